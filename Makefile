@@ -1,0 +1,50 @@
+# Everything a fresh machine needs: `make test` and `make demo`.
+VENV      := .venv
+PY        := $(VENV)/bin/python
+BUILD     := build/py
+ASAN      := build/asan
+BENCHDIR  := build/bench
+JOBS      ?= $(shell nproc)
+CMAKE     := $(abspath $(VENV)/bin/cmake)
+CTEST     := $(abspath $(VENV)/bin/ctest)
+
+.PHONY: bootstrap build test test-cpp test-python test-asan bench clean
+
+bootstrap:
+	@scripts/bootstrap.sh gtest
+
+# Incremental: scikit-build-core keeps its CMake tree in $(BUILD); the module and the C++ tests
+# are built there and the module is installed into the venv.
+build: bootstrap
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --quiet --no-build-isolation \
+	  -Cbuild-dir=$(BUILD) -Ccmake.define.CORVANE_TESTS=ON .
+
+test-cpp: build
+	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
+
+test-python: build
+	@$(PY) -m pytest -q tests/python
+
+test: build
+	@echo "== C++ tests (ctest)"
+	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) > ctest.log 2>&1; status=$$?; \
+	  if [ $$status -ne 0 ]; then cat ctest.log; else tail -n 3 ctest.log; fi; exit $$status
+	@echo "== Python tests (pytest)"
+	@$(PY) -m pytest -q tests/python
+
+# C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (the core only).
+test-asan: bootstrap
+	@$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build $(ASAN) -j $(JOBS)
+	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
+
+bench: bootstrap
+	@scripts/bootstrap.sh benchmark
+	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON >/dev/null
+	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
+	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

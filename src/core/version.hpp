@@ -1,0 +1,12 @@
+#pragma once
+
+namespace corvane {
+
+// Version strings of the native core, reported by the module's descriptor functions.
+inline constexpr const char* kModuleVersion = "0.4.2";
+inline constexpr const char* kApiVersion = "0.4";
+inline constexpr const char* kCoreAbiVersion = "0.5";
+
+const char* core_abi_version();
+
+}  // namespace corvane
