@@ -5,6 +5,7 @@
 // tables below (the comment names the face that defines it); entries not yet built are simply absent.
 
 #include "binding/binding.hpp"
+#include "market/strategy_program.hpp"
 #include "surface/descriptors.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
@@ -44,6 +45,7 @@ const binding::FunctionDef* const kFunctions[] = {
 // ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
 const binding::ClassDef* const kClasses[] = {
     nullptr,  // keeps the table non-empty until the first class lands; skipped below
+    &market::kNativeStrategyProgramCore,  // market/strategy_program.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
