@@ -11,7 +11,7 @@ namespace {
 using namespace corvane::engine;
 using Handles = std::vector<OrderHandle>;
 
-struct EntrySpec {
+struct EntryShape {
   std::uint64_t sequence;
   std::optional<std::uint32_t> expiry = std::nullopt;
   std::int64_t parent = -1;
@@ -19,23 +19,23 @@ struct EntrySpec {
   bool active = true;
 };
 
-OrderIndexEntry make_entry(const EntrySpec& spec) {
+OrderIndexEntry make_entry(const EntryShape& shape) {
   OrderIndexEntry entry;
-  entry.expiry = spec.expiry;
-  entry.sequence = spec.sequence;
-  entry.parent_handle = spec.parent;
-  entry.oco_handle = spec.oco;
+  entry.expiry = shape.expiry;
+  entry.sequence = shape.sequence;
+  entry.parent_handle = shape.parent;
+  entry.oco_handle = shape.oco;
   entry.symbol = 0;
-  entry.active = spec.active;
+  entry.active = shape.active;
   return entry;
 }
 
-// Indexes one order per spec, order i in slot i with generation 1; returns the handles.
-Handles index_all(OrderIndexes& indexes, const std::vector<EntrySpec>& specs) {
+// Indexes one order per shape, order i in slot i with generation 1; returns the handles.
+Handles index_all(OrderIndexes& indexes, const std::vector<EntryShape>& shapes) {
   Handles handles;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
     const OrderHandle handle{static_cast<std::uint32_t>(i), 1};
-    index_order(indexes, handle, make_entry(specs[i]));
+    index_order(indexes, handle, make_entry(shapes[i]));
     handles.push_back(handle);
   }
   return handles;
