@@ -4,10 +4,13 @@
 #include <expected>
 #include <string>
 
+#include "engine/typed_run.hpp"
+
 namespace corvane::execution {
 
-// What a whole run keeps: totals only, also dense per-bar paths, or also bounded detail rows.
-enum class OutputProfile : std::uint8_t { score = 0, compact = 1, audit = 2 };
+// What a whole run keeps: totals only, also dense per-bar paths, or also bounded detail rows. The
+// typed tape run selects its output by the same codes.
+using engine::OutputProfile;
 
 inline constexpr const char* kUnsupportedOutputProfile = "unsupported native execution output profile";
 
