@@ -4,6 +4,8 @@
 // Registration order is fixed. To register a function or class, add its one line at its place in the
 // tables below (the comment names the face that defines it); entries not yet built are simply absent.
 
+#include <initializer_list>
+
 #include "binding/binding.hpp"
 #include "market/strategy_program.hpp"
 #include "surface/descriptors.hpp"
@@ -15,7 +17,7 @@ namespace corvane {
 namespace {
 
 // Module functions, in registration order.
-const binding::FunctionDef* const kFunctions[] = {
+const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kVersion,                       // surface/descriptors.cpp
     &surface::kApiVersion,                    // surface/descriptors.cpp
     &surface::kCoreAbiVersion,                // surface/descriptors.cpp
@@ -43,20 +45,20 @@ const binding::FunctionDef* const kFunctions[] = {
 // ReactiveCommandBufferV2, ReactiveCancellationTokenV1, ReactiveNumericRunOutputV1,
 // ReactiveNumericRunnerCore, ReactiveCandidateBatchContextV1, ReactiveCandidateCommandBatchV1,
 // ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
-const binding::ClassDef* const kClasses[] = {
-    nullptr,  // keeps the table non-empty until the first class lands; skipped below
+const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kNativeStrategyProgramCore,  // market/strategy_program.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
 int add_name(PyObject* module, PyObject* name, PyObject* value) {
   if (value == nullptr) return -1;
-  PyObject* all = nullptr;
-  if (PyObject_GetOptionalAttr(module, binding::interned().all, &all) < 0) {
-    Py_DECREF(value);
-    return -1;
-  }
+  PyObject* all = PyObject_GetAttr(module, binding::interned().all);
   if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(value);
+      return -1;
+    }
+    PyErr_Clear();
     all = PyList_New(0);
     if (all == nullptr || PyObject_SetAttr(module, binding::interned().all, all) < 0) {
       Py_XDECREF(all);
@@ -120,7 +122,7 @@ int exec_module(PyObject* module) {
       if (add_function(module, *function) < 0) return nullptr;
     }
     for (const binding::ClassDef* cls : kClasses) {
-      if (cls != nullptr && add_class(module, *cls) < 0) return nullptr;
+      if (add_class(module, *cls) < 0) return nullptr;
     }
     return Py_NewRef(Py_None);
   });

@@ -25,7 +25,7 @@ inline PyObject* to_python(PyObject* object) { return object; }
 
 // A tuple of the converted values, in order.
 template <class... Values>
-PyObject* make_tuple(Values... values) {
+PyObject* tuple_of(Values... values) {
   PyObject* items[] = {to_python(values)...};
   PyObject* tuple = nullptr;
   bool ok = true;
