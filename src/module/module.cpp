@@ -7,7 +7,10 @@
 #include <initializer_list>
 
 #include "binding/binding.hpp"
+#include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
+#include "session/full_reactive_session.hpp"
+#include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
@@ -46,7 +49,11 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
 // ReactiveNumericRunnerCore, ReactiveCandidateBatchContextV1, ReactiveCandidateCommandBatchV1,
 // ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
-    &market::kNativeStrategyProgramCore,  // market/strategy_program.cpp
+    &market::kPreparedMarketCore,             // market/prepared_market.cpp
+    &session::kFullStepResultCore,            // session/full_step_result.cpp
+    &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
+    &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
