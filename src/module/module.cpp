@@ -9,6 +9,7 @@
 #include "binding/binding.hpp"
 #include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
+#include "market/template.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
@@ -52,6 +53,7 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kPreparedMarketCore,             // market/prepared_market.cpp
     &session::kFullStepResultCore,            // session/full_step_result.cpp
     &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
 };
