@@ -10,6 +10,9 @@
 #include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
 #include "market/template.hpp"
+#include "output/typed_outputs.hpp"
+#include "request/execution_request.hpp"
+#include "request/execution_runner.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
@@ -53,7 +56,12 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kPreparedMarketCore,             // market/prepared_market.cpp
     &session::kFullStepResultCore,            // session/full_step_result.cpp
     &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
+    &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
+    &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
+    &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
+    &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
 };
