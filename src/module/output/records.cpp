@@ -96,8 +96,9 @@ std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
         } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
           return add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
         } else {
-          return add_saturating(add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths)),
-                                fill_event_bytes(value.fills, value.events));
+          const std::uint64_t compact =
+              add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
+          return add_saturating(compact, fill_event_bytes(value.fills, value.events));
         }
       },
       output);

@@ -174,7 +174,9 @@ PyObject* request_execute_typed(const RequestObject& self) {
 
 PyObject* request_execute(const RequestObject& self) { return execute_once(self, output::execute_result_dict); }
 
-PyObject* request_new_runner(const RequestObject& self) { return new_native_execution_runner_core_object(self.request); }
+PyObject* request_new_runner(const RequestObject& self) {
+  return new_native_execution_runner_core_object(self.request);
+}
 
 PyObject* request_with_audit_detail_limit(const RequestObject& self, Call& call) {
   std::uint64_t limit = 0;
