@@ -409,6 +409,28 @@ def test_internal_failure_is_a_base_exception_carrying_its_text(probe):
     counter.add()  # the shared borrow was released by the failure
 
 
+def test_internal_failure_raised_in_a_callback_is_resumed_natively(probe, capfd):
+    counter = probe.Counter()
+
+    def callback():
+        raise probe.InternalFailure("deep failure")
+
+    with raises_exactly(probe.InternalFailure, "deep failure"):
+        counter.run_checked(callback)
+    err = capfd.readouterr().err
+    assert "a native internal failure was raised inside a Python callback" in err
+    assert "deep failure" in err
+
+
+def test_ordinary_callback_error_passes_through_unchanged(probe, capfd):
+    def callback():
+        raise KeyError("plain")
+
+    with pytest.raises(KeyError):
+        probe.Counter().run_checked(callback)
+    assert capfd.readouterr().err == ""
+
+
 def test_work_without_the_interpreter_lock(probe):
     counter = probe.Counter(21)
     assert counter.doubled() == 42

@@ -157,6 +157,11 @@ PyObject* counter_add(Counter& self, Call& call) {
   Py_RETURN_NONE;
 }
 PyObject* counter_run(Counter&, Call& call) { return PyObject_CallNoArgs(call.object(0)); }
+PyObject* counter_run_checked(Counter&, Call& call) {
+  PyObject* result = PyObject_CallNoArgs(call.object(0));
+  if (result == nullptr) resume_internal_failure_from_python();
+  return result;
+}
 PyObject* counter_peek(const Counter&, Call& call) { return PyObject_CallNoArgs(call.object(0)); }
 PyObject* counter_history(Counter& self) { return hand_over(std::move(self.history)); }
 PyObject* counter_fail(const Counter&) { throw corvane::domain::InternalFailure("probe failure text"); }
@@ -180,6 +185,7 @@ const ClassDef kCounter = define_class<Counter>(
     {constructor<counter_new>(),
      method<counter_add, Borrow::Exclusive>("add($self, step=1)\n--\n\n"),
      method<counter_run, Borrow::Exclusive>("run($self, callback)\n--\n\n"),
+     method<counter_run_checked, Borrow::Exclusive>("run_checked($self, callback)\n--\n\n"),
      method<counter_peek, Borrow::Shared>("peek($self, callback)\n--\n\n"),
      method<counter_history, Borrow::Exclusive>("history($self)\n--\n\n"),
      method<counter_fail, Borrow::Shared>("fail($self)\n--\n\n"),
