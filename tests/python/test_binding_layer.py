@@ -2,6 +2,7 @@
 
 import contextlib
 import gc
+import importlib.util
 import sys
 import threading
 import weakref
@@ -502,3 +503,12 @@ def test_thread_bound_object_released_on_another_thread_is_reported(probe, monke
 def test_objects_of_other_classes_work_on_any_thread(probe):
     counter = probe.Counter(3)
     assert run_on_thread(lambda: counter.value) == ("ok", 3)
+
+
+def test_second_module_object_reuses_the_type_objects(probe):
+    spec = importlib.util.spec_from_file_location("_corvane_binding_probe", probe.__file__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not probe
+    assert second.Counter is probe.Counter
+    assert second.InternalFailure is probe.InternalFailure
