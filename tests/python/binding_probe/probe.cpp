@@ -108,8 +108,8 @@ PyObject* hand_over_fn(Call& call) {
 }
 
 PyObject* release_on_thread(Call& call) {
-  PyObject* object = Py_NewRef(call.object(0));
-  without_gil([object] { std::thread([object] { release_reference(object); }).join(); });
+  PyRef owned = PyRef::share(call.object(0));
+  without_gil([&owned] { std::thread([taken = std::move(owned)] {}).join(); });
   Py_RETURN_NONE;
 }
 
