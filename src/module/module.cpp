@@ -1,8 +1,8 @@
 // Import entry of _corvane_native: multi-phase initialisation whose one execution step adds
 // "__version__", the module functions and then the classes, appending each name to __all__.
 //
-// Registration order is fixed. To register a function or class, add its one line at its place in the
-// tables below (the comment names the face that defines it); entries not yet built are simply absent.
+// Registration order is fixed. Entries not yet built appear as commented names at their place; to
+// register one, replace its comment with `&face::kName,  // folder/file.cpp` and include the face's header.
 
 #include <initializer_list>
 
@@ -23,7 +23,7 @@ namespace corvane {
 
 namespace {
 
-// Module functions, in registration order.
+// Module functions, in registration order. Each commented name marks the place of a function not yet built.
 const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kVersion,                       // surface/descriptors.cpp
     &surface::kApiVersion,                    // surface/descriptors.cpp
@@ -41,29 +41,42 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kEventContractIds,              // surface/descriptors.cpp
 };
 
-// Classes, in registration order: PreparedMarketCore, BatchedScoreResultCore, ReactiveSessionCore,
-// FullStepResultCore, FullPreparedMarketCore, NativeScoreOutputV1, NativeCompactOutputV1,
-// NativeAuditOutputV1, NativeIntrabarRequestCore, NativePreparedEvaluationBindingCore,
-// NativePreparedEvaluationRuntimeCore, NativePreparedEvaluationMatrixCore, NativeExecutionTemplateCore,
-// NativeExecutionRequestCore, NativePackageScenarioBatchCore, NativeTargetExecutionRequestCore,
-// NativeSharedPortfolioTargetRequestCore, NativeExecutionRunnerCore, NativeWfoMetricMatrixV2,
-// NativeWfoPreparedSignalBatchV2, NativeWfoRuntimeV2, NativeWfoPreparedTargetBatchV1,
-// NativeTargetWfoRuntimeV2, NativeStrategyProgramCore, FullReactiveSessionCore, ReactiveContextBufferV1,
-// ReactiveCommandBufferV2, ReactiveCancellationTokenV1, ReactiveNumericRunOutputV1,
-// ReactiveNumericRunnerCore, ReactiveCandidateBatchContextV1, ReactiveCandidateCommandBatchV1,
-// ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
+// Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kPreparedMarketCore,             // market/prepared_market.cpp
+    // BatchedScoreResultCore
+    // ReactiveSessionCore
     &session::kFullStepResultCore,            // session/full_step_result.cpp
     &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
     &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
     &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
     &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
+    // NativeIntrabarRequestCore
+    // NativePreparedEvaluationBindingCore
+    // NativePreparedEvaluationRuntimeCore
+    // NativePreparedEvaluationMatrixCore
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
+    // NativePackageScenarioBatchCore
+    // NativeTargetExecutionRequestCore
+    // NativeSharedPortfolioTargetRequestCore
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
+    // NativeWfoMetricMatrixV2
+    // NativeWfoPreparedSignalBatchV2
+    // NativeWfoRuntimeV2
+    // NativeWfoPreparedTargetBatchV1
+    // NativeTargetWfoRuntimeV2
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
+    // ReactiveContextBufferV1
+    // ReactiveCommandBufferV2
+    // ReactiveCancellationTokenV1
+    // ReactiveNumericRunOutputV1
+    // ReactiveNumericRunnerCore
+    // ReactiveCandidateBatchContextV1
+    // ReactiveCandidateCommandBatchV1
+    // ReactiveCandidateBatchRunOutputV1
+    // ReactiveCandidateBatchRunnerCore
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.

@@ -1,86 +1,27 @@
-"""Builders of prepared markets and 16-column command tapes shared by the request tests."""
+import importlib.util
+import os
+import sys
+from pathlib import Path
 
-import numpy as np
 import pytest
 
-from _corvane_native import FullPreparedMarketCore, NativeExecutionTemplateCore
-
-DAY_NS = 86_400 * 1_000_000_000
-NO_HANDLE = -1
-
-
-def market_arrays(bars, symbols=1, start_price=100.0):
-    """Daily bars with a gentle wave per symbol; no funding."""
-    timestamps = np.arange(bars, dtype=np.int64) * DAY_NS
-    wave = np.sin(np.arange(bars, dtype=np.float64) / 5.0)
-    closes = np.empty((bars, symbols), dtype=np.float64)
-    for symbol in range(symbols):
-        closes[:, symbol] = start_price * (1 + symbol) + wave * (2.0 + symbol)
-    opens = closes - 0.25
-    highs = np.maximum(opens, closes) + 1.0
-    lows = np.minimum(opens, closes) - 1.0
-    volumes = np.full((bars, symbols), 1_000_000.0)
-    funding = np.zeros((bars, symbols))
-    mask = np.zeros(bars, dtype=bool)
-    return timestamps, opens, highs, lows, closes, volumes, funding, mask
+ROOT = Path(__file__).resolve().parents[2]
+# Built by CMake next to the extension when the C++ tests are on (`make test` does so).
+PROBE_DIR = Path(os.environ.get("CORVANE_BINDING_PROBE_DIR", ROOT / "build" / "py" / "binding_probe"))
 
 
-def prepared_market(bars=50, symbols=1):
-    return FullPreparedMarketCore(*market_arrays(bars, symbols))
+def find_probe() -> Path:
+    found = sorted(PROBE_DIR.glob("_corvane_binding_probe*.so"))
+    if not found:
+        raise RuntimeError(f"the binding probe module is not built in {PROBE_DIR}; run `make test`")
+    return found[0]
 
 
-def settings(symbols=1, fee_rate=0.001):
-    """contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding."""
-    return (
-        np.ones(symbols),
-        np.full(symbols, 5.0),
-        np.full(symbols, fee_rate),
-        10_000.0,
-        0.005,
-        0.0,
-        False,
-    )
-
-
-def market_order(side, qty, symbol=0):
-    codes = [0, symbol, side, 0, 0, 0, NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE, NO_HANDLE, 0, 0, 0, 0, 0]
-    return codes, [qty, 0.0, 0.0], -1
-
-
-def command_tape(bars, commands_by_bar):
-    """command_ptr, command_codes, command_values, command_expiry from {bar: [(codes, values, expiry)]}."""
-    codes, values, expiry, ptr = [], [], [], [0]
-    for bar in range(bars):
-        for row_codes, row_values, row_expiry in commands_by_bar.get(bar, []):
-            codes.append(row_codes)
-            values.append(row_values)
-            expiry.append(row_expiry)
-        ptr.append(len(codes))
-    return (
-        np.array(ptr, dtype=np.int64),
-        np.array(codes, dtype=np.int64).reshape(-1, 16),
-        np.array(values, dtype=np.float64).reshape(-1, 3),
-        np.array(expiry, dtype=np.int64),
-    )
-
-
-def round_trip_tape(bars, qty=2.0):
-    """Buy at bar 2, sell half at bar bars // 2, close the rest at bars - 2."""
-    return command_tape(
-        bars,
-        {
-            2: [market_order(1, qty)],
-            bars // 2: [market_order(-1, qty / 2)],
-            bars - 2: [market_order(-1, qty / 2)],
-        },
-    )
-
-
-@pytest.fixture
-def market():
-    return prepared_market(50)
-
-
-@pytest.fixture
-def template(market):
-    return NativeExecutionTemplateCore.from_prepared(market, *settings())
+@pytest.fixture(scope="session")
+def probe():
+    target = find_probe()
+    spec = importlib.util.spec_from_file_location("_corvane_binding_probe", target)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["_corvane_binding_probe"] = module
+    spec.loader.exec_module(module)
+    return module

@@ -3,7 +3,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import command_tape, market_order, prepared_market, round_trip_tape, settings
+from request_builders import command_tape, market_order, prepared_market, round_trip_tape, settings
 
 from _corvane_native import (
     NativeAuditOutputV1,

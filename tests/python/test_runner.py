@@ -3,7 +3,7 @@ import sys
 import threading
 
 import pytest
-from conftest import market_arrays, prepared_market, round_trip_tape, settings
+from request_builders import market_arrays, prepared_market, round_trip_tape, settings
 
 from _corvane_native import (
     FullPreparedMarketCore,

@@ -4,7 +4,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import prepared_market, settings
+from request_builders import prepared_market, settings
 
 from _corvane_native import NativeExecutionTemplateCore
 
