@@ -1,8 +1,10 @@
 // Import entry of _corvane_native: multi-phase initialisation whose one execution step adds
 // "__version__", the module functions and then the classes, appending each name to __all__.
 //
-// Registration order is fixed. To register a function or class, add its one line at its place in the
-// tables below (the comment names the face that defines it); entries not yet built are simply absent.
+// Registration order is fixed. Entries not yet built appear as commented names at their place; to
+// register one, replace its comment with `&face::kName,  // folder/file.cpp` and include the face's header.
+
+#include <initializer_list>
 
 #include "binding/binding.hpp"
 #include "surface/descriptors.hpp"
@@ -13,8 +15,8 @@ namespace corvane {
 
 namespace {
 
-// Module functions, in registration order.
-const binding::FunctionDef* const kFunctions[] = {
+// Module functions, in registration order. Each commented name marks the place of a function not yet built.
+const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kVersion,                       // surface/descriptors.cpp
     &surface::kApiVersion,                    // surface/descriptors.cpp
     &surface::kCoreAbiVersion,                // surface/descriptors.cpp
@@ -31,30 +33,54 @@ const binding::FunctionDef* const kFunctions[] = {
     &surface::kEventContractIds,              // surface/descriptors.cpp
 };
 
-// Classes, in registration order: PreparedMarketCore, BatchedScoreResultCore, ReactiveSessionCore,
-// FullStepResultCore, FullPreparedMarketCore, NativeScoreOutputV1, NativeCompactOutputV1,
-// NativeAuditOutputV1, NativeIntrabarRequestCore, NativePreparedEvaluationBindingCore,
-// NativePreparedEvaluationRuntimeCore, NativePreparedEvaluationMatrixCore, NativeExecutionTemplateCore,
-// NativeExecutionRequestCore, NativePackageScenarioBatchCore, NativeTargetExecutionRequestCore,
-// NativeSharedPortfolioTargetRequestCore, NativeExecutionRunnerCore, NativeWfoMetricMatrixV2,
-// NativeWfoPreparedSignalBatchV2, NativeWfoRuntimeV2, NativeWfoPreparedTargetBatchV1,
-// NativeTargetWfoRuntimeV2, NativeStrategyProgramCore, FullReactiveSessionCore, ReactiveContextBufferV1,
-// ReactiveCommandBufferV2, ReactiveCancellationTokenV1, ReactiveNumericRunOutputV1,
-// ReactiveNumericRunnerCore, ReactiveCandidateBatchContextV1, ReactiveCandidateCommandBatchV1,
-// ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
-const binding::ClassDef* const kClasses[] = {
-    nullptr,  // keeps the table non-empty until the first class lands; skipped below
+// Classes, in registration order. Each commented name marks the place of a class not yet built.
+const std::initializer_list<const binding::ClassDef*> kClasses = {
+    // PreparedMarketCore
+    // BatchedScoreResultCore
+    // ReactiveSessionCore
+    // FullStepResultCore
+    // FullPreparedMarketCore
+    // NativeScoreOutputV1
+    // NativeCompactOutputV1
+    // NativeAuditOutputV1
+    // NativeIntrabarRequestCore
+    // NativePreparedEvaluationBindingCore
+    // NativePreparedEvaluationRuntimeCore
+    // NativePreparedEvaluationMatrixCore
+    // NativeExecutionTemplateCore
+    // NativeExecutionRequestCore
+    // NativePackageScenarioBatchCore
+    // NativeTargetExecutionRequestCore
+    // NativeSharedPortfolioTargetRequestCore
+    // NativeExecutionRunnerCore
+    // NativeWfoMetricMatrixV2
+    // NativeWfoPreparedSignalBatchV2
+    // NativeWfoRuntimeV2
+    // NativeWfoPreparedTargetBatchV1
+    // NativeTargetWfoRuntimeV2
+    // NativeStrategyProgramCore
+    // FullReactiveSessionCore
+    // ReactiveContextBufferV1
+    // ReactiveCommandBufferV2
+    // ReactiveCancellationTokenV1
+    // ReactiveNumericRunOutputV1
+    // ReactiveNumericRunnerCore
+    // ReactiveCandidateBatchContextV1
+    // ReactiveCandidateCommandBatchV1
+    // ReactiveCandidateBatchRunOutputV1
+    // ReactiveCandidateBatchRunnerCore
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
 int add_name(PyObject* module, PyObject* name, PyObject* value) {
   if (value == nullptr) return -1;
-  PyObject* all = nullptr;
-  if (PyObject_GetOptionalAttr(module, binding::interned().all, &all) < 0) {
-    Py_DECREF(value);
-    return -1;
-  }
+  PyObject* all = PyObject_GetAttr(module, binding::interned().all);
   if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(value);
+      return -1;
+    }
+    PyErr_Clear();
     all = PyList_New(0);
     if (all == nullptr || PyObject_SetAttr(module, binding::interned().all, all) < 0) {
       Py_XDECREF(all);
@@ -118,7 +144,7 @@ int exec_module(PyObject* module) {
       if (add_function(module, *function) < 0) return nullptr;
     }
     for (const binding::ClassDef* cls : kClasses) {
-      if (cls != nullptr && add_class(module, *cls) < 0) return nullptr;
+      if (add_class(module, *cls) < 0) return nullptr;
     }
     return Py_NewRef(Py_None);
   });

@@ -424,6 +424,21 @@ TEST(StrategyCompiler, BracketEntryFitsThreeCommandsPerBar) {
   EXPECT_EQ(tape->commands.size(), 3u);
 }
 
+TEST(StrategyCompiler, HandBuiltDcaProgramWithZeroPeriodIsRefused) {
+  StrategyProgram program = build(program_input(StrategyKind::dca_periodic));
+  program.dca_period = 0;
+  const std::vector<double> signal = {1, 1};
+  const std::vector<double> closes = {100, 100};
+  for (const bool with_row : {false, true}) {
+    SCOPED_TRACE(with_row);
+    const std::vector<double> row = {1, 0, 0, 0};
+    const auto tape = compile_strategy_program(
+        program, signal, closes, with_row ? std::optional<std::span<const double>>(row) : std::nullopt);
+    ASSERT_FALSE(tape.has_value());
+    EXPECT_EQ(domain_error_text(tape.error()), "periodic DCA requires dca_period and max_levels > 0");
+  }
+}
+
 struct WindowCase {
   const char* name;
   StrategyProgramInput input;

@@ -35,6 +35,11 @@ struct EffectiveParameters {
 std::expected<EffectiveParameters, DomainError> effective_parameters(
     const StrategyProgram& program, std::optional<std::span<const double>> parameter_row) {
   if (!parameter_row) {
+    // A program built by hand (not through new_strategy_program) must not reach the averaging
+    // step with a zero period.
+    if (program.kind == StrategyKind::dca_periodic && (program.dca_period == 0 || program.max_levels == 0)) {
+      return std::unexpected(domain::Message{kDcaMessage});
+    }
     return EffectiveParameters{program.quantity, program.threshold, program.take_profit_pct, program.stop_loss_pct};
   }
   const std::span<const double> row = *parameter_row;

@@ -12,11 +12,12 @@ void fail_sent_to_other_thread(const ClassDef& def) {
   fail_internal(def.native_path + " is unsendable, but sent to another thread");
 }
 
-void report_dropped_on_other_thread(PyObject* self, const ClassDef& def) {
+void report_dropped_on_other_thread(PyObject*, const ClassDef& def) {
   PyObject* pending = PyErr_GetRaisedException();
   const std::string text = def.native_path + " is unsendable, but is being dropped on another thread";
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  PyErr_WriteUnraisable(self);
+  // Not `self`: it is being released, and the hook must not take a new reference to it.
+  PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
 }
 

@@ -19,7 +19,7 @@ PyObject* quantize_price(Call& call) {
   }
   const auto quantized = domain::quantize_price(price, tick_size, side, order_type);
   if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
-  return binding::make_tuple(quantized->price, quantized->ticks);
+  return binding::tuple_of(quantized->price, quantized->ticks);
 }
 
 bool get_limits(Call& call, std::size_t first, domain::QuantityLimits& limits) {
@@ -37,7 +37,7 @@ PyObject* quantize_quantity(Call& call) {
   }
   const auto quantized = domain::quantize_quantity(qty, price, qty_step, limits);
   if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
-  return binding::make_tuple(quantized->qty, quantized->units, static_cast<std::int64_t>(quantized->code));
+  return binding::tuple_of(quantized->qty, quantized->units, static_cast<std::int64_t>(quantized->code));
 }
 
 PyObject* quantize_order_value(Call& call) {
@@ -54,7 +54,7 @@ PyObject* quantize_order_value(Call& call) {
   }
   const domain::QuantizedOrder order =
       domain::quantize_order_value(price, qty, tick_size, qty_step, side, order_type, limits);
-  return binding::make_tuple(order.price, order.qty, order.ticks, order.units, static_cast<std::int64_t>(order.code));
+  return binding::tuple_of(order.price, order.qty, order.ticks, order.units, static_cast<std::int64_t>(order.code));
 }
 
 }  // namespace
