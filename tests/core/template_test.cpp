@@ -420,7 +420,7 @@ TEST(ExecutionSession, EventContractChangesOnlyBeforeTheClockStarts) {
   session->last_bar = 0;
   const auto late = apply_event_contract_code(*session, 2);
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), kEventContractAfterStart);
+  EXPECT_EQ(late.error(), corvane::engine::kEventContractLocked);
   EXPECT_EQ(session->event_contract_code, 3u);
 }
 
