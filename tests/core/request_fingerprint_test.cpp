@@ -156,6 +156,31 @@ TEST(RequestFingerprint, EmptyOneBarTapeFeedsHeaderAndTapeSection) {
   }
 }
 
+// A two-bar audit tape, digested by an independent implementation of the request serialisation.
+TEST(RequestFingerprint, MatchesTheReferenceDigest) {
+  const auto base = parse_fingerprint_hex("c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
+  ASSERT_TRUE(base.has_value());
+  TypedCommand sell;
+  sell.action = static_cast<std::uint8_t>(CommandAction::place);
+  sell.symbol_id = 0;
+  sell.side = -1;
+  sell.order_type = static_cast<std::uint8_t>(OrderType::limit);
+  sell.tif = 3;
+  sell.reduce_only = true;
+  sell.order_handle = 5;
+  sell.group_handle = 4;
+  sell.activation = 2;
+  sell.effective_bar = 1;
+  sell.qty = 0.5;
+  sell.price = 2.0;
+  sell.trigger_price = -0.0;
+  sell.expiry = 2;
+  TypedCommand withdraw = bare_cancel();
+  withdraw.target_handle = 5;
+  const Fingerprint256 fingerprint = tape_request({{}, {sell, withdraw}}, OutputProfile::audit, 250000, *base);
+  EXPECT_EQ(fingerprint_hex(fingerprint), "ebfed5d56375b867d23f8f244c439fe7e3560bc1fc01802cff5d9d8014bb15f8");
+}
+
 TEST(RequestFingerprint, AbsentFieldsFeedTheirSentinels) {
   // No symbol, side, order type, tif, activation or expiry: MAX for each, 0 for the side.
   const CommandFeed expected{1, kMax, 0, kMax, kMax, 0, kMax, 3, kMax, kMax, kMax, kMax, 0, 0, 0, 0, kMax};

@@ -267,12 +267,6 @@ TEST(ExecutionRequest, AuditLimitReplacesOnlyLimitAndFingerprint) {
   EXPECT_EQ(explicit_default->fingerprint, audit.fingerprint);
 }
 
-TEST(ExecutionRequest, NextOpenContractAcceptsTapeRequests) {
-  const ExecutionRequest built = request(flat_template(3, 1, 3), OutputProfile::score,
-                                         tape_of({{}, {order(OrderType::market)}, {}}));
-  EXPECT_EQ(built.execution_template->event_contract_code, EventContractCode::event_lifecycle_v3_next_open);
-}
-
 TEST(ContainsInfiniteValue, FindsEitherInfinityAnywhereButNotNaN) {
   struct Case {
     const char* name;
@@ -396,6 +390,15 @@ TEST(StrategyIrRequest, ProjectionOfAnotherTemplateIsRefused) {
     ASSERT_FALSE(compiled.has_value());
     EXPECT_EQ(compiled.error(), corvane::strategy_ir::kWorkloadProjectionMarketMessage);
   }
+}
+
+TEST(ExecutionRequest, NextOpenContractAcceptsTapeAndStrategyIrRequests) {
+  const auto next_open = flat_template(4, 1, 3);
+  const auto tape = build_execution_request(next_open, OutputProfile::score,
+                                            CommandTapeWorkload{tape_of({{}, {order(OrderType::market)}, {}, {}})});
+  EXPECT_TRUE(tape.has_value());
+  const auto ir = new_strategy_ir_request(next_open, OutputProfile::score, signal_program(), kSignal, std::nullopt);
+  EXPECT_TRUE(ir.has_value());
 }
 
 TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {

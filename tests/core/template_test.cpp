@@ -270,6 +270,25 @@ TEST(ExecutionTemplateWindow, SessionClockStartsAtTheWindowsFirstBar) {
   EXPECT_EQ(*close, base.window.market->closes[10 * 2 + 1]);
 }
 
+// Two bars of one symbol with every column distinct, digested by an independent implementation of
+// the template serialisation.
+TEST(ExecutionTemplateFingerprint, MatchesTheReferenceDigest) {
+  auto tape = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5}, {1.25, 2.25},
+                                                    {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+  ASSERT_TRUE(tape.has_value());
+  Settings settings;
+  settings.contract_sizes = {1.0};
+  settings.leverages = {2.0};
+  settings.fee_rates = {0.001};
+  settings.initial_capital = 1000.0;
+  settings.maintenance_ratio = 0.01;
+  settings.slippage_rate = 0.0;
+  const ExecutionTemplate whole = build(std::make_shared<const FullMarketTape>(std::move(*tape)), settings);
+  EXPECT_EQ(fingerprint_hex(whole.fingerprint), "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
+  EXPECT_EQ(fingerprint_hex(window_of(whole, 1, 2).fingerprint),
+            "c7a0623902be45d84e9ca973b0832c7753055dd4a4af62fa410435765de4d584");
+}
+
 TEST(ExecutionTemplateFingerprint, EqualDataFromDistinctMarketsIsEqual) {
   const auto first = market(5, 2);
   const auto second = market(5, 2);
@@ -401,7 +420,7 @@ TEST(ExecutionSession, EventContractChangesOnlyBeforeTheClockStarts) {
   session->last_bar = 0;
   const auto late = apply_event_contract_code(*session, 2);
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), kEventContractAfterStart);
+  EXPECT_EQ(late.error(), corvane::engine::kEventContractLocked);
   EXPECT_EQ(session->event_contract_code, 3u);
 }
 

@@ -44,7 +44,7 @@ using ExecutionWorkload = std::variant<CommandTapeWorkload, StrategyIrWorkload>;
 
 WorkloadKind workload_kind(const ExecutionWorkload& workload);
 
-// The tape every workload carries: the commands to run, the compiled program, or an empty tape.
+// The tape every workload carries: the commands to run or the compiled program.
 const domain::CommandTapeV5& embedded_tape(const ExecutionWorkload& workload);
 
 inline constexpr std::uint16_t kRequestVersion = 1;

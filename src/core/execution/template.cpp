@@ -198,12 +198,9 @@ std::expected<void, std::string> apply_event_contract_code(engine::FullSession& 
   if (code != engine::kEventContractNextBarClose && code != engine::kEventContractNextOpen) {
     return std::unexpected(unsupported_event_contract_code_message(code));
   }
-  if (session.last_bar.has_value()) {
-    return std::unexpected(std::string(kEventContractAfterStart));
+  if (auto set = engine::set_event_contract_code(session, code); !set) {
+    return std::unexpected(domain::domain_error_text(set.error()));
   }
-  session.event_contract_code = code;
-  session.versions.risk_version += 1;
-  session.derived_account_cache.reset();
   return {};
 }
 

@@ -70,7 +70,6 @@ inline constexpr const char* kAccountModelInvalid = "native execution account mo
 inline constexpr const char* kTemplateMarketViewMismatch =
     "native execution template does not match the prepared market view";
 inline constexpr const char* kTemplateWindowOutside = "native execution template window is outside the prepared view";
-inline constexpr const char* kEventContractAfterStart = "event contract cannot change after execution has started";
 
 // "unsupported native execution contract code " + code, the refusal of a template's code.
 std::string unsupported_execution_contract_code_message(std::uint64_t code);
@@ -104,8 +103,8 @@ std::expected<ExecutionTemplate, std::string> window_execution_template(const Ex
 // part of it.
 std::expected<ExecutionTemplate, std::string> template_from_session(const engine::FullSession& session);
 
-// Sets a session's event contract while its clock has not started, advancing its risk version and
-// dropping its derived account snapshot.
+// Sets a session's event contract, refusing codes other than 2 and 3 and any change after the
+// session's first step.
 std::expected<void, std::string> apply_event_contract_code(engine::FullSession& session, std::uint64_t code);
 
 // A fresh session over the template's window and settings, carrying its event contract.
