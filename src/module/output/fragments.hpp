@@ -36,7 +36,7 @@ PyObject* value_of(T value) {
 inline PyObject* value_of(std::uint16_t value) { return binding::to_python(static_cast<std::uint64_t>(value)); }
 inline PyObject* value_of(std::uint8_t value) { return binding::to_python(static_cast<std::uint64_t>(value)); }
 inline PyObject* value_of(const std::string& value) { return binding::to_python(std::string_view(value)); }
-inline PyObject* value_of(const OwnedRef& value) { return value.new_ref(); }
+inline PyObject* value_of(const binding::PyRef& value) { return Py_NewRef(value.get()); }
 
 }  // namespace detail
 

@@ -10,10 +10,10 @@ namespace corvane::output {
 namespace {
 
 template <class T>
-OwnedRef list_of(const std::vector<T>& values) {
+binding::PyRef list_of(const std::vector<T>& values) {
   PyObject* list = binding::make_list(values);
   if (list == nullptr) binding::fail_internal_from_python("legacy result list");
-  return OwnedRef(list);
+  return binding::PyRef::steal(list);
 }
 
 ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {

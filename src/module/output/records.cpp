@@ -49,18 +49,18 @@ std::uint64_t count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_
 
 // The vector as a NumPy array, or an internal failure.
 template <class T>
-OwnedRef array_of(std::vector<T>&& values) {
+binding::PyRef array_of(std::vector<T>&& values) {
   PyObject* array = binding::hand_over(std::move(values));
   if (array == nullptr) binding::fail_internal_from_python("typed output array");
-  return OwnedRef(array);
+  return binding::PyRef::steal(array);
 }
 
 // Code columns are kept unsigned natively and shown as int64: the codes are small, so the buffer is
 // handed over unchanged under the signed element type.
-OwnedRef array_of_codes(std::vector<std::uint64_t>&& codes) {
+binding::PyRef array_of_codes(std::vector<std::uint64_t>&& codes) {
   PyObject* array = binding::detail::hand_over_as(std::move(codes), binding::detail::typenum_of<std::int64_t>());
   if (array == nullptr) binding::fail_internal_from_python("typed output array");
-  return OwnedRef(array);
+  return binding::PyRef::steal(array);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ engine::RunTotals& output_totals(engine::TypedRunOutput& output) {
 }
 
 ScoreOutputRecord build_score_output_record(engine::RunTotals totals) {
-  OwnedRef positions = array_of(std::move(totals.final_positions));
+  binding::PyRef positions = array_of(std::move(totals.final_positions));
   return ScoreOutputRecord{
       .final_equity = totals.final_equity,
       .final_positions = std::move(positions),

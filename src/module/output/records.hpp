@@ -12,7 +12,7 @@
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
-#include "output/owned_ref.hpp"
+#include "binding/binding.hpp"
 
 namespace corvane::output {
 
@@ -87,7 +87,7 @@ struct NativeMetricRecord {
 // the legacy path; the dictionary writers treat both alike.
 struct ScoreOutputRecord {
   double final_equity;
-  OwnedRef final_positions;
+  binding::PyRef final_positions;
   double total_fee;
   double total_turnover;
   double total_funding;
@@ -105,33 +105,33 @@ struct ScoreOutputRecord {
 
 // The seven per-bar account paths (arrays, or lists on the legacy path).
 struct AccountPathArrays {
-  OwnedRef equity;
-  OwnedRef positions;
-  OwnedRef fees;
-  OwnedRef turnover;
-  OwnedRef funding;
-  OwnedRef initial_margin;
-  OwnedRef maintenance_margin;
+  binding::PyRef equity;
+  binding::PyRef positions;
+  binding::PyRef fees;
+  binding::PyRef turnover;
+  binding::PyRef funding;
+  binding::PyRef initial_margin;
+  binding::PyRef maintenance_margin;
 };
 
 // The sixteen fill and event columns (arrays, or lists on the legacy path).
 struct FillEventArrays {
-  OwnedRef fill_bar;
-  OwnedRef fill_order_id;
-  OwnedRef fill_symbol;
-  OwnedRef fill_side;
-  OwnedRef fill_qty;
-  OwnedRef fill_price;
-  OwnedRef fill_fee;
-  OwnedRef fill_reason;
-  OwnedRef fill_ambiguity;
-  OwnedRef event_bar;
-  OwnedRef event_kind;
-  OwnedRef event_status;
-  OwnedRef event_order_id;
-  OwnedRef event_target_id;
-  OwnedRef event_symbol;
-  OwnedRef event_reject_code;
+  binding::PyRef fill_bar;
+  binding::PyRef fill_order_id;
+  binding::PyRef fill_symbol;
+  binding::PyRef fill_side;
+  binding::PyRef fill_qty;
+  binding::PyRef fill_price;
+  binding::PyRef fill_fee;
+  binding::PyRef fill_reason;
+  binding::PyRef fill_ambiguity;
+  binding::PyRef event_bar;
+  binding::PyRef event_kind;
+  binding::PyRef event_status;
+  binding::PyRef event_order_id;
+  binding::PyRef event_target_id;
+  binding::PyRef event_symbol;
+  binding::PyRef event_reject_code;
 };
 
 // Kinds of workload audit an audit output can carry, with their names.

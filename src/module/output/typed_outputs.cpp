@@ -89,11 +89,11 @@ PyObject* audit_dropped(const AuditOutputPayload& self) {
 
 PyObject* direct_target_rejected_by_bar(const CompactOutputPayload& self) {
   if (!self.direct_target) Py_RETURN_NONE;
-  return self.direct_target->rejected_by_bar.new_ref();
+  return Py_NewRef(self.direct_target->rejected_by_bar.get());
 }
 PyObject* direct_target_reject_code_by_bar(const CompactOutputPayload& self) {
   if (!self.direct_target) Py_RETURN_NONE;
-  return self.direct_target->reject_code_by_bar.new_ref();
+  return Py_NewRef(self.direct_target->reject_code_by_bar.get());
 }
 
 // ---- as_dict ---------------------------------------------------------------------------------------
@@ -116,8 +116,8 @@ PyObject* compact_as_dict(const CompactOutputPayload& self) {
   write_score_keys(dict, self.header, self.record);
   path_arrays_dict(dict, self.paths);
   if (self.direct_target) {
-    dict.set("direct_target_rejected_by_bar", self.direct_target->rejected_by_bar.new_ref())
-        .set("direct_target_reject_code_by_bar", self.direct_target->reject_code_by_bar.new_ref());
+    dict.set("direct_target_rejected_by_bar", Py_NewRef(self.direct_target->rejected_by_bar.get()))
+        .set("direct_target_reject_code_by_bar", Py_NewRef(self.direct_target->reject_code_by_bar.get()));
   }
   return dict.finish();
 }

@@ -12,8 +12,8 @@ namespace corvane::output {
 
 // The per-bar arrays only the direct-target route sets on a compact output; present as a pair.
 struct DirectTargetBarArrays {
-  OwnedRef rejected_by_bar;
-  OwnedRef reject_code_by_bar;
+  binding::PyRef rejected_by_bar;
+  binding::PyRef reject_code_by_bar;
 };
 
 struct ScoreOutputPayload {
