@@ -6,7 +6,7 @@
    when its binary has been built (`make bench`).
 2. A runner re-executing a 10,000-bar request 1,000 times, and a 20,000-bar one as often: the
    difference gives the per-bar cost of these runs, and what the 10,000-bar call costs beyond its
-   bars is the runner's fixed per-call overhead. A 100-bar request shows that overhead directly.
+   bars is the runner's fixed per-call overhead. A 2-bar request shows that overhead directly.
 
 Run with the project's interpreter: .venv/bin/python bench/request_bench.py
 """
@@ -113,8 +113,8 @@ def main():
     print(f"  per call              {per_call_ns[short_bars] / 1000:8.2f} us ({per_bar_ns:.2f} ns/bar)")
     print(f"  beyond its bars       {overhead_ns / 1000:8.2f} us per call (noisy: a difference of two ms figures)")
 
-    # The fixed cost seen directly: a 100-bar request, whose bars cost a few microseconds.
-    tiny_bars, tiny_calls = 100, 20_000
+    # The fixed cost seen directly: a 2-bar request, whose bars cost well under a microsecond.
+    tiny_bars, tiny_calls = 2, 20_000
     runner = sparse_market_order_request(tiny_bars).new_runner()
     tiny_ns = best_of(3, lambda: [runner.execute_typed() for _ in range(tiny_calls)]) / tiny_calls
     print(f"runner.execute_typed, {tiny_bars} bars, {tiny_calls} calls")
