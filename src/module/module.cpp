@@ -1,8 +1,8 @@
 // Import entry of _corvane_native: multi-phase initialisation whose one execution step adds
 // "__version__", the module functions and then the classes, appending each name to __all__.
 //
-// Registration order is fixed. To register a function or class, add its one line at its place in the
-// tables below (the comment names the face that defines it); entries not yet built are simply absent.
+// Registration order is fixed. Entries not yet built appear as commented names at their place; to
+// register one, replace its comment with `&face::kName,  // folder/file.cpp` and include the face's header.
 
 #include <initializer_list>
 
@@ -18,7 +18,7 @@ namespace corvane {
 
 namespace {
 
-// Module functions, in registration order.
+// Module functions, in registration order. Each commented name marks the place of a function not yet built.
 const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kVersion,                       // surface/descriptors.cpp
     &surface::kApiVersion,                    // surface/descriptors.cpp
@@ -36,22 +36,42 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kEventContractIds,              // surface/descriptors.cpp
 };
 
-// Classes, in registration order: PreparedMarketCore, BatchedScoreResultCore, ReactiveSessionCore,
-// FullStepResultCore, FullPreparedMarketCore, NativeScoreOutputV1, NativeCompactOutputV1,
-// NativeAuditOutputV1, NativeIntrabarRequestCore, NativePreparedEvaluationBindingCore,
-// NativePreparedEvaluationRuntimeCore, NativePreparedEvaluationMatrixCore, NativeExecutionTemplateCore,
-// NativeExecutionRequestCore, NativePackageScenarioBatchCore, NativeTargetExecutionRequestCore,
-// NativeSharedPortfolioTargetRequestCore, NativeExecutionRunnerCore, NativeWfoMetricMatrixV2,
-// NativeWfoPreparedSignalBatchV2, NativeWfoRuntimeV2, NativeWfoPreparedTargetBatchV1,
-// NativeTargetWfoRuntimeV2, NativeStrategyProgramCore, FullReactiveSessionCore, ReactiveContextBufferV1,
-// ReactiveCommandBufferV2, ReactiveCancellationTokenV1, ReactiveNumericRunOutputV1,
-// ReactiveNumericRunnerCore, ReactiveCandidateBatchContextV1, ReactiveCandidateCommandBatchV1,
-// ReactiveCandidateBatchRunOutputV1, ReactiveCandidateBatchRunnerCore.
+// Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kPreparedMarketCore,             // market/prepared_market.cpp
+    // BatchedScoreResultCore
+    // ReactiveSessionCore
     &session::kFullStepResultCore,            // session/full_step_result.cpp
     &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    // NativeScoreOutputV1
+    // NativeCompactOutputV1
+    // NativeAuditOutputV1
+    // NativeIntrabarRequestCore
+    // NativePreparedEvaluationBindingCore
+    // NativePreparedEvaluationRuntimeCore
+    // NativePreparedEvaluationMatrixCore
+    // NativeExecutionTemplateCore
+    // NativeExecutionRequestCore
+    // NativePackageScenarioBatchCore
+    // NativeTargetExecutionRequestCore
+    // NativeSharedPortfolioTargetRequestCore
+    // NativeExecutionRunnerCore
+    // NativeWfoMetricMatrixV2
+    // NativeWfoPreparedSignalBatchV2
+    // NativeWfoRuntimeV2
+    // NativeWfoPreparedTargetBatchV1
+    // NativeTargetWfoRuntimeV2
+    // NativeStrategyProgramCore
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
+    // ReactiveContextBufferV1
+    // ReactiveCommandBufferV2
+    // ReactiveCancellationTokenV1
+    // ReactiveNumericRunOutputV1
+    // ReactiveNumericRunnerCore
+    // ReactiveCandidateBatchContextV1
+    // ReactiveCandidateCommandBatchV1
+    // ReactiveCandidateBatchRunOutputV1
+    // ReactiveCandidateBatchRunnerCore
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.

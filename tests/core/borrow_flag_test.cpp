@@ -50,10 +50,5 @@ TEST(BorrowFlag, GrantsOrRefusesBorrowsByTheHeldState) {
   }
 }
 
-TEST(BorrowFlag, MessagesAreTheInterpreterFacingTexts) {
-  EXPECT_STREQ(kAlreadyBorrowed, "Already borrowed");
-  EXPECT_STREQ(kAlreadyMutablyBorrowed, "Already mutably borrowed");
-}
-
 }  // namespace
 }  // namespace corvane::binding

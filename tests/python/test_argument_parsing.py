@@ -1,4 +1,4 @@
-import re
+import contextlib
 
 import numpy as np
 import pytest
@@ -6,8 +6,12 @@ import pytest
 from _corvane_native import quantize_order_value_v1, quantize_price_v1, quantize_quantity_v1
 
 
+@contextlib.contextmanager
 def raises_exactly(exception, text):
-    return pytest.raises(exception, match="^" + re.escape(text) + "$")
+    """Expects `exception` whose message (notes aside) is exactly `text`."""
+    with pytest.raises(exception) as caught:
+        yield caught
+    assert str(caught.value) == text
 
 
 @pytest.mark.parametrize(

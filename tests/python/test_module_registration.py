@@ -53,6 +53,7 @@ REGISTRATION_ORDER = [
     "ReactiveNumericRunOutputV1",
     "ReactiveNumericRunnerCore",
     "ReactiveCandidateBatchContextV1",
+    "ReactiveCandidateCommandBatchV1",
     "ReactiveCandidateBatchRunOutputV1",
     "ReactiveCandidateBatchRunnerCore",
 ]
@@ -94,6 +95,7 @@ TEXT_SIGNATURES = [
 
 
 def test_all_lists_registered_names_in_registration_order():
+    assert len(REGISTRATION_ORDER) == 1 + 14 + 34
     registered = [name for name in REGISTRATION_ORDER if hasattr(_corvane_native, name)]
     assert _corvane_native.__all__ == registered
 

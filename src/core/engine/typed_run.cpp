@@ -235,7 +235,22 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   CommandScratch scratch = new_command_scratch();
   const std::uint8_t mask = requirements.detail_columns ? (kOutputFills | kOutputEvents) : 0;
 
-  RunTotals totals = new_run_totals(session.equity);
+  // The run's sums live in scalars rather than in a record: reading the step's adjacent fields into
+  // adjacent record fields lets the compiler pair them into wide loads that stall on the step's
+  // narrow stores.
+  std::int64_t fill_count = 0;
+  std::int64_t event_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t canceled_count = 0;
+  double total_fee = 0.0;
+  double total_turnover = 0.0;
+  double total_funding = 0.0;
+  double max_initial_margin = 0.0;
+  double max_maintenance_margin = 0.0;
+  double final_equity = session.equity;
+  std::int64_t liquidation_bar = -1;
+  std::uint64_t liquidation_reason = 0;
+  bool liquidated = false;
   for (std::uint64_t b = 0; b < bars; ++b) {
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     const std::span<const domain::TypedCommand> commands =
@@ -255,10 +270,10 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
       paths.initial_margin.push_back(outcome.initial_margin);
       paths.maintenance_margin.push_back(outcome.maintenance_margin);
     }
-    totals.fill_count += static_cast<std::int64_t>(outcome.fill_count);
-    totals.event_count += static_cast<std::int64_t>(outcome.event_count);
-    totals.rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
-    totals.canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
+    fill_count += static_cast<std::int64_t>(outcome.fill_count);
+    event_count += static_cast<std::int64_t>(outcome.event_count);
+    rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
+    canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
     if (requirements.detail_columns) {
       append_audit_detail_rows(fills, events, retention, sink, b);
     }
@@ -267,22 +282,36 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     if (auto observed = observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
       return std::unexpected(observed.error());
     }
-    totals.total_fee += outcome.fee;
-    totals.total_turnover += outcome.turnover;
-    totals.total_funding += outcome.funding;
+    total_fee += outcome.fee;
+    total_turnover += outcome.turnover;
+    total_funding += outcome.funding;
     // Written as "take when larger" so that a NaN margin never replaces a peak.
-    if (outcome.initial_margin > totals.max_initial_margin) {
-      totals.max_initial_margin = outcome.initial_margin;
+    if (outcome.initial_margin > max_initial_margin) {
+      max_initial_margin = outcome.initial_margin;
     }
-    if (outcome.maintenance_margin > totals.max_maintenance_margin) {
-      totals.max_maintenance_margin = outcome.maintenance_margin;
+    if (outcome.maintenance_margin > max_maintenance_margin) {
+      max_maintenance_margin = outcome.maintenance_margin;
     }
-    totals.liquidation_bar = outcome.liquidation_bar;
-    totals.liquidation_reason = outcome.liquidation_reason;
-    totals.liquidated = outcome.liquidated;
-    totals.final_equity = outcome.equity;
+    liquidation_bar = outcome.liquidation_bar;
+    liquidation_reason = outcome.liquidation_reason;
+    liquidated = outcome.liquidated;
+    final_equity = outcome.equity;
   }
 
+  RunTotals totals = new_run_totals(final_equity);
+  totals.final_equity = final_equity;
+  totals.total_fee = total_fee;
+  totals.total_turnover = total_turnover;
+  totals.total_funding = total_funding;
+  totals.fill_count = fill_count;
+  totals.event_count = event_count;
+  totals.rejected_count = rejected_count;
+  totals.canceled_count = canceled_count;
+  totals.max_initial_margin = max_initial_margin;
+  totals.max_maintenance_margin = max_maintenance_margin;
+  totals.liquidation_bar = liquidation_bar;
+  totals.liquidation_reason = liquidation_reason;
+  totals.liquidated = liquidated;
   totals.final_positions = session.positions;
   totals.metric_contract = session.metric_contract;
   totals.metrics = finish_metrics(*reducer, totals);

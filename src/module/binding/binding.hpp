@@ -17,6 +17,7 @@
 // A class over a payload struct, its members in table order:
 //
 //   struct Counter { std::int64_t value; };
+//   extern const binding::ClassDef kCounter;                          // usually in the face's header
 //   PyObject* counter_new(PyTypeObject*, binding::Call& call) {
 //     std::int64_t start = 0;                                          // the default of `start`
 //     if (!call.get(0, start)) return nullptr;
@@ -34,6 +35,12 @@
 //       {binding::constructor<counter_new>(),
 //        binding::method<counter_add, binding::Borrow::Exclusive>("add($self, step=1)\n--\n\n"),
 //        binding::property<counter_value, binding::Borrow::Shared>("value")});
+//
+// Flags: `.frozen = true` for immutable classes (their members use Borrow::None), `.thread_bound = true`
+// for objects usable only on their creating thread; a class without `constructor<...>()` cannot be
+// instantiated from Python. `class_method<F>("from_x($cls, a)\n--\n\n")` with
+// `PyObject* F(PyTypeObject*, binding::Call&)` declares constructors such as from_prepared. Each
+// implementation function is declared once: its parameter list is found through the function itself.
 //
 // Arguments: `call.get(i, out)` for double, std::int64_t, std::uint8/16/32/64_t, bool, std::string_view
 // and std::vector<T>; `call.get(i, array, ndim)` with a `binding::ArrayRef<T>` for NumPy arrays;

@@ -58,6 +58,35 @@ PyObject* entry(Body&& body) noexcept {
 // lock, else queued and released by the next entry.
 void release_reference(PyObject* object) noexcept;
 
+// An owned Python reference that native code may drop on any thread (through release_reference).
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (or nullptr).
+  static PyRef steal(PyObject* object) { return PyRef(object); }
+  // Adds a reference to a borrowed one; needs the interpreter lock.
+  static PyRef share(PyObject* object) { return PyRef(Py_XNewRef(object)); }
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      release_reference(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { release_reference(object_); }
+
+  PyObject* get() const { return object_; }
+  // Gives the reference away (a new reference for the caller).
+  PyObject* release() { return std::exchange(object_, nullptr); }
+
+ private:
+  explicit PyRef(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
 // Runs `work` with the interpreter lock released and re-takes it afterwards, also when `work` throws.
 // `work` must not touch any Python object.
 template <class Work>

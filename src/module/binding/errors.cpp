@@ -5,6 +5,8 @@ namespace corvane::binding {
 namespace {
 
 constexpr const char* kNoFailureText = "native code failed without a failure text";
+constexpr const char* kResumedFailureNotice =
+    "a native internal failure was raised inside a Python callback; resuming it in the native caller";
 constexpr const char* kInternalFailureDoc =
     "A broken internal assumption of the native core. It derives from BaseException, not Exception, so that\n"
     "ordinary exception handlers do not swallow it.";
@@ -77,6 +79,22 @@ void fail_internal_from_python(const char* context) {
     PyErr_Clear();
     Py_DECREF(raised);
   }
+  throw domain::InternalFailure(text);
+}
+
+void resume_internal_failure_from_python() {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr || !PyErr_ExceptionMatches(type)) return;
+  PyObject* raised = PyErr_GetRaisedException();
+  std::string text;
+  if (PyObject* shown = PyObject_Str(raised)) {
+    if (const char* utf8 = PyUnicode_AsUTF8(shown)) text = utf8;
+    Py_DECREF(shown);
+  }
+  PyErr_Clear();
+  PySys_WriteStderr("%s\n", kResumedFailureNotice);
+  PyErr_DisplayException(raised);
+  Py_DECREF(raised);
   throw domain::InternalFailure(text);
 }
 

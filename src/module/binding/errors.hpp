@@ -38,6 +38,11 @@ void set_internal_failure(const char* text);
 // Turns the current Python exception into an internal failure carrying its text.
 [[noreturn]] void fail_internal_from_python(const char* context);
 
+// After a call into Python failed: when the raised exception is the internal-failure exception, prints
+// a notice and its traceback to standard error and resumes the internal failure with the same text, so
+// that it travels on to the outermost entry. Any other exception stays raised and the call returns.
+void resume_internal_failure_from_python();
+
 // Adds the note "while processing '{parameter}'" to the exception being raised.
 void add_processing_note(const char* parameter);
 

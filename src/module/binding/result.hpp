@@ -3,7 +3,9 @@
 // Conversion of native results into Python objects. Each returns a new reference or nullptr with the
 // interpreter's error set; the builders discard what they built when any item fails.
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -13,8 +15,15 @@
 namespace corvane::binding {
 
 inline PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
-inline PyObject* to_python(std::int64_t value) { return PyLong_FromLongLong(value); }
-inline PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+PyObject* to_python(T value) {
+  if constexpr (std::is_signed_v<T>) {
+    return PyLong_FromLongLong(value);
+  } else {
+    return PyLong_FromUnsignedLongLong(value);
+  }
+}
 inline PyObject* to_python(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 inline PyObject* to_python(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
