@@ -23,14 +23,14 @@ test-cpp: build
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
 
 test-python: build
-	@$(PY) -m pytest -q tests/python
+	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
 test: build
 	@echo "== C++ tests (ctest)"
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) > ctest.log 2>&1; status=$$?; \
 	  if [ $$status -ne 0 ]; then cat ctest.log; else tail -n 3 ctest.log; fi; exit $$status
 	@echo "== Python tests (pytest)"
-	@$(PY) -m pytest -q tests/python
+	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (the core only).
 test-asan: bootstrap

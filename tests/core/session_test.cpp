@@ -235,6 +235,20 @@ TEST(StartFreshSessionAt, RefusesSessionWithWorkingOrdersOrMovedEquity) {
   EXPECT_EQ(error_text(start_fresh_session_at(moved, 1)), kFreshStartNotPristine);
 }
 
+TEST(SetEventContractCode, ChangesOnlyBeforeTheFirstStep) {
+  FullSession s = session_over(one_symbol_market({100, 101, 102}));
+  EXPECT_EQ(error_text(set_event_contract_code(s, kEventContractNextOpen)), "");
+  EXPECT_EQ(s.event_contract_code, 3u);
+  EXPECT_EQ(s.versions.risk_version, 1u);
+  step_ok(s, 0);
+  EXPECT_EQ(error_text(set_event_contract_code(s, kEventContractNextBarClose)), kEventContractLocked);
+  EXPECT_EQ(s.event_contract_code, 3u);
+  EXPECT_EQ(s.versions.risk_version, 1u);
+  reset_full_session(s);
+  EXPECT_EQ(error_text(set_event_contract_code(s, kEventContractNextBarClose)), "");
+  EXPECT_EQ(s.event_contract_code, 2u);
+}
+
 TEST(MarketProjections, ReadWindowBarsOrRefuse) {
   auto built = new_full_session(one_symbol_bars({{1, 2, 0.5, 1.5, 10}, {3, 4, 2.5, 3.5, 30}, {5, 6, 4.5, 5.5, 50}}), 1,
                                 3, {1.0}, {1.0}, 100.0, 0.0, 0.0, {0.0}, false);

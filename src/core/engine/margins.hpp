@@ -29,7 +29,6 @@ struct Margins {
   double maintenance_margin;
 };
 
-inline constexpr const char* kBarOutsideMarket = "bar_index is outside the full prepared market tape";
 inline constexpr const char* kProjectionClock = "pre-command projection must follow the native consecutive bar clock";
 inline constexpr const char* kSnapshotClock = "post-execution account snapshot requires the completed current bar";
 

@@ -141,6 +141,16 @@ std::expected<void, domain::DomainError> start_fresh_session_at(FullSession& ses
   return {};
 }
 
+std::expected<void, domain::DomainError> set_event_contract_code(FullSession& session, std::uint64_t code) {
+  if (session.last_bar) {
+    return std::unexpected(domain::Message{kEventContractLocked});
+  }
+  session.event_contract_code = code;
+  ++session.versions.risk_version;
+  session.derived_account_cache.reset();
+  return {};
+}
+
 void reset_full_session(FullSession& session) {
   std::fill(session.positions.begin(), session.positions.end(), 0.0);
   session.equity = session.initial_capital;

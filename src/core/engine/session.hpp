@@ -112,6 +112,8 @@ struct FullSession {
   std::uint64_t order_compactions;
 };
 
+inline constexpr const char* kBarOutsideMarket = "bar_index is outside the full prepared market tape";
+inline constexpr const char* kEventContractLocked = "event contract cannot change after execution has started";
 inline constexpr const char* kInvalidSessionParameters = "invalid full-contract account or execution parameters";
 inline constexpr const char* kFreshStartOutside = "fresh session start is outside the full prepared market tape";
 inline constexpr const char* kFreshStartNotPristine =
@@ -131,6 +133,10 @@ std::expected<FullSession, domain::DomainError> new_full_session(
 
 // Moves a pristine session's clock so that its next step is window bar `start`.
 std::expected<void, domain::DomainError> start_fresh_session_at(FullSession& session, std::uint64_t start);
+
+// Sets the event contract of matching before the first step; the caller checks that the code is one
+// the session supports (2 or 3). Each setting advances risk_version and drops the derived account cache.
+std::expected<void, domain::DomainError> set_event_contract_code(FullSession& session, std::uint64_t code);
 
 // Returns the session to its initial account and order state, keeping settings and buffer capacity.
 void reset_full_session(FullSession& session);
