@@ -48,3 +48,8 @@ bench: bootstrap
 
 clean:
 	rm -rf build
+
+# The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
+.PHONY: demo
+demo: build
+	@$(PY) examples/ma_crossover.py

@@ -26,13 +26,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kDay = 86'400'000'000'000;
 
 // A market whose bar b closes at closes[b][s], with open = close and a range of one price unit either
-// side, ample volume, no funding, one bar per UTC day.
-std::shared_ptr<const FullMarketTape> market_of(const std::vector<std::vector<double>>& closes) {
+// side, ample volume, no funding, one bar per UTC day unless timestamps are given.
+std::shared_ptr<const FullMarketTape> market_of(const std::vector<std::vector<double>>& closes,
+                                                std::vector<std::int64_t> timestamps = {}) {
   const std::size_t n_symbols = closes.front().size();
-  std::vector<std::int64_t> timestamps;
   std::vector<double> opens, highs, lows, flat_closes, volumes, funding;
   for (std::size_t b = 0; b < closes.size(); ++b) {
-    timestamps.push_back(static_cast<std::int64_t>(b) * kDay);
+    if (timestamps.size() < closes.size()) timestamps.push_back(static_cast<std::int64_t>(b) * kDay);
     for (double close : closes[b]) {
       opens.push_back(close);
       highs.push_back(close + 1.0);
@@ -57,10 +57,10 @@ std::shared_ptr<const FullMarketTape> one_symbol_market(const std::vector<double
 }
 
 FullSession session_on(std::shared_ptr<const FullMarketTape> market, double capital = 10000.0,
-                       double leverage = 10.0) {
+                       double leverage = 10.0, std::uint64_t start_bar = 0) {
   const std::size_t n_symbols = market->n_symbols;
   const std::uint64_t n_bars = market->n_bars;
-  auto session = new_full_session(std::move(market), 0, n_bars, std::vector<double>(n_symbols, 1.0),
+  auto session = new_full_session(std::move(market), start_bar, n_bars, std::vector<double>(n_symbols, 1.0),
                                   std::vector<double>(n_symbols, leverage), capital, 0.05, 0.0,
                                   std::vector<double>(n_symbols, 0.001), false);
   return std::move(session).value();
@@ -364,6 +364,23 @@ TEST(RunCommandTape, KeepsSteppingAfterLiquidationAndReportsTheLastBarsLiquidati
   EXPECT_TRUE(compact->totals.metrics.liquidated);
   EXPECT_EQ(compact->totals.metrics.max_drawdown, 1.0);
   EXPECT_EQ(session.last_bar, std::optional<std::uint64_t>{3});
+}
+
+TEST(RunCommandTape, StepsTheSessionsWindowWithTheTimestampsOfItsMarketBars) {
+  // The window starts at market bar 1; its observations span market bars 1 to 3, exactly 365.25 days,
+  // so the growth rate over them equals the total return.
+  const auto market = market_of({{100.0}, {100.0}, {100.0}, {110.0}}, {0, kDay, 2 * kDay, kDay + 365 * kDay + kDay / 4});
+  FullSession session = session_on(market, 10000.0, 10.0, 1);
+  auto compact = run_tape_compact_output(session, tape_of({{}, {market_buy(1, 10.0)}, {}}));
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(compact->paths.positions, (std::vector<double>{0.0, 10.0, 10.0}));
+  EXPECT_EQ(compact->paths.turnover, (std::vector<double>{0.0, 1000.0, 0.0}));
+  const MetricSummary& metrics = compact->totals.metrics;
+  EXPECT_GT(metrics.total_return, 0.0);
+  EXPECT_EQ(metrics.cagr, metrics.total_return);
+  // Each bar's exposure is taken at that bar's own close: 10 x 100 over 9999 (after the fee), then
+  // 10 x 110 over 10099.
+  EXPECT_DOUBLE_EQ(metrics.average_gross_exposure, (0.0 + 1000.0 / 9999.0 + 1100.0 / 10099.0) / 3.0);
 }
 
 TEST(FlattenTypedOutput, MovesEachProfilesPartsAndLeavesTheRestEmpty) {

@@ -363,6 +363,21 @@ def test_step_projections_follow_the_mask(session, mask, positions, fills, event
     assert (result["fill_count"], result["event_count"]) == (1, 2)
 
 
+def test_steps_after_a_liquidation_advance_the_clock_without_trading():
+    # 90 units bought at 100 with 1,000 of capital; the price falls to 1 at bar 2.
+    session = session_on(full_market([[100.0], [100.0], [1.0], [1.0]]), leverage=10.0, maintenance_ratio=0.05,
+                         initial_capital=1_000.0)
+    session.step(0, *NO_COMMANDS)
+    session.step(1, *rows(command(qty=90.0)))
+    liquidated = session.step(2, *NO_COMMANDS)
+    after = session.step_typed(3, *rows(command(qty=1.0)))
+    assert (liquidated["liquidated"], liquidated["liquidation_bar"]) == (True, 2)
+    assert (after.liquidated, after.liquidation_bar, after.liquidation_reason) == \
+        (True, 2, liquidated["liquidation_reason"])
+    assert (after.equity, after.fee, after.initial_margin, after.fill_count, after.event_count) == (0.0, 0.0, 0.0, 0, 0)
+    assert (after.positions, after.fills, after.events) == ([0.0], [], [])
+
+
 # ---- step_typed --------------------------------------------------------------------------------------
 
 def test_typed_projections_are_none_unless_requested(session):

@@ -152,7 +152,7 @@ def test_column_major_tape_runs_like_row_major(prepared):
     assert column_major == row_major
 
 
-def test_a_liquidated_session_refuses_a_new_run_for_want_of_equity():
+def test_a_run_that_liquidates_reports_it_and_reset_restores_the_account():
     prepared = full_market([[100.0], [100.0], [1.0], [1.0]])
     session = session_on(prepared, leverage=10.0, maintenance_ratio=0.05, initial_capital=1_000.0)
     result = session.run_tape_score(*tape(4, {1: [command(qty=90.0)]}))

@@ -170,6 +170,10 @@ std::expected<StepOutcome, DomainError> step_bar_typed(FullSession& session, std
                                                        std::span<const domain::TypedCommand> commands,
                                                        std::uint8_t output_mask, bool materialize_rows,
                                                        StepColumns& sink, CommandScratch& scratch) {
+  if (commands.empty()) {
+    // Most bars of a tape carry no command: hand the step empty rows without touching the scratch.
+    return step_bar(session, bar, {}, {}, {}, 0, output_mask, materialize_rows, sink);
+  }
   scratch.codes.clear();
   scratch.values.clear();
   scratch.expiry.clear();

@@ -147,7 +147,7 @@ std::span<const T> row_major_values(const ArrayRef<T>& array, std::vector<T>& sc
 }
 
 // Converts and checks the four step arguments and executes the bar; false with the error set.
-bool step_bar(FullReactiveSession& self, Call& call, engine::StepOutcome& outcome, std::uint8_t& mask) {
+bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& outcome, std::uint8_t& mask) {
   std::uint64_t bar_index = 0;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
@@ -186,7 +186,7 @@ std::int64_t as_signed(std::uint64_t count) { return static_cast<std::int64_t>(c
 PyObject* step(FullReactiveSession& self, Call& call) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!step_bar(self, call, o, mask)) return nullptr;
+  if (!execute_step(self, call, o, mask)) return nullptr;
   return DictBuilder()
       .set("equity", o.equity)
       .set("positions", binding::make_list(o.positions))
@@ -217,7 +217,7 @@ std::optional<T> kept_if(std::uint8_t mask, std::uint8_t bit, T& value) {
 PyObject* step_typed(FullReactiveSession& self, Call& call) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!step_bar(self, call, o, mask)) return nullptr;
+  if (!execute_step(self, call, o, mask)) return nullptr;
   const engine::TypedStepBar bar{o.fee,
                                  o.turnover,
                                  o.funding,
