@@ -1,5 +1,6 @@
 import math
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -448,3 +449,30 @@ def test_class_has_no_constructor_and_fixed_text_signatures():
         "($cls, template, program, signal, parameters=None, output_profile=0)"
     )
     assert NativeExecutionRequestCore.with_audit_detail_limit.__text_signature__ == "($self, detail_row_limit)"
+
+
+def test_requests_share_the_template_instead_of_copying_it(market):
+    template = NativeExecutionTemplateCore.from_prepared(market, *settings())
+    market_holders = template.market_reference_count
+    request = from_template_command_tape(template)
+    assert template.template_reference_count == 2
+    assert template.market_reference_count == market_holders
+    del request
+    assert template.template_reference_count == 1
+
+
+def test_one_request_runs_on_several_threads_at_once(template):
+    request = from_template_command_tape(template, output_profile=1)
+    results = []
+
+    def run():
+        results.append(request.execute_typed())
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(results) == 4
+    assert len({output.terminal_fingerprint for output in results}) == 1
+    assert len({output.final_equity for output in results}) == 1
