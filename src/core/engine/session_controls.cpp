@@ -17,15 +17,12 @@ std::expected<void, domain::DomainError> set_session_output_mask(FullSession& se
 }
 
 std::expected<void, std::string> set_session_event_contract(FullSession& session, std::int64_t code) {
-  // The code is checked first so that an unsupported code reads the same before and after the start.
   if (code != static_cast<std::int64_t>(kEventContractNextBarClose) &&
       code != static_cast<std::int64_t>(kEventContractNextOpen)) {
     return std::unexpected(unsupported_event_contract_text(code));
   }
-  if (session_started(session)) return std::unexpected(std::string(kEventContractAfterStart));
-  session.event_contract_code = static_cast<std::uint64_t>(code);
-  ++session.versions.risk_version;
-  session.margin_cache.valid = false;
+  auto set = set_event_contract_code(session, static_cast<std::uint64_t>(code));
+  if (!set) return std::unexpected(domain::domain_error_text(set.error()));
   return {};
 }
 

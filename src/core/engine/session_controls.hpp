@@ -13,7 +13,6 @@
 namespace corvane::engine {
 
 inline constexpr const char* kOutputMaskUnsupportedBits = "full output mask contains unsupported bits";
-inline constexpr const char* kEventContractAfterStart = "event contract cannot change after execution has started";
 
 // "unsupported native-event contract code {code}".
 std::string unsupported_event_contract_text(std::int64_t code);
@@ -24,8 +23,9 @@ bool session_started(const FullSession& session);
 // Sets the projections of later steps (bits 1, 2, 4, 8); larger values are refused and change nothing.
 std::expected<void, domain::DomainError> set_session_output_mask(FullSession& session, std::uint8_t mask);
 
-// Sets the bar-event contract (2 or 3) of a session that has not started. The risk version grows and
-// the cached margin is invalidated on every accepted call, also when the code is unchanged.
+// Sets the bar-event contract of a session that has not started: the code must be 2 or 3 (checked
+// first, so an unsupported code reads the same before and after the start), then set_event_contract_code
+// applies it.
 std::expected<void, std::string> set_session_event_contract(FullSession& session, std::int64_t code);
 
 // The observability counters of a session, in the order its owner reports them.
