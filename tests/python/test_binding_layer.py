@@ -90,6 +90,23 @@ class Sequenceish:
 Sequence.register(Sequenceish)
 
 
+class ClearsItsList:
+    """A float-like item whose conversion empties the list that holds it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __float__(self):
+        self.items.clear()
+        return 1.0
+
+
+def list_emptied_by_its_first_item():
+    items = [0.0, 2.0, 3.0]
+    items[0] = ClearsItsList(items)
+    return items
+
+
 @pytest.mark.parametrize(
     "kwargs, position, expected",
     [
@@ -108,6 +125,7 @@ Sequence.register(Sequenceish)
         pytest.param({"ints": range(3)}, 9, [0, 1, 2], id="range-of-ints"),
         pytest.param({"ints": Sequenceish([4, 5])}, 9, [4, 5], id="registered-sequence"),
         pytest.param({"ints": []}, 9, [], id="empty-list"),
+        pytest.param({"floats": list_emptied_by_its_first_item()}, 8, [1.0], id="list-changed-while-converted"),
     ],
 )
 def test_conversion_accepts(probe, kwargs, position, expected):
