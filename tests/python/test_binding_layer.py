@@ -458,16 +458,22 @@ def test_work_without_the_interpreter_lock(probe):
     assert counter.doubled() == 42
 
 
-def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe):
+@pytest.mark.parametrize(
+    "next_entry",
+    [pytest.param(lambda probe, counter: probe.noop(), id="function-call"),
+     pytest.param(lambda probe, counter: counter.clear(), id="object-release")],
+)
+def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe, next_entry):
     class Payload:
         pass
 
     payload = Payload()
     alive = weakref.ref(payload)
+    counter = [probe.Counter()]
     probe.release_on_thread(payload)
     del payload
     assert alive() is not None  # the released reference is queued, not dropped
-    probe.noop()
+    next_entry(probe, counter)
     assert alive() is None
 
 
