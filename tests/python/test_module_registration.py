@@ -1,4 +1,5 @@
 import importlib
+import subprocess
 import sys
 
 import pytest
@@ -216,6 +217,13 @@ def test_class_flags(name, module, constructible):
     else:
         with pytest.raises(TypeError, match="cannot create"):
             cls()
+
+
+def test_import_loads_no_numpy_and_starts_no_thread():
+    # The NumPy interface is set up on first use of an array, never at import.
+    script = "import sys, threading, _corvane_native; print('numpy' in sys.modules, threading.active_count())"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False 1\n", "")
 
 
 def test_second_import_builds_a_new_module_object():
