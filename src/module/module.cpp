@@ -8,6 +8,8 @@
 
 #include "binding/binding.hpp"
 #include "surface/descriptors.hpp"
+#include "surface/package_preflight.hpp"
+#include "surface/portfolio_preflight.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
 
@@ -24,8 +26,8 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kSemanticDescriptor,            // surface/descriptors.cpp
     &surface::kProductDescriptor,             // surface/descriptors.cpp
     // run_fill_replay_v2_native
-    // native_portfolio_target_preflight
-    // native_package_transaction_preflight
+    &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
+    &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
     &surface::kQuantizePriceV1,               // surface/quantize.cpp
     &surface::kQuantizeQuantityV1,            // surface/quantize.cpp
     &surface::kQuantizeOrderValueV1,          // surface/quantize.cpp
