@@ -66,6 +66,8 @@ BUILT_FUNCTIONS = [
     "capabilities",
     "semantic_descriptor",
     "product_descriptor",
+    "native_portfolio_target_preflight",
+    "native_package_transaction_preflight",
     "quantize_price_v1",
     "quantize_quantity_v1",
     "quantize_order_value_v1",
