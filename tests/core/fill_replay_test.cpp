@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ using corvane::engine::account::AccountCode;
 using corvane::engine::account::LiquidationState;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string hex128(std::uint64_t a, std::uint64_t b) {
   char text[33];
@@ -152,6 +155,406 @@ TEST(FillReplay, WorkedExampleReproducesPathsSummaryAndBothFingerprints) {
             "f867e0428fdddf4a38a120dbcb223e5f");
   EXPECT_EQ(hex128(summary.trace_fingerprint.lane_a, summary.trace_fingerprint.lane_b),
             "7e48ff172dced03db3a98b8237a4264c");
+}
+
+std::string replay_error(FillReplayInput input) {
+  const auto result = corvane::engine::run_fill_replay(std::move(input));
+  return result ? std::string("accepted") : domain_error_text(result.error());
+}
+
+TEST(FillReplay, EmptyTapeWritesMarkAndCloseRowsPerBar) {
+  const auto result = corvane::engine::run_fill_replay(replay_input(two_symbol_market(), {}, {}));
+  const FillReplayAudit& audit = audit_of(result);
+  using K = TraceEventKind;
+  EXPECT_EQ(kinds_of(audit.trace), (std::vector<K>{K::mark, K::bar_close, K::mark, K::bar_close, K::mark, K::bar_close}));
+  EXPECT_EQ(audit.paths.summary.final_cash, 1000.0);
+  for (std::size_t i = 0; i < audit.trace.size(); ++i) {
+    EXPECT_EQ(audit.trace[i].sequence, i);
+    EXPECT_FALSE(audit.trace[i].symbol.has_value());
+    EXPECT_TRUE(std::isnan(audit.trace[i].position_before));
+    EXPECT_TRUE(std::isnan(audit.trace[i].price));
+    EXPECT_EQ(audit.trace[i].order_status_code, -1);
+    EXPECT_TRUE(audit.trace[i].state_hash_before.has_value() && audit.trace[i].state_hash_after.has_value());
+  }
+  EXPECT_EQ(audit.trace[1].event_timestamp_ns, 10);
+  EXPECT_EQ(audit.trace[2].effective_timestamp_ns, 20);
+}
+
+TEST(FillReplay, MarketTapeRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(FillReplayInput&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no bars", [](FillReplayInput& in) { in.timestamps_ns.clear(); in.marks.clear(); },
+       "invalid FillReplay V2 market tape"},
+      {"no symbols", [](FillReplayInput& in) { in.n_symbols = 0; }, "invalid FillReplay V2 market tape"},
+      {"dimensions overflow", [](FillReplayInput& in) { in.n_symbols = std::uint64_t{1} << 63; },
+       "fill replay dimensions overflow"},
+      {"marks count", [](FillReplayInput& in) { in.marks.pop_back(); }, "invalid FillReplay V2 market tape"},
+      {"symbol count differs from the configuration",
+       [](FillReplayInput& in) {
+         in.n_symbols = 3;
+         in.marks.resize(9, 1.0);
+       },
+       "invalid FillReplay V2 market tape"},
+      {"zero mark", [](FillReplayInput& in) { in.marks[3] = 0.0; }, "invalid FillReplay V2 market tape"},
+      {"NaN mark", [](FillReplayInput& in) { in.marks[0] = kNaN; }, "invalid FillReplay V2 market tape"},
+      {"equal timestamps", [](FillReplayInput& in) { in.timestamps_ns[1] = 10; }, "invalid FillReplay V2 market tape"},
+      {"market before rows", [](FillReplayInput& in) { in.marks[5] = -1; in.fills[0].qty = kNaN; },
+       "invalid FillReplay V2 market tape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillReplayInput input = worked_example_input();
+    c.change(input);
+    EXPECT_EQ(replay_error(std::move(input)), c.message);
+  }
+}
+
+TEST(FillReplay, FillRowRefusalsComeInRowOrder) {
+  constexpr const char* kInvalid = "invalid FillReplay V2 fill row";
+  constexpr const char* kUnsorted = "FillReplay V2 fill rows must be strictly sorted by bar_index then sequence";
+  struct Case {
+    const char* name;
+    std::vector<FillReplayFillRow> fills;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"quantity at the floor", {fill(0, 0, 1, 1e-12, 100, 0)}, kInvalid},
+      {"bar beyond the tape", {fill(3, 0, 1, 1, 100, 0)}, kInvalid},
+      {"negative bar", {fill(-1, 0, 1, 1, 100, 0)}, kInvalid},
+      {"symbol beyond the market", {fill(0, 0, 1, 1, 100, 0, 2)}, kInvalid},
+      {"infinite quantity", {fill(0, 0, 1, kInf, 100, 0)}, kInvalid},
+      {"negative fee", {fill(0, 0, 1, 1, 100, -0.5)}, kInvalid},
+      {"zero price", {fill(0, 0, 1, 1, 0, 0)}, kInvalid},
+      {"repeated id in another bar", {fill(0, 0, 1, 1, 100, 0), fill(2, 0, 1, -1, 100, 0)}, kInvalid},
+      {"sequences 5 then 3", {fill(0, 5, 1, 1, 100, 0), fill(0, 3, 2, 1, 100, 0)}, kUnsorted},
+      {"equal bar and sequence", {fill(1, 2, 1, 1, 100, 0), fill(1, 2, 2, 1, 100, 0)}, kUnsorted},
+      {"earlier bar", {fill(1, 0, 1, 1, 100, 0), fill(0, 9, 2, 1, 100, 0)}, kUnsorted},
+      {"unsorted row found before a later invalid one",
+       {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 2, 1, 100, 0), fill(0, 1, 3, kNaN, 100, 0)}, kUnsorted},
+      {"invalid row found before the unsorted check of that row", {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 1, 1, 100, 0)},
+       kInvalid},
+      {"fill rows before funding rows", {fill(0, 0, 1, 1, 0, 0)}, kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillReplayInput input = worked_example_input();
+    input.fills = c.fills;
+    input.funding = {funding(9, 0, 1, 0.0)};  // invalid too, but checked after the fills
+    EXPECT_EQ(replay_error(std::move(input)), c.message);
+  }
+}
+
+TEST(FillReplay, FundingRowRefusals) {
+  constexpr const char* kInvalid = "invalid FillReplay V2 funding row";
+  constexpr const char* kUnsorted = "FillReplay V2 funding rows must be strictly sorted by bar_index then sequence";
+  struct Case {
+    const char* name;
+    std::vector<FillReplayFundingRow> rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"bar beyond the tape", {funding(3, 0, 1, 0.001)}, kInvalid},
+      {"symbol beyond the market", {funding(0, 0, 1, 0.001, 2)}, kInvalid},
+      {"infinite rate", {funding(0, 0, 1, kInf)}, kInvalid},
+      {"unsorted", {funding(1, 0, 1, 0.001), funding(0, 0, 2, 0.001)}, kUnsorted},
+      {"equal bar and sequence", {funding(1, 0, 1, 0.001), funding(1, 0, 2, 0.001)}, kUnsorted},
+      {"repeated ids are left to the booking", {funding(0, 0, 1, 0.001), funding(1, 0, 1, 0.001)}, "accepted"},
+      {"shares a bar and sequence with a fill", {funding(0, 0, 1, 0.001)}, "accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillReplayInput input = worked_example_input();
+    input.funding = c.rows;
+    EXPECT_EQ(replay_error(std::move(input)), c.message);
+  }
+}
+
+TEST(FillReplay, RepeatedFundingIdIsRejectedWhenBooked) {
+  const auto result = corvane::engine::run_fill_replay(replay_input(
+      two_symbol_market(), {fill(0, 0, 1, 2, 100, 0)}, {funding(0, 0, 7, 0.001), funding(2, 0, 7, 0.001)}));
+  const FillReplayAudit& audit = audit_of(result);
+  EXPECT_EQ(reasons_of(audit.trace, TraceEventKind::rejected), std::vector<std::int32_t>{12});
+  EXPECT_EQ(audit.paths.summary.accepted_funding_count, 1u);
+  EXPECT_EQ(audit.paths.summary.rejected_funding_count, 1u);
+  const CanonicalTraceRow& rejected = audit.trace[audit.trace.size() - 2];
+  EXPECT_EQ(rejected.event_kind, TraceEventKind::rejected);
+  EXPECT_EQ(rejected.symbol, std::optional<std::uint32_t>{0});
+  EXPECT_EQ(rejected.price, 99.0);  // the stored mark of the symbol
+  EXPECT_EQ(rejected.qty, 0.0);
+  EXPECT_EQ(rejected.state_hash_before, rejected.state_hash_after);
+}
+
+TEST(FillReplay, FundingPhaseDecidesWhichPositionPays) {
+  struct Case {
+    const char* name;
+    FundingPhase phase;
+    std::vector<TraceEventKind> bar_one_kinds;
+    double funding_paid;
+  };
+  using K = TraceEventKind;
+  const std::vector<Case> cases = {
+      {"before the fills", FundingPhase::before_fills, {K::mark, K::funding_applied, K::fill_applied, K::bar_close},
+       2 * 101 * 0.001},
+      {"after the fills", FundingPhase::after_fills, {K::mark, K::fill_applied, K::funding_applied, K::bar_close},
+       -1 * 101 * 0.001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillReplayInput input = worked_example_input();
+    input.config.funding_phase = c.phase;
+    const auto result = corvane::engine::run_fill_replay(std::move(input));
+    const FillReplayAudit& audit = audit_of(result);
+    const std::vector<CanonicalTraceRow> bar_one(audit.trace.begin() + 3, audit.trace.begin() + 7);
+    EXPECT_EQ(kinds_of(bar_one), c.bar_one_kinds);
+    EXPECT_NEAR(audit.paths.funding_paid[1], c.funding_paid, 1e-12);
+  }
+}
+
+TEST(FillReplay, RefusedFillsBecomeRejectedRowsAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    MarketSpec market;
+    std::vector<FillReplayFillRow> fills;
+    bool invariant_checks;
+    std::vector<std::int32_t> rejected_reasons;
+  };
+  const std::vector<Case> cases = {
+      {"maintenance above equity", one_symbol_market({100, 100}, 100, 10, 0.5), {fill(0, 0, 1, 1, 100, 0)}, true, {7}},
+      {"residue breaks the invariants",
+       one_symbol_market({100, 100}),
+       {fill(0, 0, 1, 0.1, 100, 0), fill(0, 1, 2, 0.2, 100, 0), fill(1, 0, 3, -0.3, 100, 0)},
+       true,
+       {13}},
+      {"residue booked without checks",
+       one_symbol_market({100, 100}),
+       {fill(0, 0, 1, 0.1, 100, 0), fill(0, 1, 2, 0.2, 100, 0), fill(1, 0, 3, -0.3, 100, 0)},
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = corvane::engine::run_fill_replay(
+        replay_input(c.market, c.fills, {}, FundingPhase::after_fills, OutputProfile::audit, c.invariant_checks));
+    const FillReplayAudit& audit = audit_of(result);
+    EXPECT_EQ(reasons_of(audit.trace, TraceEventKind::rejected), c.rejected_reasons);
+    EXPECT_EQ(audit.paths.summary.rejected_fill_count, c.rejected_reasons.size());
+    EXPECT_EQ(audit.paths.summary.accepted_fill_count, c.fills.size() - c.rejected_reasons.size());
+    EXPECT_EQ(audit.paths.equity.size(), 2u);
+    for (const CanonicalTraceRow& row : audit.trace) {
+      if (row.event_kind != TraceEventKind::rejected) continue;
+      EXPECT_EQ(row.state_hash_before, row.state_hash_after);
+      EXPECT_EQ(row.cash_before, row.cash_after);
+      EXPECT_EQ(row.qty, c.fills.back().qty);
+    }
+  }
+  // Without checks the flat position keeps its average entry.
+  const auto unchecked = corvane::engine::run_fill_replay(
+      replay_input(one_symbol_market({100, 100}),
+                   {fill(0, 0, 1, 0.1, 100, 0), fill(0, 1, 2, 0.2, 100, 0), fill(1, 0, 3, -0.3, 100, 0)}, {},
+                   FundingPhase::after_fills, OutputProfile::compact, false));
+  const auto& paths = std::get<FillReplayPaths>(*unchecked);
+  EXPECT_EQ(paths.positions[1], 0.0);
+  EXPECT_NEAR(paths.average_entries[1], 100.0, 1e-9);
+}
+
+TEST(FillReplay, FundingThatBreaksAnInvariantStopsTheRunAtTheBarEnd) {
+  // A rate of 1e308 on a position worth 200 overflows the payment, so cash no longer reconciles; the booking
+  // stays applied and only the end-of-bar check ends the run.
+  for (const bool checks : {true, false}) {
+    SCOPED_TRACE(checks ? "checks on" : "checks off");
+    FillReplayInput input = replay_input(one_symbol_market({100, 100}), {fill(0, 0, 1, 2, 100, 0)},
+                                         {funding(0, 0, 1, 1e308)}, FundingPhase::after_fills, OutputProfile::audit,
+                                         checks);
+    EXPECT_EQ(replay_error(std::move(input)), checks ? "INVARIANT_VIOLATION" : "accepted");
+  }
+}
+
+TEST(FillReplay, TerminalLiquidationEndsInItsFinalState) {
+  struct Case {
+    const char* name;
+    MarketSpec market;
+    std::vector<FillReplayFillRow> fills;
+    bool invariant_checks;
+    LiquidationState final_state;
+  };
+  using K = TraceEventKind;
+  MarketSpec residual_market{{1, 2, 3}, {{100, 100}, {100, 80}, {100, 80}}, {1, 1}, {5, 5}, 100, 0.1};
+  const std::vector<Case> cases = {
+      {"equity stays positive", one_symbol_market({100, 80, 80}, 5, 100, 0.1),
+       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 80, 0)}, true, LiquidationState::liquidated},
+      {"equity turns negative", one_symbol_market({100, 70, 70}, 5, 100, 0.1),
+       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 70, 0)}, true, LiquidationState::liquidated_deficit},
+      // A residue of 5e-13 on symbol 0 is too small to close, so the liquidation leaves it open.
+      {"a negligible position stays open", residual_market,
+       {fill(0, 0, 1, 1, 100, 0, 0), fill(0, 1, 2, -0.9999999999995, 100, 0, 0), fill(0, 2, 3, 4, 100, 0, 1),
+        fill(2, 0, 4, 1, 80, 0, 1)},
+       false, LiquidationState::residual},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = corvane::engine::run_fill_replay(replay_input(
+        c.market, c.fills, {funding(2, 0, 1, 0.001, 0)}, FundingPhase::after_fills, OutputProfile::audit,
+        c.invariant_checks));
+    const FillReplayAudit& audit = audit_of(result);
+    // Bar 1 is liquidated right after its marks.
+    const auto bar_one_start = std::find_if(audit.trace.begin(), audit.trace.end(),
+                                            [](const CanonicalTraceRow& row) { return row.bar_index == 1; });
+    ASSERT_LE(std::distance(bar_one_start, audit.trace.end()), 9);
+    const std::vector<CanonicalTraceRow> bar_one(bar_one_start, bar_one_start + 5);
+    EXPECT_EQ(kinds_of(bar_one), (std::vector<K>{K::mark, K::liquidation_begin, K::liquidation_fill,
+                                                 K::liquidation_end, K::bar_close}));
+    EXPECT_EQ(bar_one[1].reason_code, 0);
+    EXPECT_EQ(bar_one[3].reason_code, static_cast<std::int32_t>(c.final_state));
+    EXPECT_EQ(bar_one[2].qty, -4.0);
+    EXPECT_EQ(bar_one[2].position_after, 0.0);
+    const FillReplaySummary& summary = audit.paths.summary;
+    EXPECT_EQ(summary.liquidation_state, c.final_state);
+    EXPECT_EQ(summary.liquidated, c.final_state != LiquidationState::residual);
+    EXPECT_EQ(audit.paths.liquidation_state_path,
+              (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(c.final_state),
+                                          static_cast<std::uint32_t>(c.final_state)}));
+    // Funding is still booked after the liquidation.
+    EXPECT_EQ(summary.accepted_funding_count, 1u);
+    const std::vector<std::int32_t> later = reasons_of(audit.trace, K::rejected);
+    if (c.final_state == LiquidationState::residual) {
+      EXPECT_TRUE(later.empty());
+    } else {
+      EXPECT_EQ(later, std::vector<std::int32_t>{8});
+      EXPECT_EQ(summary.rejected_fill_count, 1u);
+    }
+  }
+}
+
+TEST(FillReplay, EveryProfileGivesTheSameFingerprints) {
+  const auto score = corvane::engine::run_fill_replay(worked_example_input(OutputProfile::score));
+  const auto compact = corvane::engine::run_fill_replay(worked_example_input(OutputProfile::compact));
+  const auto audit = corvane::engine::run_fill_replay(worked_example_input(OutputProfile::audit));
+  const FillReplaySummary& score_summary = std::get<FillReplaySummary>(*score);
+  const FillReplaySummary& compact_summary = std::get<FillReplayPaths>(*compact).summary;
+  const FillReplaySummary& audit_summary = std::get<FillReplayAudit>(*audit).paths.summary;
+  EXPECT_EQ(score_summary.trace_fingerprint, audit_summary.trace_fingerprint);
+  EXPECT_EQ(compact_summary.trace_fingerprint, audit_summary.trace_fingerprint);
+  EXPECT_EQ(score_summary.account_fingerprint, audit_summary.account_fingerprint);
+  EXPECT_EQ(score_summary.final_equity, audit_summary.final_equity);
+}
+
+TEST(FillReplay, ConfigurationChecksTheAccountBeforeTheFeeRate) {
+  struct Case {
+    const char* name;
+    std::vector<double> contract_sizes;
+    double fee_rate;
+    std::optional<AccountCode> code;
+  };
+  const std::vector<Case> cases = {
+      {"valid with negative zero fee rate", {1}, -0.0, std::nullopt},
+      {"NaN fee rate", {1}, kNaN, AccountCode::invalid_fee},
+      {"negative fee rate", {1}, -0.5, AccountCode::invalid_fee},
+      {"bad contract size first", {0}, kNaN, AccountCode::invalid_account_config},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = corvane::engine::new_fill_replay_account_config(c.contract_sizes, {10}, FundingPhase::after_fills,
+                                                                   1000, 0.05, c.fee_rate);
+    EXPECT_EQ(config.has_value(), !c.code.has_value());
+    if (c.code) EXPECT_EQ(config.error(), *c.code);
+    if (config) EXPECT_FALSE(config->invariant_checks);
+  }
+}
+
+TEST(FillReplay, ParsersAcceptOnlyTheirCodes) {
+  EXPECT_TRUE(corvane::engine::parse_funding_phase(1).has_value());
+  EXPECT_EQ(domain_error_text(corvane::engine::parse_funding_phase(2).error()),
+            "unsupported fill replay funding phase");
+  EXPECT_EQ(corvane::engine::parse_fill_replay_output_profile(2).value(), OutputProfile::audit);
+  EXPECT_EQ(domain_error_text(corvane::engine::parse_fill_replay_output_profile(3).error()),
+            "unsupported fill replay output profile");
+}
+
+// --- canonical trace fingerprint -------------------------------------------------------------------------
+
+CanonicalTraceRow plain_row(std::uint64_t sequence) {
+  return CanonicalTraceRow{
+      .sequence = sequence, .bar_index = 0, .event_timestamp_ns = 10, .effective_timestamp_ns = 10,
+      .event_kind = TraceEventKind::fill_applied, .symbol = 0u, .reason_code = 0, .order_status_code = -1,
+      .qty = 1.0, .price = 100.0, .fee = 0.5, .cash_before = 1000, .cash_after = 999.5,
+      .position_before = 0, .position_after = 1, .realized_pnl_before = 0, .realized_pnl_after = 0,
+      .initial_margin_before = 0, .initial_margin_after = 10, .maintenance_margin_before = 0,
+      .maintenance_margin_after = 5, .state_hash_before = 1, .state_hash_after = 2, .aux_id_1 = std::nullopt,
+      .aux_id_2 = std::nullopt, .aux_code = 0};
+}
+
+CanonicalTraceFingerprint fingerprint_of(const std::vector<CanonicalTraceRow>& rows) {
+  return corvane::engine::canonical_trace_fingerprint(rows, corvane::engine::kFillReplayTraceTicks);
+}
+
+TEST(CanonicalTraceFingerprint, EmptyTraceFeedsOnlyTheRowCount) {
+  const CanonicalTraceFingerprint empty = fingerprint_of({});
+  EXPECT_EQ(empty.lane_a, 0x0ca01e3e4d353e54ULL);
+  EXPECT_EQ(empty.lane_b, 0x743cbf1efc4c3afaULL);
+}
+
+TEST(CanonicalTraceFingerprint, RoundingAndFieldCases) {
+  struct Case {
+    const char* name;
+    std::function<void(CanonicalTraceRow&)> left;
+    std::function<void(CanonicalTraceRow&)> right;
+    bool same;
+  };
+  const auto set_qty = [](double v) { return [v](CanonicalTraceRow& r) { r.qty = v; }; };
+  const std::vector<Case> cases = {
+      {"noise below the quantity tick", set_qty(0.3), set_qty(0.30000000000000004), true},
+      {"signed zero", set_qty(0.0), set_qty(-0.0), true},
+      {"4e-13 rounds to zero", set_qty(0.0), set_qty(4e-13), true},
+      {"5e-13 rounds to one tick", set_qty(1e-12), set_qty(5e-13), true},
+      {"one tick apart", set_qty(1e-12), set_qty(2e-12), false},
+      {"state hashes from 2^63-1 up are clamped",
+       [](CanonicalTraceRow& r) { r.state_hash_after = ~std::uint64_t{0}; },
+       [](CanonicalTraceRow& r) { r.state_hash_after = (std::uint64_t{1} << 63) - 1; }, true},
+      {"absent state hash", [](CanonicalTraceRow& r) { r.state_hash_before = std::nullopt; },
+       [](CanonicalTraceRow& r) { r.state_hash_before = 0; }, false},
+      {"aux_code takes part", [](CanonicalTraceRow&) {}, [](CanonicalTraceRow& r) { r.aux_code = 1; }, false},
+      {"aux_id_1 takes part", [](CanonicalTraceRow&) {}, [](CanonicalTraceRow& r) { r.aux_id_1 = 0; }, false},
+      {"aux_id_2 takes part", [](CanonicalTraceRow&) {}, [](CanonicalTraceRow& r) { r.aux_id_2 = 0; }, false},
+      {"NaN price differs from any number", [](CanonicalTraceRow& r) { r.price = kNaN; },
+       [](CanonicalTraceRow& r) { r.price = 0.0; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CanonicalTraceRow left = plain_row(0);
+    CanonicalTraceRow right = plain_row(0);
+    c.left(left);
+    c.right(right);
+    EXPECT_EQ(fingerprint_of({left}) == fingerprint_of({right}), c.same);
+  }
+}
+
+TEST(CanonicalTraceFingerprint, RowOrderMatters) {
+  CanonicalTraceRow first = plain_row(0);
+  CanonicalTraceRow second = plain_row(1);
+  second.qty = 2.0;
+  EXPECT_FALSE(fingerprint_of({first, second}) == fingerprint_of({second, first}));
+}
+
+TEST(CanonicalTraceFingerprint, NaNAndAbsentSymbolFeedTheirMarkers) {
+  // A NaN is one 0x00 byte; an absent symbol is eight 0xff bytes, the same as symbol 2^64-1 would be.
+  corvane::engine::TraceLanes nan_lanes{0, 0};
+  corvane::engine::hash_trace_float(nan_lanes, kNaN);
+  corvane::engine::TraceLanes zero_byte{0, 0};
+  zero_byte.a = (zero_byte.a ^ 0x00) * 0x100000001b3ULL;
+  zero_byte.b = (zero_byte.b ^ 0xa5) * 0x100000001b3ULL;
+  EXPECT_EQ(nan_lanes.a, zero_byte.a);
+  EXPECT_EQ(nan_lanes.b, zero_byte.b);
+
+  corvane::engine::TraceLanes negative_zero{0, 0};
+  corvane::engine::TraceLanes positive_zero{0, 0};
+  corvane::engine::hash_trace_float(negative_zero, -0.0);
+  corvane::engine::hash_trace_float(positive_zero, 0.0);
+  EXPECT_EQ(negative_zero.a, positive_zero.a);
+  EXPECT_EQ(negative_zero.b, positive_zero.b);
 }
 
 }  // namespace
