@@ -490,6 +490,33 @@ TEST(LinearAccount, StateHashRoundsWhileFingerprintKeepsExactBits) {
   }
 }
 
+TEST(LinearAccount, DigestsAgreeWithReadingEveryFundingId) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> ids;
+    bool folded_at_end;
+  };
+  const std::vector<Case> cases = {
+      {"ascending", {1, 2, 3, 40, 500}, true},
+      {"descending", {9, 7, 5, 3}, false},
+      {"inside then appended", {10, 20, 15, 30, 40}, true},
+      {"negative ids sort last", {3, -1, 4, -2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearAccount account = one_symbol_account();
+    ASSERT_TRUE(mark_account(account, std::vector<double>{100}).has_value());
+    for (const std::int64_t id : c.ids) {
+      ASSERT_TRUE(apply_funding_event(account, {id, 0.001, 0}).has_value());
+      LinearAccount reread = account;
+      reread.funding_ids_fold.reset();
+      EXPECT_EQ(account_state_hash(account), account_state_hash(reread));
+      EXPECT_EQ(account_state_fingerprint(account), account_state_fingerprint(reread));
+    }
+    EXPECT_EQ(account.funding_ids_fold != nullptr, c.folded_at_end);
+  }
+}
+
 TEST(LinearAccount, CodeNamesFollowTheTable) {
   EXPECT_EQ(account_code_name(AccountCode::accepted), "ACCEPTED");
   EXPECT_EQ(account_code_name(AccountCode::invalid_mark), "INVALID_MARK");

@@ -50,13 +50,6 @@ bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 // --- digests -----------------------------------------------------------------------------------------
 
-std::uint64_t fnv_word(std::uint64_t h, std::uint64_t word) {
-  for (int i = 0; i < 8; ++i) {
-    h = (h ^ ((word >> (8 * i)) & 0xffU)) * kFnvPrime;
-  }
-  return h;
-}
-
 std::uint64_t float_bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // Rounds to the grid `tick` (a division, not a multiplication by the reciprocal); zero loses its sign and
@@ -68,21 +61,124 @@ double round_to_grid(double v, double tick) {
   return std::copysign(r, v);
 }
 
-struct StateHasher {
-  std::uint64_t h = kStateHashSeed;
-  void word(std::uint64_t w) { h = fnv_word(h, w); }
-  void rounded(double v, double tick) { h = fnv_word(h, float_bits(round_to_grid(v, tick))); }
-};
+std::uint64_t apply_fold(const FundingIdsFold& fold, std::uint64_t lane) {
+  const std::uint64_t low = lane & 0xffU;
+  return fold.multiplier * (lane - low) + fold.from_low_byte[low];
+}
 
-struct FingerprintHasher {
+void extend_fold(FundingIdsFold& fold, std::uint64_t id) {
+  for (int i = 0; i < 8; ++i) {
+    const std::uint64_t byte = (id >> (8 * i)) & 0xffU;
+    for (std::uint64_t& lane : fold.from_low_byte) lane = (lane ^ byte) * kFnvPrime;
+    fold.multiplier *= kFnvPrime;
+  }
+  ++fold.ids_folded;
+}
+
+std::shared_ptr<const FundingIdsFold> fold_of(std::span<const std::uint64_t> ids) {
+  auto fold = std::make_shared<FundingIdsFold>();
+  fold->multiplier = 1;
+  for (std::uint64_t r = 0; r < fold->from_low_byte.size(); ++r) fold->from_low_byte[r] = r;
+  fold->ids_folded = 0;
+  for (const std::uint64_t id : ids) extend_fold(*fold, id);
+  return fold;
+}
+
+const FundingIdsFold* current_fold(const LinearAccount& account) {
+  const FundingIdsFold* fold = account.funding_ids_fold.get();
+  return fold != nullptr && fold->ids_folded == account.funding_ids.size() ? fold : nullptr;
+}
+
+// Inserts a new funding id into the sorted list and keeps the fold in step when the id lands at the end. An
+// id that lands inside the list drops the fold; the next id appended at the end rebuilds it.
+void insert_funding_id(LinearAccount& account, std::vector<std::uint64_t>::iterator slot, std::uint64_t id) {
+  const bool appended = slot == account.funding_ids.end();
+  const FundingIdsFold* fold = current_fold(account);
+  account.funding_ids.insert(slot, id);
+  if (!appended) {
+    account.funding_ids_fold.reset();
+  } else if (fold != nullptr) {
+    auto extended = std::make_shared<FundingIdsFold>(*fold);
+    extend_fold(*extended, id);
+    account.funding_ids_fold = std::move(extended);
+  } else {
+    account.funding_ids_fold = fold_of(account.funding_ids);
+  }
+}
+
+// Both digests of an account in one pass. The state hash reads values rounded to grids, the fingerprint
+// their exact bits; the two streams have the same length section by section, so their three FNV-1a lanes
+// advance together and the processor overlaps their multiplication chains.
+struct AccountDigestLanes {
+  std::uint64_t hash = kStateHashSeed;
   std::uint64_t a = kFingerprintSeedA;
   std::uint64_t b = kFingerprintSeedB;
-  void word(std::uint64_t w) {
-    a = fnv_word(a, w);
-    b = fnv_word(b, w);
+
+  void words(std::uint64_t hash_word, std::uint64_t fingerprint_word) {
+    for (int i = 0; i < 8; ++i) {
+      const std::uint64_t hash_byte = (hash_word >> (8 * i)) & 0xffU;
+      const std::uint64_t fingerprint_byte = (fingerprint_word >> (8 * i)) & 0xffU;
+      hash = (hash ^ hash_byte) * kFnvPrime;
+      a = (a ^ fingerprint_byte) * kFnvPrime;
+      b = (b ^ fingerprint_byte) * kFnvPrime;
+    }
   }
-  void raw(double v) { word(float_bits(v)); }
+  void same(std::uint64_t word) { words(word, word); }
+  // `v` rounded to `tick` for the state hash and exact for the fingerprint.
+  void value(double v, double tick) { words(float_bits(round_to_grid(v, tick)), float_bits(v)); }
 };
+
+AccountDigestLanes account_digests(const LinearAccount& account) {
+  AccountDigestLanes lanes;
+  const LinearAccountConfig& config = account.config;
+  // The state hash leads with the ten money values and then the ratio; the fingerprint puts the ratio
+  // second. Both streams are twelve words long up to and including the liquidation state.
+  const std::array<double, 11> fingerprint_head = {
+      config.initial_capital, config.maintenance_ratio, account.cash,      account.total_realized_pnl,
+      account.total_fees,     account.total_funding,    account.initial_margin, account.maintenance_margin,
+      account.reserved,       account.equity,           account.available_equity};
+  const std::array<double, 11> hash_head = {
+      round_to_grid(config.initial_capital, kMoneyGrid),   round_to_grid(account.cash, kMoneyGrid),
+      round_to_grid(account.total_realized_pnl, kMoneyGrid), round_to_grid(account.total_fees, kMoneyGrid),
+      round_to_grid(account.total_funding, kMoneyGrid),   round_to_grid(account.initial_margin, kMoneyGrid),
+      round_to_grid(account.maintenance_margin, kMoneyGrid), round_to_grid(account.reserved, kMoneyGrid),
+      round_to_grid(account.equity, kMoneyGrid),          round_to_grid(account.available_equity, kMoneyGrid),
+      round_to_grid(config.maintenance_ratio, kQuantityGrid)};
+  for (std::size_t i = 0; i < hash_head.size(); ++i) {
+    lanes.words(float_bits(hash_head[i]), float_bits(fingerprint_head[i]));
+  }
+  lanes.same(static_cast<std::uint32_t>(account.liquidation_state));
+
+  const PositionBook& book = account.positions;
+  for (std::size_t s = 0; s < book.qty.size(); ++s) {
+    lanes.value(config.contract_sizes[s], kPriceGrid);
+    lanes.value(config.leverages[s], kPriceGrid);
+    lanes.value(book.qty[s], kQuantityGrid);
+    lanes.value(book.avg_entry[s], kPriceGrid);
+    lanes.value(book.mark[s], kPriceGrid);
+    lanes.value(account.fill_ledger_qty[s], kQuantityGrid);
+  }
+
+  if (const FundingIdsFold* fold = current_fold(account)) {
+    lanes.hash = apply_fold(*fold, lanes.hash);
+    lanes.a = apply_fold(*fold, lanes.a);
+    lanes.b = apply_fold(*fold, lanes.b);
+  } else {
+    for (const std::uint64_t id : account.funding_ids) lanes.same(id);
+  }
+
+  for (const auto& [key, entry] : account.reservations) {
+    lanes.same(static_cast<std::uint64_t>(entry.reservation_id));
+    lanes.same(static_cast<std::uint64_t>(entry.fill_id));
+    lanes.value(entry.amount, kMoneyGrid);
+    lanes.same(entry.fill.symbol);
+    lanes.value(entry.fill.qty, kQuantityGrid);
+    lanes.value(entry.fill.price, kPriceGrid);
+    lanes.value(entry.fill.fee, kMoneyGrid);
+    lanes.value(entry.fill.mark, kPriceGrid);
+  }
+  return lanes;
+}
 
 // --- invariant tolerance ------------------------------------------------------------------------------
 
@@ -157,13 +253,40 @@ AccountCode checks_after_booking(LinearAccount& account) {
   return AccountCode::accepted;
 }
 
-// Books `fill` on `scratch`, a copy of `account`, and tests the margins after it. `available_before` receives
-// the available equity of the copy before the fill.
+// Copies what a fill booking reads and writes, leaving out the funding ids: copying them for every previewed
+// fill would make a replay's cost grow with the square of its funding events.
+void copy_booking_state(const LinearAccount& from, LinearAccount& to) {
+  to.positions = from.positions;
+  to.fill_ledger_qty = from.fill_ledger_qty;
+  to.config = from.config;
+  to.cash = from.cash;
+  to.total_realized_pnl = from.total_realized_pnl;
+  to.total_fees = from.total_fees;
+  to.total_funding = from.total_funding;
+  to.initial_margin = from.initial_margin;
+  to.maintenance_margin = from.maintenance_margin;
+  to.reserved = from.reserved;
+  to.equity = from.equity;
+  to.available_equity = from.available_equity;
+  to.funding_ids.clear();
+  to.funding_ids_fold.reset();
+  to.reservations = from.reservations;
+  to.reservations_opened = from.reservations_opened;
+  to.reservations_committed = from.reservations_committed;
+  to.reservations_released = from.reservations_released;
+  to.state_version = from.state_version;
+  to.liquidation_state = from.liquidation_state;
+}
+
+// Checks `fill` against `account`, then books it on `scratch` and tests the margins after it. `prepare`
+// turns `scratch` into a copy of `account` once the fill has passed its checks. `available_before`
+// receives the available equity before the fill.
+template <class Prepare>
 AccountCode preview_on(const LinearAccount& account, const AccountFill& fill, LinearAccount& scratch,
-                       double& available_before) {
+                       double& available_before, Prepare prepare) {
   if (account.liquidation_state > LiquidationState::residual) return AccountCode::terminal_liquidation;
   if (const AccountCode code = validate_fill(account, fill); code != AccountCode::accepted) return code;
-  scratch = account;
+  prepare();
   available_before = scratch.available_equity;
   const BookedFill booked = book_fill(scratch, fill);
   if (booked.code != AccountCode::accepted) return booked.code;
@@ -220,6 +343,7 @@ LinearAccount new_linear_account(LinearAccountConfig config) {
       .equity = capital,
       .available_equity = capital,
       .funding_ids = {},
+      .funding_ids_fold = nullptr,
       .reservations = {},
       .reservations_opened = 0.0,
       .reservations_committed = 0.0,
@@ -282,7 +406,7 @@ std::expected<FundingBooking, AccountCode> apply_funding_event(LinearAccount& ac
   const double payment = ((mark * account.positions.qty[s]) * account.config.contract_sizes[s]) * event.rate;
   account.cash -= payment;
   account.total_funding += payment;
-  account.funding_ids.insert(slot, key);
+  insert_funding_id(account, slot, key);
   recompute_account_totals(account);
   if (const AccountCode code = checks_after_booking(account); code != AccountCode::accepted) {
     return std::unexpected(code);
@@ -306,7 +430,8 @@ std::expected<FillBooking, AccountCode> apply_account_fill(LinearAccount& accoun
 std::expected<FillPreview, AccountCode> preview_fill(const LinearAccount& account, const AccountFill& fill) {
   LinearAccount scratch{};
   double available_before = 0.0;
-  const AccountCode code = preview_on(account, fill, scratch, available_before);
+  const AccountCode code =
+      preview_on(account, fill, scratch, available_before, [&] { scratch = clone_account(account); });
   if (code != AccountCode::accepted) return std::unexpected(code);
   return FillPreview{
       .account_fingerprint = account_state_fingerprint(account),
@@ -321,9 +446,10 @@ std::expected<FillPreview, AccountCode> preview_fill(const LinearAccount& accoun
 AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking,
                         LinearAccount& scratch) {
   double available_before = 0.0;
-  if (const AccountCode code = preview_on(account, fill, scratch, available_before); code != AccountCode::accepted) {
-    return code;
-  }
+  // Nothing of the preview but its verdict is used here, so its copy can leave out the funding ids.
+  const AccountCode previewed =
+      preview_on(account, fill, scratch, available_before, [&] { copy_booking_state(account, scratch); });
+  if (previewed != AccountCode::accepted) return previewed;
   if (const AccountCode code = apply_account_fill_into(account, fill, std::nullopt, booking);
       code != AccountCode::accepted) {
     return code;
@@ -467,8 +593,9 @@ void snapshot_account_into(const LinearAccount& account, LinearAccountSnapshot& 
   snapshot.reserved = account.reserved;
   snapshot.equity = account.equity;
   snapshot.available_equity = account.available_equity;
-  snapshot.state_hash = account_state_hash(account);
-  snapshot.account_fingerprint = account_state_fingerprint(account);
+  const AccountDigestLanes digests = account_digests(account);
+  snapshot.state_hash = digests.hash;
+  snapshot.account_fingerprint = AccountFingerprint{digests.a, digests.b};
   snapshot.liquidation_state = account.liquidation_state;
 }
 
@@ -478,69 +605,11 @@ LinearAccountSnapshot snapshot_account(const LinearAccount& account) {
   return snapshot;
 }
 
-std::uint64_t account_state_hash(const LinearAccount& account) {
-  StateHasher h;
-  for (const double money : {account.config.initial_capital, account.cash, account.total_realized_pnl,
-                             account.total_fees, account.total_funding, account.initial_margin,
-                             account.maintenance_margin, account.reserved, account.equity,
-                             account.available_equity}) {
-    h.rounded(money, kMoneyGrid);
-  }
-  h.rounded(account.config.maintenance_ratio, kQuantityGrid);
-  h.word(static_cast<std::uint32_t>(account.liquidation_state));
-  const PositionBook& book = account.positions;
-  for (std::size_t s = 0; s < book.qty.size(); ++s) {
-    h.rounded(account.config.contract_sizes[s], kPriceGrid);
-    h.rounded(account.config.leverages[s], kPriceGrid);
-    h.rounded(book.qty[s], kQuantityGrid);
-    h.rounded(book.avg_entry[s], kPriceGrid);
-    h.rounded(book.mark[s], kPriceGrid);
-    h.rounded(account.fill_ledger_qty[s], kQuantityGrid);
-  }
-  for (const std::uint64_t id : account.funding_ids) h.word(id);
-  for (const auto& [key, entry] : account.reservations) {
-    h.word(static_cast<std::uint64_t>(entry.reservation_id));
-    h.word(static_cast<std::uint64_t>(entry.fill_id));
-    h.rounded(entry.amount, kMoneyGrid);
-    h.word(entry.fill.symbol);
-    h.rounded(entry.fill.qty, kQuantityGrid);
-    h.rounded(entry.fill.price, kPriceGrid);
-    h.rounded(entry.fill.fee, kMoneyGrid);
-    h.rounded(entry.fill.mark, kPriceGrid);
-  }
-  return h.h;
-}
+std::uint64_t account_state_hash(const LinearAccount& account) { return account_digests(account).hash; }
 
 AccountFingerprint account_state_fingerprint(const LinearAccount& account) {
-  FingerprintHasher h;
-  for (const double value : {account.config.initial_capital, account.config.maintenance_ratio, account.cash,
-                             account.total_realized_pnl, account.total_fees, account.total_funding,
-                             account.initial_margin, account.maintenance_margin, account.reserved, account.equity,
-                             account.available_equity}) {
-    h.raw(value);
-  }
-  h.word(static_cast<std::uint32_t>(account.liquidation_state));
-  const PositionBook& book = account.positions;
-  for (std::size_t s = 0; s < book.qty.size(); ++s) {
-    h.raw(account.config.contract_sizes[s]);
-    h.raw(account.config.leverages[s]);
-    h.raw(book.qty[s]);
-    h.raw(book.avg_entry[s]);
-    h.raw(book.mark[s]);
-    h.raw(account.fill_ledger_qty[s]);
-  }
-  for (const std::uint64_t id : account.funding_ids) h.word(id);
-  for (const auto& [key, entry] : account.reservations) {
-    h.word(static_cast<std::uint64_t>(entry.reservation_id));
-    h.word(static_cast<std::uint64_t>(entry.fill_id));
-    h.raw(entry.amount);
-    h.word(entry.fill.symbol);
-    h.raw(entry.fill.qty);
-    h.raw(entry.fill.price);
-    h.raw(entry.fill.fee);
-    h.raw(entry.fill.mark);
-  }
-  return AccountFingerprint{h.a, h.b};
+  const AccountDigestLanes lanes = account_digests(account);
+  return AccountFingerprint{lanes.a, lanes.b};
 }
 
 }  // namespace corvane::engine::account

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +92,16 @@ struct AccountFingerprint {
   friend bool operator==(const AccountFingerprint&, const AccountFingerprint&) = default;
 };
 
+// The FNV-1a fold over the bytes of the booked funding ids, precomputed for every starting low byte. FNV-1a's
+// XOR touches only the low byte of a lane, and the low byte of a product depends only on the low bytes of
+// its factors, so the fold of any lane value x is multiplier x (x - r) + from_low_byte[r] with r the low byte
+// of x. Digests use it to pass over the id list in constant time instead of reading every id again.
+struct FundingIdsFold {
+  std::uint64_t multiplier;
+  std::array<std::uint64_t, 256> from_low_byte;
+  std::size_t ids_folded;  // the fold covers the first ids_folded ids of the sorted list
+};
+
 struct LinearAccount {
   PositionBook positions;
   std::vector<double> fill_ledger_qty;
@@ -104,6 +117,9 @@ struct LinearAccount {
   double available_equity;
   // Ids as unsigned 64-bit values, kept sorted ascending (a negative id sorts after every other).
   std::vector<std::uint64_t> funding_ids;
+  // Kept by apply_funding_event while ids arrive in ascending order; absent or stale, the digests read the
+  // ids one by one.
+  std::shared_ptr<const FundingIdsFold> funding_ids_fold;
   // Keyed by the reservation id as an unsigned 64-bit value.
   std::map<std::uint64_t, ReservationEntry> reservations;
   double reservations_opened;
