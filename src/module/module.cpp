@@ -1,24 +1,169 @@
-// Module entry of _corvane_native. Registration of functions and classes grows here.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Import entry of _corvane_native: multi-phase initialisation whose one execution step adds
+// "__version__", the module functions and then the classes, appending each name to __all__.
+//
+// Registration order is fixed. Entries not yet built appear as commented names at their place; to
+// register one, replace its comment with `&face::kName,  // folder/file.cpp` and include the face's header.
+
+#include <initializer_list>
+
+#include "binding/binding.hpp"
+#include "surface/descriptors.hpp"
+#include "surface/quantize.hpp"
+#include "version.hpp"
+
+namespace corvane {
 
 namespace {
 
-constexpr const char* kModuleVersion = "0.4.2";
+// Module functions, in registration order. Each commented name marks the place of a function not yet built.
+const std::initializer_list<const binding::FunctionDef*> kFunctions = {
+    &surface::kVersion,                       // surface/descriptors.cpp
+    &surface::kApiVersion,                    // surface/descriptors.cpp
+    &surface::kCoreAbiVersion,                // surface/descriptors.cpp
+    &surface::kCapabilities,                  // surface/descriptors.cpp
+    &surface::kSemanticDescriptor,            // surface/descriptors.cpp
+    &surface::kProductDescriptor,             // surface/descriptors.cpp
+    // run_fill_replay_v2_native
+    // native_portfolio_target_preflight
+    // native_package_transaction_preflight
+    &surface::kQuantizePriceV1,               // surface/quantize.cpp
+    &surface::kQuantizeQuantityV1,            // surface/quantize.cpp
+    &surface::kQuantizeOrderValueV1,          // surface/quantize.cpp
+    &surface::kContractRegistryFingerprint,   // surface/descriptors.cpp
+    &surface::kEventContractIds,              // surface/descriptors.cpp
+};
 
-int module_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", kModuleVersion);
+// Classes, in registration order. Each commented name marks the place of a class not yet built.
+const std::initializer_list<const binding::ClassDef*> kClasses = {
+    // PreparedMarketCore
+    // BatchedScoreResultCore
+    // ReactiveSessionCore
+    // FullStepResultCore
+    // FullPreparedMarketCore
+    // NativeScoreOutputV1
+    // NativeCompactOutputV1
+    // NativeAuditOutputV1
+    // NativeIntrabarRequestCore
+    // NativePreparedEvaluationBindingCore
+    // NativePreparedEvaluationRuntimeCore
+    // NativePreparedEvaluationMatrixCore
+    // NativeExecutionTemplateCore
+    // NativeExecutionRequestCore
+    // NativePackageScenarioBatchCore
+    // NativeTargetExecutionRequestCore
+    // NativeSharedPortfolioTargetRequestCore
+    // NativeExecutionRunnerCore
+    // NativeWfoMetricMatrixV2
+    // NativeWfoPreparedSignalBatchV2
+    // NativeWfoRuntimeV2
+    // NativeWfoPreparedTargetBatchV1
+    // NativeTargetWfoRuntimeV2
+    // NativeStrategyProgramCore
+    // FullReactiveSessionCore
+    // ReactiveContextBufferV1
+    // ReactiveCommandBufferV2
+    // ReactiveCancellationTokenV1
+    // ReactiveNumericRunOutputV1
+    // ReactiveNumericRunnerCore
+    // ReactiveCandidateBatchContextV1
+    // ReactiveCandidateCommandBatchV1
+    // ReactiveCandidateBatchRunOutputV1
+    // ReactiveCandidateBatchRunnerCore
+};
+
+// Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
+int add_name(PyObject* module, PyObject* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  PyObject* all = PyObject_GetAttr(module, binding::interned().all);
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      Py_DECREF(value);
+      return -1;
+    }
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttr(module, binding::interned().all, all) < 0) {
+      Py_XDECREF(all);
+      Py_DECREF(value);
+      return -1;
+    }
+  } else if (!PyList_Check(all)) {
+    PyErr_SetString(PyExc_TypeError, "__all__ is not a list");
+    Py_DECREF(all);
+    Py_DECREF(value);
+    return -1;
+  }
+  const int appended = PyList_Append(all, name);
+  Py_DECREF(all);
+  const int set = appended < 0 ? -1 : PyObject_SetAttr(module, name, value);
+  Py_DECREF(value);
+  return set;
+}
+
+int add_function(PyObject* module, const binding::FunctionDef& def) {
+  PyObject* function = binding::new_function(def, module);
+  if (function == nullptr) return -1;
+  PyObject* name = PyObject_GetAttr(function, binding::interned().name);
+  if (name == nullptr || !PyUnicode_Check(name)) {
+    if (name != nullptr) PyErr_SetString(PyExc_TypeError, "function __name__ is not a str");
+    Py_XDECREF(name);
+    Py_DECREF(function);
+    return -1;
+  }
+  const int added = add_name(module, name, function);
+  Py_DECREF(name);
+  return added;
+}
+
+int add_class(PyObject* module, const binding::ClassDef& def) {
+  PyTypeObject* type = binding::type_object(def);
+  if (type == nullptr) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", def.spec.name);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, cause);
+    PyErr_SetRaisedException(error);
+    return -1;
+  }
+  PyObject* name = PyUnicode_FromString(def.spec.name);
+  if (name == nullptr) return -1;
+  const int added = add_name(module, name, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  Py_DECREF(name);
+  return added;
+}
+
+int exec_module(PyObject* module) {
+  PyObject* result = binding::entry([module]() -> PyObject* {
+    if (!PyModule_Check(module)) return binding::raise_not_instance(module, "PyModule");
+    PyObject* version_name = PyUnicode_InternFromString("__version__");
+    if (version_name == nullptr) return nullptr;
+    const int added = add_name(module, version_name, PyUnicode_FromString(kModuleVersion));
+    Py_DECREF(version_name);
+    if (added < 0) return nullptr;
+    for (const binding::FunctionDef* function : kFunctions) {
+      if (add_function(module, *function) < 0) return nullptr;
+    }
+    for (const binding::ClassDef* cls : kClasses) {
+      if (add_class(module, *cls) < 0) return nullptr;
+    }
+    return Py_NewRef(Py_None);
+  });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_corvane_native", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_corvane_native", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__corvane_native() { return PyModuleDef_Init(&module_def); }
+}  // namespace corvane
+
+PyMODINIT_FUNC PyInit__corvane_native() { return PyModuleDef_Init(&corvane::module_def); }

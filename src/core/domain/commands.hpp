@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "domain/error.hpp"
+
+namespace corvane::domain {
+
+// Code tables. The enumerator values are the codes carried by command rows.
+enum class CommandAction : std::uint8_t { place = 0, cancel = 1, replace = 2, amend = 3, cancel_all = 4 };
+enum class OrderSide : std::int8_t { buy = 1, sell = -1 };
+enum class OrderType : std::uint8_t { market = 0, limit = 1, stop_market = 2, stop_limit = 3 };
+enum class TimeInForce : std::uint8_t { gtc = 0, ioc = 1, fok = 2, gtd = 3 };
+enum class OrderActivation : std::uint8_t { immediate = 0, on_parent_first_fill = 1, on_parent_full_fill = 2 };
+
+// Name tables: action names as messages use them, the others as the command parser accepts them.
+const char* command_action_name(CommandAction action);
+const char* order_side_name(OrderSide side);
+const char* order_type_name(OrderType type);
+const char* time_in_force_name(TimeInForce tif);
+const char* order_activation_name(OrderActivation activation);
+
+// Code parsers over a raw 64-bit column value; the error names the column.
+std::expected<CommandAction, DomainError> parse_command_action(std::int64_t code);
+std::expected<OrderSide, DomainError> parse_order_side(std::int64_t code);
+std::expected<OrderType, DomainError> parse_order_type(std::int64_t code);
+std::expected<TimeInForce, DomainError> parse_time_in_force(std::int64_t code);
+std::expected<OrderActivation, DomainError> parse_order_activation(std::int64_t code);
+
+// Sentinels of a TypedCommand.
+inline constexpr std::int8_t kNoSide = -2;
+inline constexpr std::uint8_t kAbsentCode = 255;
+inline constexpr std::int64_t kNoOrderId = -1;
+
+// One decoded command; a plain value that is never changed after it is built. A CANCEL_ALL
+// carries its filters in side (kNoSide = any side) and order_type (kAbsentCode = any type).
+struct TypedCommand {
+  std::optional<std::uint32_t> symbol_id;
+  std::optional<std::uint32_t> expiry;
+  std::int64_t order_handle = kNoOrderId;
+  std::int64_t target_handle = kNoOrderId;
+  std::int64_t parent_handle = kNoOrderId;
+  std::int64_t group_handle = kNoOrderId;
+  std::int64_t oco_handle = kNoOrderId;
+  double qty = 0.0;
+  double price = 0.0;
+  double trigger_price = 0.0;
+  std::uint32_t effective_bar = 0;
+  bool reduce_only = false;
+  std::int8_t side = kNoSide;
+  std::uint8_t activation = kAbsentCode;
+  std::uint8_t action = 0;
+  std::uint8_t order_type = kAbsentCode;
+  std::uint8_t tif = kAbsentCode;
+};
+
+// Typed commands grouped by bar: the commands of bar b are commands[offsets[b] .. offsets[b + 1]).
+// Only new_command_tape builds one, so its invariants hold for every reader: at least one bar,
+// offsets start at 0, never decrease and end at the command count, which is below 2^32.
+struct CommandTapeV5 {
+  std::vector<std::uint32_t> offsets;
+  std::vector<TypedCommand> commands;
+};
+
+// Seals a tape after checking the offset invariants; on failure both vectors are released.
+std::expected<CommandTapeV5, DomainError> new_command_tape(std::vector<std::uint32_t> offsets,
+                                                           std::vector<TypedCommand> commands);
+
+// Number of bars of a sealed tape.
+std::size_t command_tape_bar_count(const CommandTapeV5& tape);
+
+// The commands of one bar of a sealed tape (bar below the bar count).
+std::span<const TypedCommand> command_tape_bar(const CommandTapeV5& tape, std::size_t bar);
+
+// Width of a legacy code row and column positions within it.
+inline constexpr std::size_t kLegacyCodeColumns = 16;
+inline constexpr std::size_t kLegacyValueColumns = 3;
+enum class LegacyColumn : std::uint8_t {
+  action = 0,
+  symbol_id = 1,
+  side = 2,
+  order_type = 3,
+  tif = 4,
+  reduce_only = 5,
+  order_handle = 6,
+  target_handle = 7,
+  parent_handle = 8,
+  group_handle = 9,
+  oco_handle = 10,
+  activation = 11,
+  effective_bar = 12,
+};
+
+// The command arrays of the Python layer, borrowed for one decode. Array shapes are checked by the
+// caller: codes are rows of 16, values rows of 3 (qty, price, trigger_price), one expiry per row.
+struct LegacyCommandTape {
+  std::span<const std::int64_t> command_ptr;
+  std::span<const std::int64_t> command_codes;
+  std::span<const double> command_values;
+  std::span<const std::int64_t> command_expiry;
+  std::uint64_t n_bars = 0;
+};
+
+// Checks and decodes a legacy tape against a market of n_symbols symbols; reports the first failure.
+std::expected<CommandTapeV5, DomainError> decode_legacy_command_tape(const LegacyCommandTape& tape,
+                                                                     std::uint64_t n_symbols);
+
+// Re-encodes one typed command as a legacy row appended to the three buffers: 16 codes (absent side
+// as 0, absent order_type as -1, absent tif and activation as 0, absent symbol as -1, spare columns
+// -1), qty, price and trigger_price, and the expiry bar or -1. A CANCEL_ALL's filters survive the
+// round trip through decode_legacy_command_tape.
+void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes,
+                           std::vector<double>& values, std::vector<std::int64_t>& expiry);
+
+}  // namespace corvane::domain

@@ -1,0 +1,119 @@
+#include "engine/execution_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace corvane::engine {
+
+namespace {
+
+using domain::DomainError;
+using domain::Message;
+
+constexpr const char* kInvalidModelValue = "execution cost model contains an invalid non-negative value";
+constexpr const char* kLedgerShapeMismatch = "liquidity ledger shape does not match market symbols";
+constexpr const char* kInvalidParticipationRate = "participation rate must be in [0, 1] when enabled";
+constexpr const char* kInvalidBarVolume = "bar liquidity volume must be finite and non-negative";
+constexpr const char* kInvalidFillCostInput = "execution fill cost input is invalid";
+constexpr const char* kNonPositiveFillPrice = "execution model produced a non-positive fill price";
+constexpr const char* kInvalidConsumption = "invalid liquidity consumption";
+constexpr const char* kConsumptionOverCapacity = "liquidity consumption exceeds the declared bar capacity";
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Slack for quantities that differ from the capacity only by rounding.
+constexpr double kQuantityTolerance = 1e-12;
+
+// NaN and both infinities fail both tests; -0.0 is non-negative but not positive.
+bool is_positive(double value) noexcept { return std::isfinite(value) && value > 0.0; }
+bool is_non_negative(double value) noexcept { return std::isfinite(value) && value >= 0.0; }
+
+std::unexpected<DomainError> failure(const char* text) noexcept {
+  return std::unexpected<DomainError>(Message{text});
+}
+
+}  // namespace
+
+const char* cost_model_id(const ExecutionCostModel& model) noexcept {
+  return std::holds_alternative<SlippageOnlyModel>(model) ? SlippageOnlyModel::kModelId
+                                                          : ParticipationModel::kModelId;
+}
+
+std::expected<ExecutionCostModel, DomainError> new_cost_model(double slippage_rate) {
+  if (!is_non_negative(slippage_rate)) return failure(kInvalidModelValue);
+  return ExecutionCostModel{SlippageOnlyModel{slippage_rate}};
+}
+
+LiquidityLedger new_liquidity_ledger(std::uint64_t n_symbols) {
+  return {std::vector<double>(n_symbols, kInfinity), std::vector<double>(n_symbols, 0.0)};
+}
+
+std::expected<void, DomainError> reset_bar_liquidity(LiquidityLedger& ledger, std::span<const double> volumes,
+                                                     bool participation_enabled,
+                                                     double participation_rate) noexcept {
+  if (ledger.capacity.size() != volumes.size() || ledger.consumed.size() != volumes.size()) {
+    return failure(kLedgerShapeMismatch);
+  }
+  const double rate = participation_enabled ? participation_rate : kInfinity;
+  // An infinite rate of either sign means unlimited; NaN is neither infinite nor in range.
+  const bool unlimited = std::isinf(rate);
+  if (!unlimited && !(rate >= 0.0 && rate <= 1.0)) return failure(kInvalidParticipationRate);
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const double volume = volumes[i];
+    if (!is_non_negative(volume)) return failure(kInvalidBarVolume);
+    ledger.capacity[i] = unlimited ? kInfinity : volume * rate;
+    ledger.consumed[i] = 0.0;
+  }
+  return {};
+}
+
+std::expected<FillCost, DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,
+                                               const LiquidityLedger& ledger) noexcept {
+  if (!(input.side == 1 || input.side == -1) || !is_positive(input.reference_price) ||
+      !is_positive(input.requested_quantity) || !is_non_negative(input.volume) ||
+      !is_positive(input.contract_size) || !is_non_negative(input.fee_rate)) {
+    return failure(kInvalidFillCostInput);
+  }
+
+  const std::uint64_t symbol = input.symbol;
+  const bool in_ledger = symbol < ledger.capacity.size() && symbol < ledger.consumed.size();
+  const double available = in_ledger ? std::max(ledger.capacity[symbol] - ledger.consumed[symbol], 0.0) : 0.0;
+  double quantity = std::min(input.requested_quantity, available);
+  // A NaN remainder (an infinite capacity less an infinite consumption) does not limit the fill.
+  if (std::isnan(quantity)) quantity = input.requested_quantity;
+  if (!(quantity > 0.0)) return FillCost{0.0, 0.0, 0.0, 0.0, FillStatus::no_capacity};
+
+  double rate = 0.0;
+  double offset = 0.0;
+  if (input.taker) {
+    if (const auto* slippage = std::get_if<SlippageOnlyModel>(&model)) {
+      rate = slippage->slippage_rate;
+    } else {
+      const auto& p = *std::get_if<ParticipationModel>(&model);
+      const double participation = input.volume > 0.0 ? quantity / input.volume : 0.0;
+      rate = participation * p.impact_rate + (p.spread_bps / 20000.0 + p.base_slippage_rate);
+      offset = p.price_offset;
+    }
+  }
+
+  const double side = static_cast<double>(input.side);
+  const double price = (rate * side + 1.0) * input.reference_price + offset * side;
+  if (!is_positive(price)) return failure(kNonPositiveFillPrice);
+  const double notional = input.contract_size * (price * quantity);
+  const double fee = input.fee_rate * notional;
+  const FillStatus status =
+      input.requested_quantity > quantity + kQuantityTolerance ? FillStatus::partial : FillStatus::full;
+  return FillCost{quantity, price, fee, notional, status};
+}
+
+std::expected<void, DomainError> consume_liquidity(LiquidityLedger& ledger, std::uint64_t symbol,
+                                                   double quantity) noexcept {
+  if (symbol >= ledger.consumed.size() || !is_non_negative(quantity)) return failure(kInvalidConsumption);
+  const double remaining =
+      symbol < ledger.capacity.size() ? std::max(ledger.capacity[symbol] - ledger.consumed[symbol], 0.0) : 0.0;
+  if (quantity > remaining + kQuantityTolerance) return failure(kConsumptionOverCapacity);
+  ledger.consumed[symbol] += quantity;
+  return {};
+}
+
+}  // namespace corvane::engine

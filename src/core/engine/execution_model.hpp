@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "domain/error.hpp"
+
+namespace corvane::engine {
+
+// Every fill of a taker order moves by a fixed fraction of its reference price.
+struct SlippageOnlyModel {
+  static constexpr const char* kModelId = "bar_touch_v1";
+  double slippage_rate;
+};
+
+// Fills are capped by a share of the bar's volume, and taker fills pay a spread, a base slippage,
+// an impact growing with their share of the volume, and a fixed price offset.
+struct ParticipationModel {
+  static constexpr const char* kModelId = "cost_model_v1";
+  bool participation_enabled;
+  double participation_rate;
+  double base_slippage_rate;
+  double spread_bps;
+  double price_offset;
+  double impact_rate;
+};
+
+using ExecutionCostModel = std::variant<SlippageOnlyModel, ParticipationModel>;
+
+// How much each symbol can still fill in the current bar.
+struct LiquidityLedger {
+  std::vector<double> capacity;  // +infinity when unlimited
+  std::vector<double> consumed;
+};
+
+struct FillCostInput {
+  std::uint64_t symbol;
+  double reference_price;  // the matching price
+  double requested_quantity;
+  double volume;  // the bar's volume of the symbol
+  double contract_size;
+  double fee_rate;
+  std::int8_t side;  // 1 buy, -1 sell
+  bool taker;
+};
+
+enum class FillStatus : std::uint8_t {
+  full = 0,
+  partial = 1,
+  no_capacity = 2,  // nothing fills; no other field of the cost is meaningful
+};
+
+struct FillCost {
+  double quantity;
+  double price;
+  double fee;
+  double notional;
+  FillStatus status;
+};
+
+// The id under which `model`'s variant is hashed into the contract bundle.
+const char* cost_model_id(const ExecutionCostModel& model) noexcept;
+
+// The slippage-only model; the rate must be finite and not below 0.
+std::expected<ExecutionCostModel, domain::DomainError> new_cost_model(double slippage_rate);
+
+// A ledger of `n_symbols` unlimited, unconsumed symbols.
+LiquidityLedger new_liquidity_ledger(std::uint64_t n_symbols);
+
+// Sets every symbol's capacity for a new bar from its volume; with participation off (or an
+// infinite rate) capacity is unlimited. On a bad volume the symbols before it are already reset.
+std::expected<void, domain::DomainError> reset_bar_liquidity(LiquidityLedger& ledger,
+                                                             std::span<const double> volumes,
+                                                             bool participation_enabled,
+                                                             double participation_rate) noexcept;
+
+// Sizes and prices one matched fill against the symbol's remaining capacity. Reads the ledger only.
+std::expected<FillCost, domain::DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,
+                                                       const LiquidityLedger& ledger) noexcept;
+
+// Records a booked fill of `quantity` on `symbol`.
+std::expected<void, domain::DomainError> consume_liquidity(LiquidityLedger& ledger, std::uint64_t symbol,
+                                                           double quantity) noexcept;
+
+}  // namespace corvane::engine

@@ -1,0 +1,169 @@
+#include "engine/orders/arena.hpp"
+
+#include <limits>
+
+#include "domain/error.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+constexpr const char* kSequenceExhaustedText = "native order sequence exhausted; rebuild the session";
+constexpr const char* kLostInsertedOrderText = "arena lost freshly inserted order";
+constexpr std::uint64_t kMaxSlotCount = std::uint64_t{1} << 32;
+
+std::string resource_limit_text(std::uint64_t limit, const char* name) {
+  return domain::domain_error_text(domain::ResourceLimit{limit, name});
+}
+
+// Retires a slot whose generation is exhausted; otherwise bumps it so older handles go stale.
+// Returns whether the slot may be used again.
+bool advance_generation(OrderArena& arena, OrderRecord& slot) {
+  if (slot.generation == kLastGeneration) {
+    if (arena.retired_slots != std::numeric_limits<std::uint64_t>::max()) ++arena.retired_slots;
+    return false;
+  }
+  ++slot.generation;
+  return true;
+}
+
+}  // namespace
+
+OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
+                               std::int64_t expiry) {
+  OrderRecord record;
+  record.effective_bar = codes[12] > 0 ? codes[12] : 0;
+  record.order_handle = codes[6];
+  record.qty = values[0];
+  record.price = values[1];
+  record.trigger_price = values[2];
+  record.parent_handle = codes[8];
+  record.group_handle = codes[9];
+  record.oco_handle = codes[10];
+  record.expiry = expiry;
+  record.sequence = 0;
+  record.symbol = static_cast<std::uint32_t>(codes[1]);
+  record.reduce_only = codes[5] != 0;
+  record.side = static_cast<std::int8_t>(codes[2]);
+  record.order_type = static_cast<std::uint8_t>(codes[3]);
+  record.tif = static_cast<std::uint8_t>(codes[4]);
+  record.activation = static_cast<std::uint8_t>(codes[11]);
+  record.active = record.activation == 0;
+  record.waiting = record.activation != 0;
+  record.state = OrderState::working;
+  return record;
+}
+
+std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
+                                                     std::span<const std::int64_t> ids) {
+  if (arena.next_order_sequence == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(std::string(kSequenceExhaustedText));
+  }
+  const std::uint64_t sequence = arena.next_order_sequence++;
+  if (arena.live_orders >= arena.max_live_orders) {
+    return std::unexpected(resource_limit_text(arena.max_live_orders, "live orders"));
+  }
+  if (arena.total_orders >= arena.max_total_orders) {
+    return std::unexpected(resource_limit_text(arena.max_total_orders, "total orders"));
+  }
+  std::uint32_t slot_index = 0;
+  std::uint32_t generation = 0;
+  bool reused = false;
+  if (!arena.free_slots.empty()) {
+    slot_index = arena.free_slots.back();
+    arena.free_slots.pop_back();
+    generation = arena.slots[slot_index].generation;
+    arena.slots[slot_index] = record;
+    reused = true;
+  } else {
+    if (arena.slots.size() >= kMaxSlotCount) {
+      return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
+    }
+    slot_index = static_cast<std::uint32_t>(arena.slots.size());
+    arena.slots.push_back(record);
+  }
+  OrderRecord& stored = arena.slots[slot_index];
+  stored.generation = generation;
+  stored.sequence = sequence;
+  if (stored.state == OrderState::vacant) {
+    // Leave the slot as it was found: vacant and reusable, with no counter moved but the sequence.
+    if (reused) {
+      arena.free_slots.push_back(slot_index);
+    } else {
+      arena.slots.pop_back();
+    }
+    return std::unexpected(std::string(kLostInsertedOrderText));
+  }
+  ++arena.total_orders;
+  ++arena.live_orders;
+  if (arena.live_orders > arena.live_high_water) arena.live_high_water = arena.live_orders;
+
+  const OrderHandle handle{slot_index, generation};
+  OrderIndexEntry entry;
+  if (stored.expiry >= 0) entry.expiry = static_cast<std::uint32_t>(stored.expiry);
+  entry.sequence = sequence;
+  entry.parent_handle = stored.parent_handle;
+  entry.oco_handle = stored.oco_handle;
+  entry.symbol = stored.symbol;
+  entry.active = stored.active;
+  index_order(arena.indexes, handle, entry);
+  register_order_ids(arena.registry, handle, ids);
+  return handle;
+}
+
+std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
+  if (handle.slot >= arena.slots.size()) return std::nullopt;
+  OrderRecord& slot = arena.slots[handle.slot];
+  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return std::nullopt;
+  const OrderRecord former = slot;
+  slot.state = OrderState::vacant;
+  if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
+  if (arena.live_orders > 0) --arena.live_orders;
+  unindex_order(arena.indexes, handle);
+  unregister_order_ids(arena.registry, handle);
+  ++arena.terminal_orders_removed;
+  return former;
+}
+
+const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
+  if (handle.slot >= arena.slots.size()) return nullptr;
+  const OrderRecord& slot = arena.slots[handle.slot];
+  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return nullptr;
+  return &slot;
+}
+
+OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
+  return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
+}
+
+std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {
+  const auto handle = lookup_order_id(arena.registry, order_id);
+  if (!handle) return std::nullopt;
+  const OrderRecord* record = resolve_order(arena, *handle);
+  if (record == nullptr || !(record->active || record->waiting)) return std::nullopt;
+  return handle;
+}
+
+void reset_order_arena(OrderArena& arena) {
+  if (arena.live_orders != 0) {
+    arena.free_slots.clear();
+    for (OrderRecord& slot : arena.slots) {
+      const bool was_vacant = slot.state == OrderState::vacant;
+      slot.state = OrderState::vacant;
+      if (!was_vacant) advance_generation(arena, slot);
+    }
+    // Ascending push order: the next insertion takes the highest free slot.
+    for (std::size_t i = 0; i < arena.slots.size(); ++i) {
+      if (arena.slots[i].generation != kLastGeneration) arena.free_slots.push_back(static_cast<std::uint32_t>(i));
+    }
+    arena.live_orders = 0;
+  }
+  arena.total_orders = 0;
+  arena.live_high_water = 0;
+  clear_order_ids(arena.registry);
+  clear_order_indexes(arena.indexes);
+  arena.next_order_sequence = 0;
+  arena.terminal_orders_removed = 0;
+}
+
+}  // namespace corvane::engine

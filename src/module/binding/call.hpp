@@ -1,0 +1,60 @@
+#pragma once
+
+// The parsed arguments of one keyword entry. A face reads each parameter by position into a native
+// value; an omitted optional parameter leaves the value untouched, so the variable's initial value is
+// the default. Every getter returns false with the exception set (and the note naming the parameter).
+
+#include <array>
+#include <cstddef>
+
+#include "binding/array.hpp"
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/signature.hpp"
+
+namespace corvane::binding {
+
+class Call {
+ public:
+  explicit Call(Signature& signature) : signature_(signature) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return parse_arguments(signature_, args, nargs, kwnames, slots_.data());
+  }
+  bool parse(PyObject* args, PyObject* kwargs) { return parse_arguments(signature_, args, kwargs, slots_.data()); }
+
+  // The argument object (borrowed), or nullptr when omitted.
+  PyObject* object(std::size_t index) const { return slots_[index]; }
+  bool given(std::size_t index) const { return slots_[index] != nullptr; }
+  // For parameters whose default is None: omitted or None means absent.
+  bool absent(std::size_t index) const { return slots_[index] == nullptr || slots_[index] == Py_None; }
+  const char* name(std::size_t index) const { return signature_.parameters[index].c_str(); }
+
+  // Scalars, str and lists: see convert.hpp for what each native type accepts.
+  template <class T>
+  bool get(std::size_t index, T& out) {
+    PyObject* value = slots_[index];
+    if (value == nullptr) return true;
+    if (to_native(value, out)) return true;
+    add_processing_note(name(index));
+    return false;
+  }
+
+  // A NumPy array of exactly `ndim` dimensions, borrowed read-only until `out` goes away.
+  template <class T>
+  bool get(std::size_t index, ArrayRef<T>& out, int ndim) {
+    PyObject* value = slots_[index];
+    if (value == nullptr) return true;
+    if (out.borrow(value, ndim)) return true;
+    add_processing_note(name(index));
+    return false;
+  }
+
+ private:
+  Signature& signature_;
+  std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then
+};
+
+}  // namespace corvane::binding

@@ -1,0 +1,92 @@
+#include "binding/classes.hpp"
+
+#include "pythread.h"
+
+namespace corvane::binding {
+
+namespace detail {
+
+unsigned long current_thread() { return PyThread_get_thread_ident(); }
+
+void fail_sent_to_other_thread(const ClassDef& def) {
+  fail_internal(def.native_path + " is unsendable, but sent to another thread");
+}
+
+void report_dropped_on_other_thread(PyObject*, const ClassDef& def) {
+  PyObject* pending = PyErr_GetRaisedException();
+  const std::string text = def.native_path + " is unsendable, but is being dropped on another thread";
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  // Not `self`: it is being released, and the hook must not take a new reference to it.
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(pending);
+}
+
+void finish_class(ClassDef& def, std::initializer_list<Member> members) {
+  const char* module = def.spec.module == ModulePart::Builtins ? "builtins." : "_corvane_native.";
+  def.qualified_name = std::string(module) + def.spec.name;
+  def.native_path = std::string("_corvane_native::") + def.spec.name;
+  for (const Member& member : members) {
+    switch (member.kind) {
+      case MemberKind::Method:
+      case MemberKind::ClassMethod: {
+        Signature& signature = **member.signature;
+        signature.full_name = std::string(def.spec.name) + "." + signature.name + "()";
+        def.methods.push_back(member.method);
+        break;
+      }
+      case MemberKind::Property:
+        def.properties.push_back(member.property);
+        break;
+      case MemberKind::Constructor: {
+        Signature* signature = Signature::from_docstring(def.spec.doc);
+        signature->full_name = std::string(def.spec.name) + ".__new__()";
+        *member.signature = signature;
+        def.constructor = member.constructor;
+        break;
+      }
+    }
+  }
+  def.methods.push_back({nullptr, nullptr, 0, nullptr});
+  def.properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+}
+
+}  // namespace detail
+
+PyTypeObject* type_object(const ClassDef& def) {
+  if (def.type != nullptr) return def.type;
+  std::vector<PyType_Slot> slots;
+  if (def.spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(def.spec.doc)});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.release)});
+  if (def.methods.size() > 1) slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(def.methods.data())});
+  if (def.properties.size() > 1) slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.properties.data())});
+  if (def.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.constructor)});
+  slots.push_back({0, nullptr});
+  // No base-type flag: the classes cannot be subclassed. No __dict__, no weak references.
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (def.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec spec = {def.qualified_name.c_str(), static_cast<int>(def.basic_size), 0, flags, slots.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) return nullptr;
+  def.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+  return def.type;
+}
+
+PyTypeObject* require_type_object(const ClassDef& def) {
+  if (def.type != nullptr) return def.type;
+  PyTypeObject* type = type_object(def);
+  if (type == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    fail_internal(std::string("failed to create type object for ") + def.spec.name);
+  }
+  return type;
+}
+
+PyObject* new_function(const FunctionDef& def, PyObject* module) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return nullptr;
+  PyObject* function = PyCMethod_New(const_cast<PyMethodDef*>(&def.method), module, name, nullptr);
+  Py_DECREF(name);
+  return function;
+}
+
+}  // namespace corvane::binding

@@ -1,0 +1,73 @@
+#pragma once
+
+// Conversion of Python arguments into native values. Each converter returns false with the Python
+// exception set; `Call` adds the "while processing '{}'" note naming the parameter.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "binding/errors.hpp"
+#include "binding/python.hpp"
+
+namespace corvane::binding {
+
+inline constexpr const char* kOutOfRangeIntegral = "out of range integral type conversion attempted";
+inline constexpr const char* kStrIsNotAList = "a str is not accepted where a list of values is expected";
+
+bool to_native(PyObject* object, double& out);
+bool to_native(PyObject* object, std::int64_t& out);
+bool to_native(PyObject* object, std::uint8_t& out);
+bool to_native(PyObject* object, std::uint16_t& out);
+bool to_native(PyObject* object, std::uint32_t& out);
+bool to_native(PyObject* object, std::uint64_t& out);
+bool to_native(PyObject* object, bool& out);
+// The UTF-8 text of a str; valid while the object lives (arguments outlive their call).
+bool to_native(PyObject* object, std::string_view& out);
+
+// True for list and tuple and for instances of collections.abc.Sequence; sets no error.
+// Returns -1 with an error set when the lookup itself fails.
+int is_sequence(PyObject* object);
+
+// Any sequence other than str, items converted one by one into `out` (cleared first, capacity kept).
+template <class T>
+bool to_native(PyObject* object, std::vector<T>& out) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, kStrIsNotAList);
+    return false;
+  }
+  const int sequence = is_sequence(object);
+  if (sequence < 0) return false;
+  if (sequence == 0) {
+    raise_not_instance(object, "Sequence");
+    return false;
+  }
+  out.clear();
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    out.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      T value{};
+      if (!to_native(items[i], value)) return false;
+      out.push_back(value);
+    }
+    return true;
+  }
+  PyObject* iterator = PyObject_GetIter(object);
+  if (iterator == nullptr) return false;
+  while (PyObject* item = PyIter_Next(iterator)) {
+    T value{};
+    const bool ok = to_native(item, value);
+    Py_DECREF(item);
+    if (!ok) {
+      Py_DECREF(iterator);
+      return false;
+    }
+    out.push_back(value);
+  }
+  Py_DECREF(iterator);
+  return !PyErr_Occurred();
+}
+
+}  // namespace corvane::binding

@@ -1,0 +1,59 @@
+#pragma once
+
+// Module functions declared as values: the face writes the implementation and one `function<F>(doc)`.
+
+#include <type_traits>
+
+#include "binding/call.hpp"
+#include "binding/entry.hpp"
+#include "binding/signature.hpp"
+
+namespace corvane::binding {
+
+namespace detail {
+
+template <auto F>
+struct SignatureSlot {
+  static inline Signature* value = nullptr;  // constant-initialised; set while the entry is declared
+};
+
+template <auto F>
+PyObject* no_argument_function(PyObject*, PyObject*) {
+  return entry([] { return F(); });
+}
+
+template <auto F>
+PyObject* keyword_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyObject* {
+    Call call(*SignatureSlot<F>::value);
+    if (!call.parse(args, nargs, kwnames)) return nullptr;
+    return F(call);
+  });
+}
+
+}  // namespace detail
+
+struct FunctionDef {
+  PyMethodDef method;
+  Signature* signature;
+};
+
+// Declares a module function. `F` is `PyObject* F()` (a no-argument function) or `PyObject* F(Call&)`
+// (a keyword function); `doc` opens with the text signature: "name(a, b=1)\n--\n\n" then any prose.
+template <auto F>
+FunctionDef function(const char* doc) {
+  Signature* signature = Signature::from_docstring(doc);
+  detail::SignatureSlot<F>::value = signature;
+  if constexpr (std::is_invocable_v<decltype(F)>) {
+    return {{signature->name.c_str(), detail::no_argument_function<F>, METH_NOARGS, doc}, signature};
+  } else {
+    return {{signature->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::keyword_function<F>)),
+             METH_FASTCALL | METH_KEYWORDS, doc},
+            signature};
+  }
+}
+
+// Creates the builtin-function object of `def` bound to `module`, with the module's name as __module__.
+PyObject* new_function(const FunctionDef& def, PyObject* module);
+
+}  // namespace corvane::binding

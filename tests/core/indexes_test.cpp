@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "engine/orders/indexes.hpp"
+
+namespace {
+
+using namespace corvane::engine;
+using Handles = std::vector<OrderHandle>;
+
+struct EntryShape {
+  std::uint64_t sequence;
+  std::optional<std::uint32_t> expiry = std::nullopt;
+  std::int64_t parent = -1;
+  std::int64_t oco = -1;
+  bool active = true;
+};
+
+OrderIndexEntry make_entry(const EntryShape& shape) {
+  OrderIndexEntry entry;
+  entry.expiry = shape.expiry;
+  entry.sequence = shape.sequence;
+  entry.parent_handle = shape.parent;
+  entry.oco_handle = shape.oco;
+  entry.symbol = 0;
+  entry.active = shape.active;
+  return entry;
+}
+
+// Indexes one order per shape, order i in slot i with generation 1; returns the handles.
+Handles index_all(OrderIndexes& indexes, const std::vector<EntryShape>& shapes) {
+  Handles handles;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const OrderHandle handle{static_cast<std::uint32_t>(i), 1};
+    index_order(indexes, handle, make_entry(shapes[i]));
+    handles.push_back(handle);
+  }
+  return handles;
+}
+
+template <class Scan>
+Handles scanned(Scan scan) {
+  Handles out;
+  scan(out);
+  return out;
+}
+
+TEST(OrderIndexes, ExpiryScanOrdersByBarThenIndexingOrder) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 5}, {1, 3}, {2, 5}, {3, std::nullopt}});
+  struct Case {
+    std::uint64_t bar;
+    Handles expected;
+  };
+  const std::vector<Case> cases = {{2, {}}, {3, {h[1]}}, {4, {h[1]}}, {5, {h[1], h[0], h[2]}}, {100, {h[1], h[0], h[2]}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bar);
+    EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, c.bar, out); }), c.expected);
+  }
+}
+
+TEST(OrderIndexes, ScansAppendToTheCallersList) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 1}});
+  Handles out = {OrderHandle{9, 9}};
+  scan_expired_orders(indexes, 1, out);
+  EXPECT_EQ(out, (Handles{OrderHandle{9, 9}, h[0]}));
+}
+
+TEST(OrderIndexes, PlainOrderIsOnlyInTheSequenceWalks) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0}});
+  EXPECT_EQ(scanned([&](Handles& out) { scan_all_orders(indexes, out); }), h);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), h);
+  EXPECT_TRUE(scanned([&](Handles& out) { scan_expired_orders(indexes, 1u << 31, out); }).empty());
+  EXPECT_TRUE(indexes.by_parent.empty());
+  EXPECT_TRUE(indexes.by_oco.empty());
+  ASSERT_NE(find_order_entry(indexes, h[0]), nullptr);
+  EXPECT_EQ(find_order_entry(indexes, OrderHandle{0, 2}), nullptr);
+}
+
+TEST(OrderIndexes, ChildrenKeepIndexingOrderAcrossRemoval) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, std::nullopt, 7}, {1, std::nullopt, 7}, {2, std::nullopt, 7}, {3}});
+  unindex_order(indexes, h[1]);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_children(indexes, 7, out); }), (Handles{h[0], h[2]}));
+  unindex_order(indexes, h[0]);
+  unindex_order(indexes, h[2]);
+  EXPECT_TRUE(scanned([&](Handles& out) { scan_children(indexes, 7, out); }).empty());
+  EXPECT_EQ(indexes.by_parent.count(7), 0u);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_all_orders(indexes, out); }), (Handles{h[3]}));
+}
+
+TEST(OrderIndexes, OcoGroupsAreSeparateByKey) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, std::nullopt, -1, 4}, {1, std::nullopt, -1, 5}, {2, std::nullopt, -1, 4}});
+  EXPECT_EQ(scanned([&](Handles& out) { scan_oco_group(indexes, 4, out); }), (Handles{h[0], h[2]}));
+  EXPECT_EQ(scanned([&](Handles& out) { scan_oco_group(indexes, 5, out); }), (Handles{h[1]}));
+  EXPECT_TRUE(scanned([&](Handles& out) { scan_oco_group(indexes, 6, out); }).empty());
+}
+
+TEST(OrderIndexes, LateActivatedChildSortsByItsOwnSequence) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{4, std::nullopt, 1, -1, false}, {5}, {6}});
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), (Handles{h[1], h[2]}));
+  set_order_active(indexes, h[0], true);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), (Handles{h[0], h[1], h[2]}));
+  EXPECT_TRUE(find_order_entry(indexes, h[0])->active);
+  set_order_active(indexes, h[1], false);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), (Handles{h[0], h[2]}));
+  // A removed active child leaves the active index too.
+  unindex_order(indexes, h[0]);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), (Handles{h[2]}));
+  EXPECT_EQ(scanned([&](Handles& out) { scan_all_orders(indexes, out); }), (Handles{h[1], h[2]}));
+}
+
+TEST(OrderIndexes, UnindexingUnknownOrStaleHandlesChangesNothing) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 2, 3, 4}});
+  unindex_order(indexes, OrderHandle{0, 7});
+  unindex_order(indexes, OrderHandle{40, 1});
+  set_order_active(indexes, OrderHandle{0, 7}, false);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), h);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 2, out); }), h);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_children(indexes, 3, out); }), h);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_oco_group(indexes, 4, out); }), h);
+}
+
+TEST(OrderIndexes, ClearEmptiesEveryIndex) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 2, 3, 4}, {1}});
+  clear_order_indexes(indexes);
+  EXPECT_TRUE(scanned([&](Handles& out) { scan_all_orders(indexes, out); }).empty());
+  EXPECT_TRUE(scanned([&](Handles& out) { scan_active_orders(indexes, out); }).empty());
+  EXPECT_TRUE(indexes.by_expiry.empty());
+  EXPECT_TRUE(indexes.by_parent.empty());
+  EXPECT_TRUE(indexes.by_oco.empty());
+  EXPECT_EQ(find_order_entry(indexes, h[0]), nullptr);
+  // The same slots index again after a clear.
+  const Handles again = index_all(indexes, {{0, 2}});
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 2, out); }), again);
+}
+
+TEST(OrderIndexes, MovedIndexesKeepWorking) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 2}, {1, 2}});
+  OrderIndexes moved = std::move(indexes);
+  unindex_order(moved, h[0]);
+  OrderIndexes assigned;
+  index_all(assigned, {{9}});
+  assigned = std::move(moved);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(assigned, 2, out); }), (Handles{h[1]}));
+}
+
+TEST(ExternalIdRegistry, LaterRegistrationTakesOverAnId) {
+  ExternalIdRegistry registry;
+  const OrderHandle a{0, 0};
+  const OrderHandle b{1, 0};
+  const std::vector<std::int64_t> ids_a = {7, 8};
+  const std::vector<std::int64_t> ids_b = {7};
+  register_order_ids(registry, a, ids_a);
+  register_order_ids(registry, b, ids_b);
+  EXPECT_EQ(lookup_order_id(registry, 7), std::optional<OrderHandle>(b));
+  EXPECT_EQ(order_ids_of(registry, a), (std::vector<std::int64_t>{8}));
+  unregister_order_ids(registry, a);
+  EXPECT_EQ(lookup_order_id(registry, 7), std::optional<OrderHandle>(b));
+  EXPECT_FALSE(lookup_order_id(registry, 8).has_value());
+  unregister_order_ids(registry, b);
+  EXPECT_FALSE(lookup_order_id(registry, 7).has_value());
+  EXPECT_TRUE(registry.id_to_handle.empty());
+}
+
+TEST(ExternalIdRegistry, TakingAnOrdersLastIdDropsItsList) {
+  ExternalIdRegistry registry;
+  const std::vector<std::int64_t> ids = {3};
+  register_order_ids(registry, OrderHandle{0, 0}, ids);
+  register_order_ids(registry, OrderHandle{1, 0}, ids);
+  EXPECT_TRUE(order_ids_of(registry, OrderHandle{0, 0}).empty());
+  EXPECT_FALSE(registry.handle_to_ids[0].present);
+}
+
+TEST(ExternalIdRegistry, ListsEachIdOnceAndSkipsNegativeIds) {
+  ExternalIdRegistry registry;
+  const OrderHandle a{2, 5};
+  const std::vector<std::int64_t> ids = {9, 9, -1, 4};
+  register_order_ids(registry, a, ids);
+  EXPECT_EQ(order_ids_of(registry, a), (std::vector<std::int64_t>{9, 4}));
+  EXPECT_FALSE(lookup_order_id(registry, -1).has_value());
+  EXPECT_EQ(registry.id_to_handle.size(), 2u);
+  // A stale handle of the same slot sees no ids.
+  EXPECT_TRUE(order_ids_of(registry, OrderHandle{2, 4}).empty());
+  clear_order_ids(registry);
+  EXPECT_TRUE(registry.id_to_handle.empty());
+  EXPECT_TRUE(order_ids_of(registry, a).empty());
+}
+
+}  // namespace
