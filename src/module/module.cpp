@@ -8,6 +8,7 @@
 
 #include "binding/binding.hpp"
 #include "surface/descriptors.hpp"
+#include "surface/fill_replay.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
 
@@ -23,7 +24,7 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kCapabilities,                  // surface/descriptors.cpp
     &surface::kSemanticDescriptor,            // surface/descriptors.cpp
     &surface::kProductDescriptor,             // surface/descriptors.cpp
-    // run_fill_replay_v2_native
+    &surface::kRunFillReplayV2Native,         // surface/fill_replay.cpp
     // native_portfolio_target_preflight
     // native_package_transaction_preflight
     &surface::kQuantizePriceV1,               // surface/quantize.cpp

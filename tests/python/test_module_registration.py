@@ -65,6 +65,7 @@ BUILT_FUNCTIONS = [
     "capabilities",
     "semantic_descriptor",
     "product_descriptor",
+    "run_fill_replay_v2_native",
     "quantize_price_v1",
     "quantize_quantity_v1",
     "quantize_order_value_v1",
