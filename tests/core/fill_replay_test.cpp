@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,68 @@ TEST(FillReplay, EveryProfileGivesTheSameFingerprints) {
   EXPECT_EQ(compact_summary.trace_fingerprint, audit_summary.trace_fingerprint);
   EXPECT_EQ(score_summary.account_fingerprint, audit_summary.account_fingerprint);
   EXPECT_EQ(score_summary.final_equity, audit_summary.final_equity);
+}
+
+// Many fills over three symbols with rejections of every kind the account gives, funding in both phases and
+// a liquidation; a fixed digest guards the exact trace, every state hash before and after included.
+FillReplayInput busy_replay_input(FundingPhase phase) {
+  MarketSpec market{{}, {}, {1, 0.5, 2, 1}, {5, 10, 3, 10}, 2000, 0.08};
+  for (int bar = 0; bar < 40; ++bar) {
+    market.timestamps.push_back(1000 + 7 * bar);
+    const double drift = bar < 30 ? 0.0 : -6.0 * (bar - 29);
+    market.marks.push_back({100 + 3 * std::sin(bar * 0.7) + drift, 40 + 2 * std::cos(bar * 0.3), 10 + 0.1 * bar, 20});
+  }
+  std::vector<FillReplayFillRow> fills;
+  std::int64_t id = 0;
+  for (int bar = 0; bar < 40; ++bar) {
+    for (int k = 0; k < 4; ++k) {
+      const auto symbol = static_cast<std::uint32_t>((bar + k) % 3);
+      const double qty = (k % 2 == 0 ? 1.0 : -0.75) * (1 + (bar % 5)) * (symbol == 0 ? 2.0 : 1.0);
+      const double price = market.marks[static_cast<std::size_t>(bar)][symbol] * (k == 3 ? 1.01 : 0.995);
+      fills.push_back(fill(bar, k, ++id, qty, price, 0.05 * std::fabs(qty), symbol));
+    }
+    if (bar == 5) fills.push_back(fill(bar, 10, ++id, 1e6, 100, 0));  // far beyond the margin
+    if (bar == 6) {
+      fills.push_back(fill(bar, 10, ++id, 0.1, 20, 0, 3));
+      fills.push_back(fill(bar, 11, ++id, 0.2, 20, 0, 3));
+      fills.push_back(fill(bar, 12, ++id, -0.3, 20, 0, 3));  // leaves a residue the invariants refuse
+    }
+  }
+  std::vector<FillReplayFundingRow> funding_rows;
+  for (int bar = 0; bar < 40; bar += 3) {
+    funding_rows.push_back(funding(bar, 0, 100 + bar, 0.0005, static_cast<std::uint32_t>(bar % 3)));
+  }
+  funding_rows.push_back(funding(39, 1, 100, 0.001, 0));  // repeated id
+  return replay_input(market, std::move(fills), std::move(funding_rows), phase, OutputProfile::audit, true, 0.002);
+}
+
+TEST(FillReplay, BusyReplayKeepsItsTraceDigest) {
+  struct Case {
+    const char* name;
+    FundingPhase phase;
+    const char* trace_fingerprint;
+    const char* account_fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {"funding before fills", FundingPhase::before_fills, "a683c62b90e76487c63261ef516211e6",
+       "0a83db05c6d745d96bfdcd37b83fa15c"},
+      {"funding after fills", FundingPhase::after_fills, "344279d554de682de13d39261f402920",
+       "df14bd44b12c55d3d86031d25641898a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = corvane::engine::run_fill_replay(busy_replay_input(c.phase));
+    const FillReplayAudit& audit = audit_of(result);
+    const FillReplaySummary& summary = audit.paths.summary;
+    std::set<std::int32_t> rejections;
+    for (const auto& row : audit.trace) {
+      if (row.event_kind == TraceEventKind::rejected) rejections.insert(row.reason_code);
+    }
+    EXPECT_EQ(rejections, (std::set<std::int32_t>{7, 8, 12, 13}));
+    EXPECT_EQ(summary.liquidation_state, LiquidationState::liquidated);
+    EXPECT_EQ(hex128(summary.trace_fingerprint.lane_a, summary.trace_fingerprint.lane_b), c.trace_fingerprint);
+    EXPECT_EQ(hex128(summary.account_fingerprint.lane_a, summary.account_fingerprint.lane_b), c.account_fingerprint);
+  }
 }
 
 TEST(FillReplay, ConfigurationChecksTheAccountBeforeTheFeeRate) {
