@@ -387,22 +387,27 @@ std::expected<FillReplayResult, domain::DomainError> run_fill_replay(FillReplayI
       return std::unexpected(account_refusal(done.error()));
     }
 
+    // Between two fills nothing else touches the account, so the snapshot the last fill row ended with
+    // is the next booking's `before`; it is kept in booking.before instead of being taken again.
+    bool before_is_current = false;
     while (fill_cursor < input.fills.size() && static_cast<std::uint64_t>(input.fills[fill_cursor].bar_index) == bar) {
       const FillReplayFillRow& row = input.fills[fill_cursor];
       ++fill_cursor;
       const account::AccountFill fill{row.fill_id, row.qty,   row.price,
                                       row.fee,     bar_marks[row.symbol], row.symbol};
-      const AccountCode code = account::commit_fill(account, fill, booking, preview_scratch);
+      const AccountCode code = account::commit_fill(account, fill, booking, preview_scratch, before_is_current);
       if (code != AccountCode::accepted) {
         ++counts.rejected_fills;
-        account::snapshot_account_into(account, after);
-        push_trace_row(trace, bar, ts, TraceEventKind::rejected, row.symbol, row.qty, row.price, row.fee, after,
-                       after, code_reason(code));
-        continue;
+        account::snapshot_account_into(account, booking.before);
+        push_trace_row(trace, bar, ts, TraceEventKind::rejected, row.symbol, row.qty, row.price, row.fee,
+                       booking.before, booking.before, code_reason(code));
+      } else {
+        ++counts.accepted_fills;
+        push_trace_row(trace, bar, ts, TraceEventKind::fill_applied, booking.symbol, booking.qty, booking.price,
+                       booking.fee, booking.before, booking.after, 0);
+        std::swap(booking.before, booking.after);
       }
-      ++counts.accepted_fills;
-      push_trace_row(trace, bar, ts, TraceEventKind::fill_applied, booking.symbol, booking.qty, booking.price,
-                     booking.fee, booking.before, booking.after, 0);
+      before_is_current = true;
     }
 
     if (config.funding_phase == FundingPhase::after_fills) {

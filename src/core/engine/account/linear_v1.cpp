@@ -225,9 +225,10 @@ BookedFill book_fill(LinearAccount& account, const AccountFill& fill) {
 }
 
 AccountCode apply_account_fill_into(LinearAccount& account, const AccountFill& fill,
-                                    const std::optional<Reservation>& reservation, FillBooking& booking) {
+                                    const std::optional<Reservation>& reservation, FillBooking& booking,
+                                    bool before_is_current = false) {
   if (const AccountCode code = validate_fill(account, fill); code != AccountCode::accepted) return code;
-  snapshot_account_into(account, booking.before);
+  if (!before_is_current) snapshot_account_into(account, booking.before);
   const BookedFill booked = book_fill(account, fill);
   if (booked.code != AccountCode::accepted) return booked.code;
   snapshot_account_into(account, booking.after);
@@ -444,13 +445,13 @@ std::expected<FillPreview, AccountCode> preview_fill(const LinearAccount& accoun
 }
 
 AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking,
-                        LinearAccount& scratch) {
+                        LinearAccount& scratch, bool before_is_current) {
   double available_before = 0.0;
   // Nothing of the preview but its verdict is used here, so its copy can leave out the funding ids.
   const AccountCode previewed =
       preview_on(account, fill, scratch, available_before, [&] { copy_booking_state(account, scratch); });
   if (previewed != AccountCode::accepted) return previewed;
-  if (const AccountCode code = apply_account_fill_into(account, fill, std::nullopt, booking);
+  if (const AccountCode code = apply_account_fill_into(account, fill, std::nullopt, booking, before_is_current);
       code != AccountCode::accepted) {
     return code;
   }

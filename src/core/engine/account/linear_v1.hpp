@@ -219,9 +219,11 @@ std::expected<FillBooking, AccountCode> commit_reservation(LinearAccount& accoun
                                                            const AccountFill& fill);
 
 // Caller-owned form of the commit without a reservation: `booking` and `scratch` keep their capacity between
-// calls, so a replay loop books fills without allocating.
+// calls, so a replay loop books fills without allocating. With `before_is_current` the caller promises that
+// `booking.before` already is the snapshot of `account` as it stands (for instance the `after` of the fill
+// it booked last), and it is not taken again.
 AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking,
-                        LinearAccount& scratch);
+                        LinearAccount& scratch, bool before_is_current = false);
 
 // Nothing when the liquidation is not triggered.
 std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(LinearAccount& account,
