@@ -167,7 +167,8 @@ TEST(FillReplay, EmptyTapeWritesMarkAndCloseRowsPerBar) {
   const auto result = corvane::engine::run_fill_replay(replay_input(two_symbol_market(), {}, {}));
   const FillReplayAudit& audit = audit_of(result);
   using K = TraceEventKind;
-  EXPECT_EQ(kinds_of(audit.trace), (std::vector<K>{K::mark, K::bar_close, K::mark, K::bar_close, K::mark, K::bar_close}));
+  EXPECT_EQ(kinds_of(audit.trace),
+            (std::vector<K>{K::mark, K::bar_close, K::mark, K::bar_close, K::mark, K::bar_close}));
   EXPECT_EQ(audit.paths.summary.final_cash, 1000.0);
   for (std::size_t i = 0; i < audit.trace.size(); ++i) {
     EXPECT_EQ(audit.trace[i].sequence, i);

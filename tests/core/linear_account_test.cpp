@@ -291,6 +291,13 @@ TEST(LinearAccount, ReservationCommitChecksEveryField) {
   }
 }
 
+// Moves cash and the totals derived from it together, so only the cash reconciliation can fail.
+void shift_cash(LinearAccount& account, double amount) {
+  account.cash += amount;
+  account.equity += amount;
+  account.available_equity += amount;
+}
+
 TEST(LinearAccount, InvariantToleranceCases) {
   struct Case {
     const char* name;
@@ -299,8 +306,8 @@ TEST(LinearAccount, InvariantToleranceCases) {
   };
   const std::vector<Case> cases = {
       {"untouched", [](LinearAccount&) {}, true},
-      {"cash off by 0.9e-9", [](LinearAccount& a) { a.cash += 0.9e-9; a.equity += 0.9e-9; a.available_equity += 0.9e-9; }, true},
-      {"cash off by 2e-9", [](LinearAccount& a) { a.cash += 2e-9; a.equity += 2e-9; a.available_equity += 2e-9; }, false},
+      {"cash off by 0.9e-9", [](LinearAccount& a) { shift_cash(a, 0.9e-9); }, true},
+      {"cash off by 2e-9", [](LinearAccount& a) { shift_cash(a, 2e-9); }, false},
       {"relative tolerance on large amounts",
        [](LinearAccount& a) {
          a.config.initial_capital = 1e9;
@@ -320,7 +327,12 @@ TEST(LinearAccount, InvariantToleranceCases) {
       {"NaN equity", [](LinearAccount& a) { a.equity = kNaN; }, false},
       {"realised total drifts", [](LinearAccount& a) { a.positions.realized_pnl[0] = 1e-6; }, false},
       {"initial margin drifts", [](LinearAccount& a) { a.initial_margin += 1e-6; }, false},
-      {"reserved slightly negative within tolerance", [](LinearAccount& a) { a.reserved = -1e-12; a.available_equity += 1e-12; }, true},
+      {"reserved slightly negative within tolerance",
+       [](LinearAccount& a) {
+         a.reserved = -1e-12;
+         a.available_equity += 1e-12;
+       },
+       true},
       {"reserved NaN", [](LinearAccount& a) { a.reserved = kNaN; }, false},
       {"position differs from the fill ledger", [](LinearAccount& a) { a.fill_ledger_qty[0] += 1e-6; }, false},
       {"flat position with an entry price", [](LinearAccount& a) { a.positions.avg_entry[0] = 2e-12; }, false},
@@ -353,7 +365,8 @@ TEST(LinearAccount, MarkingRefusesBadMarksBeforeAnyChange) {
     std::vector<double> marks;
   };
   const std::vector<Case> cases = {
-      {"too few", {100}}, {"too many", {100, 50, 1}}, {"zero", {100, 0}}, {"NaN", {kNaN, 50}}, {"infinite", {100, kInf}},
+      {"too few", {100}}, {"too many", {100, 50, 1}}, {"zero", {100, 0}},
+      {"NaN", {kNaN, 50}}, {"infinite", {100, kInf}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,9 @@ TRACE_COLUMNS = {
 }
 AUDIT_KEYS = [*SUMMARY_KEYS, *PATH_KEYS, "trace_rows", *TRACE_COLUMNS]
 
-FILL_COLUMNS = ["fill_bar", "fill_sequence", "fill_event_id", "fill_symbol", "fill_signed_qty", "fill_price", "fill_fee"]
+FILL_COLUMNS = [
+    "fill_bar", "fill_sequence", "fill_event_id", "fill_symbol", "fill_signed_qty", "fill_price", "fill_fee",
+]
 FUNDING_COLUMNS = ["funding_bar", "funding_sequence", "funding_event_id", "funding_symbol", "funding_rate"]
 
 

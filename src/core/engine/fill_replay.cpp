@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -175,8 +176,9 @@ std::expected<void, AccountCode> apply_fill_replay_liquidation(std::uint32_t bar
 // --- input checks -------------------------------------------------------------------------------------
 
 bool sorted_after(std::int64_t bar, std::int64_t sequence, std::int64_t previous_bar, std::int64_t previous_sequence) {
-  const auto key = std::pair{static_cast<std::uint64_t>(bar), static_cast<std::uint64_t>(sequence)};
-  const auto previous = std::pair{static_cast<std::uint64_t>(previous_bar), static_cast<std::uint64_t>(previous_sequence)};
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  const Key key{static_cast<std::uint64_t>(bar), static_cast<std::uint64_t>(sequence)};
+  const Key previous{static_cast<std::uint64_t>(previous_bar), static_cast<std::uint64_t>(previous_sequence)};
   return key > previous;
 }
 
