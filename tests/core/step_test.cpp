@@ -221,10 +221,15 @@ TEST(CommandApplication, CancelAllHonoursItsFilters) {
   // Orders: 1 buy limit, 2 sell limit, 3 buy stop_market (oco 7), 4 waiting child of 1 (group 9).
   const std::vector<Case> cases{
       {"everything", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1}, {}},
-      {"decoded any side and type", Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = 255}, {}},
+      {"side -2 is a filter no order passes",
+       Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = -1}, {1, 2, 3, 4}},
+      {"order type 255 is a filter no order passes",
+       Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = 255}, {1, 2, 3, 4}},
       {"sells", Command{.action = kCancelAll, .symbol = -1, .side = -1, .order_type = -1}, {1, 3, 4}},
-      {"buys", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = 255}, {2}},
-      {"stop markets", Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = kStopMarket}, {1, 2, 4}},
+      {"buys", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = -1}, {2}},
+      {"stop markets", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = kStopMarket}, {1, 2, 4}},
+      {"buy limits", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = kLimit}, {2, 3}},
+      {"symbol 1 matches nothing", Command{.action = kCancelAll, .symbol = 1, .side = 0, .order_type = -1}, {1, 2, 3, 4}},
       {"symbol 0", Command{.action = kCancelAll, .symbol = 0, .side = 0, .order_type = -1}, {}},
       {"parent", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .parent_id = 1}, {1, 2, 3}},
       {"group", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .group_id = 9}, {1, 2, 3}},
