@@ -65,7 +65,9 @@ void apply_replace(FullSession& session, const CommandRow& row, StepTally& tally
     return;
   }
   // Every id that addressed the old order, then the target and the new id, address the new order.
-  std::vector<std::int64_t> ids = order_ids_of(session.arena.registry, *handle);
+  std::vector<std::int64_t>& ids = session.replace_ids;
+  ids.clear();
+  append_order_ids(session.arena.registry, *handle, ids);
   for (const std::int64_t id : {target_id, order_id}) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
       ids.push_back(id);
