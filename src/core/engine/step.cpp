@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "domain/commands.hpp"
@@ -462,16 +461,10 @@ std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSessio
                                                                       std::span<const std::int64_t> command_expiry,
                                                                       std::uint64_t command_count,
                                                                       std::uint8_t output_mask) {
-  StepColumns columns = std::exchange(session.step_columns, StepColumns{});
-  try {
-    auto outcome = step_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                            true, columns);
-    session.step_columns = std::move(columns);
-    return outcome;
-  } catch (...) {
-    session.step_columns = std::move(columns);
-    throw;
-  }
+  // The step never reads or resets the session's own columns by any other path, so they are lent in
+  // place: the same effect as moving them out and back, without moving 28 vectors twice per bar.
+  return step_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask, true,
+                  session.step_columns);
 }
 
 }  // namespace corvane::engine
