@@ -39,12 +39,20 @@ test-asan: bootstrap
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
 
-bench: bootstrap
+# C++ benchmarks of the core, then the Python benchmarks of the module (each prints per-bar or
+# per-call figures; nothing here asserts a time).
+bench: build
 	@scripts/bootstrap.sh benchmark
 	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON >/dev/null
 	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
 	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s"; done
 
 clean:
 	rm -rf build
+
+# The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
+.PHONY: demo
+demo: build
+	@$(PY) examples/ma_crossover.py

@@ -7,6 +7,14 @@
 #include <initializer_list>
 
 #include "binding/binding.hpp"
+#include "market/prepared_market.hpp"
+#include "market/strategy_program.hpp"
+#include "market/template.hpp"
+#include "output/typed_outputs.hpp"
+#include "request/execution_request.hpp"
+#include "request/execution_runner.hpp"
+#include "session/full_reactive_session.hpp"
+#include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
@@ -35,31 +43,31 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
 
 // Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
-    // PreparedMarketCore
+    &market::kPreparedMarketCore,             // market/prepared_market.cpp
     // BatchedScoreResultCore
     // ReactiveSessionCore
-    // FullStepResultCore
-    // FullPreparedMarketCore
-    // NativeScoreOutputV1
-    // NativeCompactOutputV1
-    // NativeAuditOutputV1
+    &session::kFullStepResultCore,            // session/full_step_result.cpp
+    &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
+    &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
+    &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
     // NativeIntrabarRequestCore
     // NativePreparedEvaluationBindingCore
     // NativePreparedEvaluationRuntimeCore
     // NativePreparedEvaluationMatrixCore
-    // NativeExecutionTemplateCore
-    // NativeExecutionRequestCore
+    &market::kNativeExecutionTemplateCore,    // market/template.cpp
+    &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
     // NativePackageScenarioBatchCore
     // NativeTargetExecutionRequestCore
     // NativeSharedPortfolioTargetRequestCore
-    // NativeExecutionRunnerCore
+    &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
     // NativeWfoMetricMatrixV2
     // NativeWfoPreparedSignalBatchV2
     // NativeWfoRuntimeV2
     // NativeWfoPreparedTargetBatchV1
     // NativeTargetWfoRuntimeV2
-    // NativeStrategyProgramCore
-    // FullReactiveSessionCore
+    &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
+    &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     // ReactiveContextBufferV1
     // ReactiveCommandBufferV2
     // ReactiveCancellationTokenV1
