@@ -336,12 +336,12 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
 // The bar after the clock and shape checks, written into `outcome` (value-initialised by the caller);
 // the caller clears the interrupted flag when it succeeds.
 std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
-                                                        std::span<const std::int64_t> command_codes,
-                                                        std::span<const double> command_values,
-                                                        std::span<const std::int64_t> command_expiry,
-                                                        std::uint64_t command_count, std::uint8_t output_mask,
-                                                        bool materialize_rows, StepColumns& columns,
-                                                        StepOutcome& outcome) {
+                                                 std::span<const std::int64_t> command_codes,
+                                                 std::span<const double> command_values,
+                                                 std::span<const std::int64_t> command_expiry,
+                                                 std::uint64_t command_count, std::uint8_t output_mask,
+                                                 bool materialize_rows, StepColumns& columns,
+                                                 StepOutcome& outcome) {
   ++session.versions.mark_version;
   session.derived_account_cache.reset();
 
