@@ -23,14 +23,14 @@ test-cpp: build
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
 
 test-python: build
-	@$(PY) -m pytest -q tests/python
+	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
 test: build
 	@echo "== C++ tests (ctest)"
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) > ctest.log 2>&1; status=$$?; \
 	  if [ $$status -ne 0 ]; then cat ctest.log; else tail -n 3 ctest.log; fi; exit $$status
 	@echo "== Python tests (pytest)"
-	@$(PY) -m pytest -q tests/python
+	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (the core only).
 test-asan: bootstrap
@@ -39,12 +39,20 @@ test-asan: bootstrap
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
 
-bench: bootstrap
+# C++ benchmarks of the core, then the Python benchmarks of the module (each prints per-bar or
+# per-call figures; nothing here asserts a time).
+bench: build
 	@scripts/bootstrap.sh benchmark
 	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON >/dev/null
 	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
 	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s"; done
 
 clean:
 	rm -rf build
+
+# The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
+.PHONY: demo
+demo: build
+	@$(PY) examples/ma_crossover.py

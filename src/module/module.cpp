@@ -7,8 +7,18 @@
 #include <initializer_list>
 
 #include "binding/binding.hpp"
+#include "market/prepared_market.hpp"
+#include "market/strategy_program.hpp"
+#include "market/template.hpp"
+#include "output/typed_outputs.hpp"
+#include "request/execution_request.hpp"
+#include "request/execution_runner.hpp"
+#include "session/full_reactive_session.hpp"
+#include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
 #include "surface/fill_replay.hpp"
+#include "surface/package_preflight.hpp"
+#include "surface/portfolio_preflight.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
 
@@ -25,8 +35,8 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kSemanticDescriptor,            // surface/descriptors.cpp
     &surface::kProductDescriptor,             // surface/descriptors.cpp
     &surface::kRunFillReplayV2Native,         // surface/fill_replay.cpp
-    // native_portfolio_target_preflight
-    // native_package_transaction_preflight
+    &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
+    &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
     &surface::kQuantizePriceV1,               // surface/quantize.cpp
     &surface::kQuantizeQuantityV1,            // surface/quantize.cpp
     &surface::kQuantizeOrderValueV1,          // surface/quantize.cpp
@@ -36,31 +46,31 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
 
 // Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
-    // PreparedMarketCore
+    &market::kPreparedMarketCore,             // market/prepared_market.cpp
     // BatchedScoreResultCore
     // ReactiveSessionCore
-    // FullStepResultCore
-    // FullPreparedMarketCore
-    // NativeScoreOutputV1
-    // NativeCompactOutputV1
-    // NativeAuditOutputV1
+    &session::kFullStepResultCore,            // session/full_step_result.cpp
+    &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
+    &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
+    &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
+    &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
     // NativeIntrabarRequestCore
     // NativePreparedEvaluationBindingCore
     // NativePreparedEvaluationRuntimeCore
     // NativePreparedEvaluationMatrixCore
-    // NativeExecutionTemplateCore
-    // NativeExecutionRequestCore
+    &market::kNativeExecutionTemplateCore,    // market/template.cpp
+    &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
     // NativePackageScenarioBatchCore
     // NativeTargetExecutionRequestCore
     // NativeSharedPortfolioTargetRequestCore
-    // NativeExecutionRunnerCore
+    &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
     // NativeWfoMetricMatrixV2
     // NativeWfoPreparedSignalBatchV2
     // NativeWfoRuntimeV2
     // NativeWfoPreparedTargetBatchV1
     // NativeTargetWfoRuntimeV2
-    // NativeStrategyProgramCore
-    // FullReactiveSessionCore
+    &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
+    &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     // ReactiveContextBufferV1
     // ReactiveCommandBufferV2
     // ReactiveCancellationTokenV1

@@ -9,6 +9,7 @@
 
 #include "domain/error.hpp"
 #include "engine/account/linear_v1.hpp"
+#include "engine/typed_run.hpp"
 
 namespace corvane::engine {
 
@@ -16,13 +17,6 @@ namespace corvane::engine {
 enum class FundingPhase : std::uint8_t {
   before_fills = 0,
   after_fills = 1,
-};
-
-// What a run hands back: score keeps the summary, compact adds the per-bar paths, audit adds the trace.
-enum class OutputProfile : std::uint8_t {
-  score = 0,
-  compact = 1,
-  audit = 2,
 };
 
 enum class TraceEventKind : std::uint16_t {
@@ -154,7 +148,7 @@ struct FillReplayAudit {
   std::vector<CanonicalTraceRow> trace;
 };
 
-// One form per output profile: score, compact, audit.
+// One form per output profile: score keeps the summary, compact adds the per-bar paths, audit the trace.
 using FillReplayResult = std::variant<FillReplaySummary, FillReplayPaths, FillReplayAudit>;
 
 // Everything one replay consumes. `marks` is bar-major, timestamps_ns.size() x n_symbols.

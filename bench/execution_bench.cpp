@@ -1,0 +1,121 @@
+// Execution layer: the template fingerprint (read once per template) and a whole run of a request on a
+// reused runner. Each case reports ns_per_bar (and items_per_second, one item per bar).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "domain/commands.hpp"
+#include "domain/error.hpp"
+#include "engine/market_tape.hpp"
+#include "execution/request.hpp"
+#include "execution/runner.hpp"
+#include "execution/template.hpp"
+
+namespace {
+
+using namespace corvane::execution;
+using corvane::domain::TypedCommand;
+
+constexpr std::uint64_t kBars = 200'000;
+constexpr std::uint64_t kSymbols = 4;
+constexpr std::int64_t kMinute = 60'000'000'000;
+
+template <typename T, typename E>
+T must(std::expected<T, E> value) {
+  if (!value) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      throw std::runtime_error(value.error());
+    } else {
+      throw std::runtime_error(corvane::domain::domain_error_text(value.error()));
+    }
+  }
+  return std::move(*value);
+}
+
+std::shared_ptr<const corvane::engine::FullMarketTape> market() {
+  std::vector<std::int64_t> timestamps(kBars);
+  std::vector<double> opens, highs, lows, closes;
+  for (std::uint64_t b = 0; b < kBars; ++b) {
+    timestamps[b] = static_cast<std::int64_t>(b) * kMinute;
+    for (std::uint64_t s = 0; s < kSymbols; ++s) {
+      const double close = 100.0 + static_cast<double>((b * 7 + s * 3) % 50);
+      opens.push_back(close);
+      highs.push_back(close + 0.5);
+      lows.push_back(close - 0.5);
+      closes.push_back(close);
+    }
+  }
+  const std::size_t cells = kBars * kSymbols;
+  return std::make_shared<const corvane::engine::FullMarketTape>(must(corvane::engine::new_full_market_tape(
+      std::move(timestamps), std::move(opens), std::move(highs), std::move(lows), std::move(closes),
+      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(kBars, 0),
+      kSymbols)));
+}
+
+std::shared_ptr<const ExecutionTemplate> whole_market_template(std::shared_ptr<const corvane::engine::FullMarketTape> m) {
+  InstrumentTable table = must(new_instrument_table(std::vector<double>(kSymbols, 1.0),
+                                                    std::vector<double>(kSymbols, 10.0),
+                                                    std::vector<double>(kSymbols, 0.0004)));
+  return std::make_shared<const ExecutionTemplate>(must(compute_template_fingerprint(
+      std::move(m), 0, kBars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
+      EventContractCode::event_lifecycle_v2_next_bar_close)));
+}
+
+// A market order every ten bars, alternating side, cycling through the symbols.
+corvane::domain::CommandTapeV5 alternating_tape() {
+  std::vector<std::uint32_t> offsets(kBars + 1, 0);
+  std::vector<TypedCommand> commands;
+  for (std::uint64_t b = 0; b < kBars; ++b) {
+    if (b % 10 == 1) {
+      TypedCommand command;
+      command.action = 0;
+      command.symbol_id = static_cast<std::uint32_t>((b / 10) % kSymbols);
+      command.side = (b / 10) % 2 == 0 ? 1 : -1;
+      command.order_type = 0;
+      command.tif = 0;
+      command.activation = 0;
+      command.qty = 1.0;
+      command.order_handle = static_cast<std::int64_t>(b);
+      commands.push_back(command);
+    }
+    offsets[b + 1] = static_cast<std::uint32_t>(commands.size());
+  }
+  return must(corvane::domain::new_command_tape(std::move(offsets), std::move(commands)));
+}
+
+void report_per_bar(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
+  state.counters["ns_per_bar"] = benchmark::Counter(
+      static_cast<double>(kBars), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_TemplateFingerprint(benchmark::State& state) {
+  const auto base = whole_market_template(market());
+  for (auto _ : state) {
+    auto window = window_execution_template(*base, 0, kBars);
+    benchmark::DoNotOptimize(window);
+  }
+  report_per_bar(state);
+}
+BENCHMARK(BM_TemplateFingerprint)->Unit(benchmark::kMillisecond);
+
+void BM_RunnerRun(benchmark::State& state) {
+  const auto base = whole_market_template(market());
+  const auto profile = static_cast<OutputProfile>(state.range(0));
+  const ExecutionRequest request = must(build_execution_request(base, profile, CommandTapeWorkload{alternating_tape()}));
+  ExecutionRunner runner = must(rebuild_execution_runner(base, 0));
+  for (auto _ : state) {
+    auto result = run_typed_request(runner, request);
+    if (!result) throw std::runtime_error(result.error());
+    benchmark::DoNotOptimize(result);
+  }
+  report_per_bar(state);
+}
+BENCHMARK(BM_RunnerRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

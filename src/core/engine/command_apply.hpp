@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "domain/error.hpp"
+#include "engine/session.hpp"
+#include "engine/step_codes.hpp"
+
+namespace corvane::engine {
+
+// One row of a 16-column command tape: codes, (qty, price, trigger_price) and the expiry bar.
+struct CommandRow {
+  std::span<const std::int64_t, 16> codes;
+  std::span<const double, 3> values;
+  std::int64_t expiry;
+};
+
+inline constexpr const char* kStaleAmendHandle = "order handle became stale during amend";
+
+// Whether a PLACE row (or the new order of a REPLACE) describes an order the engine can work.
+bool is_valid_new_order(const CommandRow& row, std::uint64_t n_symbols);
+
+// Applies one command to the session's working orders, counting and recording its events. Commands
+// never move money or positions. Fails only on an arena inconsistency during AMEND.
+std::expected<void, domain::DomainError> apply_command(FullSession& session, const CommandRow& row, StepTally& tally);
+
+}  // namespace corvane::engine

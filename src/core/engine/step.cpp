@@ -1,0 +1,489 @@
+#include "engine/step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "domain/commands.hpp"
+#include "engine/command_apply.hpp"
+#include "engine/execution_model.hpp"
+#include "engine/margins.hpp"
+#include "engine/matching.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+using domain::TimeInForce;
+
+// Sums and counts of one bar; only the session fields persist between steps.
+struct BarTotals {
+  StepTally tally;
+  double fee = 0.0;
+  double turnover = 0.0;
+  double funding = 0.0;
+};
+
+bool shapes_match(std::uint64_t command_count, std::size_t codes, std::size_t values, std::size_t expiry) {
+  if (command_count > std::numeric_limits<std::size_t>::max() / domain::kLegacyCodeColumns) {
+    return false;
+  }
+  return expiry == command_count && codes == domain::kLegacyCodeColumns * command_count &&
+         values == domain::kLegacyValueColumns * command_count;
+}
+
+bool is_immediate_or_kill(std::uint8_t tif) {
+  return tif == static_cast<std::uint8_t>(TimeInForce::ioc) || tif == static_cast<std::uint8_t>(TimeInForce::fok);
+}
+
+[[noreturn]] void fail_unsupported_contract(std::uint64_t code) {
+  throw domain::InternalFailure(
+      std::string("FullSession validates the event contract before execution: unsupported deterministic execution clock ") +
+      std::to_string(code));
+}
+
+// The outcome of a bar that the account does not trade: it is or has just been liquidated.
+void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, double funding,
+                            StepOutcome& outcome) {
+  if ((output_mask & kOutputPositions) != 0) {
+    outcome.positions.assign(session.positions.size(), 0.0);
+  }
+  outcome.funding = funding;
+  outcome.liquidation_bar = session.liquidation_bar;
+  outcome.liquidation_reason = session.liquidation_reason;
+  outcome.liquidated = true;
+}
+
+void mark_to_market(FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const double change = market.closes[market_index(session, bar, s)] - market.closes[market_index(session, bar - 1, s)];
+    session.equity += (change * session.positions[s]) * session.contract_sizes[s];
+  }
+  ++session.versions.wallet_version;
+}
+
+double charge_funding(FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  double funding = 0.0;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const std::uint64_t at = market_index(session, bar, s);
+    const double f = ((session.positions[s] * market.closes[at]) * session.contract_sizes[s]) * market.funding[at];
+    session.equity -= f;
+    funding += f;
+  }
+  ++session.versions.wallet_version;
+  ++session.versions.funding_version;
+  return funding;
+}
+
+// Removes an order the engine cancels by itself (time in force, one-cancels-other, reduce-only).
+void cancel_by_engine(FullSession& session, OrderHandle handle, std::int64_t order_id, std::int64_t target_id,
+                      std::int64_t symbol, StepRejectCode reject_code, StepTally& tally) {
+  remove_order(session.arena, handle);
+  ++tally.canceled_count;
+  record_event(tally, StepEventKind::canceled, StepEventStatus::by_engine, order_id, target_id, symbol, reject_code);
+}
+
+void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
+  std::vector<OrderHandle>& expiring = session.lifecycle_candidates;
+  expiring.clear();
+  scan_expired_orders(session.arena.indexes, bar, expiring);
+  session.expiry_scan_count += expiring.size();
+  for (const OrderHandle handle : expiring) {
+    const OrderRecord* order = resolve_order(session.arena, handle);
+    if (order == nullptr || !(order->active || order->waiting) || order->expiry < 0 ||
+        static_cast<std::uint64_t>(order->expiry) > bar) {
+      continue;
+    }
+    const std::int64_t order_id = order->order_handle;
+    const std::int64_t symbol = order->symbol;
+    remove_order(session.arena, handle);
+    ++tally.canceled_count;
+    record_event(tally, StepEventKind::expired, StepEventStatus::by_engine, order_id, -1, symbol, StepRejectCode::none);
+  }
+}
+
+std::expected<void, domain::DomainError> apply_commands(FullSession& session,
+                                                        std::span<const std::int64_t> command_codes,
+                                                        std::span<const double> command_values,
+                                                        std::span<const std::int64_t> command_expiry,
+                                                        std::uint64_t command_count, StepTally& tally) {
+  for (std::uint64_t i = 0; i < command_count; ++i) {
+    const CommandRow row{command_codes.subspan(i * domain::kLegacyCodeColumns).first<domain::kLegacyCodeColumns>(),
+                         command_values.subspan(i * domain::kLegacyValueColumns).first<domain::kLegacyValueColumns>(),
+                         command_expiry[i]};
+    if (auto applied = apply_command(session, row, tally); !applied) {
+      return applied;
+    }
+  }
+  return {};
+}
+
+std::expected<void, domain::DomainError> reset_liquidity(FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    session.bar_volumes[s] = market.volumes[market_index(session, bar, s)];
+  }
+  bool participation_enabled = false;
+  double participation_rate = 0.0;
+  if (const auto* participation = std::get_if<ParticipationModel>(&session.cost_model)) {
+    participation_enabled = participation->participation_enabled;
+    participation_rate = participation->participation_rate;
+  }
+  return reset_bar_liquidity(session.liquidity, session.bar_volumes, participation_enabled, participation_rate);
+}
+
+// Activates the waiting children of a filled order and queues them for matching in this bar.
+void activate_children(FullSession& session, std::int64_t parent_id, StepTally& tally) {
+  std::vector<OrderHandle>& children = session.lifecycle_candidates;
+  children.clear();
+  scan_children(session.arena.indexes, parent_id, children);
+  session.relationship_scan_count += children.size();
+  for (const OrderHandle handle : children) {
+    OrderRecord* child = resolve_order(session.arena, handle);
+    const bool activates = child != nullptr && child->parent_handle == parent_id && child->waiting &&
+                           (child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_first_fill) ||
+                            child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_full_fill));
+    if (!activates) {
+      continue;
+    }
+    child->active = true;
+    child->waiting = false;
+    set_order_active(session.arena.indexes, handle, true);
+    record_event(tally, StepEventKind::activated, StepEventStatus::open, child->order_handle, parent_id, child->symbol,
+                 StepRejectCode::none);
+    session.matching_candidates.push_back(handle);
+  }
+}
+
+// Cancels the other working members of a filled order's one-cancels-other group.
+void cancel_oco_siblings(FullSession& session, std::int64_t filled_id, std::int64_t oco_id, StepTally& tally) {
+  std::vector<OrderHandle>& siblings = session.lifecycle_candidates;
+  siblings.clear();
+  scan_oco_group(session.arena.indexes, oco_id, siblings);
+  session.relationship_scan_count += siblings.size();
+  for (const OrderHandle handle : siblings) {
+    const OrderRecord* sibling = resolve_order(session.arena, handle);
+    if (sibling == nullptr || sibling->order_handle == filled_id || sibling->oco_handle != oco_id ||
+        !(sibling->active || sibling->waiting)) {
+      continue;
+    }
+    cancel_by_engine(session, handle, sibling->order_handle, filled_id, sibling->symbol, StepRejectCode::none, tally);
+  }
+}
+
+// Moves the one-bar margin cache by a fill of `symbol` from `old_position` to `new_position`.
+void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t symbol, double close,
+                       double old_position, double new_position) {
+  MarginCache& cache = session.margin_cache;
+  if (cache.valid && cache.bar == bar) {
+    const double contract_size = session.contract_sizes[symbol];
+    const double d = (close * std::fabs(new_position)) * contract_size - (close * std::fabs(old_position)) * contract_size;
+    cache.initial_margin += d / session.leverages[symbol];
+    cache.maintenance_margin += d * session.maintenance_ratio;
+    return;
+  }
+  cache.valid = false;
+  cached_margins(session, bar);
+}
+
+// Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
+std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
+                                                         BarTotals& totals, StepColumns& columns, bool record_rows) {
+  OrderRecord* order = resolve_order(session.arena, handle);
+  if (order == nullptr || !order->active) {
+    return {};
+  }
+  const std::uint64_t contract = session.event_contract_code;
+  if (contract != kEventContractNextBarClose && contract != kEventContractNextOpen) {
+    fail_unsupported_contract(contract);
+  }
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t symbol = order->symbol;
+  const std::uint64_t at = market_index(session, bar, symbol);
+  const BarQuote quote{market.opens[at], market.highs[at], market.lows[at], market.closes[at], market.volumes[at]};
+  const MatchView view{order->order_type, order->price, order->trigger_price, order->side,
+                       order->state == OrderState::triggered};
+  const MatchOutcome match = match_order_on_bar(view, quote, contract);
+  order->state = match.triggered ? OrderState::triggered : OrderState::working;
+
+  const std::int64_t order_id = order->order_handle;
+  const auto signed_symbol = static_cast<std::int64_t>(symbol);
+  const std::int8_t side = order->side;
+  const std::uint8_t tif = order->tif;
+  StepTally& tally = totals.tally;
+
+  if (!match.filled) {
+    if (is_immediate_or_kill(tif)) {
+      cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
+    }
+    return {};
+  }
+
+  const double old_position = session.positions[symbol];
+  double requested = order->qty;
+  if (order->reduce_only) {
+    const bool cannot_reduce = old_position == 0.0 || (old_position > 0.0 && side > 0) || (old_position < 0.0 && side < 0);
+    if (cannot_reduce) {
+      cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::reduce_only_cannot_reduce, tally);
+      return {};
+    }
+    requested = std::min(order->qty, std::fabs(old_position));
+  }
+
+  const double contract_size = session.contract_sizes[symbol];
+  const double leverage = session.leverages[symbol];
+  const auto cost = fill_cost(session.cost_model,
+                              FillCostInput{symbol, match.price, requested, quote.volume, contract_size,
+                                            session.fee_rates[symbol], side, match.taker},
+                              session.liquidity);
+  if (!cost) {
+    return std::unexpected(cost.error());
+  }
+  if (cost->status == FillStatus::no_capacity) {
+    if (is_immediate_or_kill(tif)) {
+      cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
+    }
+    return {};
+  }
+  if (tif == static_cast<std::uint8_t>(TimeInForce::fok) && cost->status == FillStatus::partial) {
+    cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
+    return {};
+  }
+
+  // Margin admission, compared exactly: the fill's added initial margin and its fee must fit in the
+  // equity not already tied up by initial margin.
+  const double close = quote.close;
+  const double initial_margin = cached_margins(session, bar).initial_margin;
+  const double delta = static_cast<double>(side) * cost->quantity;
+  const double new_position = old_position + delta;
+  const double required =
+      std::max(0.0, ((cost->price * std::fabs(new_position)) * contract_size) / leverage -
+                        ((close * std::fabs(old_position)) * contract_size) / leverage) +
+      cost->fee;
+  if (required > session.equity - initial_margin) {
+    remove_order(session.arena, handle);
+    ++tally.rejected_count;
+    record_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, -1, signed_symbol,
+                 StepRejectCode::no_capacity_or_margin);
+    return {};
+  }
+
+  // Booking: the fill is marked to this bar's close at once.
+  session.equity = (contract_size * (delta * (close - cost->price)) - cost->fee) + session.equity;
+  session.positions[symbol] = new_position;
+  move_margin_cache(session, bar, symbol, close, old_position, new_position);
+  ++session.versions.position_version;
+  ++session.versions.wallet_version;
+  ++session.versions.fee_version;
+  if (auto consumed = consume_liquidity(session.liquidity, symbol, cost->quantity); !consumed) {
+    return std::unexpected(consumed.error());
+  }
+
+  ++tally.fill_count;
+  if (record_rows) {
+    push_fill_row(columns.fills, order_id, signed_symbol, side, static_cast<std::uint64_t>(match.reason),
+                  match.ambiguity, cost->quantity, cost->price, cost->fee);
+  }
+  record_event(tally, StepEventKind::filled, StepEventStatus::done, order_id, -1, signed_symbol, StepRejectCode::none);
+
+  const std::int64_t oco_id = order->oco_handle;
+  activate_children(session, order_id, tally);
+  if (oco_id >= 0) {
+    cancel_oco_siblings(session, order_id, oco_id, tally);
+  }
+
+  if (cost->status == FillStatus::partial) {
+    if (tif == static_cast<std::uint8_t>(TimeInForce::ioc)) {
+      cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
+    } else if (OrderRecord* rest = resolve_order(session.arena, handle)) {
+      rest->qty = std::max(rest->qty - cost->quantity, 0.0);
+    }
+  } else {
+    remove_order(session.arena, handle);
+  }
+  totals.fee += cost->fee;
+  totals.turnover += cost->notional;
+  return {};
+}
+
+std::expected<void, domain::DomainError> match_orders(FullSession& session, std::uint64_t bar, BarTotals& totals,
+                                                      StepColumns& columns, bool record_rows) {
+  std::vector<OrderHandle>& candidates = session.matching_candidates;
+  candidates.clear();
+  scan_active_orders(session.arena.indexes, candidates);
+  // Children activated by a fill are appended and matched in this same bar.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ++session.matching_scan_count;
+    if (auto matched = match_candidate(session, bar, candidates[i], totals, columns, record_rows); !matched) {
+      return matched;
+    }
+  }
+  return {};
+}
+
+void write_order_rows(const FullSession& session, StepColumns& columns) {
+  for (const auto& [sequence, handle] : session.arena.indexes.all_by_sequence) {
+    if (const OrderRecord* order = resolve_order(session.arena, handle)) {
+      push_order_row(columns.orders, *order);
+    }
+  }
+}
+
+// The bar after the clock and shape checks, written into `outcome` (value-initialised by the caller);
+// the caller clears the interrupted flag when it succeeds.
+std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
+                                                 std::span<const std::int64_t> command_codes,
+                                                 std::span<const double> command_values,
+                                                 std::span<const std::int64_t> command_expiry,
+                                                 std::uint64_t command_count, std::uint8_t output_mask,
+                                                 bool materialize_rows, StepColumns& columns,
+                                                 StepOutcome& outcome) {
+  ++session.versions.mark_version;
+  session.derived_account_cache.reset();
+
+  if (session.liquidated) {
+    session.last_bar = bar;
+    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    return {};
+  }
+  if (bar > 0) {
+    mark_to_market(session, bar);
+  }
+  if (breaches_adverse_price(session, bar, session.equity)) {
+    enter_liquidated(session, bar, kLiquidationAdversePrice);
+    session.last_bar = bar;
+    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    return {};
+  }
+  BarTotals totals;
+  const bool record_rows = (output_mask & (kOutputFills | kOutputEvents)) != 0;
+  totals.tally.event_sink = record_rows ? &columns.events : nullptr;
+  if (session.use_funding && session.market->funding_mask[session.start_bar + bar] != 0) {
+    totals.funding = charge_funding(session, bar);
+  }
+  if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
+    enter_liquidated(session, bar, kLiquidationCloseBeforeCommands);
+    session.last_bar = bar;
+    set_liquidated_outcome(session, output_mask, totals.funding, outcome);
+    return {};
+  }
+
+  expire_orders(session, bar, totals.tally);
+  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
+      !applied) {
+    return std::unexpected(applied.error());
+  }
+  if (auto reset = reset_liquidity(session, bar); !reset) {
+    return std::unexpected(reset.error());
+  }
+  if (auto matched = match_orders(session, bar, totals, columns, record_rows); !matched) {
+    return std::unexpected(matched.error());
+  }
+  if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
+    enter_liquidated(session, bar, kLiquidationCloseAfterFills);
+  }
+
+  if ((output_mask & kOutputOrders) != 0) {
+    write_order_rows(session, columns);
+  }
+  if (materialize_rows) {
+    if ((output_mask & kOutputFills) != 0) {
+      outcome.fills = fill_rows(columns.fills);
+    }
+    if ((output_mask & kOutputEvents) != 0) {
+      outcome.events = event_rows(columns.events);
+    }
+    if ((output_mask & kOutputOrders) != 0) {
+      outcome.active_orders = order_rows(columns.orders);
+    }
+  }
+  session.last_bar = bar;
+  const auto snapshot = post_execution_account_snapshot(session, bar);
+  if (!snapshot) {
+    throw domain::InternalFailure(domain::domain_error_text(snapshot.error()));
+  }
+  if ((output_mask & kOutputPositions) != 0) {
+    outcome.positions = session.positions;
+  }
+  outcome.equity = snapshot->equity;
+  outcome.fee = totals.fee;
+  outcome.turnover = totals.turnover;
+  outcome.funding = totals.funding;
+  outcome.initial_margin = snapshot->initial_margin;
+  outcome.maintenance_margin = snapshot->maintenance_margin;
+  outcome.liquidation_bar = session.liquidation_bar;
+  outcome.liquidation_reason = session.liquidation_reason;
+  outcome.rejected_count = totals.tally.rejected_count;
+  outcome.canceled_count = totals.tally.canceled_count;
+  outcome.fill_count = totals.tally.fill_count;
+  outcome.event_count = totals.tally.event_count;
+  outcome.replaced_count = totals.tally.replaced_count;
+  outcome.liquidated = session.liquidated;
+  return {};
+}
+
+// The message that refuses a step before it changes anything, in the order the checks run; null
+// when the step may run.
+const char* step_refusal(const FullSession& session, std::uint64_t bar, std::span<const std::int64_t> command_codes,
+                         std::span<const double> command_values, std::span<const std::int64_t> command_expiry,
+                         std::uint64_t command_count) {
+  if (session.step_interrupted) {
+    return kStepInterrupted;
+  }
+  if (bar >= window_length(session)) {
+    return kBarOutsideMarket;
+  }
+  const std::uint64_t expected_bar = session.last_bar ? *session.last_bar + 1 : 0;
+  if (bar != expected_bar) {
+    return kStepClock;
+  }
+  if (!shapes_match(command_count, command_codes.size(), command_values.size(), command_expiry.size())) {
+    return kCommandBufferShape;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,
+                                                         std::span<const std::int64_t> command_codes,
+                                                         std::span<const double> command_values,
+                                                         std::span<const std::int64_t> command_expiry,
+                                                         std::uint64_t command_count, std::uint8_t output_mask,
+                                                         bool materialize_rows, StepColumns& columns) {
+  clear_step_columns(columns);
+  // Every return hands back this one object, so the outcome is built in the caller's slot.
+  std::expected<StepOutcome, domain::DomainError> result;
+  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
+    result = std::unexpected(domain::Message{refusal});
+    return result;
+  }
+  // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
+  session.step_interrupted = true;
+  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
+                         materialize_rows, columns, *result);
+      !ran) {
+    result = std::unexpected(ran.error());
+    return result;
+  }
+  session.step_interrupted = false;
+  return result;
+}
+
+std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
+                                                                      std::span<const std::int64_t> command_codes,
+                                                                      std::span<const double> command_values,
+                                                                      std::span<const std::int64_t> command_expiry,
+                                                                      std::uint64_t command_count,
+                                                                      std::uint8_t output_mask) {
+  // The step never reads or resets the session's own columns by any other path, so they are lent in
+  // place: the same effect as moving them out and back, without moving 28 vectors twice per bar.
+  return step_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask, true,
+                  session.step_columns);
+}
+
+}  // namespace corvane::engine

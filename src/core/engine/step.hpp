@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "domain/error.hpp"
+#include "engine/session.hpp"
+#include "engine/step_codes.hpp"
+#include "engine/step_rows.hpp"
+
+namespace corvane::engine {
+
+// What one bar step did.
+struct StepOutcome {
+  std::vector<double> positions;       // after the bar, when mask bit 1 is set
+  std::vector<FillRow> fills;          // materialised rows with mask bit 2
+  std::vector<EventRow> events;        // materialised rows with mask bit 4
+  std::vector<OrderRow> active_orders;  // materialised rows with mask bit 8
+  double equity;
+  double fee;
+  double turnover;
+  double funding;
+  double initial_margin;
+  double maintenance_margin;
+  std::int64_t liquidation_bar;
+  std::uint64_t liquidation_reason;
+  std::uint64_t rejected_count;
+  std::uint64_t canceled_count;
+  std::uint64_t fill_count;
+  std::uint64_t event_count;
+  std::uint64_t replaced_count;
+  bool liquidated;
+};
+
+inline constexpr const char* kStepClock = "FullReactiveSessionCore.step must be called once per consecutive bar";
+inline constexpr const char* kCommandBufferShape = "full command buffers do not match command count";
+inline constexpr const char* kStepInterrupted =
+    "full session was left part-way through a failed bar step; reset it before stepping again";
+
+// Advances the session by window bar `bar`: marks, tests, charges funding, expires, applies the bar's
+// commands (16 codes, 3 values and one expiry per command), matches, books and tests again. `columns`
+// belongs to the caller and holds this bar's rows afterwards. A failure after the clock and shape
+// checks leaves the session refusing further steps until it is reset.
+std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,
+                                                         std::span<const std::int64_t> command_codes,
+                                                         std::span<const double> command_values,
+                                                         std::span<const std::int64_t> command_expiry,
+                                                         std::uint64_t command_count, std::uint8_t output_mask,
+                                                         bool materialize_rows, StepColumns& columns);
+
+// step_bar over the session's own columns with materialised rows; the columns keep this bar's rows.
+std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
+                                                                      std::span<const std::int64_t> command_codes,
+                                                                      std::span<const double> command_values,
+                                                                      std::span<const std::int64_t> command_expiry,
+                                                                      std::uint64_t command_count,
+                                                                      std::uint8_t output_mask);
+
+}  // namespace corvane::engine

@@ -1,0 +1,377 @@
+#include "engine/typed_run.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/margins.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+using domain::DomainError;
+using domain::Message;
+
+constexpr std::size_t kScratchCommands = 8;
+
+// Mismatch texts by wrapper profile (row) and produced variant (column, the variant index).
+constexpr const char* kProfileMismatch[3][3] = {
+    {"typed score output profile mismatch: Score", "typed score output profile mismatch: Compact",
+     "typed score output profile mismatch: Audit"},
+    {"typed compact output profile mismatch: Score", "typed compact output profile mismatch: Compact",
+     "typed compact output profile mismatch: Audit"},
+    {"typed audit output profile mismatch: Score", "typed audit output profile mismatch: Compact",
+     "typed audit output profile mismatch: Audit"},
+};
+
+constexpr OutputRequirements kScoreRequirements{std::nullopt, false, false, OutputProfile::score};
+constexpr OutputRequirements kCompactRequirements{std::nullopt, true, false, OutputProfile::compact};
+constexpr OutputRequirements kAuditRequirements{kAuditDetailRowLimit, true, true, OutputProfile::audit};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template <typename T>
+void append_prefix(std::vector<T>& to, const std::vector<T>& from, std::size_t count) {
+  to.insert(to.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// How many of `rows` rows the budget still takes; the taken rows are counted as retained and the rest
+// as dropped.
+std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
+  const std::uint64_t room = retention.detail_row_limit > retention.retained_rows
+                                 ? retention.detail_row_limit - retention.retained_rows
+                                 : 0;
+  const std::uint64_t taken = std::min<std::uint64_t>(room, rows);
+  retention.retained_rows += taken;
+  retention.dropped_rows = saturating_add(retention.dropped_rows, rows - taken);
+  return static_cast<std::size_t>(taken);
+}
+
+void reserve_paths(DensePaths& paths, std::size_t bars, std::size_t n_symbols) {
+  paths.equity.reserve(bars);
+  paths.positions.reserve(bars * n_symbols);
+  paths.fees.reserve(bars);
+  paths.turnover.reserve(bars);
+  paths.funding.reserve(bars);
+  paths.initial_margin.reserve(bars);
+  paths.maintenance_margin.reserve(bars);
+}
+
+void move_totals(RunTotals&& totals, FlatRunOutput& flat) {
+  flat.final_positions = std::move(totals.final_positions);
+  flat.final_equity = totals.final_equity;
+  flat.total_fee = totals.total_fee;
+  flat.total_turnover = totals.total_turnover;
+  flat.total_funding = totals.total_funding;
+  flat.fill_count = totals.fill_count;
+  flat.event_count = totals.event_count;
+  flat.rejected_count = totals.rejected_count;
+  flat.canceled_count = totals.canceled_count;
+  flat.max_initial_margin = totals.max_initial_margin;
+  flat.max_maintenance_margin = totals.max_maintenance_margin;
+  flat.liquidation_bar = totals.liquidation_bar;
+  flat.liquidation_reason = totals.liquidation_reason;
+  flat.liquidated = totals.liquidated;
+}
+
+void move_paths(DensePaths&& paths, FlatRunOutput& flat) {
+  flat.equity = std::move(paths.equity);
+  flat.positions = std::move(paths.positions);
+  flat.fees = std::move(paths.fees);
+  flat.turnover = std::move(paths.turnover);
+  flat.funding = std::move(paths.funding);
+  flat.initial_margin = std::move(paths.initial_margin);
+  flat.maintenance_margin = std::move(paths.maintenance_margin);
+}
+
+void move_details(AuditFillColumns&& fills, AuditEventColumns&& events, FlatRunOutput& flat) {
+  flat.fill_bar = std::move(fills.bar);
+  flat.fill_order_id = std::move(fills.order_id);
+  flat.fill_symbol = std::move(fills.symbol);
+  flat.fill_side = std::move(fills.side);
+  flat.fill_qty = std::move(fills.qty);
+  flat.fill_price = std::move(fills.price);
+  flat.fill_fee = std::move(fills.fee);
+  flat.fill_reason = std::move(fills.reason);
+  flat.fill_ambiguity = std::move(fills.ambiguity);
+  flat.event_bar = std::move(events.bar);
+  flat.event_kind = std::move(events.kind);
+  flat.event_status = std::move(events.status);
+  flat.event_order_id = std::move(events.order_id);
+  flat.event_target_id = std::move(events.target_id);
+  flat.event_symbol = std::move(events.symbol);
+  flat.event_reject_code = std::move(events.reject_code);
+}
+
+// Runs the tape under fixed requirements and unwraps the variant those requirements produce.
+template <typename Payload>
+std::expected<Payload, DomainError> run_profile(FullSession& session, const domain::CommandTapeV5& tape,
+                                                const OutputRequirements& requirements) {
+  auto output = run_command_tape(session, tape, requirements);
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  if (Payload* payload = std::get_if<Payload>(&*output)) {
+    return std::move(*payload);
+  }
+  return std::unexpected(
+      Message{kProfileMismatch[static_cast<std::size_t>(requirements.profile)][output->index()]});
+}
+
+template <typename Payload>
+std::expected<FlatRunOutput, DomainError> flatten_result(std::expected<Payload, DomainError> payload) {
+  if (!payload) {
+    return std::unexpected(payload.error());
+  }
+  return flatten_typed_output(TypedRunOutput{std::move(*payload)});
+}
+
+}  // namespace
+
+const char* typed_run_output_name(const TypedRunOutput& output) {
+  switch (output.index()) {
+    case 0:
+      return "Score";
+    case 1:
+      return "Compact";
+    default:
+      return "Audit";
+  }
+}
+
+StepColumns new_step_columns() { return StepColumns{}; }
+
+CommandScratch new_command_scratch() {
+  CommandScratch scratch;
+  scratch.codes.reserve(kScratchCommands * domain::kLegacyCodeColumns);
+  scratch.values.reserve(kScratchCommands * domain::kLegacyValueColumns);
+  scratch.expiry.reserve(kScratchCommands);
+  return scratch;
+}
+
+std::expected<void, DomainError> check_output_requirements(const OutputRequirements& requirements) {
+  if (requirements.dense_paths != (requirements.profile != OutputProfile::score) ||
+      requirements.detail_columns != (requirements.profile == OutputProfile::audit)) {
+    return std::unexpected(Message{kRequirementsConflict});
+  }
+  if (requirements.detail_columns && !requirements.detail_row_limit) {
+    return std::unexpected(Message{kAuditNeedsLimit});
+  }
+  if (!requirements.detail_columns && requirements.detail_row_limit) {
+    return std::unexpected(Message{kNonAuditLimit});
+  }
+  return {};
+}
+
+std::expected<StepOutcome, DomainError> step_bar_typed(FullSession& session, std::uint64_t bar,
+                                                       std::span<const domain::TypedCommand> commands,
+                                                       std::uint8_t output_mask, bool materialize_rows,
+                                                       StepColumns& sink, CommandScratch& scratch) {
+  if (commands.empty()) {
+    // Most bars of a tape carry no command: hand the step empty rows without touching the scratch.
+    return step_bar(session, bar, {}, {}, {}, 0, output_mask, materialize_rows, sink);
+  }
+  scratch.codes.clear();
+  scratch.values.clear();
+  scratch.expiry.clear();
+  for (const domain::TypedCommand& command : commands) {
+    domain::append_legacy_command(command, scratch.codes, scratch.values, scratch.expiry);
+  }
+  return step_bar(session, bar, scratch.codes, scratch.values, scratch.expiry, commands.size(), output_mask,
+                  materialize_rows, sink);
+}
+
+void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events, DetailRetention& retention,
+                              const StepColumns& sink, std::uint64_t bar) {
+  const std::int64_t bar_index = static_cast<std::int64_t>(bar);
+  // Fills are taken before events, so a bar's fills win the budget over its events.
+  const std::size_t kept_fills = take_rows(retention, sink.fills.order_id.size());
+  if (kept_fills > 0) {
+    fills.bar.insert(fills.bar.end(), kept_fills, bar_index);
+    append_prefix(fills.order_id, sink.fills.order_id, kept_fills);
+    append_prefix(fills.symbol, sink.fills.symbol, kept_fills);
+    append_prefix(fills.side, sink.fills.side, kept_fills);
+    append_prefix(fills.qty, sink.fills.qty, kept_fills);
+    append_prefix(fills.price, sink.fills.price, kept_fills);
+    append_prefix(fills.fee, sink.fills.fee, kept_fills);
+    append_prefix(fills.reason, sink.fills.reason, kept_fills);
+    append_prefix(fills.ambiguity, sink.fills.ambiguity, kept_fills);
+  }
+  const std::size_t kept_events = take_rows(retention, sink.events.kind.size());
+  if (kept_events > 0) {
+    events.bar.insert(events.bar.end(), kept_events, bar_index);
+    append_prefix(events.kind, sink.events.kind, kept_events);
+    append_prefix(events.status, sink.events.status, kept_events);
+    append_prefix(events.order_id, sink.events.order_id, kept_events);
+    append_prefix(events.target_id, sink.events.target_id, kept_events);
+    append_prefix(events.symbol, sink.events.symbol, kept_events);
+    append_prefix(events.reject_code, sink.events.reject_code, kept_events);
+  }
+}
+
+std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session, const domain::CommandTapeV5& tape,
+                                                            const OutputRequirements& requirements) {
+  if (auto checked = check_output_requirements(requirements); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::uint64_t bars = window_length(session);
+  if (domain::command_tape_bar_count(tape) != bars) {
+    return std::unexpected(Message{kTapeBarsMismatch});
+  }
+  auto reducer = new_metric_reducer(session.metric_contract, session.equity);
+  if (!reducer) {
+    return std::unexpected(reducer.error());
+  }
+
+  const FullMarketTape& market = *session.market;
+  const std::size_t n_symbols = static_cast<std::size_t>(market.n_symbols);
+  DensePaths paths;
+  if (requirements.dense_paths) {
+    reserve_paths(paths, static_cast<std::size_t>(bars), n_symbols);
+  }
+  AuditFillColumns fills;
+  AuditEventColumns events;
+  DetailRetention retention{requirements.detail_row_limit.value_or(0), 0, 0};
+  StepColumns sink = new_step_columns();
+  CommandScratch scratch = new_command_scratch();
+  const std::uint8_t mask = requirements.detail_columns ? (kOutputFills | kOutputEvents) : 0;
+
+  // The run's sums live in scalars rather than in a record: reading the step's adjacent fields into
+  // adjacent record fields lets the compiler pair them into wide loads that stall on the step's
+  // narrow stores.
+  std::int64_t fill_count = 0;
+  std::int64_t event_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t canceled_count = 0;
+  double total_fee = 0.0;
+  double total_turnover = 0.0;
+  double total_funding = 0.0;
+  double max_initial_margin = 0.0;
+  double max_maintenance_margin = 0.0;
+  double final_equity = session.equity;
+  std::int64_t liquidation_bar = -1;
+  std::uint64_t liquidation_reason = 0;
+  bool liquidated = false;
+  for (std::uint64_t b = 0; b < bars; ++b) {
+    // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
+    const std::span<const domain::TypedCommand> commands =
+        b == 0 ? std::span<const domain::TypedCommand>{} : domain::command_tape_bar(tape, b);
+    auto stepped = step_bar_typed(session, b, commands, mask, false, sink, scratch);
+    if (!stepped) {
+      return std::unexpected(stepped.error());
+    }
+    const StepOutcome& outcome = *stepped;
+
+    if (requirements.dense_paths) {
+      paths.equity.push_back(outcome.equity);
+      paths.positions.insert(paths.positions.end(), session.positions.begin(), session.positions.end());
+      paths.fees.push_back(outcome.fee);
+      paths.turnover.push_back(outcome.turnover);
+      paths.funding.push_back(outcome.funding);
+      paths.initial_margin.push_back(outcome.initial_margin);
+      paths.maintenance_margin.push_back(outcome.maintenance_margin);
+    }
+    fill_count += static_cast<std::int64_t>(outcome.fill_count);
+    event_count += static_cast<std::int64_t>(outcome.event_count);
+    rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
+    canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
+    if (requirements.detail_columns) {
+      append_audit_detail_rows(fills, events, retention, sink, b);
+    }
+    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + b)];
+    const double exposure = gross_exposure_ratio(session, b, outcome.equity);
+    if (auto observed = observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
+      return std::unexpected(observed.error());
+    }
+    total_fee += outcome.fee;
+    total_turnover += outcome.turnover;
+    total_funding += outcome.funding;
+    // Written as "take when larger" so that a NaN margin never replaces a peak.
+    if (outcome.initial_margin > max_initial_margin) {
+      max_initial_margin = outcome.initial_margin;
+    }
+    if (outcome.maintenance_margin > max_maintenance_margin) {
+      max_maintenance_margin = outcome.maintenance_margin;
+    }
+    liquidation_bar = outcome.liquidation_bar;
+    liquidation_reason = outcome.liquidation_reason;
+    liquidated = outcome.liquidated;
+    final_equity = outcome.equity;
+  }
+
+  RunTotals totals = new_run_totals(final_equity);
+  totals.final_equity = final_equity;
+  totals.total_fee = total_fee;
+  totals.total_turnover = total_turnover;
+  totals.total_funding = total_funding;
+  totals.fill_count = fill_count;
+  totals.event_count = event_count;
+  totals.rejected_count = rejected_count;
+  totals.canceled_count = canceled_count;
+  totals.max_initial_margin = max_initial_margin;
+  totals.max_maintenance_margin = max_maintenance_margin;
+  totals.liquidation_bar = liquidation_bar;
+  totals.liquidation_reason = liquidation_reason;
+  totals.liquidated = liquidated;
+  totals.final_positions = session.positions;
+  totals.metric_contract = session.metric_contract;
+  totals.metrics = finish_metrics(*reducer, totals);
+
+  switch (requirements.profile) {
+    case OutputProfile::score:
+      return TypedRunOutput{std::in_place_index<0>, std::move(totals)};
+    case OutputProfile::compact:
+      return TypedRunOutput{std::in_place_index<1>, CompactRunOutput{std::move(totals), std::move(paths)}};
+    case OutputProfile::audit:
+      break;
+  }
+  return TypedRunOutput{std::in_place_index<2>, AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
+                                                               std::move(events), retention}};
+}
+
+std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {
+  return run_profile<RunTotals>(session, tape, kScoreRequirements);
+}
+
+std::expected<CompactRunOutput, DomainError> run_tape_compact_output(FullSession& session,
+                                                                     const domain::CommandTapeV5& tape) {
+  return run_profile<CompactRunOutput>(session, tape, kCompactRequirements);
+}
+
+std::expected<AuditRunOutput, DomainError> run_tape_audit_output(FullSession& session,
+                                                                 const domain::CommandTapeV5& tape) {
+  return run_profile<AuditRunOutput>(session, tape, kAuditRequirements);
+}
+
+std::expected<FlatRunOutput, DomainError> run_tape_score_flat(FullSession& session, const domain::CommandTapeV5& tape) {
+  return flatten_result(run_tape_score_output(session, tape));
+}
+
+std::expected<FlatRunOutput, DomainError> run_tape_compact_flat(FullSession& session,
+                                                                const domain::CommandTapeV5& tape) {
+  return flatten_result(run_tape_compact_output(session, tape));
+}
+
+std::expected<FlatRunOutput, DomainError> run_tape_audit_flat(FullSession& session, const domain::CommandTapeV5& tape) {
+  return flatten_result(run_tape_audit_output(session, tape));
+}
+
+FlatRunOutput flatten_typed_output(TypedRunOutput output) {
+  FlatRunOutput flat;
+  if (RunTotals* totals = std::get_if<RunTotals>(&output)) {
+    move_totals(std::move(*totals), flat);
+  } else if (CompactRunOutput* compact = std::get_if<CompactRunOutput>(&output)) {
+    move_totals(std::move(compact->totals), flat);
+    move_paths(std::move(compact->paths), flat);
+  } else if (AuditRunOutput* audit = std::get_if<AuditRunOutput>(&output)) {
+    move_totals(std::move(audit->totals), flat);
+    move_paths(std::move(audit->paths), flat);
+    move_details(std::move(audit->fills), std::move(audit->events), flat);
+  }
+  return flat;
+}
+
+}  // namespace corvane::engine

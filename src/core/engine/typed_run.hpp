@@ -1,0 +1,193 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "domain/commands.hpp"
+#include "domain/error.hpp"
+#include "engine/metrics.hpp"
+#include "engine/session.hpp"
+#include "engine/step.hpp"
+#include "engine/step_rows.hpp"
+
+namespace corvane::engine {
+
+// What a whole run keeps besides its totals.
+enum class OutputProfile : std::uint8_t { score = 0, compact = 1, audit = 2 };
+
+// Detail row budget of the fixed audit profile.
+inline constexpr std::uint64_t kAuditDetailRowLimit = 250000;
+
+inline constexpr const char* kRequirementsConflict = "native output requirements conflict with their profile";
+inline constexpr const char* kAuditNeedsLimit = "audit output requires a bounded detail row limit";
+inline constexpr const char* kNonAuditLimit = "non-audit output cannot retain detail rows";
+inline constexpr const char* kTapeBarsMismatch = "typed command tape bars do not match prepared market";
+
+// The input that selects what a run keeps. Consistent sets: score = nothing; compact = dense paths;
+// audit = dense paths, detail columns and a limit (0 included).
+struct OutputRequirements {
+  std::optional<std::uint64_t> detail_row_limit;  // shared budget of fill and event rows (audit only)
+  bool dense_paths = false;
+  bool detail_columns = false;
+  OutputProfile profile = OutputProfile::score;
+};
+
+// Per-bar account paths in bar order; positions are bar-major (one value per bar and symbol).
+struct DensePaths {
+  std::vector<double> equity;
+  std::vector<double> positions;
+  std::vector<double> fees;
+  std::vector<double> turnover;
+  std::vector<double> funding;
+  std::vector<double> initial_margin;
+  std::vector<double> maintenance_margin;
+};
+
+// Retained fill rows: the window bar of the row, then the eight fill columns of the step.
+struct AuditFillColumns {
+  std::vector<std::int64_t> bar;
+  std::vector<std::int64_t> order_id;
+  std::vector<std::int64_t> symbol;
+  std::vector<std::int64_t> side;
+  std::vector<double> qty;
+  std::vector<double> price;
+  std::vector<double> fee;
+  std::vector<std::uint64_t> reason;
+  std::vector<std::uint64_t> ambiguity;
+};
+
+// Retained event rows: the window bar of the row, then the six event columns of the step.
+struct AuditEventColumns {
+  std::vector<std::int64_t> bar;
+  std::vector<std::int64_t> kind;
+  std::vector<std::int64_t> status;
+  std::vector<std::int64_t> order_id;
+  std::vector<std::int64_t> target_id;
+  std::vector<std::int64_t> symbol;
+  std::vector<std::int64_t> reject_code;
+};
+
+// The shared budget of fill and event rows and what it kept and dropped.
+struct DetailRetention {
+  std::uint64_t detail_row_limit = 0;
+  std::uint64_t retained_rows = 0;
+  std::uint64_t dropped_rows = 0;  // saturating
+};
+
+struct CompactRunOutput {
+  RunTotals totals;
+  DensePaths paths;
+};
+
+struct AuditRunOutput {
+  RunTotals totals;
+  DensePaths paths;
+  AuditFillColumns fills;
+  AuditEventColumns events;
+  DetailRetention retention;
+};
+
+// The output of a whole run by profile: Score (the totals alone), Compact or Audit.
+using TypedRunOutput = std::variant<RunTotals, CompactRunOutput, AuditRunOutput>;
+
+// "Score", "Compact" or "Audit".
+const char* typed_run_output_name(const TypedRunOutput& output);
+
+// One uniform record for every profile; the parts a profile lacks are empty vectors.
+struct FlatRunOutput {
+  std::vector<double> equity;
+  std::vector<double> positions;
+  std::vector<double> fees;
+  std::vector<double> turnover;
+  std::vector<double> funding;
+  std::vector<double> initial_margin;
+  std::vector<double> maintenance_margin;
+  std::vector<std::int64_t> fill_bar;
+  std::vector<std::int64_t> fill_order_id;
+  std::vector<std::int64_t> fill_symbol;
+  std::vector<std::int64_t> fill_side;
+  std::vector<double> fill_qty;
+  std::vector<double> fill_price;
+  std::vector<double> fill_fee;
+  std::vector<std::uint64_t> fill_reason;
+  std::vector<std::uint64_t> fill_ambiguity;
+  std::vector<std::int64_t> event_bar;
+  std::vector<std::int64_t> event_kind;
+  std::vector<std::int64_t> event_status;
+  std::vector<std::int64_t> event_order_id;
+  std::vector<std::int64_t> event_target_id;
+  std::vector<std::int64_t> event_symbol;
+  std::vector<std::int64_t> event_reject_code;
+  std::vector<double> final_positions;
+  double final_equity = 0.0;
+  double total_fee = 0.0;
+  double total_turnover = 0.0;
+  double total_funding = 0.0;
+  std::int64_t fill_count = 0;
+  std::int64_t event_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t canceled_count = 0;
+  double max_initial_margin = 0.0;
+  double max_maintenance_margin = 0.0;
+  std::int64_t liquidation_bar = -1;
+  std::uint64_t liquidation_reason = 0;
+  bool liquidated = false;
+};
+
+// The 16-code rows, values and expiries of one bar's typed commands; kept and reused across bars.
+struct CommandScratch {
+  std::vector<std::int64_t> codes;
+  std::vector<double> values;
+  std::vector<std::int64_t> expiry;
+};
+
+// An empty step sink: 8 fill, 6 event and 14 order columns, all empty.
+StepColumns new_step_columns();
+
+// An empty scratch with room for 8 commands.
+CommandScratch new_command_scratch();
+
+// Checks that the requirements fit their profile.
+std::expected<void, domain::DomainError> check_output_requirements(const OutputRequirements& requirements);
+
+// Re-encodes the bar's typed commands into the scratch and runs the bar step with them.
+std::expected<StepOutcome, domain::DomainError> step_bar_typed(FullSession& session, std::uint64_t bar,
+                                                               std::span<const domain::TypedCommand> commands,
+                                                               std::uint8_t output_mask, bool materialize_rows,
+                                                               StepColumns& sink, CommandScratch& scratch);
+
+// Copies one bar's fill rows, then its event rows, from the step sink while the shared budget lasts;
+// rows beyond it are only counted as dropped.
+void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events, DetailRetention& retention,
+                              const StepColumns& sink, std::uint64_t bar);
+
+// Runs every bar of the session's window from bar 0 with the tape's commands. The session must not have
+// stepped yet; the tape's bar-0 commands are never executed.
+std::expected<TypedRunOutput, domain::DomainError> run_command_tape(FullSession& session,
+                                                                    const domain::CommandTapeV5& tape,
+                                                                    const OutputRequirements& requirements);
+
+// The run under each fixed profile, returning that profile's payload.
+std::expected<RunTotals, domain::DomainError> run_tape_score_output(FullSession& session,
+                                                                    const domain::CommandTapeV5& tape);
+std::expected<CompactRunOutput, domain::DomainError> run_tape_compact_output(FullSession& session,
+                                                                             const domain::CommandTapeV5& tape);
+std::expected<AuditRunOutput, domain::DomainError> run_tape_audit_output(FullSession& session,
+                                                                         const domain::CommandTapeV5& tape);
+
+// The same runs, flattened.
+std::expected<FlatRunOutput, domain::DomainError> run_tape_score_flat(FullSession& session,
+                                                                      const domain::CommandTapeV5& tape);
+std::expected<FlatRunOutput, domain::DomainError> run_tape_compact_flat(FullSession& session,
+                                                                        const domain::CommandTapeV5& tape);
+std::expected<FlatRunOutput, domain::DomainError> run_tape_audit_flat(FullSession& session,
+                                                                      const domain::CommandTapeV5& tape);
+
+// Moves the vectors of any output into one flat record; the metrics and the retention record are dropped.
+FlatRunOutput flatten_typed_output(TypedRunOutput output);
+
+}  // namespace corvane::engine

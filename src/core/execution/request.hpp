@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "domain/commands.hpp"
+#include "engine/market_tape.hpp"
+#include "execution/fingerprint.hpp"
+#include "execution/output_profile.hpp"
+#include "execution/template.hpp"
+#include "execution/strategy_ir_workload.hpp"
+#include "strategy_ir/program.hpp"
+
+namespace corvane::execution {
+
+// Workload kind codes; the names are what the output layer reports as the workload. Kinds 2 and 3
+// are reserved codes that no route builds.
+enum class WorkloadKind : std::uint8_t {
+  command_tape_v5 = 0,
+  strategy_ir_v1 = 1,
+  portfolio_target_tape_v1 = 2,
+  package_tape_v1 = 3,
+  portfolio_target_market_v1 = 4,
+  package_atomic_market_v1 = 5,
+  package_market_v2 = 6,
+};
+
+const char* workload_kind_name(WorkloadKind kind);
+
+// Kind 0: an already decoded tape, run as it is.
+struct CommandTapeWorkload {
+  domain::CommandTapeV5 tape;
+};
+
+// What one whole run executes. Every alternative embeds one tape of exactly the template window's
+// bar count; the alternative decides the kind (see workload_kind), not its index.
+using ExecutionWorkload = std::variant<CommandTapeWorkload, StrategyIrWorkload>;
+
+WorkloadKind workload_kind(const ExecutionWorkload& workload);
+
+// The tape every workload carries: the commands to run or the compiled program.
+const domain::CommandTapeV5& embedded_tape(const ExecutionWorkload& workload);
+
+inline constexpr std::uint16_t kRequestVersion = 1;
+inline constexpr std::uint16_t kProtocolVersion = 1;
+// Audit detail limit of every audit request until with_audit_detail_limit replaces it.
+inline constexpr std::uint64_t kDefaultAuditDetailLimit = 250000;
+
+// Everything one whole run needs, fixed before the run and stamped with its fingerprint. Immutable;
+// with_audit_detail_limit produces a new value.
+struct ExecutionRequest {
+  // Present exactly when output_profile is audit.
+  std::optional<std::uint64_t> audit_detail_limit;
+  ExecutionWorkload workload;
+  std::shared_ptr<const ExecutionTemplate> execution_template;
+  Fingerprint256 fingerprint;
+  OutputProfile output_profile;
+};
+
+inline constexpr const char* kAuditLimitNeedsAudit = "audit detail limit is only valid for audit output";
+inline constexpr const char* kWorkloadTapeBarsMismatch = "native execution workload tape does not match prepared market bars";
+inline constexpr const char* kStrategyIrSignalBarsMismatch =
+    "native strategy IR signal does not match prepared market bars";
+
+// The fixed overflow messages of the execution layer, each a complete message.
+inline constexpr const char* kDynamicCommandCountOverflow = "dynamic native command count overflow";
+inline constexpr const char* kPortfolioExternalIdOverflow = "portfolio target external id range overflow";
+inline constexpr const char* kDirectTargetDimensionsOverflow = "native direct target dimensions overflow";
+inline constexpr const char* kPortfolioMarketDimensionsOverflow = "portfolio target market dimensions overflow";
+inline constexpr const char* kRunnerGenerationOverflow = "native execution runner generation overflow";
+inline constexpr const char* kRunnerResetCountOverflow = "native execution runner reset count overflow";
+inline constexpr const char* kRunnerRunCountOverflow = "native execution runner run count overflow";
+inline constexpr const char* kDirectTargetOrderIdOverflow = "native direct target order id overflow";
+inline constexpr const char* kSharedPortfolioOrderIdOverflow = "shared portfolio target order id overflow";
+
+// Validates the workload against the template's market, stamps the request fingerprint and gives
+// audit requests the default detail limit.
+std::expected<ExecutionRequest, std::string> build_execution_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    ExecutionWorkload workload);
+
+// Compiles the program over the template window into a kind 1 workload, then builds the request.
+std::expected<ExecutionRequest, std::string> new_strategy_ir_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    strategy_ir::StrategyProgram program, std::vector<double> signal, std::optional<std::vector<double>> parameters);
+
+// A strategy-IR request over a template covering the whole prepared market.
+std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
+    std::shared_ptr<const engine::FullMarketTape> market, InstrumentTable instruments, AccountModel account,
+    EventContractCode event_contract_code, strategy_ir::StrategyProgram program, OutputProfile output_profile,
+    std::vector<double> signal, std::optional<std::vector<double>> parameters);
+
+// The audit request with a new detail limit (0 included) and its fingerprint recomputed.
+std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit);
+
+// The workload's tape and kind rules against the template window and market; the first failure.
+std::expected<void, std::string> validate_workload_against_market(const ExecutionTemplate& execution_template,
+                                                                  const ExecutionWorkload& workload);
+
+// True when any value of the three slices is +infinity or -infinity; NaN does not count.
+bool contains_infinite_value(std::span<const double> first, std::span<const double> second,
+                             std::span<const double> third);
+
+}  // namespace corvane::execution

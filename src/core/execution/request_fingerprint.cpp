@@ -1,0 +1,107 @@
+#include "execution/request_fingerprint.hpp"
+
+#include <limits>
+#include <string_view>
+
+namespace corvane::execution {
+
+namespace {
+
+constexpr std::string_view kWorkloadTag = "workload-v1";
+constexpr std::string_view kCommandTapeTag = "command-tape-v5";
+// Fed in place of an absent symbol, order type, tif, activation or expiry.
+constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t widened_code(std::uint8_t code) { return code == domain::kAbsentCode ? kAbsent : code; }
+
+std::uint64_t widened_optional(const std::optional<std::uint32_t>& value) { return value ? *value : kAbsent; }
+
+// buy 1 gives 1, sell -1 the all-ones pattern, an absent side 0.
+std::uint64_t widened_side(std::int8_t side) {
+  return side == domain::kNoSide ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(side));
+}
+
+void fingerprint_command(FingerprintHasher& hasher, const domain::TypedCommand& command) {
+  fingerprint_update_u8(hasher, command.action);
+  fingerprint_update_u64(hasher, widened_optional(command.symbol_id));
+  fingerprint_update_u64(hasher, widened_side(command.side));
+  fingerprint_update_u64(hasher, widened_code(command.order_type));
+  fingerprint_update_u64(hasher, widened_code(command.tif));
+  fingerprint_update_bool(hasher, command.reduce_only);
+  fingerprint_update_i64(hasher, command.order_handle);
+  fingerprint_update_i64(hasher, command.target_handle);
+  fingerprint_update_i64(hasher, command.parent_handle);
+  fingerprint_update_i64(hasher, command.group_handle);
+  fingerprint_update_i64(hasher, command.oco_handle);
+  fingerprint_update_u64(hasher, widened_code(command.activation));
+  fingerprint_update_u32(hasher, command.effective_bar);
+  fingerprint_update_f64(hasher, command.qty);
+  fingerprint_update_f64(hasher, command.price);
+  fingerprint_update_f64(hasher, command.trigger_price);
+  fingerprint_update_u64(hasher, widened_optional(command.expiry));
+}
+
+void fingerprint_payload(FingerprintHasher& hasher, const CommandTapeWorkload& workload) {
+  fingerprint_command_tape(hasher, workload.tape);
+}
+
+void fingerprint_payload(FingerprintHasher& hasher, const StrategyIrWorkload& workload) {
+  const strategy_ir::StrategyProgram& program = workload.program;
+  fingerprint_update_u16(hasher, program.version);
+  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(program.kind));
+  fingerprint_update_u32(hasher, program.symbol_id);
+  fingerprint_update_bytes(hasher, program.fingerprint);
+  fingerprint_update_u64(hasher, workload.signal.size());
+  for (const double value : workload.signal) {
+    fingerprint_update_f64(hasher, value);
+  }
+  if (workload.parameters.has_value()) {
+    fingerprint_update_u8(hasher, 1);
+    fingerprint_update_u64(hasher, workload.parameters->size());
+    for (const double value : *workload.parameters) {
+      fingerprint_update_f64(hasher, value);
+    }
+  } else {
+    fingerprint_update_u8(hasher, 0);
+  }
+  fingerprint_command_tape(hasher, workload.tape);
+}
+
+}  // namespace
+
+void fingerprint_command_tape(FingerprintHasher& hasher, const domain::CommandTapeV5& tape) {
+  fingerprint_update_bytes(hasher, kCommandTapeTag);
+  fingerprint_update_u64(hasher, tape.offsets.size() - 1);
+  fingerprint_update_u64(hasher, tape.commands.size());
+  for (const std::uint32_t offset : tape.offsets) {
+    fingerprint_update_u32(hasher, offset);
+  }
+  // A sealed tape's offsets cover every command exactly once, in order, so the bar-by-bar walk is
+  // the walk of the command list.
+  for (const domain::TypedCommand& command : tape.commands) {
+    fingerprint_command(hasher, command);
+  }
+}
+
+Fingerprint256 compute_request_fingerprint(const Fingerprint256& template_fingerprint, OutputProfile output_profile,
+                                           std::optional<std::uint64_t> audit_detail_limit,
+                                           const ExecutionWorkload& workload) {
+  FingerprintHasher hasher = new_fingerprint_hasher();
+  fingerprint_update_bytes(hasher, kRequestFingerprintTag);
+  fingerprint_update_u16(hasher, kRequestVersion);
+  fingerprint_update_u16(hasher, kProtocolVersion);
+  fingerprint_update_bytes(hasher, template_fingerprint);
+  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(output_profile));
+  if (audit_detail_limit.has_value()) {
+    fingerprint_update_u8(hasher, 1);
+    fingerprint_update_u64(hasher, *audit_detail_limit);
+  } else {
+    fingerprint_update_u8(hasher, 0);
+  }
+  fingerprint_update_bytes(hasher, kWorkloadTag);
+  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(workload_kind(workload)));
+  std::visit([&](const auto& payload) { fingerprint_payload(hasher, payload); }, workload);
+  return fingerprint_finish(hasher);
+}
+
+}  // namespace corvane::execution

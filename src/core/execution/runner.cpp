@@ -1,0 +1,237 @@
+#include "execution/runner.hpp"
+
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "engine/execution_model.hpp"
+#include "engine/metrics.hpp"
+#include "execution/workload_driver.hpp"
+
+namespace corvane::execution {
+
+namespace {
+
+constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::string_view kMetricContractTag = "metric-contract-v2";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kCounterMax - b ? kCounterMax : a + b;
+}
+
+const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
+  struct Totals {
+    const engine::RunTotals& operator()(const engine::RunTotals& totals) const { return totals; }
+    const engine::RunTotals& operator()(const engine::CompactRunOutput& compact) const { return compact.totals; }
+    const engine::RunTotals& operator()(const engine::AuditRunOutput& audit) const { return audit.totals; }
+  };
+  return std::visit(Totals{}, output);
+}
+
+DetailRowCounts output_detail_rows(const engine::TypedRunOutput& output) {
+  if (const auto* audit = std::get_if<engine::AuditRunOutput>(&output)) {
+    return {audit->retention.retained_rows, audit->retention.dropped_rows};
+  }
+  return {0, 0};
+}
+
+// What a run keeps follows the request: an audit limit means audit output with that budget.
+engine::OutputRequirements output_requirements(const ExecutionRequest& request) {
+  engine::OutputRequirements requirements;
+  if (request.audit_detail_limit.has_value()) {
+    requirements.profile = OutputProfile::audit;
+    requirements.dense_paths = true;
+    requirements.detail_columns = true;
+    requirements.detail_row_limit = request.audit_detail_limit;
+    return requirements;
+  }
+  requirements.profile = request.output_profile;
+  requirements.dense_paths = request.output_profile != OutputProfile::score;
+  requirements.detail_columns = request.output_profile == OutputProfile::audit;
+  if (request.output_profile == OutputProfile::audit) {
+    requirements.detail_row_limit = kDefaultAuditDetailLimit;
+  }
+  return requirements;
+}
+
+void fingerprint_metric_contract(FingerprintHasher& hasher, const engine::MetricContractV2& contract) {
+  fingerprint_update_bytes(hasher, kMetricContractTag);
+  fingerprint_update_bool(hasher, contract.daily_returns);
+  fingerprint_update_f64(hasher, contract.annualization_factor);
+  fingerprint_update_f64(hasher, contract.risk_free_rate);
+  fingerprint_update_u32(hasher, contract.variance_ddof);
+}
+
+void fingerprint_cost_model(FingerprintHasher& hasher, const engine::ExecutionCostModel& model) {
+  struct Feed {
+    FingerprintHasher& hasher;
+    void operator()(const engine::SlippageOnlyModel& slippage) const {
+      fingerprint_update_bytes(hasher, std::string_view(engine::SlippageOnlyModel::kModelId));
+      fingerprint_update_u8(hasher, 0);
+      fingerprint_update_f64(hasher, slippage.slippage_rate);
+    }
+    void operator()(const engine::ParticipationModel& participation) const {
+      fingerprint_update_bytes(hasher, std::string_view(engine::ParticipationModel::kModelId));
+      fingerprint_update_u8(hasher, 1);
+      fingerprint_update_f64(hasher, participation.base_slippage_rate);
+      fingerprint_update_f64(hasher, participation.spread_bps);
+      fingerprint_update_f64(hasher, participation.price_offset);
+      fingerprint_update_f64(hasher, participation.impact_rate);
+      if (participation.participation_enabled) {
+        fingerprint_update_u8(hasher, 1);
+        fingerprint_update_f64(hasher, participation.participation_rate);
+      } else {
+        fingerprint_update_u8(hasher, 0);
+      }
+    }
+  };
+  std::visit(Feed{hasher}, model);
+}
+
+}  // namespace
+
+const char* workload_audit_kind_name(const RunWorkloadAudit& audit) {
+  struct Name {
+    const char* operator()(const NoWorkloadAudit&) const { return "none"; }
+  };
+  return std::visit(Name{}, audit);
+}
+
+DetailRowCounts workload_audit_rows(const RunWorkloadAudit& audit) {
+  struct Rows {
+    DetailRowCounts operator()(const NoWorkloadAudit&) const { return {0, 0}; }
+  };
+  return std::visit(Rows{}, audit);
+}
+
+Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, const engine::FullSession& session) {
+  const ExecutionTemplate& execution_template = *request.execution_template;
+  FingerprintHasher hasher = new_fingerprint_hasher();
+  fingerprint_update_bytes(hasher, kContractBundleTag);
+  fingerprint_update_u16(hasher, 2);
+  fingerprint_update_bytes(hasher, execution_template.fingerprint);
+  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(workload_kind(request.workload)));
+  fingerprint_update_u64(hasher, static_cast<std::uint64_t>(execution_template.event_contract_code));
+  fingerprint_update_f64(hasher, execution_template.account.initial_capital);
+  fingerprint_update_f64(hasher, execution_template.account.maintenance_ratio);
+  fingerprint_update_bool(hasher, execution_template.account.use_funding);
+  fingerprint_cost_model(hasher, session.cost_model);
+  fingerprint_metric_contract(hasher, session.metric_contract);
+  return fingerprint_finish_128(hasher);
+}
+
+Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output) {
+  const engine::RunTotals& totals = totals_of(output);
+  const engine::MetricSummary& metrics = totals.metrics;
+  FingerprintHasher hasher = new_fingerprint_hasher();
+  fingerprint_update_bytes(hasher, kTerminalFingerprintTag);
+  fingerprint_update_u16(hasher, 2);
+  fingerprint_update_f64(hasher, totals.final_equity);
+  fingerprint_update_u64(hasher, totals.final_positions.size());
+  for (const double position : totals.final_positions) {
+    fingerprint_update_f64(hasher, position);
+  }
+  fingerprint_update_f64(hasher, totals.total_fee);
+  fingerprint_update_f64(hasher, totals.total_turnover);
+  fingerprint_update_f64(hasher, totals.total_funding);
+  fingerprint_update_i64(hasher, totals.fill_count);
+  fingerprint_update_i64(hasher, totals.event_count);
+  fingerprint_update_i64(hasher, totals.rejected_count);
+  fingerprint_update_i64(hasher, totals.canceled_count);
+  fingerprint_update_f64(hasher, totals.max_initial_margin);
+  fingerprint_update_f64(hasher, totals.max_maintenance_margin);
+  fingerprint_update_bool(hasher, totals.liquidated);
+  fingerprint_update_i64(hasher, totals.liquidation_bar);
+  fingerprint_update_u64(hasher, totals.liquidation_reason);
+  fingerprint_metric_contract(hasher, totals.metric_contract);
+  fingerprint_update_u16(hasher, metrics.contract_version);
+  for (const double value :
+       {metrics.final_equity, metrics.total_return, metrics.cagr, metrics.mean_return, metrics.variance,
+        metrics.sharpe, metrics.sortino, metrics.max_drawdown, metrics.calmar, metrics.omega, metrics.profit_factor,
+        metrics.average_gross_exposure, metrics.turnover, metrics.total_fee, metrics.total_funding}) {
+    fingerprint_update_f64(hasher, value);
+  }
+  fingerprint_update_i64(hasher, metrics.fill_count);
+  fingerprint_update_i64(hasher, metrics.event_count);
+  fingerprint_update_i64(hasher, metrics.rejected_count);
+  fingerprint_update_i64(hasher, metrics.canceled_count);
+  fingerprint_update_u64(hasher, metrics.sample_count);
+  fingerprint_update_bool(hasher, metrics.liquidated);
+  return fingerprint_finish(hasher);
+}
+
+std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner& runner,
+                                                                 const ExecutionRequest& request) {
+  const ExecutionTemplate& execution_template = *request.execution_template;
+  if (runner.execution_template->fingerprint != execution_template.fingerprint) {
+    return std::unexpected(std::string(kRunnerTemplateMismatch));
+  }
+  auto outcome = run_market_workload(runner, output_requirements(request), request.workload);
+  if (!outcome) {
+    return std::unexpected(std::move(outcome.error()));
+  }
+  const DetailRowCounts output_rows = output_detail_rows(outcome->output);
+  const DetailRowCounts audit_rows = workload_audit_rows(outcome->workload_audit);
+  const ExecutionRunHeader header{
+      request.fingerprint,
+      execution_template.fingerprint,
+      compute_terminal_fingerprint(outcome->output),
+      compute_contract_bundle_hash(request, runner.session),
+      runner.generation,
+      saturating_add(output_rows.retained_rows, audit_rows.retained_rows),
+      saturating_add(output_rows.dropped_rows, audit_rows.dropped_rows),
+      kRuntimeClass,
+      kAccountAuthority,
+      engine::cost_model_id(runner.session.cost_model),
+      totals_of(outcome->output).metrics.contract_version,
+      workload_kind(request.workload),
+      kResultVersion,
+      request.output_profile,
+      output_rows.dropped_rows != 0 || audit_rows.dropped_rows != 0,
+  };
+  return ExecutionRunResult{std::move(outcome->output),
+                            header,
+                            std::move(outcome->workload_audit),
+                            outcome->command_count,
+                            window_bar_count(execution_template.window),
+                            runner.run_count,
+                            kRequestVersion,
+                            kProtocolVersion};
+}
+
+std::expected<ExecutionRunner, std::string> rebuild_execution_runner(
+    std::shared_ptr<const ExecutionTemplate> execution_template, std::uint64_t generation) {
+  auto session = new_execution_session(*execution_template);
+  if (!session) {
+    return std::unexpected(std::move(session.error()));
+  }
+  return ExecutionRunner{std::move(*session), std::move(execution_template), generation, 0, 0};
+}
+
+std::expected<ExecutionRunResult, std::string> execute_request(const ExecutionRequest& request) {
+  auto runner = rebuild_execution_runner(request.execution_template, 0);
+  if (!runner) {
+    return std::unexpected(std::move(runner.error()));
+  }
+  return run_typed_request(*runner, request);
+}
+
+std::expected<void, std::string> reset_execution_runner(ExecutionRunner& runner) {
+  engine::reset_full_session(runner.session);
+  if (auto applied = apply_event_contract_code(
+          runner.session, static_cast<std::uint64_t>(runner.execution_template->event_contract_code));
+      !applied) {
+    return applied;
+  }
+  if (runner.generation == kCounterMax) {
+    return std::unexpected(std::string(kRunnerGenerationOverflow));
+  }
+  runner.generation += 1;
+  if (runner.reset_count == kCounterMax) {
+    return std::unexpected(std::string(kRunnerResetCountOverflow));
+  }
+  runner.reset_count += 1;
+  return {};
+}
+
+}  // namespace corvane::execution

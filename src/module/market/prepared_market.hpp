@@ -1,0 +1,60 @@
+#pragma once
+
+// PreparedMarketCore and FullPreparedMarketCore: where Python market arrays are copied, once, into the
+// shared immutable market tape that every session, template and runner reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "binding/call.hpp"
+#include "binding/classes.hpp"
+#include "binding/errors.hpp"
+#include "engine/market_tape.hpp"
+
+namespace corvane::market {
+
+inline constexpr const char* kFullMarketShapeMismatch = "full OHLCV/funding arrays must share shape (n_bars, n_symbols)";
+
+using SharedMarketTape = std::shared_ptr<const engine::FullMarketTape>;
+
+// Payload of both classes: one shared reference to the tape; never changed after construction.
+struct PreparedMarket {
+  SharedMarketTape tape;
+};
+
+// The eight market arrays of one call, borrowed read-only for its duration. `Values` is the value
+// arrays' dimension: 1 for one symbol, 2 for (n_bars, n_symbols).
+struct MarketArrays {
+  binding::ArrayRef<std::int64_t> timestamps_ns;
+  binding::ArrayRef<double> opens;
+  binding::ArrayRef<double> highs;
+  binding::ArrayRef<double> lows;
+  binding::ArrayRef<double> closes;
+  binding::ArrayRef<double> volumes;
+  binding::ArrayRef<double> funding;
+  binding::ArrayRef<bool> funding_mask;
+};
+
+// Converts the call's parameters first .. first + 7 into `out`, in argument order; value arrays have
+// `value_ndim` dimensions. False with the conversion error set.
+bool get_market_arrays(binding::Call& call, std::size_t first, int value_ndim, MarketArrays& out);
+
+// Copies one-symbol arrays into a new tape (n_symbols = 1).
+std::expected<SharedMarketTape, binding::BoundaryError> build_single_symbol_tape(const MarketArrays& arrays);
+// Copies (n_bars, n_symbols) arrays into a new tape after checking the six value arrays share a shape.
+std::expected<SharedMarketTape, binding::BoundaryError> build_full_market_tape(const MarketArrays& arrays);
+
+// 8 x (timestamps + six value columns) + funding-mask bytes.
+std::uint64_t market_byte_size(const engine::FullMarketTape& tape);
+
+extern const binding::ClassDef kPreparedMarketCore;
+extern const binding::ClassDef kFullPreparedMarketCore;
+
+// The `prepared` argument of from_prepared constructors: exactly a FullPreparedMarketCore, read without
+// a borrow (the tape it holds never changes).
+using PreparedArgument = binding::ObjectRef<PreparedMarket, binding::Borrow::None>;
+bool extract_prepared_argument(binding::Call& call, std::size_t index, PreparedArgument& out);
+
+}  // namespace corvane::market

@@ -1,0 +1,81 @@
+#include "market/strategy_program.hpp"
+
+#include <utility>
+
+#include "execution/fingerprint.hpp"
+
+namespace corvane::market {
+
+namespace {
+
+using binding::Borrow;
+using binding::Call;
+using strategy_ir::StrategyProgram;
+
+PyObject* program_new(PyTypeObject*, Call& call) {
+  std::uint8_t kind = 0;
+  strategy_ir::StrategyProgramInput input;
+  if (!call.get(0, kind) || !call.get(1, input.symbol_id) || !call.get(2, input.quantity) ||
+      !call.get(3, input.threshold) || !call.get(4, input.take_profit_pct) || !call.get(5, input.stop_loss_pct) ||
+      !call.get(6, input.dca_period) || !call.get(7, input.max_levels) ||
+      !call.get(8, input.max_instructions_per_bar) || !call.get(9, input.max_commands_per_bar) ||
+      !call.get(10, input.state_slots)) {
+    return nullptr;
+  }
+  const auto parsed_kind = strategy_ir::parse_strategy_kind(kind);
+  if (!parsed_kind) return binding::raise(parsed_kind.error());
+  input.kind = *parsed_kind;
+  auto program = strategy_ir::new_strategy_program(input);
+  if (!program) return binding::raise(program.error());
+  return binding::new_object(kNativeStrategyProgramCore, std::move(*program));
+}
+
+PyObject* program_kind(const StrategyProgram& self) {
+  return binding::to_python(strategy_ir::strategy_kind_name(self.kind));
+}
+
+PyObject* program_version(const StrategyProgram& self) {
+  return binding::to_python(static_cast<std::uint64_t>(self.version));
+}
+
+PyObject* program_symbol_id(const StrategyProgram& self) {
+  return binding::to_python(static_cast<std::uint64_t>(self.symbol_id));
+}
+
+PyObject* program_parameter_width(const StrategyProgram&) {
+  return binding::to_python(static_cast<std::uint64_t>(strategy_ir::kStrategyParameterWidth));
+}
+
+PyObject* program_fingerprint(const StrategyProgram& self) {
+  return binding::to_python(execution::fingerprint_hex(self.fingerprint));
+}
+
+PyObject* program_disassemble(const StrategyProgram& self) {
+  const std::vector<std::string> lines = strategy_ir::disassemble_program(self);
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return binding::make_list(views);
+}
+
+}  // namespace
+
+bool extract_program_argument(Call& call, std::size_t index, ProgramRef& out) {
+  return binding::get_object(call, index, out, kNativeStrategyProgramCore);
+}
+
+const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<StrategyProgram>(
+    {.name = "NativeStrategyProgramCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "NativeStrategyProgramCore(kind, symbol_id=0, quantity=1.0, threshold=0.0, take_profit_pct=0.0, "
+            "stop_loss_pct=0.0, dca_period=1, max_levels=1, max_instructions_per_bar=16, "
+            "max_commands_per_bar=8, state_slots=3)\n--\n\n"
+            "Immutable, validated native strategy IR. It contains no Python callback or object reference\n"
+            "and may therefore be cloned into a detached native run."},
+    {binding::constructor<program_new>(),
+     binding::method<program_disassemble, Borrow::Shared>("disassemble($self)\n--\n\n"),
+     binding::property<program_kind, Borrow::Shared>("kind"),
+     binding::property<program_version, Borrow::Shared>("version"),
+     binding::property<program_symbol_id, Borrow::Shared>("symbol_id"),
+     binding::property<program_parameter_width, Borrow::Shared>("parameter_width"),
+     binding::property<program_fingerprint, Borrow::Shared>("fingerprint")});
+
+}  // namespace corvane::market

@@ -1,0 +1,21 @@
+#pragma once
+
+// NativeStrategyProgramCore: the Python face of a validated strategy program, held by value.
+
+#include <cstddef>
+
+#include "binding/binding.hpp"
+#include "strategy_ir/program.hpp"
+
+namespace corvane::market {
+
+extern const binding::ClassDef kNativeStrategyProgramCore;
+
+// The `program` argument, borrowed shared while the caller holds `out`.
+using ProgramRef = binding::ObjectRef<strategy_ir::StrategyProgram, binding::Borrow::Shared>;
+
+// Reads the argument at `index` as a NativeStrategyProgramCore; false with the TypeError (or the
+// borrow error) set, noted with the argument's name.
+bool extract_program_argument(binding::Call& call, std::size_t index, ProgramRef& out);
+
+}  // namespace corvane::market

@@ -1,0 +1,154 @@
+#include "market/template.hpp"
+
+#include <utility>
+
+#include "execution/fingerprint.hpp"
+#include "market/prepared_market.hpp"
+
+namespace corvane::market {
+
+namespace {
+
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using execution::ExecutionTemplate;
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+}
+
+PyObject* template_from_prepared(PyTypeObject*, Call& call) {
+  PreparedArgument prepared;
+  binding::ArrayRef<double> contract_sizes;
+  binding::ArrayRef<double> leverages;
+  binding::ArrayRef<double> fee_rates;
+  double initial_capital = 0.0;
+  double maintenance_ratio = 0.0;
+  double slippage_rate = 0.0;
+  bool use_funding = false;
+  std::int64_t event_contract_code = 2;
+  if (!extract_prepared_argument(call, 0, prepared) || !call.get(1, contract_sizes, 1) || !call.get(2, leverages, 1) ||
+      !call.get(3, fee_rates, 1) || !call.get(4, initial_capital) || !call.get(5, maintenance_ratio) ||
+      !call.get(6, slippage_rate) || !call.get(7, use_funding) || !call.get(8, event_contract_code)) {
+    return nullptr;
+  }
+  std::vector<double> sizes;
+  std::vector<double> levers;
+  std::vector<double> fees;
+  contract_sizes.copy_to(sizes);
+  leverages.copy_to(levers);
+  fee_rates.copy_to(fees);
+  auto built = build_execution_template(prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
+                                        use_funding, initial_capital, maintenance_ratio, slippage_rate,
+                                        event_contract_code);
+  if (!built) return raise_value_error(built.error());
+  return new_native_execution_template_core_object(std::move(*built));
+}
+
+PyObject* template_window(const TemplateObject& self, Call& call) {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (!call.get(0, start) || !call.get(1, end)) return nullptr;
+  auto window = execution::window_execution_template(*self.execution_template, start, end);
+  if (!window) return raise_value_error(window.error());
+  return new_native_execution_template_core_object(
+      std::make_shared<const ExecutionTemplate>(std::move(*window)));
+}
+
+PyObject* template_bars(const TemplateObject& self) {
+  return binding::to_python(execution::window_bar_count(self.execution_template->window));
+}
+
+PyObject* template_symbols(const TemplateObject& self) {
+  return binding::to_python(self.execution_template->window.market->n_symbols);
+}
+
+PyObject* view_bytes_property(const TemplateObject& self) {
+  return binding::to_python(template_view_bytes(*self.execution_template));
+}
+
+PyObject* template_source_market_bytes(const TemplateObject& self) {
+  return binding::to_python(market_byte_size(*self.execution_template->window.market));
+}
+
+PyObject* template_fingerprint(const TemplateObject& self) {
+  return binding::to_python(execution::fingerprint_hex(self.execution_template->fingerprint));
+}
+
+PyObject* template_market_reference_count(const TemplateObject& self) {
+  return binding::to_python(static_cast<std::uint64_t>(self.execution_template->window.market.use_count()));
+}
+
+PyObject* template_reference_count(const TemplateObject& self) {
+  return binding::to_python(static_cast<std::uint64_t>(self.execution_template.use_count()));
+}
+
+}  // namespace
+
+std::expected<execution::EventContractCode, std::string> parse_contract_code_argument(std::int64_t code) {
+  if (code >= 0) return execution::parse_event_contract_code(static_cast<std::uint64_t>(code));
+  // The refusal shows the code as Python gave it, sign included.
+  const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(code);
+  std::string message = execution::unsupported_execution_contract_code_message(magnitude);
+  message.insert(message.size() - std::to_string(magnitude).size(), 1, '-');
+  return std::unexpected(std::move(message));
+}
+
+std::uint64_t template_view_bytes(const ExecutionTemplate& value) {
+  return execution::window_bar_count(value.window) * (value.window.market->n_symbols * 48 + 9);
+}
+
+std::expected<std::shared_ptr<const ExecutionTemplate>, std::string> build_execution_template(
+    std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
+    std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
+    double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code) {
+  auto instruments = execution::new_instrument_table(std::move(contract_sizes), std::move(leverages),
+                                                     std::move(fee_rates));
+  if (!instruments) return std::unexpected(std::move(instruments.error()));
+  auto account = execution::new_account_model(use_funding, initial_capital, maintenance_ratio, slippage_rate);
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto contract = parse_contract_code_argument(event_contract_code);
+  if (!contract) return std::unexpected(std::move(contract.error()));
+  const std::uint64_t bars = market->n_bars;
+  auto built = execution::compute_template_fingerprint(std::move(market), 0, bars, std::move(*instruments),
+                                                       *account, *contract);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+bool extract_template_argument(Call& call, std::size_t index,
+                               std::shared_ptr<const ExecutionTemplate>& out) {
+  binding::ObjectRef<TemplateObject, Borrow::None> object;
+  if (!binding::get_object(call, index, object, kNativeExecutionTemplateCore)) return false;
+  if (call.given(index)) out = object->execution_template;
+  return true;
+}
+
+PyObject* new_native_execution_template_core_object(std::shared_ptr<const ExecutionTemplate> value) {
+  return binding::new_object(kNativeExecutionTemplateCore, TemplateObject{std::move(value)});
+}
+
+const binding::ClassDef kNativeExecutionTemplateCore = binding::define_class<TemplateObject>(
+    {.name = "NativeExecutionTemplateCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Immutable execution template: a window of a shared prepared market with its instrument table,\n"
+            "account model, event contract and content fingerprint. Requests and runtimes share it instead\n"
+            "of re-reading market arrays."},
+    {binding::class_method<template_from_prepared>(
+         "from_prepared($cls, prepared, contract_sizes, leverages, fee_rates, initial_capital, "
+         "maintenance_ratio, slippage_rate, use_funding, event_contract_code=...)\n--\n\n"),
+     binding::method<template_window, Borrow::Shared>(
+         "window($self, start, end)\n--\n\n"
+         "Return a zero-copy market window with a fresh local bar clock. The new template has no\n"
+         "mutable account or order state and cannot carry a prior fold's positions or orders into the\n"
+         "next fold."),
+     binding::property<template_bars, Borrow::Shared>("bars"),
+     binding::property<template_symbols, Borrow::Shared>("symbols"),
+     binding::property<view_bytes_property, Borrow::Shared>("view_bytes"),
+     binding::property<template_source_market_bytes, Borrow::Shared>("source_market_bytes"),
+     binding::property<template_fingerprint, Borrow::Shared>("fingerprint"),
+     binding::property<template_market_reference_count, Borrow::Shared>("market_reference_count"),
+     binding::property<template_reference_count, Borrow::Shared>("template_reference_count")});
+
+}  // namespace corvane::market

@@ -1,0 +1,48 @@
+#pragma once
+
+// NativeExecutionTemplateCore: the Python face of a shared, immutable execution template.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "engine/market_tape.hpp"
+#include "market/prepared_market.hpp"
+#include "execution/template.hpp"
+
+namespace corvane::market {
+
+// The object's payload: one more holder of the shared template.
+struct TemplateObject {
+  std::shared_ptr<const execution::ExecutionTemplate> execution_template;
+};
+
+extern const binding::ClassDef kNativeExecutionTemplateCore;
+
+// The event contract code as Python passes it (signed): 2 or 3, else the refusal naming the code
+// with its sign.
+std::expected<execution::EventContractCode, std::string> parse_contract_code_argument(std::int64_t code);
+
+// Bytes of market data the template's window covers: per bar one timestamp, one funding flag and six
+// float columns per symbol.
+std::uint64_t template_view_bytes(const execution::ExecutionTemplate& value);
+
+// A template over all bars of `market`. Checks, in order: instrument table, account model, event
+// contract code, then the template against the market. Takes over the market reference and vectors.
+std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> build_execution_template(
+    std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
+    std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
+    double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code);
+
+// The `template` argument: an instance of NativeExecutionTemplateCore, read without a borrow (a
+// template is never changed). Leaves `out` empty and returns false with the TypeError set otherwise.
+bool extract_template_argument(binding::Call& call, std::size_t index,
+                               std::shared_ptr<const execution::ExecutionTemplate>& out);
+
+// Wraps a shared template into a new Python object.
+PyObject* new_native_execution_template_core_object(std::shared_ptr<const execution::ExecutionTemplate> value);
+
+}  // namespace corvane::market

@@ -1,0 +1,258 @@
+#include "output/records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "execution/fingerprint.hpp"
+#include "execution/output_profile.hpp"
+#include "execution/request.hpp"
+
+namespace corvane::output {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::array<const char*, 5> kWorkloadAuditKindNames = {
+    "none", "direct_target_v1", "portfolio_target_market_v1", "package_atomic_market_v1", "package_market_v2"};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
+// length x 8, saturating for lengths beyond 2^61 - 1.
+std::uint64_t column_bytes(std::size_t length) {
+  const auto count = static_cast<std::uint64_t>(length);
+  return count > (kSaturated >> 3) ? kSaturated : count * 8;
+}
+
+template <class... Vectors>
+std::uint64_t columns_bytes(const Vectors&... columns) {
+  std::uint64_t total = 0;
+  ((total = add_saturating(total, column_bytes(columns.size()))), ...);
+  return total;
+}
+
+std::uint64_t paths_bytes(const engine::DensePaths& p) {
+  return columns_bytes(p.equity, p.positions, p.fees, p.turnover, p.funding, p.initial_margin, p.maintenance_margin);
+}
+
+std::uint64_t fill_event_bytes(const engine::AuditFillColumns& f, const engine::AuditEventColumns& e) {
+  return add_saturating(
+      columns_bytes(f.bar, f.order_id, f.symbol, f.side, f.qty, f.price, f.fee, f.reason, f.ambiguity),
+      columns_bytes(e.bar, e.kind, e.status, e.order_id, e.target_id, e.symbol, e.reject_code));
+}
+
+// Counts of the metric summary are never negative; a negative one reads as 0.
+std::uint64_t count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
+
+// The vector as a NumPy array, or an internal failure.
+template <class T>
+binding::PyRef array_of(std::vector<T>&& values) {
+  PyObject* array = binding::hand_over(std::move(values));
+  if (array == nullptr) binding::fail_internal_from_python("typed output array");
+  return binding::PyRef::steal(array);
+}
+
+// Code columns are kept unsigned natively and shown as int64: the codes are small, so the buffer is
+// handed over unchanged under the signed element type.
+binding::PyRef array_of_codes(std::vector<std::uint64_t>&& codes) {
+  PyObject* array = binding::detail::hand_over_as(std::move(codes), binding::detail::typenum_of<std::int64_t>());
+  if (array == nullptr) binding::fail_internal_from_python("typed output array");
+  return binding::PyRef::steal(array);
+}
+
+}  // namespace
+
+const char* workload_audit_kind_name(WorkloadAuditKind kind) {
+  return kWorkloadAuditKindNames[static_cast<std::size_t>(kind)];
+}
+
+WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail) {
+  return std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return WorkloadAuditKind::none;
+      },
+      detail);
+}
+
+execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail& detail) {
+  return std::visit(
+      [](const auto& value) -> execution::DetailRowCounts {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return {0, 0};
+      },
+      detail);
+}
+
+std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, engine::RunTotals>) {
+          return column_bytes(value.final_positions.size());
+        } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
+          return add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
+        } else {
+          const std::uint64_t compact =
+              add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
+          return add_saturating(compact, fill_event_bytes(value.fills, value.events));
+        }
+      },
+      output);
+}
+
+std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& audit) {
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) return 0;
+      },
+      audit);
+}
+
+std::uint64_t run_output_bytes(const execution::ExecutionRunResult& result) {
+  return add_saturating(sum_output_bytes(result.output), workload_audit_output_bytes(result.workload_audit));
+}
+
+NativeOutputHeader build_output_header(const execution::ExecutionRunResult& result, std::uint64_t output_bytes) {
+  const execution::ExecutionRunHeader& h = result.header;
+  return NativeOutputHeader{
+      .native_result_version = h.result_version,
+      .output_version = kTypedOutputVersion,
+      .request_version = result.request_version,
+      .protocol_version = result.protocol_version,
+      .fingerprint = execution::fingerprint_hex(h.request_fingerprint),
+      .template_fingerprint = execution::fingerprint_hex(h.template_fingerprint),
+      .workload_kind = execution::workload_kind_name(h.workload_kind),
+      .output_profile = execution::output_profile_name(h.output_profile),
+      .command_count = result.command_count,
+      .bars = result.bars,
+      .execution_generation = h.generation,
+      .runner_run_count = result.run_count,
+      .output_bytes = output_bytes,
+      .contract_bundle_hash = execution::hash128_hex(h.contract_bundle_hash),
+      .terminal_fingerprint = execution::fingerprint_hex(h.terminal_fingerprint),
+      .execution_model_id = h.execution_model_id,
+      .runtime_class = h.runtime_class,
+      .account_authority = h.account_authority,
+      .metric_contract_version = h.metric_contract_version,
+      .detail_truncated = h.detail_truncated,
+      .retained_rows = h.retained_rows,
+      .dropped_rows = h.dropped_rows,
+  };
+}
+
+NativeMetricRecord build_metric_record(const engine::MetricContractV2& contract, const engine::MetricSummary& s) {
+  return NativeMetricRecord{
+      .return_frequency = contract.daily_returns ? kReturnFrequencyDaily : kReturnFrequencyPerBar,
+      .zero_variance_policy = kReturnZeroPolicy,
+      .short_run_policy = kReturnZeroPolicy,
+      .trade_count_definition = kCommittedFills,
+      .annualization_factor = contract.annualization_factor,
+      .risk_free_rate = contract.risk_free_rate,
+      .total_return = s.total_return,
+      .cagr = s.cagr,
+      .mean_return = s.mean_return,
+      .variance = s.variance,
+      .sharpe = s.sharpe,
+      .sortino = s.sortino,
+      .max_drawdown = s.max_drawdown,
+      .calmar = s.calmar,
+      .omega = s.omega,
+      .profit_factor = s.profit_factor,
+      .average_gross_exposure = s.average_gross_exposure,
+      .final_equity = s.final_equity,
+      .turnover = s.turnover,
+      .total_fee = s.total_fee,
+      .total_funding = s.total_funding,
+      .fill_count = count_or_zero(s.fill_count),
+      .event_count = count_or_zero(s.event_count),
+      .rejected_count = count_or_zero(s.rejected_count),
+      .canceled_count = count_or_zero(s.canceled_count),
+      .sample_count = s.sample_count,
+      .contract_version = s.contract_version,
+      .variance_ddof = contract.variance_ddof,
+      .liquidated = s.liquidated,
+  };
+}
+
+engine::RunTotals& output_totals(engine::TypedRunOutput& output) {
+  return std::visit(
+      [](auto& value) -> engine::RunTotals& {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, engine::RunTotals>) {
+          return value;
+        } else {
+          return value.totals;
+        }
+      },
+      output);
+}
+
+ScoreOutputRecord build_score_output_record(engine::RunTotals totals) {
+  binding::PyRef positions = array_of(std::move(totals.final_positions));
+  return ScoreOutputRecord{
+      .final_equity = totals.final_equity,
+      .final_positions = std::move(positions),
+      .total_fee = totals.total_fee,
+      .total_turnover = totals.total_turnover,
+      .total_funding = totals.total_funding,
+      .fill_count = totals.fill_count,
+      .event_count = totals.event_count,
+      .rejected_count = totals.rejected_count,
+      .canceled_count = totals.canceled_count,
+      .max_initial_margin = totals.max_initial_margin,
+      .max_maintenance_margin = totals.max_maintenance_margin,
+      .liquidated = totals.liquidated,
+      .liquidation_bar = totals.liquidation_bar,
+      .liquidation_reason = static_cast<std::int64_t>(totals.liquidation_reason),
+      .metrics = build_metric_record(totals.metric_contract, totals.metrics),
+  };
+}
+
+AccountPathArrays account_paths_to_arrays(engine::DensePaths p) {
+  AccountPathArrays arrays;
+  arrays.equity = array_of(std::move(p.equity));
+  arrays.positions = array_of(std::move(p.positions));
+  arrays.fees = array_of(std::move(p.fees));
+  arrays.turnover = array_of(std::move(p.turnover));
+  arrays.funding = array_of(std::move(p.funding));
+  arrays.initial_margin = array_of(std::move(p.initial_margin));
+  arrays.maintenance_margin = array_of(std::move(p.maintenance_margin));
+  return arrays;
+}
+
+FillEventArrays result_columns_to_arrays(engine::AuditFillColumns f, engine::AuditEventColumns e) {
+  FillEventArrays arrays;
+  arrays.fill_bar = array_of(std::move(f.bar));
+  arrays.fill_order_id = array_of(std::move(f.order_id));
+  arrays.fill_symbol = array_of(std::move(f.symbol));
+  arrays.fill_side = array_of(std::move(f.side));
+  arrays.fill_qty = array_of(std::move(f.qty));
+  arrays.fill_price = array_of(std::move(f.price));
+  arrays.fill_fee = array_of(std::move(f.fee));
+  arrays.fill_reason = array_of_codes(std::move(f.reason));
+  arrays.fill_ambiguity = array_of_codes(std::move(f.ambiguity));
+  arrays.event_bar = array_of(std::move(e.bar));
+  arrays.event_kind = array_of(std::move(e.kind));
+  arrays.event_status = array_of(std::move(e.status));
+  arrays.event_order_id = array_of(std::move(e.order_id));
+  arrays.event_target_id = array_of(std::move(e.target_id));
+  arrays.event_symbol = array_of(std::move(e.symbol));
+  arrays.event_reject_code = array_of(std::move(e.reject_code));
+  return arrays;
+}
+
+WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audit) {
+  return std::visit(
+      [](auto&& value) -> WorkloadAuditDetail {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) return NoWorkloadAuditDetail{};
+      },
+      std::move(audit));
+}
+
+}  // namespace corvane::output

@@ -1,0 +1,178 @@
+#pragma once
+
+// The native records behind the typed outputs and the result dictionaries: the output header, the
+// metric record, the score record, the account paths and the fill and event columns. Arrays (or,
+// on the legacy path, lists) are created once when a record is built and held by reference.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/metrics.hpp"
+#include "engine/typed_run.hpp"
+#include "execution/runner.hpp"
+#include "binding/binding.hpp"
+
+namespace corvane::output {
+
+// Version of the totals block every whole run produces.
+inline constexpr std::uint16_t kTypedOutputVersion = 1;
+
+// The common head of every typed output.
+struct NativeOutputHeader {
+  std::uint16_t native_result_version;
+  std::uint16_t output_version;
+  std::uint16_t request_version;
+  std::uint16_t protocol_version;
+  std::string fingerprint;
+  std::string template_fingerprint;
+  const char* workload_kind;
+  const char* output_profile;
+  std::uint64_t command_count;
+  std::uint64_t bars;
+  std::uint64_t execution_generation;
+  std::uint64_t runner_run_count;
+  std::uint64_t output_bytes;
+  std::string contract_bundle_hash;
+  std::string terminal_fingerprint;
+  const char* execution_model_id;
+  const char* runtime_class;
+  const char* account_authority;
+  std::uint16_t metric_contract_version;
+  bool detail_truncated;
+  std::uint64_t retained_rows;
+  std::uint64_t dropped_rows;
+};
+
+inline constexpr const char* kReturnFrequencyDaily = "daily";
+inline constexpr const char* kReturnFrequencyPerBar = "per_bar";
+inline constexpr const char* kReturnZeroPolicy = "return_zero";
+inline constexpr const char* kCommittedFills = "committed_fills";
+
+// A run's metrics with the contract they follow, as the dictionaries show them.
+struct NativeMetricRecord {
+  const char* return_frequency;
+  const char* zero_variance_policy;
+  const char* short_run_policy;
+  const char* trade_count_definition;
+  double annualization_factor;
+  double risk_free_rate;
+  double total_return;
+  double cagr;
+  double mean_return;
+  double variance;
+  double sharpe;
+  double sortino;
+  double max_drawdown;
+  double calmar;
+  double omega;
+  double profit_factor;
+  double average_gross_exposure;
+  double final_equity;
+  double turnover;
+  double total_fee;
+  double total_funding;
+  std::uint64_t fill_count;
+  std::uint64_t event_count;
+  std::uint64_t rejected_count;
+  std::uint64_t canceled_count;
+  std::uint64_t sample_count;
+  std::uint16_t contract_version;
+  std::uint8_t variance_ddof;
+  bool liquidated;
+};
+
+// The scalar accounting of a run. final_positions is a float64 array on the typed path and a list on
+// the legacy path; the dictionary writers treat both alike.
+struct ScoreOutputRecord {
+  double final_equity;
+  binding::PyRef final_positions;
+  double total_fee;
+  double total_turnover;
+  double total_funding;
+  std::int64_t fill_count;
+  std::int64_t event_count;
+  std::int64_t rejected_count;
+  std::int64_t canceled_count;
+  double max_initial_margin;
+  double max_maintenance_margin;
+  bool liquidated;
+  std::int64_t liquidation_bar;
+  std::int64_t liquidation_reason;
+  NativeMetricRecord metrics;
+};
+
+// The seven per-bar account paths (arrays, or lists on the legacy path).
+struct AccountPathArrays {
+  binding::PyRef equity;
+  binding::PyRef positions;
+  binding::PyRef fees;
+  binding::PyRef turnover;
+  binding::PyRef funding;
+  binding::PyRef initial_margin;
+  binding::PyRef maintenance_margin;
+};
+
+// The sixteen fill and event columns (arrays, or lists on the legacy path).
+struct FillEventArrays {
+  binding::PyRef fill_bar;
+  binding::PyRef fill_order_id;
+  binding::PyRef fill_symbol;
+  binding::PyRef fill_side;
+  binding::PyRef fill_qty;
+  binding::PyRef fill_price;
+  binding::PyRef fill_fee;
+  binding::PyRef fill_reason;
+  binding::PyRef fill_ambiguity;
+  binding::PyRef event_bar;
+  binding::PyRef event_kind;
+  binding::PyRef event_status;
+  binding::PyRef event_order_id;
+  binding::PyRef event_target_id;
+  binding::PyRef event_symbol;
+  binding::PyRef event_reject_code;
+};
+
+// Kinds of workload audit an audit output can carry, with their names.
+enum class WorkloadAuditKind : std::uint8_t {
+  none = 0,
+  direct_target_v1 = 1,
+  portfolio_target_market_v1 = 2,
+  package_atomic_market_v1 = 3,
+  package_market_v2 = 4,
+};
+
+const char* workload_audit_kind_name(WorkloadAuditKind kind);
+
+// The workload audit of a command-tape or strategy-IR run: nothing was decided beyond the tape.
+struct NoWorkloadAuditDetail {};
+
+// The workload audit an audit output keeps, by kind.
+using WorkloadAuditDetail = std::variant<NoWorkloadAuditDetail>;
+
+WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail);
+execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail& detail);
+
+// Byte count of a typed output's columns, 8 bytes per element, saturating.
+std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output);
+// Byte count of a workload audit's columns, saturating.
+std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& audit);
+// The two added, saturating: the output_bytes a run reports whatever its profile.
+std::uint64_t run_output_bytes(const execution::ExecutionRunResult& result);
+
+NativeOutputHeader build_output_header(const execution::ExecutionRunResult& result, std::uint64_t output_bytes);
+
+NativeMetricRecord build_metric_record(const engine::MetricContractV2& contract, const engine::MetricSummary& summary);
+
+// The totals block of the output, whatever its profile.
+engine::RunTotals& output_totals(engine::TypedRunOutput& output);
+
+// Builders of the typed path: each vector is handed to NumPy once, without copying. They consume
+// their input and end in an internal failure when an array cannot be made.
+ScoreOutputRecord build_score_output_record(engine::RunTotals totals);
+AccountPathArrays account_paths_to_arrays(engine::DensePaths paths);
+FillEventArrays result_columns_to_arrays(engine::AuditFillColumns fills, engine::AuditEventColumns events);
+WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audit);
+
+}  // namespace corvane::output

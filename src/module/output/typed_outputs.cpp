@@ -1,0 +1,230 @@
+#include "output/typed_outputs.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "output/fragments.hpp"
+
+namespace corvane::output {
+
+namespace {
+
+using binding::Borrow;
+using binding::Member;
+
+// ---- property getters: one per table entry, generated from the field tables ----------------------
+
+template <class Payload, std::size_t I>
+PyObject* header_property(const Payload& self) {
+  return kHeaderFields[kHeaderPropertyOrder[I]].value(self.header);
+}
+
+template <class Payload, std::size_t I>
+PyObject* score_property(const Payload& self) {
+  return kScoreFields[I].value(self.record);
+}
+
+template <class Payload, std::size_t I>
+PyObject* path_property(const Payload& self) {
+  return kPathFields[I].value(self.paths);
+}
+
+template <std::size_t I>
+PyObject* column_property(const AuditOutputPayload& self) {
+  return kFillEventFields[I].value(self.columns);
+}
+
+template <class Payload>
+PyObject* metrics_property(const Payload& self) {
+  return metric_record_dict(self.record.metrics);
+}
+
+template <class Payload, std::size_t I>
+Member header_member() {
+  return binding::property<header_property<Payload, I>, Borrow::Shared>(
+      kHeaderFields[kHeaderPropertyOrder[I]].property);
+}
+
+template <class Payload, std::size_t I>
+Member score_member() {
+  return binding::property<score_property<Payload, I>, Borrow::Shared>(kScoreFields[I].property);
+}
+
+template <class Payload, std::size_t I>
+Member path_member() {
+  return binding::property<path_property<Payload, I>, Borrow::Shared>(kPathFields[I].property);
+}
+
+template <std::size_t I>
+Member column_member() {
+  return binding::property<column_property<I>, Borrow::Shared>(kFillEventFields[I].property);
+}
+
+template <class Payload>
+Member metrics_member() {
+  return binding::property<metrics_property<Payload>, Borrow::Shared>("metrics");
+}
+
+using HeaderIndexes = std::make_index_sequence<kHeaderPropertyOrder.size()>;
+using ScoreIndexes = std::make_index_sequence<kScoreFields.size()>;
+using PathIndexes = std::make_index_sequence<kPathFields.size()>;
+using ColumnIndexes = std::make_index_sequence<kFillEventFields.size()>;
+
+// ---- the workload audit properties of the audit output ---------------------------------------------
+
+PyObject* audit_kind(const AuditOutputPayload& self) {
+  return binding::to_python(workload_audit_kind_name(workload_audit_detail_kind(self.workload_audit)));
+}
+PyObject* audit_truncated(const AuditOutputPayload& self) {
+  return binding::to_python(workload_audit_detail_rows(self.workload_audit).dropped_rows != 0);
+}
+PyObject* audit_retained(const AuditOutputPayload& self) {
+  return binding::to_python(workload_audit_detail_rows(self.workload_audit).retained_rows);
+}
+PyObject* audit_dropped(const AuditOutputPayload& self) {
+  return binding::to_python(workload_audit_detail_rows(self.workload_audit).dropped_rows);
+}
+
+// ---- the direct-target pair of the compact output --------------------------------------------------
+
+PyObject* direct_target_rejected_by_bar(const CompactOutputPayload& self) {
+  if (!self.direct_target) Py_RETURN_NONE;
+  return Py_NewRef(self.direct_target->rejected_by_bar.get());
+}
+PyObject* direct_target_reject_code_by_bar(const CompactOutputPayload& self) {
+  if (!self.direct_target) Py_RETURN_NONE;
+  return Py_NewRef(self.direct_target->reject_code_by_bar.get());
+}
+
+// ---- as_dict ---------------------------------------------------------------------------------------
+
+// Header, totals and metrics; the metric fragment's contract version replaces the header's value in
+// the header's position.
+void write_score_keys(binding::DictBuilder& dict, const NativeOutputHeader& header, const ScoreOutputRecord& record) {
+  execution_header_dict(dict, header);
+  scalar_result_dict(dict, record);
+}
+
+PyObject* score_as_dict(const ScoreOutputPayload& self) {
+  binding::DictBuilder dict;
+  write_score_keys(dict, self.header, self.record);
+  return dict.finish();
+}
+
+PyObject* compact_as_dict(const CompactOutputPayload& self) {
+  binding::DictBuilder dict;
+  write_score_keys(dict, self.header, self.record);
+  path_arrays_dict(dict, self.paths);
+  if (self.direct_target) {
+    dict.set("direct_target_rejected_by_bar", Py_NewRef(self.direct_target->rejected_by_bar.get()))
+        .set("direct_target_reject_code_by_bar", Py_NewRef(self.direct_target->reject_code_by_bar.get()));
+  }
+  return dict.finish();
+}
+
+PyObject* audit_as_dict(const AuditOutputPayload& self) {
+  binding::DictBuilder dict;
+  write_score_keys(dict, self.header, self.record);
+  path_arrays_dict(dict, self.paths);
+  fill_event_dict(dict, self.columns);
+  dict.set("native_workload_audit_kind", workload_audit_kind_name(workload_audit_detail_kind(self.workload_audit)));
+  const execution::DetailRowCounts rows = workload_audit_detail_rows(self.workload_audit);
+  workload_audit_counters_dict(dict, rows.retained_rows, rows.dropped_rows);
+  return dict.finish();
+}
+
+// ---- class declarations ----------------------------------------------------------------------------
+
+template <std::size_t... H, std::size_t... S>
+binding::ClassDef define_score_class(std::index_sequence<H...>, std::index_sequence<S...>) {
+  return binding::define_class<ScoreOutputPayload>(
+      {.name = "NativeScoreOutputV1",
+       .module = binding::ModulePart::Module,
+       .doc = "Typed score result for ABI-0.5 requests. It contains scalar accounting and\n"
+              "final positions only. Use `as_dict()` only when a legacy/cold-path consumer\n"
+              "explicitly requires a mapping."},
+      {header_member<ScoreOutputPayload, H>()..., score_member<ScoreOutputPayload, S>()...,
+       metrics_member<ScoreOutputPayload>(),
+       binding::method<score_as_dict, Borrow::Shared>(
+           "as_dict($self)\n--\n\n"
+           "Explicit cold-path compatibility conversion. It creates one mapping\n"
+           "after execution; the score run itself never allocated a `PyDict`.")});
+}
+
+template <std::size_t... H, std::size_t... S, std::size_t... P>
+binding::ClassDef define_compact_class(std::index_sequence<H...>, std::index_sequence<S...>,
+                                       std::index_sequence<P...>) {
+  return binding::define_class<CompactOutputPayload>(
+      {.name = "NativeCompactOutputV1", .module = binding::ModulePart::Module, .doc = nullptr},
+      {header_member<CompactOutputPayload, H>()..., score_member<CompactOutputPayload, S>()...,
+       metrics_member<CompactOutputPayload>(), path_member<CompactOutputPayload, P>()...,
+       binding::property<direct_target_rejected_by_bar, Borrow::Shared>("direct_target_rejected_by_bar"),
+       binding::property<direct_target_reject_code_by_bar, Borrow::Shared>("direct_target_reject_code_by_bar"),
+       binding::method<compact_as_dict, Borrow::Shared>(
+           "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after a compact run.")});
+}
+
+template <std::size_t... H, std::size_t... S, std::size_t... P, std::size_t... C>
+binding::ClassDef define_audit_class(std::index_sequence<H...>, std::index_sequence<S...>, std::index_sequence<P...>,
+                                     std::index_sequence<C...>) {
+  return binding::define_class<AuditOutputPayload>(
+      {.name = "NativeAuditOutputV1",
+       .module = binding::ModulePart::Module,
+       .doc = "Typed audit result with compact accounting paths and typed fill/event\n"
+              "columns. It is the only native route that retains detail by default."},
+      {header_member<AuditOutputPayload, H>()...,
+       binding::property<audit_kind, Borrow::Shared>("workload_audit_kind"),
+       binding::property<audit_truncated, Borrow::Shared>("workload_audit_detail_truncated"),
+       binding::property<audit_retained, Borrow::Shared>("workload_audit_retained_rows"),
+       binding::property<audit_dropped, Borrow::Shared>("workload_audit_dropped_rows"),
+       score_member<AuditOutputPayload, S>()..., metrics_member<AuditOutputPayload>(),
+       path_member<AuditOutputPayload, P>()..., column_member<C>()...,
+       binding::method<audit_as_dict, Borrow::Shared>(
+           "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after an audit run.")});
+}
+
+}  // namespace
+
+const binding::ClassDef kNativeScoreOutputV1 = define_score_class(HeaderIndexes{}, ScoreIndexes{});
+const binding::ClassDef kNativeCompactOutputV1 = define_compact_class(HeaderIndexes{}, ScoreIndexes{}, PathIndexes{});
+const binding::ClassDef kNativeAuditOutputV1 =
+    define_audit_class(HeaderIndexes{}, ScoreIndexes{}, PathIndexes{}, ColumnIndexes{});
+
+PyObject* new_native_score_output_v1_object(ScoreOutputPayload payload) {
+  return binding::new_object(kNativeScoreOutputV1, std::move(payload));
+}
+
+PyObject* new_native_compact_output_v1_object(CompactOutputPayload payload) {
+  return binding::new_object(kNativeCompactOutputV1, std::move(payload));
+}
+
+PyObject* new_native_audit_output_v1_object(AuditOutputPayload payload) {
+  return binding::new_object(kNativeAuditOutputV1, std::move(payload));
+}
+
+PyObject* typed_output_object(execution::ExecutionRunResult result) {
+  NativeOutputHeader header = build_output_header(result, run_output_bytes(result));
+  return std::visit(
+      [&](auto&& output) -> PyObject* {
+        using T = std::decay_t<decltype(output)>;
+        if constexpr (std::is_same_v<T, engine::RunTotals>) {
+          return new_native_score_output_v1_object(
+              ScoreOutputPayload{std::move(header), build_score_output_record(std::move(output))});
+        } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
+          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
+          return new_native_compact_output_v1_object(CompactOutputPayload{
+              std::move(header), std::move(record), account_paths_to_arrays(std::move(output.paths)), std::nullopt});
+        } else {
+          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
+          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
+          FillEventArrays columns = result_columns_to_arrays(std::move(output.fills), std::move(output.events));
+          return new_native_audit_output_v1_object(
+              AuditOutputPayload{std::move(header), std::move(record),
+                                 build_workload_audit_detail(std::move(result.workload_audit)), std::move(paths),
+                                 std::move(columns)});
+        }
+      },
+      std::move(result.output));
+}
+
+}  // namespace corvane::output

@@ -1,0 +1,60 @@
+#include "request/command_tape_request.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "execution/output_profile.hpp"
+#include "market/command_tape.hpp"
+
+namespace corvane::request {
+
+namespace {
+
+// The elements of `array` in row-major order of its shape: read in place when the array is laid out
+// that way, else gathered once into `scratch` (a column-major array is read row by row).
+template <class T>
+std::span<const T> row_major_values(const binding::ArrayRef<T>& array, std::vector<T>& scratch) {
+  if (array.row_major()) return array.span();
+  array.copy_to(scratch);
+  return scratch;
+}
+
+template <class T>
+std::size_t extent(const binding::ArrayRef<T>& array, int axis) {
+  return static_cast<std::size_t>(array.dim(axis));
+}
+
+}  // namespace
+
+bool get_tape_arrays(binding::Call& call, std::size_t first, LegacyTapeArrays& out) {
+  return call.get(first, out.command_ptr, 1) && call.get(first + 1, out.command_codes, 2) &&
+         call.get(first + 2, out.command_values, 2) && call.get(first + 3, out.command_expiry, 1);
+}
+
+std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
+    std::shared_ptr<const execution::ExecutionTemplate> execution_template, const LegacyTapeArrays& tape,
+    std::uint8_t output_profile) {
+  std::vector<std::int64_t> codes_scratch;
+  std::vector<double> values_scratch;
+  const market::FullTapeArrays arrays{
+      .command_ptr = tape.command_ptr.span(),
+      .command_codes = row_major_values(tape.command_codes, codes_scratch),
+      .codes_ndim = tape.command_codes.ndim(),
+      .codes_rows = extent(tape.command_codes, 0),
+      .codes_columns = extent(tape.command_codes, 1),
+      .command_values = row_major_values(tape.command_values, values_scratch),
+      .values_ndim = tape.command_values.ndim(),
+      .values_rows = extent(tape.command_values, 0),
+      .values_columns = extent(tape.command_values, 1),
+      .command_expiry = tape.command_expiry.span(),
+  };
+  auto decoded = market::decode_full_command_tape(execution::window_bar_count(execution_template->window),
+                                                  execution_template->window.market->n_symbols, arrays);
+  if (!decoded) return std::unexpected(domain::domain_error_text(decoded.error()));
+  auto profile = execution::parse_output_profile(output_profile);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return execution::build_execution_request(std::move(execution_template), *profile,
+                                            execution::CommandTapeWorkload{std::move(*decoded)});
+}
+
+}  // namespace corvane::request

@@ -1,0 +1,33 @@
+#pragma once
+
+// The command-tape request input: the 16-column tape decoded against a template into a request.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "binding/binding.hpp"
+#include "execution/request.hpp"
+#include "execution/template.hpp"
+
+namespace corvane::request {
+
+// The four tape arrays as the caller passed them, borrowed read-only.
+struct LegacyTapeArrays {
+  binding::ArrayRef<std::int64_t> command_ptr;
+  binding::ArrayRef<std::int64_t> command_codes;
+  binding::ArrayRef<double> command_values;
+  binding::ArrayRef<std::int64_t> command_expiry;
+};
+
+// Reads the four tape arguments starting at `first` (ptr, codes, values, expiry).
+bool get_tape_arrays(binding::Call& call, std::size_t first, LegacyTapeArrays& out);
+
+// Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
+// then requires a profile code below 3 and builds the command_tape_v5 request.
+std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
+    std::shared_ptr<const execution::ExecutionTemplate> execution_template, const LegacyTapeArrays& tape,
+    std::uint8_t output_profile);
+
+}  // namespace corvane::request

@@ -1,0 +1,300 @@
+#include "request/execution_request.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/fingerprint.hpp"
+#include "execution/output_profile.hpp"
+#include "execution/runner.hpp"
+#include "market/prepared_market.hpp"
+#include "market/strategy_program.hpp"
+#include "market/template.hpp"
+#include "output/legacy_dict.hpp"
+#include "output/typed_outputs.hpp"
+#include "request/command_tape_request.hpp"
+#include "request/execution_runner.hpp"
+
+namespace corvane::request {
+
+namespace {
+
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using execution::ExecutionRequest;
+using execution::ExecutionTemplate;
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+}
+
+// Wraps a built request, or raises its message.
+PyObject* request_object_or_raise(std::expected<ExecutionRequest, std::string> built) {
+  if (!built) return raise_value_error(built.error());
+  return new_native_execution_request_core_object(std::move(*built));
+}
+
+// The three per-symbol settings arrays, copied once.
+struct InstrumentArrays {
+  binding::ArrayRef<double> contract_sizes;
+  binding::ArrayRef<double> leverages;
+  binding::ArrayRef<double> fee_rates;
+};
+
+bool get_instrument_arrays(Call& call, std::size_t first, InstrumentArrays& out) {
+  return call.get(first, out.contract_sizes, 1) && call.get(first + 1, out.leverages, 1) &&
+         call.get(first + 2, out.fee_rates, 1);
+}
+
+struct AccountArguments {
+  double initial_capital = 0.0;
+  double maintenance_ratio = 0.0;
+  double slippage_rate = 0.0;
+  bool use_funding = false;
+};
+
+bool get_account_arguments(Call& call, std::size_t first, AccountArguments& out) {
+  return call.get(first, out.initial_capital) && call.get(first + 1, out.maintenance_ratio) &&
+         call.get(first + 2, out.slippage_rate) && call.get(first + 3, out.use_funding);
+}
+
+template <class T>
+std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
+  std::vector<T> values;
+  array.copy_to(values);
+  return values;
+}
+
+// The optional float64 parameter row (None or omitted: absent).
+bool get_parameters(Call& call, std::size_t index, binding::ArrayRef<double>& array, bool& present) {
+  present = !call.absent(index);
+  return !present || call.get(index, array, 1);
+}
+
+PyObject* from_command_tape(PyTypeObject*, Call& call) {
+  market::PreparedArgument prepared;
+  LegacyTapeArrays tape;
+  InstrumentArrays instruments;
+  AccountArguments account;
+  std::int64_t event_contract_code = 2;
+  std::uint8_t output_profile = 0;
+  if (!market::extract_prepared_argument(call, 0, prepared) || !get_tape_arrays(call, 1, tape) ||
+      !get_instrument_arrays(call, 5, instruments) || !get_account_arguments(call, 8, account) ||
+      !call.get(12, event_contract_code) || !call.get(13, output_profile)) {
+    return nullptr;
+  }
+  auto execution_template = market::build_execution_template(
+      prepared->tape, copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
+      copy_of(instruments.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
+      account.slippage_rate, event_contract_code);
+  if (!execution_template) return raise_value_error(execution_template.error());
+  return request_object_or_raise(build_request_from_command_tape(std::move(*execution_template), tape, output_profile));
+}
+
+PyObject* from_template_command_tape(PyTypeObject*, Call& call) {
+  std::shared_ptr<const ExecutionTemplate> execution_template;
+  LegacyTapeArrays tape;
+  std::uint8_t output_profile = 0;
+  if (!market::extract_template_argument(call, 0, execution_template) || !get_tape_arrays(call, 1, tape) ||
+      !call.get(5, output_profile)) {
+    return nullptr;
+  }
+  return request_object_or_raise(build_request_from_command_tape(std::move(execution_template), tape, output_profile));
+}
+
+PyObject* from_strategy_ir(PyTypeObject*, Call& call) {
+  market::PreparedArgument prepared;
+  market::ProgramRef program;
+  binding::ArrayRef<double> signal;
+  InstrumentArrays instruments;
+  AccountArguments account;
+  binding::ArrayRef<double> parameters;
+  bool has_parameters = false;
+  std::int64_t event_contract_code = 2;
+  std::uint8_t output_profile = 0;
+  if (!market::extract_prepared_argument(call, 0, prepared) || !market::extract_program_argument(call, 1, program) ||
+      !call.get(2, signal, 1) || !get_instrument_arrays(call, 3, instruments) ||
+      !get_account_arguments(call, 6, account) || !get_parameters(call, 10, parameters, has_parameters) ||
+      !call.get(11, event_contract_code) || !call.get(12, output_profile)) {
+    return nullptr;
+  }
+  auto table = execution::new_instrument_table(copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
+                                               copy_of(instruments.fee_rates));
+  if (!table) return raise_value_error(table.error());
+  auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
+                                                    account.maintenance_ratio, account.slippage_rate);
+  if (!account_model) return raise_value_error(account_model.error());
+  auto contract = market::parse_contract_code_argument(event_contract_code);
+  if (!contract) return raise_value_error(contract.error());
+  auto profile = execution::parse_output_profile(output_profile);
+  if (!profile) return raise_value_error(profile.error());
+  std::optional<std::vector<double>> parameter_row;
+  if (has_parameters) parameter_row = copy_of(parameters);
+  return request_object_or_raise(execution::build_prepared_strategy_ir_request(
+      prepared->tape, std::move(*table), *account_model, *contract, *program, *profile, copy_of(signal),
+      std::move(parameter_row)));
+}
+
+PyObject* from_template_strategy_ir(PyTypeObject*, Call& call) {
+  std::shared_ptr<const ExecutionTemplate> execution_template;
+  market::ProgramRef program;
+  binding::ArrayRef<double> signal;
+  binding::ArrayRef<double> parameters;
+  bool has_parameters = false;
+  std::uint8_t output_profile = 0;
+  if (!market::extract_template_argument(call, 0, execution_template) ||
+      !market::extract_program_argument(call, 1, program) || !call.get(2, signal, 1) ||
+      !get_parameters(call, 3, parameters, has_parameters) || !call.get(4, output_profile)) {
+    return nullptr;
+  }
+  auto profile = execution::parse_output_profile(output_profile);
+  if (!profile) return raise_value_error(profile.error());
+  std::optional<std::vector<double>> parameter_row;
+  if (has_parameters) parameter_row = copy_of(parameters);
+  return request_object_or_raise(execution::new_strategy_ir_request(
+      std::move(execution_template), *profile, *program, copy_of(signal), std::move(parameter_row)));
+}
+
+// ---- running ---------------------------------------------------------------------------------------
+
+template <class Build>
+PyObject* execute_once(const RequestObject& self, Build build) {
+  std::shared_ptr<const ExecutionRequest> request = self.request;
+  auto result = binding::without_gil([&] { return execution::execute_request(*request); });
+  request.reset();
+  if (!result) return raise_value_error(result.error());
+  return build(std::move(*result));
+}
+
+PyObject* request_execute_typed(const RequestObject& self) {
+  return execute_once(self, output::typed_output_object);
+}
+
+PyObject* request_execute(const RequestObject& self) { return execute_once(self, output::execute_result_dict); }
+
+PyObject* request_new_runner(const RequestObject& self) {
+  return new_native_execution_runner_core_object(self.request);
+}
+
+PyObject* request_with_audit_detail_limit(const RequestObject& self, Call& call) {
+  std::uint64_t limit = 0;
+  if (!call.get(0, limit)) return nullptr;
+  return request_object_or_raise(execution::with_audit_detail_limit(*self.request, limit));
+}
+
+// ---- getters ---------------------------------------------------------------------------------------
+
+const ExecutionTemplate& template_of(const RequestObject& self) { return *self.request->execution_template; }
+
+PyObject* request_version(const RequestObject&) {
+  return binding::to_python(static_cast<std::uint64_t>(execution::kRequestVersion));
+}
+PyObject* protocol_version(const RequestObject&) {
+  return binding::to_python(static_cast<std::uint64_t>(execution::kProtocolVersion));
+}
+PyObject* request_fingerprint(const RequestObject& self) {
+  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+}
+PyObject* request_template_fingerprint(const RequestObject& self) {
+  return binding::to_python(execution::fingerprint_hex(template_of(self).fingerprint));
+}
+PyObject* request_workload_kind(const RequestObject& self) {
+  return binding::to_python(execution::workload_kind_name(execution::workload_kind(self.request->workload)));
+}
+PyObject* request_output_profile(const RequestObject& self) {
+  return binding::to_python(execution::output_profile_name(self.request->output_profile));
+}
+PyObject* request_audit_detail_row_limit(const RequestObject& self) {
+  if (!self.request->audit_detail_limit) Py_RETURN_NONE;
+  return binding::to_python(*self.request->audit_detail_limit);
+}
+PyObject* request_command_count(const RequestObject& self) {
+  return binding::to_python(
+      static_cast<std::uint64_t>(execution::embedded_tape(self.request->workload).commands.size()));
+}
+PyObject* request_bars(const RequestObject& self) {
+  return binding::to_python(execution::window_bar_count(template_of(self).window));
+}
+PyObject* request_prepared_market_bytes(const RequestObject& self) {
+  return binding::to_python(market::market_byte_size(*template_of(self).window.market));
+}
+PyObject* request_prepared_view_bytes(const RequestObject& self) {
+  return binding::to_python(market::template_view_bytes(template_of(self)));
+}
+
+}  // namespace
+
+PyObject* new_native_execution_request_core_object(ExecutionRequest request) {
+  return binding::new_object(kNativeExecutionRequestCore,
+                             RequestObject{std::make_shared<const ExecutionRequest>(std::move(request))});
+}
+
+const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<RequestObject>(
+    {.name = "NativeExecutionRequestCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Immutable internal ABI-0.5 request. It is intentionally additive to the\n"
+            "frozen API-0.4 session classes: old callers keep their array/session\n"
+            "signatures, while typed static and IR workloads can reuse one prepared\n"
+            "native template and choose either fresh or reusable runner ownership."},
+    {binding::class_method<from_command_tape>(
+         "from_command_tape($cls, prepared, command_ptr, command_codes, command_values, command_expiry, "
+         "contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding, "
+         "event_contract_code=..., output_profile=0)\n--\n\n"
+         "Construct a typed request from the legacy flat ABI at the compatibility\n"
+         "ingress.  The arrays are translated once to `CommandTapeV5`; the\n"
+         "mutable lifecycle/account state is not created until `execute()`."),
+     binding::class_method<from_template_command_tape>(
+         "from_template_command_tape($cls, template, command_ptr, command_codes, command_values, "
+         "command_expiry, output_profile=0)\n--\n\n"
+         "Build an immutable command request from an already validated native\n"
+         "template. This is the prepared ingress for repeated static runs: market\n"
+         "and account/instrument tables are not rebuilt, while the command tape\n"
+         "remains part of the request fingerprint."),
+     binding::class_method<from_strategy_ir>(
+         "from_strategy_ir($cls, prepared, program, signal, contract_sizes, leverages, fee_rates, "
+         "initial_capital, maintenance_ratio, slippage_rate, use_funding, parameters=None, "
+         "event_contract_code=..., output_profile=0)\n--\n\n"
+         "Construct a strategy-IR request. The signal and parameter buffers are copied\n"
+         "once into immutable native request storage; `execute()` has no Python\n"
+         "callback or per-bar boundary."),
+     binding::class_method<from_template_strategy_ir>(
+         "from_template_strategy_ir($cls, template, program, signal, parameters=None, output_profile=0)\n--\n\n"
+         "Construct a strategy-IR request on an existing native template. Market,\n"
+         "account and instrument ownership is reused from the template; the signal\n"
+         "and parameter buffers are copied once into immutable request storage."),
+     binding::method<request_execute_typed, Borrow::Shared>(
+         "execute_typed($self)\n--\n\n"
+         "Run the immutable request through the typed output route in one native\n"
+         "pass. The result is a score, compact or audit object according to the\n"
+         "request profile; no Python dictionary, DataFrame or replay is needed for\n"
+         "the execution itself."),
+     binding::method<request_execute, Borrow::Shared>(
+         "execute($self)\n--\n\n"
+         "API-0.5 compatibility adapter. The authoritative native result is produced\n"
+         "once and then moved into the historical dictionary shape for callers that\n"
+         "have not migrated to `execute_typed()`."),
+     binding::method<request_new_runner, Borrow::Shared>(
+         "new_runner($self)\n--\n\n"
+         "Open a reusable natively owned runner for repeated independent scenarios.\n"
+         "It resets account and orders before every execution and shares no mutable\n"
+         "state with this request or other runners."),
+     binding::method<request_with_audit_detail_limit, Borrow::Shared>(
+         "with_audit_detail_limit($self, detail_row_limit)\n--\n\n"
+         "Return a new immutable audit request with a bounded combined fill/event\n"
+         "retention budget. This affects only audit artifact retention and is\n"
+         "fingerprinted; score/compact requests reject it explicitly."),
+     binding::property<request_version, Borrow::Shared>("request_version"),
+     binding::property<protocol_version, Borrow::Shared>("protocol_version"),
+     binding::property<request_fingerprint, Borrow::Shared>("fingerprint"),
+     binding::property<request_template_fingerprint, Borrow::Shared>("template_fingerprint"),
+     binding::property<request_workload_kind, Borrow::Shared>("workload_kind"),
+     binding::property<request_output_profile, Borrow::Shared>("output_profile"),
+     binding::property<request_audit_detail_row_limit, Borrow::Shared>("audit_detail_row_limit"),
+     binding::property<request_command_count, Borrow::Shared>("command_count"),
+     binding::property<request_bars, Borrow::Shared>("bars"),
+     binding::property<request_prepared_market_bytes, Borrow::Shared>("prepared_market_bytes"),
+     binding::property<request_prepared_view_bytes, Borrow::Shared>("prepared_view_bytes")});
+
+}  // namespace corvane::request

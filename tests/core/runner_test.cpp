@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "domain/commands.hpp"
+#include "domain/error.hpp"
+#include "engine/execution_model.hpp"
+#include "engine/market_tape.hpp"
+#include "engine/metrics.hpp"
+#include "engine/typed_run.hpp"
+#include "execution/fingerprint.hpp"
+#include "execution/request.hpp"
+#include "execution/runner.hpp"
+#include "execution/template.hpp"
+#include "strategy_ir/program.hpp"
+
+namespace {
+
+using namespace corvane::execution;
+using corvane::domain::CommandAction;
+using corvane::domain::CommandTapeV5;
+using corvane::domain::OrderType;
+using corvane::domain::TypedCommand;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// One symbol whose close rises one unit per bar.
+std::shared_ptr<const corvane::engine::FullMarketTape> rising_market(std::uint64_t bars) {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> opens, highs, lows, closes;
+  for (std::uint64_t b = 0; b < bars; ++b) {
+    timestamps.push_back(static_cast<std::int64_t>(b + 1) * 86'400'000'000'000LL);
+    const double close = 100.0 + static_cast<double>(b);
+    opens.push_back(close - 0.5);
+    highs.push_back(close + 1.0);
+    lows.push_back(close - 1.0);
+    closes.push_back(close);
+  }
+  auto tape = corvane::engine::new_full_market_tape(std::move(timestamps), opens, highs, lows, closes,
+                                                    std::vector<double>(bars, 1e9), std::vector<double>(bars, 0.0),
+                                                    std::vector<std::uint8_t>(bars, 0), 1);
+  if (!tape) throw std::runtime_error(corvane::domain::domain_error_text(tape.error()));
+  return std::make_shared<const corvane::engine::FullMarketTape>(std::move(*tape));
+}
+
+std::shared_ptr<const ExecutionTemplate> template_over(std::shared_ptr<const corvane::engine::FullMarketTape> market,
+                                                       bool use_funding = false) {
+  auto table = new_instrument_table({1.0}, {5.0}, {0.001});
+  if (!table) throw std::runtime_error(table.error());
+  const std::uint64_t bars = market->n_bars;
+  auto built = compute_template_fingerprint(std::move(market), 0, bars, std::move(*table),
+                                            AccountModel{10000.0, 0.01, 0.0005, use_funding},
+                                            EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+TypedCommand market_order(std::int8_t side, std::int64_t id) {
+  TypedCommand command;
+  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.symbol_id = 0;
+  command.side = side;
+  command.order_type = static_cast<std::uint8_t>(OrderType::market);
+  command.tif = 0;
+  command.activation = 0;
+  command.qty = 2.0;
+  command.order_handle = id;
+  return command;
+}
+
+// Buys at bar 1, sells back at bar 3: two fills and their events.
+CommandTapeV5 round_trip(std::size_t bars) {
+  std::vector<std::uint32_t> offsets(bars + 1, 0);
+  for (std::size_t b = 2; b <= bars; ++b) offsets[b] = b <= 3 ? 1 : 2;
+  auto tape = corvane::domain::new_command_tape(std::move(offsets), {market_order(1, 1), market_order(-1, 2)});
+  if (!tape) throw std::runtime_error(corvane::domain::domain_error_text(tape.error()));
+  return std::move(*tape);
+}
+
+ExecutionRequest request_on(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile) {
+  const std::size_t bars = window_bar_count(base->window);
+  auto built = build_execution_request(std::move(base), profile, CommandTapeWorkload{round_trip(bars)});
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
+ExecutionRunner runner_for(std::shared_ptr<const ExecutionTemplate> base, std::uint64_t generation = 0) {
+  auto runner = rebuild_execution_runner(std::move(base), generation);
+  if (!runner) throw std::runtime_error(runner.error());
+  return std::move(*runner);
+}
+
+const corvane::engine::RunTotals& totals(const ExecutionRunResult& result) {
+  if (const auto* compact = std::get_if<corvane::engine::CompactRunOutput>(&result.output)) return compact->totals;
+  if (const auto* audit = std::get_if<corvane::engine::AuditRunOutput>(&result.output)) return audit->totals;
+  return std::get<corvane::engine::RunTotals>(result.output);
+}
+
+TEST(ExecuteRequest, OneShotRunReportsGenerationAndRunCountOne) {
+  const ExecutionRequest request = request_on(template_over(rising_market(6)), OutputProfile::score);
+  const auto result = execute_request(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->header.generation, 1u);
+  EXPECT_EQ(result->run_count, 1u);
+  EXPECT_EQ(totals(*result).fill_count, 2);
+}
+
+TEST(ExecutionRunner, CountsRunsAndResets) {
+  const auto base = template_over(rising_market(6));
+  const ExecutionRequest request = request_on(base, OutputProfile::score);
+  ExecutionRunner runner = runner_for(base);
+
+  struct Step {
+    const char* name;
+    bool reset;
+    std::uint64_t generation, run_count;
+  };
+  const std::vector<Step> steps = {
+      {"first_run", false, 1, 1}, {"second_run", false, 2, 2}, {"run_after_reset", true, 4, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.reset) {
+      ASSERT_TRUE(reset_execution_runner(runner).has_value());
+    }
+    const auto result = run_typed_request(runner, request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->header.generation, step.generation);
+    EXPECT_EQ(result->run_count, step.run_count);
+    EXPECT_EQ(runner.generation, step.generation);
+    EXPECT_EQ(runner.run_count, step.run_count);
+  }
+  EXPECT_EQ(runner.reset_count, 1u);
+}
+
+TEST(ExecutionRunner, RefusesRequestsOfAnotherTemplate) {
+  const auto market = rising_market(8);
+  const auto base = template_over(market);
+  auto window = window_execution_template(*base, 0, 6);
+  ASSERT_TRUE(window.has_value());
+  const ExecutionRequest foreign =
+      request_on(std::make_shared<const ExecutionTemplate>(std::move(*window)), OutputProfile::score);
+  ExecutionRunner runner = runner_for(base);
+
+  const auto result = run_typed_request(runner, foreign);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kRunnerTemplateMismatch);
+  EXPECT_EQ(runner.generation, 0u);
+  EXPECT_EQ(runner.run_count, 0u);
+}
+
+TEST(ExecutionRunner, RunsStartFromAResetAccount) {
+  const auto base = template_over(rising_market(6));
+  const ExecutionRequest request = request_on(base, OutputProfile::compact);
+  ExecutionRunner runner = runner_for(base);
+  const auto first = run_typed_request(runner, request);
+  const auto second = run_typed_request(runner, request);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->header.terminal_fingerprint, second->header.terminal_fingerprint);
+  const auto& first_paths = std::get<corvane::engine::CompactRunOutput>(first->output).paths;
+  const auto& second_paths = std::get<corvane::engine::CompactRunOutput>(second->output).paths;
+  EXPECT_EQ(first_paths.equity, second_paths.equity);
+  EXPECT_EQ(first_paths.positions, second_paths.positions);
+
+  ASSERT_TRUE(reset_execution_runner(runner).has_value());
+  EXPECT_FALSE(runner.session.last_bar.has_value());
+  EXPECT_EQ(runner.session.positions, std::vector<double>{0.0});
+  EXPECT_EQ(runner.session.equity, base->account.initial_capital);
+  EXPECT_EQ(runner.session.event_contract_code, 2u);
+}
+
+TEST(ExecutionRunner, CounterOverflowIsAnError) {
+  const auto base = template_over(rising_market(6));
+  const ExecutionRequest request = request_on(base, OutputProfile::score);
+
+  ExecutionRunner exhausted = runner_for(base, kMax);
+  const auto run = run_typed_request(exhausted, request);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), kRunnerGenerationOverflow);
+  EXPECT_EQ(exhausted.run_count, 0u);
+  const auto reset = reset_execution_runner(exhausted);
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_EQ(reset.error(), kRunnerGenerationOverflow);
+
+  ExecutionRunner resets = runner_for(base);
+  resets.reset_count = kMax;
+  const auto reset_overflow = reset_execution_runner(resets);
+  ASSERT_FALSE(reset_overflow.has_value());
+  EXPECT_EQ(reset_overflow.error(), kRunnerResetCountOverflow);
+  EXPECT_EQ(resets.generation, 1u);
+
+  ExecutionRunner runs = runner_for(base);
+  runs.run_count = kMax;
+  const auto run_overflow = run_typed_request(runs, request);
+  ASSERT_FALSE(run_overflow.has_value());
+  EXPECT_EQ(run_overflow.error(), kRunnerRunCountOverflow);
+  EXPECT_EQ(runs.generation, 1u);
+  EXPECT_EQ(runs.run_count, kMax);
+}
+
+TEST(ExecutionRunResult, ProfilesShareTerminalFingerprintAndTotals) {
+  const auto base = template_over(rising_market(6));
+  std::vector<ExecutionRunResult> results;
+  for (const OutputProfile profile : {OutputProfile::score, OutputProfile::compact, OutputProfile::audit}) {
+    auto result = execute_request(request_on(base, profile));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    results.push_back(std::move(*result));
+  }
+  ExecutionRunner runner = runner_for(base);
+  auto on_runner = run_typed_request(runner, request_on(base, OutputProfile::score));
+  ASSERT_TRUE(on_runner.has_value());
+  results.push_back(std::move(*on_runner));
+
+  const ExecutionRunResult& score = results[0];
+  for (const ExecutionRunResult& result : results) {
+    SCOPED_TRACE(output_profile_name(result.header.output_profile));
+    EXPECT_EQ(result.header.terminal_fingerprint, score.header.terminal_fingerprint);
+    EXPECT_EQ(result.header.contract_bundle_hash, score.header.contract_bundle_hash);
+    EXPECT_EQ(result.header.template_fingerprint, base->fingerprint);
+    EXPECT_EQ(totals(result).final_equity, totals(score).final_equity);
+    EXPECT_EQ(totals(result).final_positions, totals(score).final_positions);
+    EXPECT_EQ(totals(result).total_fee, totals(score).total_fee);
+    EXPECT_EQ(totals(result).fill_count, totals(score).fill_count);
+    EXPECT_EQ(totals(result).metrics.sharpe, totals(score).metrics.sharpe);
+  }
+  EXPECT_NE(results[0].header.request_fingerprint, results[1].header.request_fingerprint);
+  EXPECT_NE(results[1].header.request_fingerprint, results[2].header.request_fingerprint);
+  EXPECT_NE(results[0].header.request_fingerprint, results[2].header.request_fingerprint);
+  EXPECT_EQ(results[3].header.request_fingerprint, results[0].header.request_fingerprint);
+}
+
+TEST(ExecutionRunResult, HeaderDescribesTheRun) {
+  const auto base = template_over(rising_market(6));
+  const ExecutionRequest request = request_on(base, OutputProfile::compact);
+  const auto result = execute_request(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const ExecutionRunHeader& header = result->header;
+  EXPECT_EQ(header.request_fingerprint, request.fingerprint);
+  EXPECT_STREQ(header.runtime_class, "whole_run_native");
+  EXPECT_STREQ(header.account_authority, "linear_account_v1");
+  EXPECT_STREQ(header.execution_model_id, "bar_touch_v1");
+  EXPECT_EQ(header.metric_contract_version, 2u);
+  EXPECT_EQ(header.workload_kind, WorkloadKind::command_tape_v5);
+  EXPECT_EQ(header.result_version, 2u);
+  EXPECT_EQ(header.output_profile, OutputProfile::compact);
+  EXPECT_STREQ(workload_audit_kind_name(result->workload_audit), "none");
+  EXPECT_EQ(result->command_count, 2u);
+  EXPECT_EQ(result->bars, 6u);
+  EXPECT_EQ(result->request_version, 1u);
+  EXPECT_EQ(result->protocol_version, 1u);
+}
+
+TEST(ExecutionRunResult, DetailRowTotalsFollowTheAuditLimit) {
+  const auto base = template_over(rising_market(6));
+  const auto unlimited = execute_request(request_on(base, OutputProfile::audit));
+  ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
+  const std::uint64_t produced = unlimited->header.retained_rows;
+  ASSERT_GT(produced, 0u);
+  EXPECT_EQ(unlimited->header.dropped_rows, 0u);
+  EXPECT_FALSE(unlimited->header.detail_truncated);
+
+  struct Case {
+    const char* name;
+    ExecutionRequest request;
+    std::uint64_t retained, dropped;
+    bool truncated;
+  };
+  auto limited = [&](std::uint64_t limit) {
+    auto request = with_audit_detail_limit(request_on(base, OutputProfile::audit), limit);
+    if (!request) throw std::runtime_error(request.error());
+    return std::move(*request);
+  };
+  const std::vector<Case> cases = {
+      {"score", request_on(base, OutputProfile::score), 0, 0, false},
+      {"audit_limit_zero", limited(0), 0, produced, true},
+      {"audit_limit_one", limited(1), 1, produced - 1, produced > 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = execute_request(c.request);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->header.retained_rows, c.retained);
+    EXPECT_EQ(result->header.dropped_rows, c.dropped);
+    EXPECT_EQ(result->header.detail_truncated, c.truncated);
+    EXPECT_EQ(result->header.terminal_fingerprint, unlimited->header.terminal_fingerprint);
+  }
+}
+
+TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
+  const auto market = rising_market(6);
+  const auto without_funding = execute_request(request_on(template_over(market, false), OutputProfile::score));
+  const auto with_funding = execute_request(request_on(template_over(market, true), OutputProfile::score));
+  ASSERT_TRUE(without_funding.has_value() && with_funding.has_value());
+  EXPECT_NE(without_funding->header.contract_bundle_hash, with_funding->header.contract_bundle_hash);
+
+  corvane::strategy_ir::StrategyProgramInput input;
+  auto program = corvane::strategy_ir::new_strategy_program(input);
+  ASSERT_TRUE(program.has_value());
+  const auto base = template_over(market, false);
+  const auto ir_request = new_strategy_ir_request(base, OutputProfile::score, *program,
+                                                  {0.0, 1.0, 1.0, 0.0, 0.0, 0.0}, std::nullopt);
+  ASSERT_TRUE(ir_request.has_value()) << ir_request.error();
+  const auto ir_run = execute_request(*ir_request);
+  ASSERT_TRUE(ir_run.has_value()) << ir_run.error();
+  EXPECT_EQ(ir_run->header.workload_kind, WorkloadKind::strategy_ir_v1);
+  EXPECT_NE(ir_run->header.contract_bundle_hash, without_funding->header.contract_bundle_hash);
+}
+
+// The compiled tape buys at bar 0, sells at bars 2 and 3; a whole run never executes bar 0's
+// commands, so the account stays flat through bar 1.
+TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
+  corvane::strategy_ir::StrategyProgramInput input;
+  input.quantity = 2.0;
+  input.threshold = 0.5;
+  auto program = corvane::strategy_ir::new_strategy_program(input);
+  ASSERT_TRUE(program.has_value());
+  const auto request = new_strategy_ir_request(template_over(rising_market(4)), OutputProfile::compact, *program,
+                                               {0.7, 0.6, 0.2, -0.9}, std::nullopt);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  const auto result = execute_request(*request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(std::get<corvane::engine::CompactRunOutput>(result->output).paths.positions,
+            (std::vector<double>{0.0, 0.0, -2.0, -4.0}));
+  EXPECT_EQ(totals(*result).fill_count, 2);
+  EXPECT_EQ(result->command_count, 3u);
+}
+
+// Every totals field distinct, signed zero and infinity included, so that a field fed out of
+// order or in the wrong encoding changes the digest.
+corvane::engine::RunTotals distinct_totals() {
+  corvane::engine::RunTotals totals = corvane::engine::new_run_totals(9876.5);
+  totals.final_positions = {1.5, -0.0, -2.0};
+  totals.metric_contract = corvane::engine::MetricContractV2{252.0, 0.01, 0, false};
+  totals.total_fee = 1.25;
+  totals.total_turnover = 300.0;
+  totals.total_funding = -0.5;
+  totals.fill_count = 3;
+  totals.event_count = 7;
+  totals.rejected_count = 1;
+  totals.canceled_count = 2;
+  totals.max_initial_margin = 60.0;
+  totals.max_maintenance_margin = 0.75;
+  totals.liquidation_bar = 4;
+  totals.liquidation_reason = 2;
+  totals.liquidated = true;
+  corvane::engine::MetricSummary& m = totals.metrics;
+  m.total_return = -0.01235;
+  m.cagr = -0.5;
+  m.mean_return = 0.001;
+  m.variance = 0.0004;
+  m.sharpe = 1.5;
+  m.sortino = 2.5;
+  m.max_drawdown = 0.2;
+  m.calmar = -2.5;
+  m.omega = 1.1;
+  m.profit_factor = std::numeric_limits<double>::infinity();
+  m.average_gross_exposure = 0.3;
+  m.turnover = 300.0;
+  m.total_fee = 1.25;
+  m.total_funding = -0.5;
+  m.fill_count = 3;
+  m.event_count = 7;
+  m.rejected_count = 1;
+  m.canceled_count = 2;
+  m.sample_count = 5;
+  m.liquidated = true;
+  return totals;
+}
+
+// Digests of an independent implementation of the terminal serialisation; every profile wraps the
+// same totals, so every profile gives the same digest.
+TEST(TerminalFingerprint, MatchesTheReferenceDigest) {
+  struct Case {
+    const char* name;
+    corvane::engine::RunTotals totals;
+    std::string hex;
+  };
+  corvane::engine::RunTotals fresh = corvane::engine::new_run_totals(10000.0);
+  const std::vector<Case> cases = {
+      {"fresh_totals", fresh, "ef0c20276608b44ffaa6d63e75b469d5676a9a377a4aff02b7bbed635797e901"},
+      {"every_field_distinct", distinct_totals(),
+       "73d6306dd5a08243722516a929ceb854c38cf53d7fc5f905e7e947724a85aaf7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<corvane::engine::TypedRunOutput> outputs = {
+        corvane::engine::TypedRunOutput{std::in_place_index<0>, c.totals},
+        corvane::engine::TypedRunOutput{std::in_place_index<1>, corvane::engine::CompactRunOutput{c.totals, {}}},
+        corvane::engine::TypedRunOutput{std::in_place_index<2>,
+                                        corvane::engine::AuditRunOutput{c.totals, {}, {}, {}, {}}},
+    };
+    for (const corvane::engine::TypedRunOutput& output : outputs) {
+      SCOPED_TRACE(corvane::engine::typed_run_output_name(output));
+      EXPECT_EQ(fingerprint_hex(compute_terminal_fingerprint(output)), c.hex);
+    }
+  }
+}
+
+// The two-bar template whose fingerprint is pinned by the template tests
+// (c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213), with funding on.
+std::shared_ptr<const ExecutionTemplate> reference_template() {
+  auto market = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5},
+                                                      {1.25, 2.25}, {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+  if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
+  auto table = new_instrument_table({1.0}, {2.0}, {0.001});
+  if (!table) throw std::runtime_error(table.error());
+  auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)),
+                                            0, 2, std::move(*table), AccountModel{1000.0, 0.01, 0.0, true},
+                                            EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+// Digests of an independent implementation of the bundle serialisation, printed lane 1 first.
+TEST(ContractBundleHash, MatchesTheReferenceDigest) {
+  const auto base = reference_template();
+  ASSERT_EQ(fingerprint_hex(base->fingerprint), "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
+  auto empty = corvane::domain::new_command_tape({0, 0, 0}, {});
+  ASSERT_TRUE(empty.has_value());
+  const auto request = build_execution_request(base, OutputProfile::score, CommandTapeWorkload{std::move(*empty)});
+  ASSERT_TRUE(request.has_value()) << request.error();
+  struct Case {
+    const char* name;
+    corvane::engine::ExecutionCostModel cost_model;
+    corvane::engine::MetricContractV2 metric_contract;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"slippage_only", corvane::engine::SlippageOnlyModel{0.0}, {}, "0bf90dab4f1154ce2ee39a62efc396a7"},
+      {"participation_enabled", corvane::engine::ParticipationModel{true, 0.25, 0.0005, 2.0, 0.01, 0.1}, {},
+       "4fecb2ee97f09463a0bdd917386aefda"},
+      {"participation_disabled_other_metrics", corvane::engine::ParticipationModel{false, 0.25, 0.0005, 2.0, 0.01, 0.1},
+       corvane::engine::MetricContractV2{252.0, 0.01, 0, false}, "e07e362c2d89a2e433fa87b5b542f7f9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = new_execution_session(*base);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    session->cost_model = c.cost_model;
+    session->metric_contract = c.metric_contract;
+    EXPECT_EQ(hash128_hex(compute_contract_bundle_hash(*request, *session)), c.hex);
+  }
+}
+
+}  // namespace
