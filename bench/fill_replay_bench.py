@@ -1,6 +1,6 @@
 """Time per fill of run_fill_replay_v2_native over one million fills, by output profile.
 
-Run with the module installed: `.venv/bin/python bench/fill_replay.py`.
+Run with the module installed: `.venv/bin/python bench/fill_replay_bench.py`.
 """
 
 import time

@@ -27,6 +27,7 @@ constexpr const char* kUnsortedFundingRows =
     "FillReplay V2 funding rows must be strictly sorted by bar_index then sequence";
 constexpr const char* kCursorNotConsumed = "fill replay cursor did not consume every row";
 constexpr const char* kTraceSequenceOverflow = "canonical trace sequence overflow";
+constexpr const char* kProfileOutsideTable = "fill replay output profile outside its table";
 
 constexpr double kQuantityFloor = 1e-12;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -458,7 +459,7 @@ std::expected<FillReplayResult, domain::DomainError> run_fill_replay(FillReplayI
     case OutputProfile::audit:
       return FillReplayResult{FillReplayAudit{std::move(paths), std::move(trace.rows)}};
   }
-  throw domain::InternalFailure("fill replay output profile outside its table");
+  throw domain::InternalFailure(kProfileOutsideTable);
 }
 
 }  // namespace corvane::engine

@@ -36,6 +36,7 @@ constexpr const char* kFundingSymbolInvalid = "FillReplay V2 funding symbol must
 
 constexpr const char* kEngineName = "fill_replay_v2_cpp";
 constexpr const char* kTraceSchema = "canonical-trace-v2";
+constexpr const char* kProfileOutsideNames = "fill replay output profile outside its name table";
 
 constexpr std::int64_t kLargestSymbol = std::numeric_limits<std::uint32_t>::max();
 
@@ -147,7 +148,7 @@ const char* profile_name(engine::OutputProfile profile) {
     case engine::OutputProfile::audit:
       return "audit";
   }
-  throw domain::InternalFailure("fill replay output profile outside its name table");
+  throw domain::InternalFailure(kProfileOutsideNames);
 }
 
 void fill_replay_summary_dict(DictBuilder& dict, const engine::FillReplaySummary& summary) {
