@@ -285,7 +285,7 @@ TEST(IrScenarioBatch, FailedScenariosBecomeRowsOrFailTheBatch) {
   }
 }
 
-TEST(IrScenarioBatch, FailFastReportsTheFirstUnboundScenarioInSpecOrder) {
+TEST(IrScenarioBatch, FailFastReportsTheFirstUnboundScenarioInGivenOrder) {
   std::vector<double> nan_signal = kLongThenFlat;
   nan_signal[1] = kNaN;
   const std::vector<Scenario> scenarios = {{kLongThenFlat, std::vector<double>{1.0, 0.5, 0.0}, 5},

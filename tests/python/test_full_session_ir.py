@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _corvane_native as native
-from market_fixtures import full_market, session_on
+from market_fixtures import full_market, market_arrays, session_on
 
 CLOCK = "FullReactiveSessionCore.step must be called once per consecutive bar"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -369,6 +369,23 @@ def test_batch_fail_fast_fails_on_the_first_bad_scenario(prepared):
     result = fresh(prepared).run_ir_batch_score(program(), batch_signals(), parameters)
     assert result["status"].tolist() == [0, 1, 0, 1]
     assert result["error"][1] == "native strategy IR parameters have an unsupported shape"
+
+
+def test_batch_rows_of_failed_runs(prepared):
+    # Timestamps that go back in time are refused by every run, not by binding.
+    arrays = market_arrays(CLOSES)
+    arrays[0] = arrays[0][::-1].copy()
+    session = fresh(native.FullPreparedMarketCore(*arrays))
+    result = session.run_ir_batch_score(program(), batch_signals(), workers=2)
+    assert result["status"].tolist() == [2, 2, 2, 1]
+    assert result["error"] == ["native metric timestamps must be monotonic"] * 3 + [
+        "native strategy IR signal must be finite"]
+    assert np.isnan(result["final_equity"]).all()
+    assert result["fill_count"].tolist() == [0, 0, 0, 0]
+    with raises_exactly(ValueError, "native strategy IR signal must be finite"):
+        session.run_ir_batch_score(program(), batch_signals(), fail_fast=True)
+    with raises_exactly(ValueError, "native metric timestamps must be monotonic"):
+        session.run_ir_batch_score(program(), batch_signals()[:3], fail_fast=True)
 
 
 def test_batch_of_no_scenarios(prepared):

@@ -118,7 +118,7 @@ std::expected<ScenarioBatchContext, std::string> new_fold_batch_context(const Sc
 std::expected<domain::CommandTapeV5, std::string> bind_scenario_signals(const ScenarioBatchContext& context,
                                                                         const ScenarioSpec& spec);
 
-// Scores every spec; the rows come back sorted by scenario_id, whatever the workers and chunk size.
+// Scores every scenario; the rows come back sorted by scenario_id, whatever the workers and chunk size.
 std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(const ScenarioBatchContext& context,
                                                                               std::span<const ScenarioSpec> specs,
                                                                               const ScenarioBatchOptions& options);
@@ -132,7 +132,7 @@ std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const Scenar
 // Bytes of the context's whole shared market: 8 per timestamp and float value, 1 per funding flag.
 std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context);
 
-// What one worker hands back: its rows in spec order, or the message that ended it before any row,
+// What one worker hands back: its rows in the order of its scenarios, or the message that ended it before any row,
 // or that it aborted.
 struct WorkerOutcome {
   std::vector<ScenarioResultRow> rows;
