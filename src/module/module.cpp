@@ -16,6 +16,7 @@
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
+#include "surface/fill_replay.hpp"
 #include "surface/package_preflight.hpp"
 #include "surface/portfolio_preflight.hpp"
 #include "surface/quantize.hpp"
@@ -33,7 +34,7 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kCapabilities,                  // surface/descriptors.cpp
     &surface::kSemanticDescriptor,            // surface/descriptors.cpp
     &surface::kProductDescriptor,             // surface/descriptors.cpp
-    // run_fill_replay_v2_native
+    &surface::kRunFillReplayV2Native,         // surface/fill_replay.cpp
     &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
     &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
     &surface::kQuantizePriceV1,               // surface/quantize.cpp

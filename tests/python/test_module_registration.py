@@ -66,6 +66,7 @@ BUILT_FUNCTIONS = [
     "capabilities",
     "semantic_descriptor",
     "product_descriptor",
+    "run_fill_replay_v2_native",
     "native_portfolio_target_preflight",
     "native_package_transaction_preflight",
     "quantize_price_v1",
