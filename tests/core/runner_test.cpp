@@ -681,6 +681,32 @@ TEST(AtomicPackageRun, SubmitsThePackageOnItsCommandBar) {
   }
 }
 
+// The plan does not know the market's symbols: a leg outside it, like legs out of venue order, is
+// refused by the package execution on the command bar and ends the run with its message.
+TEST(AtomicPackageRun, LegsTheMarketCannotPlaceEndTheRun) {
+  const auto base = rally_template();
+  PackageLeg late = package_leg(6, 1, -1.0);
+  late.venue_sequence = 0;
+  PackageLeg early = package_leg(5, 0, 2.0);
+  early.venue_sequence = 1;
+  struct Case {
+    const char* name;
+    std::vector<PackageLeg> legs;
+  };
+  const std::vector<Case> cases = {
+      {"symbol_outside_the_market", {package_leg(5, 0, 2.0), package_leg(6, 2, -1.0)}},
+      {"decreasing_venue_sequence", {early, late}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = new_atomic_package_request(base, OutputProfile::score, {{5, 6}, 9, 2}, c.legs, 2, 0);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    const auto result = execute_request(*request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), corvane::package::kAtomicLegsUnordered);
+  }
+}
+
 // Both logs keep rows while their own budget lasts and count the rest; the header adds them to the
 // output's detail rows. Outside audit no row is offered, yet the decision counts are complete.
 TEST(MarketRuns, WorkloadAuditRowsFollowTheDetailLimit) {
