@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -190,7 +191,9 @@ TEST(LegacyCommandTapeCheck, RefusesInTheOrderOfItsChecks) {
     };
     const auto count = check_legacy_command_tape(c.n_bars, view);
     EXPECT_EQ(error_text(count), c.message);
-    if (count) EXPECT_EQ(*count, c.codes_shape[0]);
+    if (count) {
+      EXPECT_EQ(*count, c.codes_shape[0]);
+    }
     // The copying check agrees with the check in place.
     EXPECT_EQ(error_text(check_legacy_tape_copy(c.n_bars, view)), c.message);
   }
@@ -622,6 +625,15 @@ TEST(LegacyTapeRun, AuditKeepsPathsAndRowsThatAddUpToTheTotals) {
   EXPECT_EQ(run.rows.event_kind, (std::vector<std::int64_t>{0, 0, 2, 2, 0, 2}));
   EXPECT_EQ(run.totals.final_equity, 10002.593);
   EXPECT_EQ(run.totals.event_count, 6);
+}
+
+TEST(LegacyTapeRun, ANanMarginLeavesTheMaximaWhereTheyWere) {
+  FullSession session = reactive_session(one_symbol_bars(
+      {BarSpec{100.0, 100.0, 100.0, 100.0}, BarSpec{101.0, 102.5, 100.0, 101.0}, BarSpec{kNaN, kNaN, kNaN, kNaN}}));
+  const LegacyTapeRun run = run_tape(session, tape_of(3, kRoundTrip), true).value();
+  EXPECT_TRUE(std::isnan(run.paths.initial_margin[2]));
+  EXPECT_EQ(run.totals.max_initial_margin, 50.5);
+  EXPECT_EQ(run.totals.max_maintenance_margin, 0.0);
 }
 
 TEST(LegacyTapeRun, ScoreMatchesAuditTotals) {
