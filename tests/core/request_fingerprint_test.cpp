@@ -302,4 +302,35 @@ TEST(RequestFingerprint, StrategyIrPayloadEntersThroughProgramSignalAndRow) {
   EXPECT_EQ(ir_request(3, {1.0, 0.0, -1.0}, std::nullopt), base);
 }
 
+// A strategy-IR payload digested by an independent implementation: program version, kind and
+// symbol, the program fingerprint, the signal with its count, the tagged row, then the tape.
+TEST(RequestFingerprint, StrategyIrPayloadMatchesTheReferenceDigest) {
+  corvane::strategy_ir::StrategyProgramInput input;
+  input.kind = corvane::strategy_ir::StrategyKind::fixed_bracket;
+  input.symbol_id = 2;
+  input.quantity = 2.5;
+  input.threshold = 0.1;
+  input.take_profit_pct = 0.02;
+  input.stop_loss_pct = 0.01;
+  auto program = corvane::strategy_ir::new_strategy_program(input);
+  ASSERT_TRUE(program.has_value());
+  struct Case {
+    const char* name;
+    std::optional<std::array<double, 4>> parameters;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"without_row", std::nullopt, "aa7fec162fb8fb6b73db9758c5e4218daa2d26b58dbaf0d91a036b7d6264523b"},
+      {"with_row", std::array<double, 4>{1.0, 0.5, 0.03, 0.02},
+       "050438b7b265d04788a18a039d81f738f51f1225b90623f08db1adc083ff0c90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrategyIrWorkload workload{tape_of({{}, {}, {}}), c.parameters, {1.0, -0.0, -1.0}, *program};
+    const Fingerprint256 fingerprint = compute_request_fingerprint(template_fingerprint(7), OutputProfile::compact,
+                                                                   std::nullopt, ExecutionWorkload(std::move(workload)));
+    EXPECT_EQ(fingerprint_hex(fingerprint), c.hex);
+  }
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "domain/commands.hpp"
 #include "domain/error.hpp"
+#include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
+#include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/request.hpp"
@@ -307,6 +309,143 @@ TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
   ASSERT_TRUE(ir_run.has_value()) << ir_run.error();
   EXPECT_EQ(ir_run->header.workload_kind, WorkloadKind::strategy_ir_v1);
   EXPECT_NE(ir_run->header.contract_bundle_hash, without_funding->header.contract_bundle_hash);
+}
+
+// The compiled tape buys at bar 0, sells at bars 2 and 3; a whole run never executes bar 0's
+// commands, so the account stays flat through bar 1.
+TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
+  corvane::strategy_ir::StrategyProgramInput input;
+  input.quantity = 2.0;
+  input.threshold = 0.5;
+  auto program = corvane::strategy_ir::new_strategy_program(input);
+  ASSERT_TRUE(program.has_value());
+  const auto request = new_strategy_ir_request(template_over(rising_market(4)), OutputProfile::compact, *program,
+                                               {0.7, 0.6, 0.2, -0.9}, std::nullopt);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  const auto result = execute_request(*request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(std::get<corvane::engine::CompactRunOutput>(result->output).paths.positions,
+            (std::vector<double>{0.0, 0.0, -2.0, -4.0}));
+  EXPECT_EQ(totals(*result).fill_count, 2);
+  EXPECT_EQ(result->command_count, 3u);
+}
+
+// Every totals field distinct, signed zero and infinity included, so that a field fed out of
+// order or in the wrong encoding changes the digest.
+corvane::engine::RunTotals distinct_totals() {
+  corvane::engine::RunTotals totals = corvane::engine::new_run_totals(9876.5);
+  totals.final_positions = {1.5, -0.0, -2.0};
+  totals.metric_contract = corvane::engine::MetricContractV2{252.0, 0.01, 0, false};
+  totals.total_fee = 1.25;
+  totals.total_turnover = 300.0;
+  totals.total_funding = -0.5;
+  totals.fill_count = 3;
+  totals.event_count = 7;
+  totals.rejected_count = 1;
+  totals.canceled_count = 2;
+  totals.max_initial_margin = 60.0;
+  totals.max_maintenance_margin = 0.75;
+  totals.liquidation_bar = 4;
+  totals.liquidation_reason = 2;
+  totals.liquidated = true;
+  corvane::engine::MetricSummary& m = totals.metrics;
+  m.total_return = -0.01235;
+  m.cagr = -0.5;
+  m.mean_return = 0.001;
+  m.variance = 0.0004;
+  m.sharpe = 1.5;
+  m.sortino = 2.5;
+  m.max_drawdown = 0.2;
+  m.calmar = -2.5;
+  m.omega = 1.1;
+  m.profit_factor = std::numeric_limits<double>::infinity();
+  m.average_gross_exposure = 0.3;
+  m.turnover = 300.0;
+  m.total_fee = 1.25;
+  m.total_funding = -0.5;
+  m.fill_count = 3;
+  m.event_count = 7;
+  m.rejected_count = 1;
+  m.canceled_count = 2;
+  m.sample_count = 5;
+  m.liquidated = true;
+  return totals;
+}
+
+// Digests of an independent implementation of the terminal serialisation; every profile wraps the
+// same totals, so every profile gives the same digest.
+TEST(TerminalFingerprint, MatchesTheReferenceDigest) {
+  struct Case {
+    const char* name;
+    corvane::engine::RunTotals totals;
+    std::string hex;
+  };
+  corvane::engine::RunTotals fresh = corvane::engine::new_run_totals(10000.0);
+  const std::vector<Case> cases = {
+      {"fresh_totals", fresh, "ef0c20276608b44ffaa6d63e75b469d5676a9a377a4aff02b7bbed635797e901"},
+      {"every_field_distinct", distinct_totals(),
+       "73d6306dd5a08243722516a929ceb854c38cf53d7fc5f905e7e947724a85aaf7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<corvane::engine::TypedRunOutput> outputs = {
+        corvane::engine::TypedRunOutput{std::in_place_index<0>, c.totals},
+        corvane::engine::TypedRunOutput{std::in_place_index<1>, corvane::engine::CompactRunOutput{c.totals, {}}},
+        corvane::engine::TypedRunOutput{std::in_place_index<2>,
+                                        corvane::engine::AuditRunOutput{c.totals, {}, {}, {}, {}}},
+    };
+    for (const corvane::engine::TypedRunOutput& output : outputs) {
+      SCOPED_TRACE(corvane::engine::typed_run_output_name(output));
+      EXPECT_EQ(fingerprint_hex(compute_terminal_fingerprint(output)), c.hex);
+    }
+  }
+}
+
+// The two-bar template whose fingerprint is pinned by the template tests
+// (c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213), with funding on.
+std::shared_ptr<const ExecutionTemplate> reference_template() {
+  auto market = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5},
+                                                      {1.25, 2.25}, {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+  if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
+  auto table = new_instrument_table({1.0}, {2.0}, {0.001});
+  if (!table) throw std::runtime_error(table.error());
+  auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)),
+                                            0, 2, std::move(*table), AccountModel{1000.0, 0.01, 0.0, true},
+                                            EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+// Digests of an independent implementation of the bundle serialisation, printed lane 1 first.
+TEST(ContractBundleHash, MatchesTheReferenceDigest) {
+  const auto base = reference_template();
+  ASSERT_EQ(fingerprint_hex(base->fingerprint), "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
+  auto empty = corvane::domain::new_command_tape({0, 0, 0}, {});
+  ASSERT_TRUE(empty.has_value());
+  const auto request = build_execution_request(base, OutputProfile::score, CommandTapeWorkload{std::move(*empty)});
+  ASSERT_TRUE(request.has_value()) << request.error();
+  struct Case {
+    const char* name;
+    corvane::engine::ExecutionCostModel cost_model;
+    corvane::engine::MetricContractV2 metric_contract;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"slippage_only", corvane::engine::SlippageOnlyModel{0.0}, {}, "0bf90dab4f1154ce2ee39a62efc396a7"},
+      {"participation_enabled", corvane::engine::ParticipationModel{true, 0.25, 0.0005, 2.0, 0.01, 0.1}, {},
+       "4fecb2ee97f09463a0bdd917386aefda"},
+      {"participation_disabled_other_metrics", corvane::engine::ParticipationModel{false, 0.25, 0.0005, 2.0, 0.01, 0.1},
+       corvane::engine::MetricContractV2{252.0, 0.01, 0, false}, "e07e362c2d89a2e433fa87b5b542f7f9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = new_execution_session(*base);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    session->cost_model = c.cost_model;
+    session->metric_contract = c.metric_contract;
+    EXPECT_EQ(hash128_hex(compute_contract_bundle_hash(*request, *session)), c.hex);
+  }
 }
 
 }  // namespace

@@ -279,9 +279,10 @@ void expect_rows(const CommandTapeV5& tape, std::uint32_t symbol_id, const std::
     EXPECT_EQ(got.parent_handle, want.parent_handle);
     EXPECT_EQ(got.group_handle, -1);
     EXPECT_EQ(got.oco_handle, want.parent_handle);
-    EXPECT_DOUBLE_EQ(got.qty, want.qty);
-    EXPECT_DOUBLE_EQ(got.price, want.price);
-    EXPECT_DOUBLE_EQ(got.trigger_price, want.trigger_price);
+    // Exact: tapes are fingerprinted bit for bit.
+    EXPECT_EQ(got.qty, want.qty);
+    EXPECT_EQ(got.price, want.price);
+    EXPECT_EQ(got.trigger_price, want.trigger_price);
     EXPECT_EQ(got.effective_bar, 0u);
   }
 }
@@ -349,6 +350,15 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
       {"fixed_bracket_to_flat_cancels_and_closes", input(K::fixed_bracket, 1, 0, none), {1, 0, 0},
        {100, 101, 102}, std::nullopt, {0, 3, 6, 6},
        {buy(1, 0), take_profit(-1, 1, 102, 0), stop(-1, 1, 99, 0), cancel(1), cancel(2), sell(1, 3)}},
+      // (1 + 0.07) x 123.45 rounds differently from 123.45 + 0.07 x 123.45; likewise the stop.
+      {"fixed_bracket_scales_the_close_by_one_plus_distance",
+       input(K::fixed_bracket, 1, 0,
+             [](StrategyProgramInput& i) {
+               i.take_profit_pct = 0.07;
+               i.stop_loss_pct = 0.07;
+             }),
+       {1}, {123.45}, std::nullopt, {0, 3},
+       {buy(1, 0), take_profit(-1, 1, 132.09150000000002, 0), stop(-1, 1, 114.8085, 0)}},
       {"fixed_bracket_row_sets_distances", input(K::fixed_bracket, 1, 0, none), {-1}, {200},
        std::vector<double>{2, 0, 0.1, 0.05}, {0, 3}, {sell(2, 0), take_profit(1, 2, 180, 0), stop(1, 2, 210, 0)}},
   };

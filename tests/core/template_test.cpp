@@ -270,23 +270,59 @@ TEST(ExecutionTemplateWindow, SessionClockStartsAtTheWindowsFirstBar) {
   EXPECT_EQ(*close, base.window.market->closes[10 * 2 + 1]);
 }
 
-// Two bars of one symbol with every column distinct, digested by an independent implementation of
-// the template serialisation.
+// Markets with every column distinct, digested by an independent implementation of the template
+// serialisation. Two symbols pin the bar-major cell order and the per-symbol instrument rows.
 TEST(ExecutionTemplateFingerprint, MatchesTheReferenceDigest) {
-  auto tape = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5}, {1.25, 2.25},
-                                                    {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
-  ASSERT_TRUE(tape.has_value());
-  Settings settings;
-  settings.contract_sizes = {1.0};
-  settings.leverages = {2.0};
-  settings.fee_rates = {0.001};
-  settings.initial_capital = 1000.0;
-  settings.maintenance_ratio = 0.01;
-  settings.slippage_rate = 0.0;
-  const ExecutionTemplate whole = build(std::make_shared<const FullMarketTape>(std::move(*tape)), settings);
-  EXPECT_EQ(fingerprint_hex(whole.fingerprint), "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
-  EXPECT_EQ(fingerprint_hex(window_of(whole, 1, 2).fingerprint),
-            "c7a0623902be45d84e9ca973b0832c7753055dd4a4af62fa410435765de4d584");
+  struct Case {
+    const char* name;
+    FullMarketTape market;
+    Settings settings;
+    std::string whole_hex;
+    std::uint64_t window_start;
+    std::string window_hex;  // of window(window_start, n_bars)
+  };
+  std::vector<Case> cases;
+  {
+    auto tape = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5}, {1.25, 2.25},
+                                                      {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+    ASSERT_TRUE(tape.has_value());
+    Settings settings;
+    settings.contract_sizes = {1.0};
+    settings.leverages = {2.0};
+    settings.fee_rates = {0.001};
+    settings.initial_capital = 1000.0;
+    settings.maintenance_ratio = 0.01;
+    settings.slippage_rate = 0.0;
+    cases.push_back({"one_symbol_two_bars", std::move(*tape), settings,
+                     "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213", 1,
+                     "c7a0623902be45d84e9ca973b0832c7753055dd4a4af62fa410435765de4d584"});
+  }
+  {
+    auto tape = corvane::engine::new_full_market_tape(
+        {10, 20, 30}, {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}, {1.5, 2.5, 3.5, 4.5, 5.5, 6.5}, {0.5, 1.5, 2.5, 3.5, 4.5, 5.5},
+        {1.25, 2.25, 3.25, 4.25, 5.25, 6.25}, {10.0, 20.0, 30.0, 40.0, 50.0, 60.0},
+        {0.0, 0.001, -0.002, 0.0, 0.0005, 0.0}, {1, 0, 1}, 2);
+    ASSERT_TRUE(tape.has_value());
+    Settings settings;
+    settings.contract_sizes = {1.0, 0.1};
+    settings.leverages = {2.0, 20.0};
+    settings.fee_rates = {0.001, -0.0};
+    settings.use_funding = false;
+    settings.initial_capital = 5000.0;
+    settings.maintenance_ratio = 0.0;
+    settings.slippage_rate = 0.0002;
+    settings.event_contract_code = 3;
+    cases.push_back({"two_symbols_three_bars", std::move(*tape), settings,
+                     "5b3d51fdc96ef403f6b8486da85ef816d7070e15b63898d9c1e28ff2ad6b186b", 1,
+                     "8831b2cf29db2c794541b09837a8d03ea8aa1184d8fbaf77004c2e02f35bb851"});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n_bars = c.market.n_bars;
+    const ExecutionTemplate whole = build(std::make_shared<const FullMarketTape>(std::move(c.market)), c.settings);
+    EXPECT_EQ(fingerprint_hex(whole.fingerprint), c.whole_hex);
+    EXPECT_EQ(fingerprint_hex(window_of(whole, c.window_start, n_bars).fingerprint), c.window_hex);
+  }
 }
 
 TEST(ExecutionTemplateFingerprint, EqualDataFromDistinctMarketsIsEqual) {

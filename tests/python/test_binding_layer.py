@@ -3,7 +3,9 @@
 import contextlib
 import gc
 import importlib.util
+import subprocess
 import sys
+import textwrap
 import threading
 import weakref
 from collections.abc import Sequence
@@ -90,6 +92,23 @@ class Sequenceish:
 Sequence.register(Sequenceish)
 
 
+class ClearsItsList:
+    """A float-like item whose conversion empties the list that holds it."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __float__(self):
+        self.items.clear()
+        return 1.0
+
+
+def list_emptied_by_its_first_item():
+    items = [0.0, 2.0, 3.0]
+    items[0] = ClearsItsList(items)
+    return items
+
+
 @pytest.mark.parametrize(
     "kwargs, position, expected",
     [
@@ -108,6 +127,7 @@ Sequence.register(Sequenceish)
         pytest.param({"ints": range(3)}, 9, [0, 1, 2], id="range-of-ints"),
         pytest.param({"ints": Sequenceish([4, 5])}, 9, [4, 5], id="registered-sequence"),
         pytest.param({"ints": []}, 9, [], id="empty-list"),
+        pytest.param({"floats": list_emptied_by_its_first_item()}, 8, [1.0], id="list-changed-while-converted"),
     ],
 )
 def test_conversion_accepts(probe, kwargs, position, expected):
@@ -440,16 +460,22 @@ def test_work_without_the_interpreter_lock(probe):
     assert counter.doubled() == 42
 
 
-def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe):
+@pytest.mark.parametrize(
+    "next_entry",
+    [pytest.param(lambda probe, counter: probe.noop(), id="function-call"),
+     pytest.param(lambda probe, counter: counter.clear(), id="object-release")],
+)
+def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe, next_entry):
     class Payload:
         pass
 
     payload = Payload()
     alive = weakref.ref(payload)
+    counter = [probe.Counter()]
     probe.release_on_thread(payload)
     del payload
     assert alive() is not None  # the released reference is queued, not dropped
-    probe.noop()
+    next_entry(probe, counter)
     assert alive() is None
 
 
@@ -481,6 +507,45 @@ def run_on_thread(function):
     thread.start()
     thread.join()
     return outcome[0]
+
+
+REFUSED_NUMPY_SCRIPT = textwrap.dedent("""
+    import ctypes, importlib.util, sys, types
+    import numpy as np
+
+    # A C interface table that reports an ABI version newer than any build: the import check refuses it.
+    version = ctypes.CFUNCTYPE(ctypes.c_uint)(lambda: 0x7FFFFFFF)
+    table = (ctypes.c_void_p * 512)()
+    table[0] = ctypes.cast(version, ctypes.c_void_p).value
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    fake = types.ModuleType("numpy._core._multiarray_umath")
+    fake._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+    sys.modules["numpy._core._multiarray_umath"] = fake
+
+    spec = importlib.util.spec_from_file_location("_corvane_binding_probe", sys.argv[1])
+    probe = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(probe)
+    for _ in range(2):
+        try:
+            probe.borrow(np.zeros(1), "float64", 1)
+        except BaseException as error:
+            print(type(error).__name__, str(error), sep="|")
+""")
+
+
+def test_refused_numpy_interface_is_an_internal_failure_on_every_use(probe):
+    done = subprocess.run([sys.executable, "-c", REFUSED_NUMPY_SCRIPT, probe.__file__], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # the reason is the failure's text, not a print
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == lines[1]
+    kind, text = lines[0].split("|")
+    assert kind == "NativeInternalFailure"
+    assert text.startswith("NumPy C interface unavailable: module compiled against ABI version ")
+    assert text.endswith(" but this version of numpy is 0x7fffffff")
 
 
 def test_thread_bound_object_fails_on_another_thread(probe):

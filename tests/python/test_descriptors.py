@@ -117,6 +117,9 @@ def test_semantic_descriptor_key_order():
     ]
     assert list(descriptor["orders"]) == ["types", "partial_fill", "volume_model", "gap_policy"]
     assert list(descriptor["account"]) == ["pnl_models", "margin_models", "liquidation_models"]
+    assert list(descriptor["portfolio"]) == [
+        "package_atomicity", "package_execution_v2", "package_scenario_batch_v2", "target_execution",
+    ]
 
 
 def test_registry_fingerprint_is_64_lower_hex_and_agrees_everywhere():

@@ -1,4 +1,5 @@
 import importlib
+import subprocess
 import sys
 
 import pytest
@@ -65,6 +66,9 @@ BUILT_FUNCTIONS = [
     "capabilities",
     "semantic_descriptor",
     "product_descriptor",
+    "run_fill_replay_v2_native",
+    "native_portfolio_target_preflight",
+    "native_package_transaction_preflight",
     "quantize_price_v1",
     "quantize_quantity_v1",
     "quantize_order_value_v1",
@@ -157,6 +161,74 @@ def test_no_argument_function_refuses_arguments(name):
         getattr(_corvane_native, name)(1)
 
 
+# The class table: name, module part of the qualified type name, whether Python can call the class.
+CLASSES = [
+    ("PreparedMarketCore", "builtins", True),
+    ("BatchedScoreResultCore", "builtins", False),
+    ("ReactiveSessionCore", "builtins", True),
+    ("FullStepResultCore", "builtins", False),
+    ("FullPreparedMarketCore", "builtins", True),
+    ("NativeScoreOutputV1", "_corvane_native", False),
+    ("NativeCompactOutputV1", "_corvane_native", False),
+    ("NativeAuditOutputV1", "_corvane_native", False),
+    ("NativeIntrabarRequestCore", "builtins", False),
+    ("NativePreparedEvaluationBindingCore", "builtins", False),
+    ("NativePreparedEvaluationRuntimeCore", "builtins", True),
+    ("NativePreparedEvaluationMatrixCore", "builtins", False),
+    ("NativeExecutionTemplateCore", "builtins", False),
+    ("NativeExecutionRequestCore", "builtins", False),
+    ("NativePackageScenarioBatchCore", "builtins", False),
+    ("NativeTargetExecutionRequestCore", "builtins", False),
+    ("NativeSharedPortfolioTargetRequestCore", "builtins", False),
+    ("NativeExecutionRunnerCore", "builtins", False),
+    ("NativeWfoMetricMatrixV2", "_corvane_native", False),
+    ("NativeWfoPreparedSignalBatchV2", "_corvane_native", False),
+    ("NativeWfoRuntimeV2", "_corvane_native", False),
+    ("NativeWfoPreparedTargetBatchV1", "_corvane_native", False),
+    ("NativeTargetWfoRuntimeV2", "_corvane_native", False),
+    ("NativeStrategyProgramCore", "builtins", True),
+    ("FullReactiveSessionCore", "builtins", True),
+    ("ReactiveContextBufferV1", "builtins", False),
+    ("ReactiveCommandBufferV2", "builtins", True),
+    ("ReactiveCancellationTokenV1", "_corvane_native", False),
+    ("ReactiveNumericRunOutputV1", "_corvane_native", False),
+    ("ReactiveNumericRunnerCore", "builtins", False),
+    ("ReactiveCandidateBatchContextV1", "builtins", False),
+    ("ReactiveCandidateCommandBatchV1", "builtins", False),
+    ("ReactiveCandidateBatchRunOutputV1", "_corvane_native", False),
+    ("ReactiveCandidateBatchRunnerCore", "builtins", False),
+]
+REGISTERED_CLASSES = [row for row in CLASSES if hasattr(_corvane_native, row[0])]
+Py_TPFLAGS_SEQUENCE = 1 << 5
+Py_TPFLAGS_MAPPING = 1 << 6
+
+
+def test_class_table_follows_the_registration_order():
+    assert [name for name, _, _ in CLASSES] == REGISTRATION_ORDER[1 + 14:]
+
+
+@pytest.mark.parametrize("name, module, constructible", REGISTERED_CLASSES, ids=[row[0] for row in REGISTERED_CLASSES])
+def test_class_flags(name, module, constructible):
+    cls = getattr(_corvane_native, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__, cls.__bases__) == (module, name, name, (object,))
+    assert (cls.__dictoffset__, cls.__weakrefoffset__) == (0, 0)
+    assert cls.__flags__ & (Py_TPFLAGS_SEQUENCE | Py_TPFLAGS_MAPPING) == 0
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    if constructible:
+        assert cls.__text_signature__ is not None
+    else:
+        with pytest.raises(TypeError, match="cannot create"):
+            cls()
+
+
+def test_import_loads_no_numpy_and_starts_no_thread():
+    # The NumPy interface is set up on first use of an array, never at import.
+    script = "import sys, threading, _corvane_native; print('numpy' in sys.modules, threading.active_count())"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False 1\n", "")
+
+
 def test_second_import_builds_a_new_module_object():
     first = sys.modules.pop("_corvane_native")
     try:
@@ -165,5 +237,7 @@ def test_second_import_builds_a_new_module_object():
         assert second.__all__ == first.__all__
         assert second.quantize_price_v1 is not first.quantize_price_v1
         assert second.quantize_price_v1.__self__ is second
+        for name, _, _ in REGISTERED_CLASSES:
+            assert getattr(second, name) is getattr(first, name), name
     finally:
         sys.modules["_corvane_native"] = first

@@ -98,3 +98,17 @@ def test_results_have_exact_python_types():
     assert [type(v) for v in quantize_quantity_v1(0.3, 1.0, 0.1)] == [float, int, int]
     assert [type(v) for v in quantize_order_value_v1(100.03, 0.37, 0.05, 0.1, 1, 1)] == [float, float, int, int, int]
     assert not math.isnan(price)
+
+
+@pytest.mark.parametrize(
+    "call, parameter",
+    [
+        pytest.param(lambda: quantize_price_v1(0.0, 0.05, 1.5, 0), "side", id="price"),
+        pytest.param(lambda: quantize_quantity_v1(0.0, 1.0, 0.1, contract_size="1"), "contract_size", id="quantity"),
+        pytest.param(lambda: quantize_order_value_v1(NAN, 1.0, 0.1, 0.1, 1, None), "order_type", id="order-value"),
+    ],
+)
+def test_argument_conversion_fails_before_any_value_check(call, parameter):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert caught.value.__notes__ == [f"while processing '{parameter}'"]

@@ -103,9 +103,16 @@ PyTypeObject* vector_owner_type();
 
 void ensure_numpy() {
   if (corvane_numpy_api != nullptr) return;
-  // Imports the core multiarray module of the running NumPy (2.x or 1.x layout), takes its C interface
-  // from the published capsule and checks its ABI and byte order.
-  if (PyArray_ImportNumPyAPI() < 0) fail_internal_from_python("NumPy C interface unavailable");
+  // Imports the core multiarray module of the running NumPy (the 2.x layout, else the 1.x one), takes its
+  // C interface from the published capsule and checks its ABI version, feature level and byte order.
+  // Called directly rather than through the import_array macros, which print the reason to standard
+  // error and replace it with a bare ImportError: here the reason becomes the failure's text.
+  if (_import_array() < 0) {
+    // The import keeps the table it found even when a check refuses it; a refused table must not be
+    // taken as loaded by the next call.
+    corvane_numpy_api = nullptr;
+    fail_internal_from_python("NumPy C interface unavailable");
+  }
 }
 
 bool is_numpy_bool_scalar(PyObject* object) {

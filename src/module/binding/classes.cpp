@@ -1,5 +1,7 @@
 #include "binding/classes.hpp"
 
+#include <cstdio>
+
 #include "pythread.h"
 
 namespace corvane::binding {
@@ -12,13 +14,36 @@ void fail_sent_to_other_thread(const ClassDef& def) {
   fail_internal(def.native_path + " is unsendable, but sent to another thread");
 }
 
-void report_dropped_on_other_thread(PyObject*, const ClassDef& def) {
+namespace {
+
+// Reports an error of a release through the unraisable hook, keeping any exception already being raised.
+// Not the object itself: it is being released, and the hook must not take a new reference to it.
+void report_unraisable(bool internal, const char* text) noexcept {
   PyObject* pending = PyErr_GetRaisedException();
-  const std::string text = def.native_path + " is unsendable, but is being dropped on another thread";
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  // Not `self`: it is being released, and the hook must not take a new reference to it.
+  PyObject* type = internal ? internal_failure_type() : PyExc_RuntimeError;
+  if (type != nullptr) PyErr_SetString(type, text);
   PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
+}
+
+}  // namespace
+
+bool begin_release(ObjectHeader* header) noexcept {
+  if (t_entry_depth < 0) {
+    // Only reachable through a broken assumption; releasing Python-facing state here is not safe.
+    report_unraisable(true, "object released on a thread that released the interpreter lock");
+    return false;
+  }
+  if (g_deferred_pending.load(std::memory_order_acquire)) drain_deferred_releases();
+  if (header->owner_thread != 0 && header->owner_thread != current_thread()) {
+    // The payload is leaked: it may only be released on its creator's thread.
+    char text[256];
+    std::snprintf(text, sizeof text, "%s is unsendable, but is being dropped on another thread",
+                  header->def->native_path.c_str());
+    report_unraisable(false, text);
+    return false;
+  }
+  return true;
 }
 
 void finish_class(ClassDef& def, std::initializer_list<Member> members) {

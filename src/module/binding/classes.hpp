@@ -82,7 +82,6 @@ namespace detail {
 
 unsigned long current_thread();
 [[noreturn]] void fail_sent_to_other_thread(const ClassDef& def);
-void report_dropped_on_other_thread(PyObject* self, const ClassDef& def);
 void finish_class(ClassDef& def, std::initializer_list<Member> members);
 
 inline void check_thread(ObjectHeader* header) {
@@ -188,13 +187,16 @@ PyObject* property_getter(PyObject* self, void*) {
   return entry([&] { return invoke_method<F, B>(self, nullptr); });
 }
 
+// Starts the release of an object as an entry of its own (the deferred-release queue is drained); false
+// when the payload must not be released here (leaked), which has then been reported as unraisable.
+bool begin_release(ObjectHeader* header) noexcept;
+
 template <class T>
-void release_object(PyObject* self) {
+void release_object(PyObject* self) noexcept {
   auto* object = reinterpret_cast<Object<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (object->header.owner_thread != 0 && object->header.owner_thread != current_thread()) {
-    report_dropped_on_other_thread(self, *object->header.def);  // the payload is leaked, never released
-  } else {
+  if (begin_release(&object->header)) {
+    EntryDepth depth;
     object->payload.~T();
   }
   type->tp_free(self);

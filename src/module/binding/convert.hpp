@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "binding/errors.hpp"
@@ -32,6 +33,8 @@ int is_sequence(PyObject* object);
 // Any sequence other than str, items converted one by one into `out` (cleared first, capacity kept).
 template <class T>
 bool to_native(PyObject* object, std::vector<T>& out) {
+  // The text of a str item lives only as long as the item, which the list need not keep.
+  static_assert(!std::is_same_v<T, std::string_view>, "a list of str is not borrowed as views");
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, kStrIsNotAList);
     return false;
@@ -43,13 +46,27 @@ bool to_native(PyObject* object, std::vector<T>& out) {
     return false;
   }
   out.clear();
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
-    PyObject** items = PySequence_Fast_ITEMS(object);
+  if (PyTuple_CheckExact(object)) {
+    // A tuple cannot change while its items are converted.
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
     out.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
       T value{};
-      if (!to_native(items[i], value)) return false;
+      if (!to_native(PyTuple_GET_ITEM(object, i), value)) return false;
+      out.push_back(value);
+    }
+    return true;
+  }
+  if (PyList_CheckExact(object)) {
+    // An item's conversion may run Python code that changes the list: the length is read again
+    // for every item and the item is held while it is converted, as the list's own iterator does.
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+      PyObject* item = Py_NewRef(PyList_GET_ITEM(object, i));
+      T value{};
+      const bool ok = to_native(item, value);
+      Py_DECREF(item);
+      if (!ok) return false;
       out.push_back(value);
     }
     return true;
