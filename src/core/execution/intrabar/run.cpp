@@ -222,8 +222,8 @@ struct BracketRun {
     }
   }
 
-  // The first session rule or entry condition that keeps the signal from trading, as flags and a
-  // counter; nothing when the entry may be sized.
+  // Applies the first session rule or entry condition that keeps the signal from trading (its flags
+  // and counter); false when the entry goes on to sizing.
   bool entry_blocked(int side, bool exit_flag, int side_at_exits, std::size_t t) {
     if (sessions != nullptr) {
       if (sessions->suppress_entry_on_force_flat_bar && sessions->force_flat_at_open[t] != 0) {
