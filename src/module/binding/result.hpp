@@ -73,14 +73,16 @@ class DictBuilder {
   PyObject* dict_;
 };
 
-// A new list of the converted values of a range.
-template <class Range>
-PyObject* make_list(const Range& values) {
+namespace detail {
+
+// A new list of `convert(value)` for each value of a range, in order.
+template <class Range, class Convert>
+PyObject* list_of(const Range& values, Convert convert) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::size(values)));
   if (list == nullptr) return nullptr;
   Py_ssize_t index = 0;
   for (const auto& value : values) {
-    PyObject* item = to_python(value);
+    PyObject* item = convert(value);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -88,6 +90,20 @@ PyObject* make_list(const Range& values) {
     PyList_SET_ITEM(list, index++, item);
   }
   return list;
+}
+
+}  // namespace detail
+
+// A new list of the converted values of a range.
+template <class Range>
+PyObject* make_list(const Range& values) {
+  return detail::list_of(values, [](const auto& value) { return to_python(value); });
+}
+
+// A new list of lists from a range of fixed-width rows (each row a range of values), in row order.
+template <class Rows>
+PyObject* make_row_lists(const Rows& rows) {
+  return detail::list_of(rows, [](const auto& row) { return make_list(row); });
 }
 
 }  // namespace corvane::binding
