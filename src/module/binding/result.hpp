@@ -48,6 +48,14 @@ PyObject* tuple_of(Values... values) {
   return tuple;
 }
 
+namespace detail {
+
+// The interned str of a dictionary key (a new reference), or nullptr with the error set. The str of a
+// key is made once and kept for the process; see result.cpp.
+PyObject* dict_key(const char* key);
+
+}  // namespace detail
+
 // Builds a dictionary key by key in insertion order; the first failure discards it.
 class DictBuilder {
  public:
@@ -56,12 +64,15 @@ class DictBuilder {
   DictBuilder& operator=(const DictBuilder&) = delete;
   ~DictBuilder() { Py_XDECREF(dict_); }
 
-  // Adds `key` with the converted `value` (a PyObject* is taken over).
+  // Adds `key` with the converted `value` (a PyObject* is taken over). The key is the same interned
+  // str on every call, so building a result makes no key objects.
   template <class Value>
   DictBuilder& set(const char* key, Value value) {
     PyObject* item = to_python(value);
-    if (dict_ != nullptr && (item == nullptr || PyDict_SetItemString(dict_, key, item) < 0)) {
-      Py_CLEAR(dict_);
+    if (dict_ != nullptr) {
+      PyObject* name = item != nullptr ? detail::dict_key(key) : nullptr;
+      if (name == nullptr || PyDict_SetItem(dict_, name, item) < 0) Py_CLEAR(dict_);
+      Py_XDECREF(name);
     }
     Py_XDECREF(item);
     return *this;
