@@ -18,8 +18,9 @@ struct CachedKey {
   PyObject* name;    // interned; the reference is kept for the process
 };
 
-constexpr unsigned kSlotBits = 10;
-constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;  // a few hundred distinct keys exist
+// About 360 key texts exist: 2048 slots keep probe runs short with room for more results.
+constexpr unsigned kSlotBits = 11;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 constexpr std::size_t kProbes = 8;
 
 CachedKey g_keys[kSlots];
