@@ -804,3 +804,31 @@ TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkloadAuditBudget, KeepsRowsWhileTheLimitLastsAndSaturatesTheDropCount) {
+  PortfolioTargetDecisionLog log;
+  log.row_limit = 1;
+  push_portfolio_decision(log, 3, 0, 1.5, 1.5);
+  push_portfolio_decision(log, 4, 6, 2.0, 1.5);
+  EXPECT_EQ(log.decision_bar, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(log.retained_rows, 1u);
+  EXPECT_EQ(log.dropped_rows, 1u);
+  log.dropped_rows = kMax;
+  push_portfolio_decision(log, 5, 0, 0.0, 0.0);
+  EXPECT_EQ(log.dropped_rows, kMax);
+
+  AtomicPackageAudit audit;
+  audit.row_limit = 2;
+  push_package_leg(audit, true, 0);
+  push_package_transition(audit, 0);
+  push_package_leg(audit, false, 5);
+  push_package_transition(audit, 1);
+  EXPECT_EQ(audit.accepted, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(audit.transition_code, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(audit.retained_rows, 2u);
+  EXPECT_EQ(audit.dropped_rows, 2u);
+}
+
+}  // namespace
