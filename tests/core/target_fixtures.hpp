@@ -1,0 +1,110 @@
+#pragma once
+
+// Templates and target requests over small markets for the target route tests.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_fixtures.hpp"
+#include "execution/target/direct_request.hpp"
+#include "execution/template.hpp"
+
+namespace corvane::execution::testing {
+
+using engine::testing::BarSpec;
+using engine::testing::flat_bar;
+using engine::testing::kInf;
+using engine::testing::kNaN;
+using engine::testing::market_of;
+
+// Account and instrument settings, the same for every symbol.
+struct TargetSettings {
+  double contract_size = 1.0;
+  double leverage = 10.0;
+  double fee_rate = 0.0;
+  double initial_capital = 10000.0;
+  double maintenance_ratio = 0.0;
+  double slippage_rate = 0.0;
+  bool use_funding = false;
+};
+
+inline std::shared_ptr<const ExecutionTemplate> template_of(std::shared_ptr<const engine::FullMarketTape> market,
+                                                            const TargetSettings& settings = {}) {
+  const std::size_t symbols = static_cast<std::size_t>(market->n_symbols);
+  auto table = new_instrument_table(std::vector<double>(symbols, settings.contract_size),
+                                    std::vector<double>(symbols, settings.leverage),
+                                    std::vector<double>(symbols, settings.fee_rate));
+  if (!table) throw std::runtime_error(table.error());
+  const std::uint64_t bars = market->n_bars;
+  auto built = compute_template_fingerprint(
+      std::move(market), 0, bars, std::move(*table),
+      AccountModel{settings.initial_capital, settings.maintenance_ratio, settings.slippage_rate, settings.use_funding},
+      EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+// A template over bars of flat prices: closes[b][s].
+inline std::shared_ptr<const ExecutionTemplate> flat_template(const std::vector<std::vector<double>>& closes,
+                                                              const TargetSettings& settings = {}) {
+  std::vector<std::vector<BarSpec>> bars;
+  for (const std::vector<double>& row : closes) {
+    std::vector<BarSpec> specs;
+    for (const double close : row) specs.push_back(flat_bar(close));
+    bars.push_back(std::move(specs));
+  }
+  return template_of(market_of(bars), settings);
+}
+
+// The arguments of new_direct_target_request, with every flag tradable and fresh and every
+// constraint 0 unless a test sets it.
+struct TargetArgs {
+  std::shared_ptr<const ExecutionTemplate> execution_template;
+  std::vector<double> targets;
+  DirectTargetKind kind = DirectTargetKind::target_units_v1;
+  std::uint8_t timing = 0;
+  InvalidTargetPolicy policy = InvalidTargetPolicy::reject_run;
+  std::vector<std::uint8_t> tradable;
+  std::vector<std::uint8_t> stale;
+  std::vector<double> qty_step;
+  std::vector<double> min_qty;
+  std::vector<double> min_notional;
+  std::vector<double> equity_fraction;
+  OutputProfile profile = OutputProfile::audit;
+};
+
+inline TargetArgs target_args(std::shared_ptr<const ExecutionTemplate> execution_template,
+                              std::vector<double> targets) {
+  const std::size_t symbols = static_cast<std::size_t>(execution_template->window.market->n_symbols);
+  TargetArgs args;
+  args.execution_template = std::move(execution_template);
+  args.tradable.assign(targets.size(), 1);
+  args.stale.assign(targets.size(), 0);
+  args.targets = std::move(targets);
+  args.qty_step.assign(symbols, 0.0);
+  args.min_qty.assign(symbols, 0.0);
+  args.min_notional.assign(symbols, 0.0);
+  args.equity_fraction.assign(symbols, 1.0);
+  return args;
+}
+
+inline std::expected<TargetRequest, std::string> build_target(TargetArgs args) {
+  return new_direct_target_request(std::move(args.execution_template), std::move(args.targets), args.kind,
+                                   args.timing, args.policy, std::move(args.tradable), std::move(args.stale),
+                                   std::move(args.qty_step), std::move(args.min_qty), std::move(args.min_notional),
+                                   std::move(args.equity_fraction), args.profile);
+}
+
+inline TargetRequest build_target_ok(TargetArgs args) {
+  auto built = build_target(std::move(args));
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
+}  // namespace corvane::execution::testing
