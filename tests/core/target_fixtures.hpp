@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "engine/typed_run.hpp"
 #include "engine_fixtures.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/template.hpp"
@@ -105,6 +107,22 @@ inline TargetRequest build_target_ok(TargetArgs args) {
   auto built = build_target(std::move(args));
   if (!built) throw std::runtime_error(built.error());
   return std::move(*built);
+}
+
+// The parts of a typed output, whatever its profile.
+inline const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
+  if (const auto* compact = std::get_if<engine::CompactRunOutput>(&output)) return compact->totals;
+  if (const auto* audit = std::get_if<engine::AuditRunOutput>(&output)) return audit->totals;
+  return std::get<engine::RunTotals>(output);
+}
+
+inline const engine::DensePaths& paths_of(const engine::TypedRunOutput& output) {
+  if (const auto* compact = std::get_if<engine::CompactRunOutput>(&output)) return compact->paths;
+  return std::get<engine::AuditRunOutput>(output).paths;
+}
+
+inline const engine::AuditRunOutput& audit_of(const engine::TypedRunOutput& output) {
+  return std::get<engine::AuditRunOutput>(output);
 }
 
 }  // namespace corvane::execution::testing
