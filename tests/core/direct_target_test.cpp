@@ -223,6 +223,19 @@ TEST(DirectTargetFingerprint, FlagsEnterAsZeroOrOneAndNaNTargetsByTheirBits) {
   EXPECT_NE(stored.fingerprint, build_target_ok(payload).fingerprint);
 }
 
+// Digests of an independent implementation of the two serialisations, for the reference request.
+TEST(DirectTargetFingerprint, MatchesTheReferenceDigests) {
+  const TargetRequest audit = build_target_ok(reference_args(OutputProfile::audit));
+  ASSERT_EQ(fingerprint_hex(audit.execution_template->fingerprint),
+            "c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
+  EXPECT_EQ(fingerprint_hex(audit.fingerprint), "2d5125cd88c640759cbe3cec401bb439c52e218058a788338ded834070c5e52e");
+  EXPECT_EQ(fingerprint_hex(with_audit_detail_limit(audit, 7)->fingerprint),
+            "695698405c564bbf5c87bb0df0ff151989945ff17d4a866bfd25da9998775b73");
+  EXPECT_EQ(fingerprint_hex(build_target_ok(reference_args(OutputProfile::compact)).fingerprint),
+            "52c61438668421fdb77e6aa5c9accfb502143f7a4a9fd9b5b2ae7dcbd4182fcd");
+  EXPECT_EQ(hash128_hex(direct_target_contract_bundle_hash(audit)), "d2ed3e3b664aed6b74035700876c9892");
+}
+
 // ---- Resolution ---------------------------------------------------------------------------------------
 
 struct Market {

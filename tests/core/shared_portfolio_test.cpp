@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -236,6 +237,32 @@ TEST(SharedPortfolioRequest, AuditDetailLimitRestampsBothFingerprints) {
   EXPECT_EQ(shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7)
                 .error(),
             "audit detail limit is valid only for audit direct-target output");
+}
+
+// Digests of an independent implementation of the two serialisations, for the reference request.
+TEST(SharedPortfolioRequest, MatchesTheReferenceDigests) {
+  const struct {
+    const char* name;
+    OutputProfile profile;
+    std::optional<std::uint64_t> limit;
+    const char* fingerprint;
+    const char* bundle;
+  } cases[] = {
+      {"audit", OutputProfile::audit, std::nullopt,
+       "add671580954a0adf4652459cd50c83a2d2afe588542ae56adb58f873fcc9b58", "9183635741e014b5340b6821aea89a18"},
+      {"audit limit 7", OutputProfile::audit, 7, "a72feee774d777f6463a6b1c01eeb3dcdfa8da25b80a0313434012fb8ce49221",
+       "c53ffebf81583309e31721e552a9527c"},
+      {"compact", OutputProfile::compact, std::nullopt,
+       "668295083666edf8e71f20c24bbf8e8a6e351d1e2a4a76ab565ec1ea85de7516", "a7bbc411c0617ebe55fadfa1729930e7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPortfolioTargetRequest request =
+        build_shared_ok(reference_args(c.profile), AdmissionPolicy::all_or_none_rebalance);
+    if (c.limit) request = shared_portfolio_with_audit_detail_limit(request, *c.limit).value();
+    EXPECT_EQ(fingerprint_hex(request.fingerprint), c.fingerprint);
+    EXPECT_EQ(hash128_hex(shared_portfolio_contract_bundle_hash(request)), c.bundle);
+  }
 }
 
 // ---- Runs -----------------------------------------------------------------------------------------------

@@ -109,6 +109,33 @@ inline TargetRequest build_target_ok(TargetArgs args) {
   return std::move(*built);
 }
 
+// The two-bar, one-symbol template whose fingerprint the template tests pin
+// (c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213).
+inline std::shared_ptr<const ExecutionTemplate> reference_template() {
+  auto market = engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5}, {1.25, 2.25},
+                                             {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+  if (!market) throw std::runtime_error(domain::domain_error_text(market.error()));
+  auto table = new_instrument_table({1.0}, {2.0}, {0.001});
+  if (!table) throw std::runtime_error(table.error());
+  auto built = compute_template_fingerprint(std::make_shared<const engine::FullMarketTape>(std::move(*market)), 0, 2,
+                                            std::move(*table), AccountModel{1000.0, 0.01, 0.0, true},
+                                            EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+// A weight request with hold_prior over the reference template, as the reference digests describe it.
+inline TargetArgs reference_args(OutputProfile profile) {
+  TargetArgs args = target_args(reference_template(), {0.0, 1.5});
+  args.kind = DirectTargetKind::target_weight_v1;
+  args.policy = InvalidTargetPolicy::hold_prior;
+  args.stale = {0, 1};
+  args.qty_step = {0.1};
+  args.min_notional = {5.0};
+  args.profile = profile;
+  return args;
+}
+
 // The parts of a typed output, whatever its profile.
 inline const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
   if (const auto* compact = std::get_if<engine::CompactRunOutput>(&output)) return compact->totals;
