@@ -16,6 +16,9 @@
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
 #include "surface/descriptors.hpp"
+#include "surface/fill_replay.hpp"
+#include "surface/package_preflight.hpp"
+#include "surface/portfolio_preflight.hpp"
 #include "surface/quantize.hpp"
 #include "version.hpp"
 
@@ -31,9 +34,9 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kCapabilities,                  // surface/descriptors.cpp
     &surface::kSemanticDescriptor,            // surface/descriptors.cpp
     &surface::kProductDescriptor,             // surface/descriptors.cpp
-    // run_fill_replay_v2_native
-    // native_portfolio_target_preflight
-    // native_package_transaction_preflight
+    &surface::kRunFillReplayV2Native,         // surface/fill_replay.cpp
+    &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
+    &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
     &surface::kQuantizePriceV1,               // surface/quantize.cpp
     &surface::kQuantizeQuantityV1,            // surface/quantize.cpp
     &surface::kQuantizeOrderValueV1,          // surface/quantize.cpp

@@ -275,19 +275,23 @@ TEST(ShrinkStepBuffers, KeepsLastRowsAndFreesCandidateLists) {
     orders.push_back(Command{.order_type = kLimit, .order_id = id, .price = 50});
   }
   step_ok(s, 0, orders);
-  step_ok(s, 1, {Command{.action = kCancel, .target_id = 0}});
+  step_ok(s, 1,
+          {Command{.action = kCancel, .target_id = 0},
+           Command{.action = kReplace, .order_type = kLimit, .order_id = 100, .target_id = 1, .price = 50}});
   ASSERT_GT(s.step_columns.orders.order_id.capacity(), 39u);
   ASSERT_GT(s.matching_candidates.capacity(), 0u);
+  ASSERT_GT(s.replace_ids.capacity(), 0u);
 
   shrink_step_buffers(s, 0);
 
-  EXPECT_EQ(s.step_columns.events.kind.size(), 1u);
-  EXPECT_EQ(s.step_columns.events.kind.capacity(), 1u);
+  EXPECT_EQ(s.step_columns.events.kind.size(), 2u);
+  EXPECT_EQ(s.step_columns.events.kind.capacity(), 2u);
   EXPECT_EQ(s.step_columns.orders.waiting.size(), 39u);
   EXPECT_EQ(s.step_columns.orders.waiting.capacity(), 39u);
   EXPECT_EQ(s.step_columns.fills.order_id.capacity(), 0u);
   EXPECT_EQ(s.matching_candidates.capacity(), 0u);
   EXPECT_EQ(s.lifecycle_candidates.capacity(), 0u);
+  EXPECT_EQ(s.replace_ids.capacity(), 0u);
 }
 
 TEST(ShrinkStepColumns, LeavesColumnsWithinTheLimitAlone) {

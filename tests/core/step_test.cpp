@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ TEST(StepBar, MarksAfterBarZeroAndChargesFundingFromBarZero) {
   EXPECT_EQ(s.versions.mark_version, 1u);
 
   const StepOutcome bar1 = step_ok(s, 1);
-  EXPECT_DOUBLE_EQ(bar1.funding, 2.2);
-  EXPECT_DOUBLE_EQ(bar1.equity, 10000.0 + 20.0 - 2.2);
+  const double funding = ((2.0 * 110.0) * 1.0) * 0.01;
+  EXPECT_EQ(bar1.funding, funding);
+  EXPECT_EQ(bar1.equity, (10000.0 + ((110.0 - 100.0) * 2.0) * 1.0) - funding);
   EXPECT_EQ(s.versions.funding_version, 2u);
   EXPECT_EQ(s.versions.wallet_version, 4u);
 }
@@ -221,10 +223,15 @@ TEST(CommandApplication, CancelAllHonoursItsFilters) {
   // Orders: 1 buy limit, 2 sell limit, 3 buy stop_market (oco 7), 4 waiting child of 1 (group 9).
   const std::vector<Case> cases{
       {"everything", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1}, {}},
-      {"decoded any side and type", Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = 255}, {}},
+      {"side -2 is a filter no order passes",
+       Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = -1}, {1, 2, 3, 4}},
+      {"order type 255 is a filter no order passes",
+       Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = 255}, {1, 2, 3, 4}},
       {"sells", Command{.action = kCancelAll, .symbol = -1, .side = -1, .order_type = -1}, {1, 3, 4}},
-      {"buys", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = 255}, {2}},
-      {"stop markets", Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = kStopMarket}, {1, 2, 4}},
+      {"buys", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = -1}, {2}},
+      {"stop markets", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = kStopMarket}, {1, 2, 4}},
+      {"buy limits", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = kLimit}, {2, 3}},
+      {"symbol 1 matches nothing", Command{.action = kCancelAll, .symbol = 1, .side = 0, .order_type = -1}, {1, 2, 3, 4}},
       {"symbol 0", Command{.action = kCancelAll, .symbol = 0, .side = 0, .order_type = -1}, {}},
       {"parent", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .parent_id = 1}, {1, 2, 3}},
       {"group", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .group_id = 9}, {1, 2, 3}},
@@ -479,6 +486,44 @@ TEST(StepBar, EventContractDecidesWhereMarketOrdersFill) {
     EXPECT_EQ(outcome.equity, (1.0 * (1.0 * (105.0 - price)) - fee) + 10000.0);
     EXPECT_EQ(s.step_columns.fills.reason.at(0), c.reason);
   }
+}
+
+TEST(StepBar, BooksFillsAndMovesMarginsInTheirWrittenOrder) {
+  // Fractional sizes make every reordering of the sums below differ in the last bits; in particular
+  // margins moved fill by fill differ from margins recomputed from the final position.
+  const double close = 100.1, contract_size = 0.7, leverage = 3.0, ratio = 0.07, fee_rate = 0.0007, slip = 0.0013;
+  FullSession s = session_over(one_symbol_market({close}),
+                               SessionParams{.contract_size = contract_size, .leverage = leverage,
+                                             .maintenance_ratio = ratio, .slippage_rate = slip, .fee_rate = fee_rate});
+  const std::vector<Command> commands{Command{.order_id = 1, .qty = 0.7}, Command{.order_id = 2, .qty = 1.3},
+                                      Command{.side = -1, .order_id = 3, .qty = 0.9}};
+  const StepOutcome outcome = step_ok(s, 0, commands);
+
+  double equity = 10000.0, position = 0.0, initial = 0.0, maintenance = 0.0, fees = 0.0, turnover = 0.0;
+  for (const Command& c : commands) {
+    const double side = static_cast<double>(c.side);
+    const double price = (slip * side + 1.0) * close;
+    const double notional = contract_size * (price * c.qty);
+    const double fee = fee_rate * notional;
+    const double old_position = position;
+    const double delta = side * c.qty;
+    position = old_position + delta;
+    equity = (contract_size * (delta * (close - price)) - fee) + equity;
+    const double d = (close * std::fabs(position)) * contract_size - (close * std::fabs(old_position)) * contract_size;
+    initial += d / leverage;
+    maintenance += d * ratio;
+    fees += fee;
+    turnover += notional;
+  }
+  ASSERT_EQ(outcome.fill_count, 3u);
+  EXPECT_EQ(s.positions[0], position);
+  EXPECT_EQ(outcome.equity, equity);
+  EXPECT_EQ(outcome.fee, fees);
+  EXPECT_EQ(outcome.turnover, turnover);
+  EXPECT_EQ(outcome.initial_margin, initial);
+  EXPECT_EQ(outcome.maintenance_margin, maintenance);
+  EXPECT_NE(initial, margin_at_close(s, 0).initial_margin);
+  EXPECT_EQ(s.margin_recompute_count, 1u);
 }
 
 TEST(StepBar, OutputMaskZeroKeepsExactCounts) {

@@ -21,15 +21,6 @@ double qty_of(const CommandRow& row) { return row.values[0]; }
 double price_of(const CommandRow& row) { return row.values[1]; }
 double trigger_of(const CommandRow& row) { return row.values[2]; }
 
-// A CANCEL_ALL side filter of 0 (a raw row) or -2 (a decoded command without a side) means any side.
-bool side_filter_is_any(std::int64_t side) { return side == 0 || side == domain::kNoSide; }
-
-// A CANCEL_ALL order-type filter that is negative (a raw row) or 255 (a decoded command without a
-// type) means any type.
-bool order_type_filter_is_any(std::int64_t order_type) {
-  return order_type < 0 || order_type == domain::kAbsentCode;
-}
-
 void reject(StepTally& tally, std::int64_t order_id, std::int64_t target_id, std::int64_t symbol,
             StepRejectCode reject_code) {
   ++tally.rejected_count;
@@ -74,7 +65,9 @@ void apply_replace(FullSession& session, const CommandRow& row, StepTally& tally
     return;
   }
   // Every id that addressed the old order, then the target and the new id, address the new order.
-  std::vector<std::int64_t> ids = order_ids_of(session.arena.registry, *handle);
+  std::vector<std::int64_t>& ids = session.replace_ids;
+  ids.clear();
+  append_order_ids(session.arena.registry, *handle, ids);
   for (const std::int64_t id : {target_id, order_id}) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
       ids.push_back(id);
@@ -137,9 +130,11 @@ void apply_cancel_all(FullSession& session, const CommandRow& row, StepTally& ta
     if (order == nullptr || !(order->active || order->waiting)) {
       continue;
     }
+    // "Any" is side 0 and a negative type (typed commands are re-encoded that way); every other
+    // value filters literally, so a side of -2 or a type of 255 matches no order.
     const bool kept = (symbol < 0 || static_cast<std::int64_t>(order->symbol) == symbol) &&
-                      (side_filter_is_any(side) || order->side == side) &&
-                      (order_type_filter_is_any(order_type) || order->order_type == order_type) &&
+                      (side == 0 || order->side == side) &&
+                      (order_type < 0 || order->order_type == order_type) &&
                       (parent_id < 0 || order->parent_handle == parent_id) &&
                       (group_id < 0 || order->group_handle == group_id) && (oco_id < 0 || order->oco_handle == oco_id);
     if (kept && remove_order(session.arena, handle)) {

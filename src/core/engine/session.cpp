@@ -113,6 +113,7 @@ std::expected<FullSession, domain::DomainError> new_full_session(
       .derived_account_cache = std::nullopt,
       .matching_candidates = {},
       .lifecycle_candidates = {},
+      .replace_ids = {},
       .bar_volumes = std::vector<double>(n_symbols, 0.0),
       .liquidity = new_liquidity_ledger(n_symbols),
       .step_columns = StepColumns{},
@@ -162,6 +163,7 @@ void reset_full_session(FullSession& session) {
 
   session.matching_candidates.clear();
   session.lifecycle_candidates.clear();
+  session.replace_ids.clear();
   std::fill(session.bar_volumes.begin(), session.bar_volumes.end(), 0.0);
   std::fill(session.liquidity.capacity.begin(), session.liquidity.capacity.end(),
             std::numeric_limits<double>::infinity());
@@ -267,6 +269,7 @@ void shrink_step_buffers(FullSession& session, std::size_t max_capacity) {
   shrink_step_columns(session.step_columns, max_capacity);
   empty_and_shrink(session.matching_candidates, max_capacity);
   empty_and_shrink(session.lifecycle_candidates, max_capacity);
+  empty_and_shrink(session.replace_ids, max_capacity);
 }
 
 }  // namespace corvane::engine

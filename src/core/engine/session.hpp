@@ -95,6 +95,9 @@ struct FullSession {
   std::optional<AccountSnapshot> derived_account_cache;
   std::vector<OrderHandle> matching_candidates;
   std::vector<OrderHandle> lifecycle_candidates;
+  // The caller ids a REPLACE carries over to its new order, gathered here so that REPLACE reuses
+  // one buffer instead of allocating a list per command.
+  std::vector<std::int64_t> replace_ids;
   std::vector<double> bar_volumes;
   LiquidityLedger liquidity;
   StepColumns step_columns;
@@ -152,7 +155,7 @@ std::expected<double, domain::DomainError> project_market_field(const FullSessio
 // Gives back capacity of the step columns beyond max_capacity (never below a column's length).
 void shrink_step_columns(StepColumns& columns, std::size_t max_capacity);
 
-// Gives back capacity of the session's step columns and empties its candidate lists.
+// Gives back capacity of the session's step columns and empties its candidate and id scratch lists.
 void shrink_step_buffers(FullSession& session, std::size_t max_capacity);
 
 // Window length in bars.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <utility>
 #include <variant>
 
 #include "domain/commands.hpp"
@@ -46,8 +45,8 @@ bool is_immediate_or_kill(std::uint8_t tif) {
 }
 
 // The outcome of a bar that the account does not trade: it is or has just been liquidated.
-StepOutcome liquidated_outcome(const FullSession& session, std::uint8_t output_mask, double funding) {
-  StepOutcome outcome{};
+void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, double funding,
+                            StepOutcome& outcome) {
   if ((output_mask & kOutputPositions) != 0) {
     outcome.positions.assign(session.positions.size(), 0.0);
   }
@@ -55,7 +54,6 @@ StepOutcome liquidated_outcome(const FullSession& session, std::uint8_t output_m
   outcome.liquidation_bar = session.liquidation_bar;
   outcome.liquidation_reason = session.liquidation_reason;
   outcome.liquidated = true;
-  return outcome;
 }
 
 void mark_to_market(FullSession& session, std::uint64_t bar) {
@@ -335,19 +333,22 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
-// The bar after the clock and shape checks; the caller clears the interrupted flag when it succeeds.
-std::expected<StepOutcome, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
-                                                        std::span<const std::int64_t> command_codes,
-                                                        std::span<const double> command_values,
-                                                        std::span<const std::int64_t> command_expiry,
-                                                        std::uint64_t command_count, std::uint8_t output_mask,
-                                                        bool materialize_rows, StepColumns& columns) {
+// The bar after the clock and shape checks, written into `outcome` (value-initialised by the caller);
+// the caller clears the interrupted flag when it succeeds.
+std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
+                                                 std::span<const std::int64_t> command_codes,
+                                                 std::span<const double> command_values,
+                                                 std::span<const std::int64_t> command_expiry,
+                                                 std::uint64_t command_count, std::uint8_t output_mask,
+                                                 bool materialize_rows, StepColumns& columns,
+                                                 StepOutcome& outcome) {
   ++session.versions.mark_version;
   session.derived_account_cache.reset();
 
   if (session.liquidated) {
     session.last_bar = bar;
-    return liquidated_outcome(session, output_mask, 0.0);
+    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    return {};
   }
   if (bar > 0) {
     mark_to_market(session, bar);
@@ -355,7 +356,8 @@ std::expected<StepOutcome, domain::DomainError> run_bar(FullSession& session, st
   if (breaches_adverse_price(session, bar, session.equity)) {
     enter_liquidated(session, bar, kLiquidationAdversePrice);
     session.last_bar = bar;
-    return liquidated_outcome(session, output_mask, 0.0);
+    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    return {};
   }
   BarTotals totals;
   const bool record_rows = (output_mask & (kOutputFills | kOutputEvents)) != 0;
@@ -366,7 +368,8 @@ std::expected<StepOutcome, domain::DomainError> run_bar(FullSession& session, st
   if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
     enter_liquidated(session, bar, kLiquidationCloseBeforeCommands);
     session.last_bar = bar;
-    return liquidated_outcome(session, output_mask, totals.funding);
+    set_liquidated_outcome(session, output_mask, totals.funding, outcome);
+    return {};
   }
 
   expire_orders(session, bar, totals.tally);
@@ -387,7 +390,6 @@ std::expected<StepOutcome, domain::DomainError> run_bar(FullSession& session, st
   if ((output_mask & kOutputOrders) != 0) {
     write_order_rows(session, columns);
   }
-  StepOutcome outcome{};
   if (materialize_rows) {
     if ((output_mask & kOutputFills) != 0) {
       outcome.fills = fill_rows(columns.fills);
@@ -421,7 +423,28 @@ std::expected<StepOutcome, domain::DomainError> run_bar(FullSession& session, st
   outcome.event_count = totals.tally.event_count;
   outcome.replaced_count = totals.tally.replaced_count;
   outcome.liquidated = session.liquidated;
-  return outcome;
+  return {};
+}
+
+// The message that refuses a step before it changes anything, in the order the checks run; null
+// when the step may run.
+const char* step_refusal(const FullSession& session, std::uint64_t bar, std::span<const std::int64_t> command_codes,
+                         std::span<const double> command_values, std::span<const std::int64_t> command_expiry,
+                         std::uint64_t command_count) {
+  if (session.step_interrupted) {
+    return kStepInterrupted;
+  }
+  if (bar >= window_length(session)) {
+    return kBarOutsideMarket;
+  }
+  const std::uint64_t expected_bar = session.last_bar ? *session.last_bar + 1 : 0;
+  if (bar != expected_bar) {
+    return kStepClock;
+  }
+  if (!shapes_match(command_count, command_codes.size(), command_values.size(), command_expiry.size())) {
+    return kCommandBufferShape;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -433,27 +456,22 @@ std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, s
                                                          std::uint64_t command_count, std::uint8_t output_mask,
                                                          bool materialize_rows, StepColumns& columns) {
   clear_step_columns(columns);
-  if (session.step_interrupted) {
-    return std::unexpected(domain::Message{kStepInterrupted});
-  }
-  if (bar >= window_length(session)) {
-    return std::unexpected(domain::Message{kBarOutsideMarket});
-  }
-  const std::uint64_t expected_bar = session.last_bar ? *session.last_bar + 1 : 0;
-  if (bar != expected_bar) {
-    return std::unexpected(domain::Message{kStepClock});
-  }
-  if (!shapes_match(command_count, command_codes.size(), command_values.size(), command_expiry.size())) {
-    return std::unexpected(domain::Message{kCommandBufferShape});
+  // Every return hands back this one object, so the outcome is built in the caller's slot.
+  std::expected<StepOutcome, domain::DomainError> result;
+  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
+    result = std::unexpected(domain::Message{refusal});
+    return result;
   }
   // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
   session.step_interrupted = true;
-  auto outcome = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                         materialize_rows, columns);
-  if (outcome) {
-    session.step_interrupted = false;
+  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
+                         materialize_rows, columns, *result);
+      !ran) {
+    result = std::unexpected(ran.error());
+    return result;
   }
-  return outcome;
+  session.step_interrupted = false;
+  return result;
 }
 
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
@@ -462,16 +480,10 @@ std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSessio
                                                                       std::span<const std::int64_t> command_expiry,
                                                                       std::uint64_t command_count,
                                                                       std::uint8_t output_mask) {
-  StepColumns columns = std::exchange(session.step_columns, StepColumns{});
-  try {
-    auto outcome = step_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                            true, columns);
-    session.step_columns = std::move(columns);
-    return outcome;
-  } catch (...) {
-    session.step_columns = std::move(columns);
-    throw;
-  }
+  // The step never reads or resets the session's own columns by any other path, so they are lent in
+  // place: the same effect as moving them out and back, without moving 28 vectors twice per bar.
+  return step_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask, true,
+                  session.step_columns);
 }
 
 }  // namespace corvane::engine

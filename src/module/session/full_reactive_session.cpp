@@ -12,6 +12,7 @@
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
+#include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
 #include "session/full_tape_run.hpp"
 #include "session/rows.hpp"
@@ -455,6 +456,11 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
               "tape and the scalar counters are identical to the score and audit profiles."),
           binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>(
               "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_ir_score, Borrow::Exclusive>(kRunIrScoreDoc),
+          binding::method<run_ir_compact, Borrow::Exclusive>(kRunIrCompactDoc),
+          binding::method<run_ir_audit, Borrow::Exclusive>(kRunIrAuditDoc),
+          binding::method<run_ir_batch_score, Borrow::Shared>(kRunIrBatchScoreDoc),
+          binding::method<run_ir_fold_batch_score, Borrow::Shared>(kRunIrFoldBatchScoreDoc),
       });
 
 }  // namespace corvane::session

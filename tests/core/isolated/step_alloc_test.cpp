@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +56,8 @@ namespace {
 using namespace testing;
 
 // The commands of bar b: an order that expires at the next bar, one that the next bar cancels, a
-// round trip of market orders, a parent with a child and a one-cancels-other pair.
+// round trip of market orders, a parent with a child, a one-cancels-other pair, and an order that
+// the next bar replaces; the bar after that amends the replacement through the first order's id.
 CommandBatch commands_of_bar(std::int64_t b) {
   const std::int64_t id = b * 100;
   std::vector<Command> commands{
@@ -69,9 +71,15 @@ CommandBatch commands_of_bar(std::int64_t b) {
       Command{.order_type = kLimit, .order_id = id + 8, .oco_id = id + 7, .price = 101},
       Command{.side = -1, .order_id = id + 9},
       Command{.order_type = kLimit, .tif = kIoc, .order_id = id + 10, .price = 50},
+      Command{.order_type = kLimit, .order_id = id + 11, .price = 50},
   };
   if (b > 0) {
     commands.push_back(Command{.action = kCancel, .target_id = id - 100 + 2});
+    commands.push_back(Command{.action = kReplace, .order_type = kLimit, .order_id = id + 12, .target_id = id - 100 + 11,
+                               .price = 49, .expiry = b + 2});
+  }
+  if (b > 1) {
+    commands.push_back(Command{.action = kAmend, .target_id = id - 200 + 11, .qty = 2, .price = 48});
   }
   return batch_of(commands);
 }
@@ -92,6 +100,9 @@ TEST(StepAllocation, WarmedUpSessionStepsWithoutAllocating) {
   const std::uint8_t mask = kOutputFills | kOutputEvents | kOutputOrders;
   std::uint64_t fills = 0;
   std::uint64_t canceled = 0;
+  std::uint64_t replaced = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t amended = 0;
   std::uint64_t expired_or_canceled_before = 0;
 
   for (std::int64_t b = 0; b + 1 < kBars; ++b) {
@@ -106,6 +117,9 @@ TEST(StepAllocation, WarmedUpSessionStepsWithoutAllocating) {
     ASSERT_TRUE(outcome) << domain::domain_error_text(outcome.error());
     fills += outcome->fill_count;
     canceled += outcome->canceled_count;
+    replaced += outcome->replaced_count;
+    rejected += outcome->rejected_count;
+    amended += static_cast<std::uint64_t>(std::count(columns.events.kind.begin(), columns.events.kind.end(), 3));
     if (b >= kWarmUpBars) {
       counting = true;
     }
@@ -115,6 +129,9 @@ TEST(StepAllocation, WarmedUpSessionStepsWithoutAllocating) {
   EXPECT_EQ(allocations.load(), 0u);
   EXPECT_GT(fills, 0u);
   EXPECT_GT(canceled, expired_or_canceled_before);
+  EXPECT_EQ(replaced, static_cast<std::uint64_t>(kBars - 2));
+  EXPECT_EQ(amended, static_cast<std::uint64_t>(kBars - 3));
+  EXPECT_EQ(rejected, 0u);
   EXPECT_FALSE(columns.events.kind.empty());
   EXPECT_FALSE(session.liquidated);
 

@@ -208,9 +208,15 @@ void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
 }
 
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle) {
-  const RegisteredIds* own =
-      find_slot(registry.handle_to_ids, handle);
-  return own == nullptr ? std::vector<std::int64_t>{} : own->ids;
+  std::vector<std::int64_t> ids;
+  append_order_ids(registry, handle, ids);
+  return ids;
+}
+
+void append_order_ids(const ExternalIdRegistry& registry, OrderHandle handle, std::vector<std::int64_t>& out) {
+  if (const RegisteredIds* own = find_slot(registry.handle_to_ids, handle)) {
+    out.insert(out.end(), own->ids.begin(), own->ids.end());
+  }
 }
 
 std::optional<OrderHandle> lookup_order_id(const ExternalIdRegistry& registry, std::int64_t id) {

@@ -128,6 +128,8 @@ void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::s
 void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle);
 // A copy of the handle's id list, empty when none.
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle);
+// Appends the handle's id list to `out`, so a caller on a hot path can reuse one buffer.
+void append_order_ids(const ExternalIdRegistry& registry, OrderHandle handle, std::vector<std::int64_t>& out);
 // The handle registered under a caller id.
 std::optional<OrderHandle> lookup_order_id(const ExternalIdRegistry& registry, std::int64_t id);
 // Empties both maps; capacities are kept.

@@ -1,0 +1,440 @@
+#include "session/full_session_ir.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "batch/fold.hpp"
+#include "batch/ir_scenarios.hpp"
+#include "domain/error.hpp"
+#include "engine/typed_run.hpp"
+#include "execution/fingerprint.hpp"
+#include "market/strategy_program.hpp"
+#include "output/fragments.hpp"
+#include "strategy_ir/compiler.hpp"
+#include "strategy_ir/program.hpp"
+
+namespace corvane::session {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using binding::DictBuilder;
+
+constexpr int kOneDimension = 1;
+constexpr int kTwoDimensions = 2;
+
+inline constexpr const char* kIrSymbolOutside = "native strategy IR symbol_id is outside prepared market";
+inline constexpr const char* kSignalMatrixShape =
+    "native IR signal matrix must have shape (scenarios, prepared_market_bars)";
+inline constexpr const char* kParameterMatrixShape = "native IR parameter matrix must have shape (scenarios, 4)";
+inline constexpr const char* kFoldSignalMatrixShape =
+    "native IR fold signal matrix must have shape (scenarios, prepared_market_bars)";
+inline constexpr const char* kFoldParameterMatrixShape =
+    "native IR fold parameter matrix must have shape (scenarios, 4)";
+
+// ---- shared pieces -------------------------------------------------------------------------------
+
+// What every strategy-IR dictionary says about the program it ran.
+struct IrRunHeader {
+  std::string fingerprint;
+  std::string_view kind;
+  std::uint64_t command_count;
+};
+
+IrRunHeader program_header(const strategy_ir::StrategyProgram& program, std::uint64_t command_count) {
+  return IrRunHeader{execution::fingerprint_hex(program.fingerprint), strategy_ir::strategy_kind_name(program.kind),
+                     command_count};
+}
+
+void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
+  dict.set("strategy_ir_version", static_cast<std::uint64_t>(strategy_ir::kStrategyIrVersion))
+      .set("strategy_ir_fingerprint", std::string_view(header.fingerprint))
+      .set("strategy_ir_kind", header.kind)
+      .set("strategy_ir_command_count", header.command_count)
+      .set("python_callbacks", std::uint64_t{0})
+      .set("boundary_calls", std::uint64_t{1});
+}
+
+// The array argument's values in row-major order of its shape.
+std::vector<double> copied(const ArrayRef<double>& array) {
+  std::vector<double> values;
+  array.copy_to(values);
+  return values;
+}
+
+// ---- one run through the session -----------------------------------------------------------------
+
+// The closes of the program's symbol, one per bar of the session's market.
+std::expected<std::vector<double>, const char*> check_ir_symbol(const engine::FullMarketTape& market,
+                                                                std::uint32_t symbol_id) {
+  if (symbol_id >= market.n_symbols) return std::unexpected(kIrSymbolOutside);
+  std::vector<double> closes;
+  closes.reserve(static_cast<std::size_t>(market.n_bars));
+  for (std::uint64_t bar = 0; bar < market.n_bars; ++bar) {
+    closes.push_back(market.closes[static_cast<std::size_t>(bar * market.n_symbols + symbol_id)]);
+  }
+  return closes;
+}
+
+struct IrRunOutput {
+  engine::FlatRunOutput flat;
+  std::uint64_t command_count;
+};
+
+// Compiles the program over the copies and runs the tape through the session; the native pass of the
+// three run_ir_* methods, touching no Python object.
+std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSession& session,
+                                                               const strategy_ir::StrategyProgram& program,
+                                                               std::span<const double> signal,
+                                                               std::span<const double> closes,
+                                                               std::optional<std::span<const double>> row,
+                                                               engine::OutputProfile profile) {
+  auto tape = strategy_ir::compile_strategy_program(program, signal, closes, row);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  const std::uint64_t command_count = tape->commands.size();
+  std::expected<engine::FlatRunOutput, domain::DomainError> run;
+  switch (profile) {
+    case engine::OutputProfile::score:
+      run = engine::run_tape_score_flat(session, *tape);
+      break;
+    case engine::OutputProfile::compact:
+      run = engine::run_tape_compact_flat(session, *tape);
+      break;
+    case engine::OutputProfile::audit:
+      run = engine::run_tape_audit_flat(session, *tape);
+      break;
+  }
+  if (!run) return std::unexpected(std::move(run.error()));
+  return IrRunOutput{std::move(*run), command_count};
+}
+
+template <class T>
+binding::PyRef list_of(const std::vector<T>& values) {
+  PyObject* list = binding::make_list(values);
+  if (list == nullptr) binding::fail_internal_from_python("strategy IR result list");
+  return binding::PyRef::steal(list);
+}
+
+output::ScoreOutputRecord score_record(const engine::FlatRunOutput& f) {
+  return output::ScoreOutputRecord{
+      .final_equity = f.final_equity,
+      .final_positions = list_of(f.final_positions),
+      .total_fee = f.total_fee,
+      .total_turnover = f.total_turnover,
+      .total_funding = f.total_funding,
+      .fill_count = f.fill_count,
+      .event_count = f.event_count,
+      .rejected_count = f.rejected_count,
+      .canceled_count = f.canceled_count,
+      .max_initial_margin = f.max_initial_margin,
+      .max_maintenance_margin = f.max_maintenance_margin,
+      .liquidated = f.liquidated,
+      .liquidation_bar = f.liquidation_bar,
+      .liquidation_reason = static_cast<std::int64_t>(f.liquidation_reason),
+      .metrics = {},  // a session run reduces no metric record; the score keys do not include it
+  };
+}
+
+output::AccountPathArrays path_lists(const engine::FlatRunOutput& f) {
+  return output::AccountPathArrays{list_of(f.equity),   list_of(f.positions),      list_of(f.fees),
+                                   list_of(f.turnover), list_of(f.funding),        list_of(f.initial_margin),
+                                   list_of(f.maintenance_margin)};
+}
+
+output::FillEventArrays detail_lists(const engine::FlatRunOutput& f) {
+  return output::FillEventArrays{
+      list_of(f.fill_bar),       list_of(f.fill_order_id),   list_of(f.fill_symbol),    list_of(f.fill_side),
+      list_of(f.fill_qty),       list_of(f.fill_price),      list_of(f.fill_fee),       list_of(f.fill_reason),
+      list_of(f.fill_ambiguity), list_of(f.event_bar),       list_of(f.event_kind),     list_of(f.event_status),
+      list_of(f.event_order_id), list_of(f.event_target_id), list_of(f.event_symbol),   list_of(f.event_reject_code)};
+}
+
+// The 14 score keys, "bars" and the header.
+void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
+                          const IrRunHeader& header) {
+  output::write_fields(dict, output::kScoreFields, score_record(flat));
+  dict.set("bars", bars);
+  ir_run_header_dict(dict, header);
+}
+
+// The score dictionary followed by the seven path keys.
+void ir_paths_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
+                          const IrRunHeader& header) {
+  ir_score_result_dict(dict, flat, bars, header);
+  output::path_arrays_dict(dict, path_lists(flat));
+}
+
+template <engine::OutputProfile Profile>
+PyObject* run_ir(FullReactiveSession& self, Call& call) {
+  market::ProgramRef program;
+  ArrayRef<double> signal;
+  std::optional<ArrayRef<double>> parameters;
+  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signal, kOneDimension)) return nullptr;
+  if (!call.absent(2) && !call.get(2, parameters.emplace(), kOneDimension)) return nullptr;
+
+  const std::vector<double> signal_copy = copied(signal);
+  std::optional<std::vector<double>> row;
+  if (parameters.has_value()) row = copied(*parameters);
+  parameters.reset();
+
+  const strategy_ir::StrategyProgram program_copy = *program;
+  const auto closes = check_ir_symbol(*self.session.market, program_copy.symbol_id);
+  if (!closes) return binding::raise(BoundaryErrorKind::ValueError, closes.error());
+
+  std::optional<std::span<const double>> row_view;
+  if (row.has_value()) row_view = std::span<const double>(*row);
+  auto run = binding::without_gil(
+      [&] { return run_session_ir(self.session, program_copy, signal_copy, *closes, row_view, Profile); });
+  if (!run) return binding::raise(run.error());
+
+  const std::uint64_t bars = self.session.market->n_bars;
+  const IrRunHeader header = program_header(program_copy, run->command_count);
+  DictBuilder dict;
+  switch (Profile) {
+    case engine::OutputProfile::score:
+      ir_score_result_dict(dict, run->flat, bars, header);
+      break;
+    case engine::OutputProfile::compact:
+      ir_paths_result_dict(dict, run->flat, bars, header);
+      break;
+    case engine::OutputProfile::audit:
+      ir_paths_result_dict(dict, run->flat, bars, header);
+      output::fill_event_dict(dict, detail_lists(run->flat));
+      break;
+  }
+  return dict.finish();
+}
+
+// ---- batches -------------------------------------------------------------------------------------
+
+struct BatchOptionArguments {
+  std::uint64_t workers = 1;
+  std::uint64_t chunk_size = 256;
+  bool fail_fast = false;
+};
+
+bool get_batch_options(Call& call, std::size_t first, BatchOptionArguments& out) {
+  return call.get(first, out.workers) && call.get(first + 1, out.chunk_size) && call.get(first + 2, out.fail_fast);
+}
+
+// The scenario matrices copied out of their arrays, and what the batch dictionary reports about the
+// program and the market.
+struct BatchInputs {
+  std::vector<double> signals;
+  std::optional<std::vector<double>> parameters;
+  std::uint64_t scenarios;
+  std::uint64_t bars;
+  std::shared_ptr<const strategy_ir::StrategyProgram> program;
+  IrRunHeader header;
+};
+
+// Checks the parameter matrix against the scenarios, copies both matrices and the program, and
+// releases the parameter array.
+bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<double>>& parameters,
+                       const strategy_ir::StrategyProgram& program, const char* parameter_shape, BatchInputs& out) {
+  out.scenarios = static_cast<std::uint64_t>(signals.dim(0));
+  out.bars = static_cast<std::uint64_t>(signals.dim(1));
+  out.signals = copied(signals);
+  if (parameters.has_value()) {
+    if (parameters->dim(0) != signals.dim(0) ||
+        parameters->dim(1) != static_cast<Py_ssize_t>(strategy_ir::kStrategyParameterWidth)) {
+      binding::raise(BoundaryErrorKind::ValueError, parameter_shape);
+      return false;
+    }
+    out.parameters = copied(*parameters);
+    parameters.reset();
+  }
+  out.program = std::make_shared<const strategy_ir::StrategyProgram>(program);
+  out.header = program_header(program, 0);
+  return true;
+}
+
+// Scenario i: row i of the signal matrix, row i of the parameter matrix or none, and index i.
+std::vector<batch::ScenarioSpec> scenario_specs(const BatchInputs& inputs) {
+  std::vector<batch::ScenarioSpec> specs;
+  specs.reserve(static_cast<std::size_t>(inputs.scenarios));
+  const std::span<const double> signals(inputs.signals);
+  for (std::uint64_t i = 0; i < inputs.scenarios; ++i) {
+    std::optional<std::span<const double>> row;
+    if (inputs.parameters.has_value()) {
+      row = std::span<const double>(*inputs.parameters)
+                .subspan(i * strategy_ir::kStrategyParameterWidth, strategy_ir::kStrategyParameterWidth);
+    }
+    specs.push_back(batch::ScenarioSpec{signals.subspan(i * inputs.bars, inputs.bars), row,
+                                        static_cast<std::uint32_t>(i)});
+  }
+  return specs;
+}
+
+batch::ScenarioBatchOptions scenario_options(const BatchOptionArguments& arguments) {
+  return batch::ScenarioBatchOptions{arguments.workers, arguments.chunk_size,
+                                     static_cast<std::uint8_t>(arguments.fail_fast ? 0 : 1)};
+}
+
+PyObject* error_list(const std::vector<batch::ScenarioResultRow>& rows) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* item = rows[i].error.has_value() ? binding::to_python(std::string_view(*rows[i].error))
+                                               : Py_NewRef(Py_None);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// The per-scenario columns (handed to NumPy without copying), the four batch scalars and the header.
+void ir_batch_result_dict(DictBuilder& dict, const std::vector<batch::ScenarioResultRow>& rows,
+                          std::uint64_t scenario_count, const IrRunHeader& header, std::uint64_t market_bytes) {
+  const std::size_t n = rows.size();
+  std::vector<std::uint32_t> scenario_id(n);
+  std::vector<std::uint16_t> status(n);
+  std::vector<double> final_equity(n), total_fee(n), total_funding(n), turnover(n);
+  std::vector<std::uint64_t> fill_count(n), rejected_count(n);
+  std::vector<std::uint8_t> liquidated(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const batch::ScenarioResultRow& row = rows[i];
+    scenario_id[i] = row.scenario_id;
+    status[i] = static_cast<std::uint16_t>(row.status);
+    final_equity[i] = row.final_equity;
+    total_fee[i] = row.total_fee;
+    total_funding[i] = row.total_funding;
+    turnover[i] = row.turnover;
+    fill_count[i] = row.fill_count;
+    rejected_count[i] = row.rejected_count;
+    liquidated[i] = row.liquidated ? 1 : 0;
+  }
+  dict.set("scenario_id", binding::hand_over(std::move(scenario_id)))
+      .set("status", binding::hand_over(std::move(status)))
+      .set("final_equity", binding::hand_over(std::move(final_equity)))
+      .set("total_fee", binding::hand_over(std::move(total_fee)))
+      .set("total_funding", binding::hand_over(std::move(total_funding)))
+      .set("turnover", binding::hand_over(std::move(turnover)))
+      .set("fill_count", binding::hand_over(std::move(fill_count)))
+      .set("rejected_count", binding::hand_over(std::move(rejected_count)))
+      .set("liquidated", binding::hand_over_bools(std::move(liquidated)))
+      .set("error", error_list(rows))
+      .set("scenario_count", scenario_count)
+      .set("shared_market_copies_per_scenario", std::uint64_t{0})
+      .set("shared_market_bytes", market_bytes)
+      .set("audit_materialized", false);
+  ir_run_header_dict(dict, header);
+}
+
+void worker_keys(DictBuilder& dict, const BatchOptionArguments& arguments, std::uint64_t scenarios) {
+  dict.set("requested_workers", arguments.workers)
+      .set("actual_workers", std::max<std::uint64_t>(1, std::min(arguments.workers, scenarios)))
+      .set("chunk_size", arguments.chunk_size);
+}
+
+// The body of run_ir_fold_batch_score after its arguments are converted.
+PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_ir::StrategyProgram& program,
+                               const ArrayRef<double>& signals, const batch::WfoFold& fold,
+                               std::optional<ArrayRef<double>>& parameters, const BatchOptionArguments& arguments) {
+  const std::uint64_t market_bars = self.session.market->n_bars;
+  if (static_cast<std::uint64_t>(signals.dim(1)) != market_bars) {
+    return binding::raise(BoundaryErrorKind::ValueError, kFoldSignalMatrixShape);
+  }
+  if (!batch::fold_is_causal(fold, market_bars)) {
+    return binding::raise(BoundaryErrorKind::ValueError, batch::kFoldNotCausal);
+  }
+  BatchInputs inputs;
+  if (!copy_batch_inputs(signals, parameters, program, kFoldParameterMatrixShape, inputs)) return nullptr;
+  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
+  const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
+
+  auto result = binding::without_gil([&] {
+    const std::vector<batch::ScenarioSpec> specs = scenario_specs(inputs);
+    return batch::run_fold_scenario_batch(*context, specs, fold, scenario_options(arguments));
+  });
+  if (!result) return binding::raise(BoundaryErrorKind::ValueError, result.error().c_str());
+
+  DictBuilder dict;
+  ir_batch_result_dict(dict, result->rows, inputs.scenarios, inputs.header, market_bytes);
+  dict.set("fold_id", static_cast<std::uint64_t>(result->fold_id))
+      .set("warmup_start", static_cast<std::uint64_t>(result->warmup_start))
+      .set("train_start", static_cast<std::uint64_t>(result->train_start))
+      .set("train_end", static_cast<std::uint64_t>(result->train_end))
+      .set("test_start", static_cast<std::uint64_t>(result->test_start))
+      .set("test_end", static_cast<std::uint64_t>(result->test_end))
+      .set("execution_bars", result->execution_bars)
+      .set("market_windows_created", std::uint64_t{0})
+      .set("fold_market_window_bytes", result->fold_market_window_bytes)
+      .set("fold_market_view_bytes", result->fold_market_view_bytes)
+      .set("source_market_bytes", result->source_market_bytes)
+      .set("market_view_shared", true);
+  worker_keys(dict, arguments, inputs.scenarios);
+  return dict.finish();
+}
+
+}  // namespace
+
+PyObject* run_ir_score(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::score>(self, call); }
+
+PyObject* run_ir_compact(FullReactiveSession& self, Call& call) {
+  return run_ir<engine::OutputProfile::compact>(self, call);
+}
+
+PyObject* run_ir_audit(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::audit>(self, call); }
+
+PyObject* run_ir_batch_score(const FullReactiveSession& self, Call& call) {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments arguments;
+  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions)) return nullptr;
+  if (!call.absent(2) && !call.get(2, parameters.emplace(), kTwoDimensions)) return nullptr;
+  if (!get_batch_options(call, 3, arguments)) return nullptr;
+
+  if (static_cast<std::uint64_t>(signals.dim(1)) != self.session.market->n_bars) {
+    return binding::raise(BoundaryErrorKind::ValueError, kSignalMatrixShape);
+  }
+  BatchInputs inputs;
+  if (!copy_batch_inputs(signals, parameters, *program, kParameterMatrixShape, inputs)) return nullptr;
+  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
+  const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
+
+  auto rows = binding::without_gil([&] {
+    const std::vector<batch::ScenarioSpec> specs = scenario_specs(inputs);
+    return batch::run_scenario_batch(*context, specs, scenario_options(arguments));
+  });
+  if (!rows) return binding::raise(BoundaryErrorKind::ValueError, rows.error().c_str());
+
+  DictBuilder dict;
+  ir_batch_result_dict(dict, *rows, inputs.scenarios, inputs.header, market_bytes);
+  worker_keys(dict, arguments, inputs.scenarios);
+  return dict.finish();
+}
+
+PyObject* run_ir_fold_batch_score(const FullReactiveSession& self, Call& call) {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  batch::WfoFold fold{};
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments arguments;
+  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions) ||
+      !call.get(2, fold.fold_id) || !call.get(3, fold.warmup_start) || !call.get(4, fold.train_start) ||
+      !call.get(5, fold.train_end) || !call.get(6, fold.test_start) || !call.get(7, fold.test_end)) {
+    return nullptr;
+  }
+  if (!call.absent(8) && !call.get(8, parameters.emplace(), kTwoDimensions)) return nullptr;
+  if (!get_batch_options(call, 9, arguments)) return nullptr;
+  return run_fold_batch_score(self, *program, signals, fold, parameters, arguments);
+}
+
+}  // namespace corvane::session

@@ -1,0 +1,152 @@
+#include "surface/package_preflight.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "package/preflight.hpp"
+
+namespace corvane::surface {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::BoundaryErrorKind;
+using binding::Call;
+
+constexpr double kInvariantTolerance = 1e-12;
+constexpr const char* kColumnsUnequal = "native package preflight arrays must have equal one-dimensional length";
+constexpr const char* kAtomicityModel = "bar_transaction";
+constexpr const char* kPackageContract = "package-transaction-v1";
+
+// The arguments in parameter order; the twelve leg columns stay borrowed read-only while this lives.
+struct PackagePreflightArguments {
+  std::uint64_t package_id = 0;
+  ArrayRef<std::int64_t> order_ids;
+  ArrayRef<std::uint32_t> symbol_ids;
+  ArrayRef<double> signed_qty;
+  ArrayRef<double> prices;
+  ArrayRef<double> initial_margin;
+  ArrayRef<double> fee_rates;
+  ArrayRef<std::int64_t> source_age_ns;
+  ArrayRef<std::uint16_t> venue_codes;
+  ArrayRef<std::uint32_t> venue_sequence;
+  ArrayRef<double> min_qty;
+  ArrayRef<double> min_notional;
+  ArrayRef<double> contract_sizes;
+  double available_equity = 0.0;
+  std::uint8_t policy = 2;
+  std::int64_t max_staleness_ns = 0;
+};
+
+bool extract_arguments(Call& call, PackagePreflightArguments& a) {
+  return call.get(0, a.package_id) && call.get(1, a.order_ids, 1) && call.get(2, a.symbol_ids, 1) &&
+         call.get(3, a.signed_qty, 1) && call.get(4, a.prices, 1) && call.get(5, a.initial_margin, 1) &&
+         call.get(6, a.fee_rates, 1) && call.get(7, a.source_age_ns, 1) && call.get(8, a.venue_codes, 1) &&
+         call.get(9, a.venue_sequence, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
+         call.get(12, a.contract_sizes, 1) && call.get(13, a.available_equity) && call.get(14, a.policy) &&
+         call.get(15, a.max_staleness_ns);
+}
+
+bool columns_have_equal_length(const PackagePreflightArguments& a) {
+  const std::size_t n = a.order_ids.size();
+  return a.symbol_ids.size() == n && a.signed_qty.size() == n && a.prices.size() == n &&
+         a.initial_margin.size() == n && a.fee_rates.size() == n && a.source_age_ns.size() == n &&
+         a.venue_codes.size() == n && a.venue_sequence.size() == n && a.min_qty.size() == n &&
+         a.min_notional.size() == n && a.contract_sizes.size() == n;
+}
+
+// Zips the columns (of one checked length) into legs, index by index.
+std::vector<package::PackageLeg> build_package_preflight_rows(const PackagePreflightArguments& a) {
+  const std::size_t n = a.order_ids.size();
+  const auto order_ids = a.order_ids.span();
+  const auto symbol_ids = a.symbol_ids.span();
+  const auto signed_qty = a.signed_qty.span();
+  const auto prices = a.prices.span();
+  const auto initial_margin = a.initial_margin.span();
+  const auto fee_rates = a.fee_rates.span();
+  const auto source_age_ns = a.source_age_ns.span();
+  const auto venue_codes = a.venue_codes.span();
+  const auto venue_sequence = a.venue_sequence.span();
+  const auto min_qty = a.min_qty.span();
+  const auto min_notional = a.min_notional.span();
+  const auto contract_sizes = a.contract_sizes.span();
+  std::vector<package::PackageLeg> legs;
+  legs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    legs.push_back({
+        .order_id = order_ids[i],
+        .signed_qty = signed_qty[i],
+        .price = prices[i],
+        .initial_margin = initial_margin[i],
+        .fee_rate = fee_rates[i],
+        .source_age_ns = source_age_ns[i],
+        .min_qty = min_qty[i],
+        .min_notional = min_notional[i],
+        .contract_size = contract_sizes[i],
+        .symbol_id = symbol_ids[i],
+        .venue_sequence = venue_sequence[i],
+        .venue_code = venue_codes[i],
+    });
+  }
+  return legs;
+}
+
+PyObject* package_reject_code_names(std::span<const package::PackageRejectCode> codes) {
+  std::vector<const char*> names;
+  names.reserve(codes.size());
+  for (const package::PackageRejectCode code : codes) names.push_back(package::package_reject_code_name(code));
+  return binding::make_list(names);
+}
+
+PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments& a) {
+  if (!columns_have_equal_length(a)) return binding::raise(BoundaryErrorKind::ValueError, kColumnsUnequal);
+  const std::vector<package::PackageLeg> legs = build_package_preflight_rows(a);
+  const auto policy = package::parse_package_policy(a.policy);
+  if (!policy) return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  auto decided =
+      package::package_transaction_preflight(a.package_id, legs, *policy, a.max_staleness_ns, a.available_equity);
+  if (!decided) return binding::raise(BoundaryErrorKind::ValueError, decided.error());
+  package::PackagePreflightResult& result = *decided;
+
+  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
+  PyObject* names = package_reject_code_names(result.rejection_code);
+  if (names == nullptr) return nullptr;
+  std::vector<std::uint8_t> codes(result.rejection_code.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(result.rejection_code[i]);
+
+  binding::DictBuilder dict;
+  dict.set("accepted", binding::hand_over_bools(std::move(result.accepted)));
+  dict.set("rejection_code", binding::hand_over(std::move(codes)));
+  dict.set("rejection_reason", names);
+  dict.set("final_state", result.final_state);
+  dict.set("transitions", binding::hand_over(std::move(result.transitions)));
+  dict.set("reserved_margin", result.reserved_margin);
+  dict.set("released_margin", result.released_margin);
+  dict.set("package_fee", result.package_fee);
+  dict.set("residual_notional", result.residual_notional);
+  dict.set("invariants_pass", invariants_pass);
+  dict.set("atomicity_model", kAtomicityModel);
+  dict.set("native_contract", kPackageContract);
+  return dict.finish();
+}
+
+PyObject* native_package_transaction_preflight(Call& call) {
+  PackagePreflightArguments arguments;
+  if (!extract_arguments(call, arguments)) return nullptr;
+  return package_transaction_preflight_to_dict(arguments);
+}
+
+}  // namespace
+
+const binding::FunctionDef kNativePackageTransactionPreflight = binding::function<native_package_transaction_preflight>(
+    "native_package_transaction_preflight(package_id, order_ids, symbol_ids, signed_qty, prices, initial_margin, "
+    "fee_rates, source_age_ns, venue_codes, venue_sequence, min_qty, min_notional, contract_sizes, "
+    "available_equity, policy=2, max_staleness_ns=0)\n--\n\n"
+    "Native form of the deterministic package preflight and reservation contract. Atomicity is a bar-transaction "
+    "simulation model and never a claim of venue-native all-or-none execution.");
+
+}  // namespace corvane::surface

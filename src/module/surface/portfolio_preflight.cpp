@@ -1,0 +1,111 @@
+#include "surface/portfolio_preflight.hpp"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "portfolio/preflight.hpp"
+
+namespace corvane::surface {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::BoundaryErrorKind;
+using binding::Call;
+
+constexpr double kInvariantTolerance = 1e-12;
+constexpr const char* kPortfolioContract = "portfolio-target-execution-v1";
+
+// The arguments in parameter order; the arrays stay borrowed read-only while this lives.
+struct PortfolioPreflightArguments {
+  ArrayRef<double> previous_units;
+  ArrayRef<double> requested_units;
+  ArrayRef<double> prices;
+  double equity = 0.0;
+  ArrayRef<double> contract_sizes;
+  ArrayRef<double> leverages;
+  ArrayRef<double> fee_rates;
+  ArrayRef<double> slippage_rates;
+  ArrayRef<bool> tradable;
+  ArrayRef<bool> stale;
+  ArrayRef<double> min_qty;
+  ArrayRef<double> min_notional;
+  double reserved_margin = 0.0;
+  std::uint8_t policy = 0;
+};
+
+bool extract_arguments(Call& call, PortfolioPreflightArguments& a) {
+  return call.get(0, a.previous_units, 1) && call.get(1, a.requested_units, 1) && call.get(2, a.prices, 1) &&
+         call.get(3, a.equity) && call.get(4, a.contract_sizes, 1) && call.get(5, a.leverages, 1) &&
+         call.get(6, a.fee_rates, 1) && call.get(7, a.slippage_rates, 1) && call.get(8, a.tradable, 1) &&
+         call.get(9, a.stale, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
+         call.get(12, a.reserved_margin) && call.get(13, a.policy);
+}
+
+// NumPy keeps one byte per bool; read as bytes, so that any non-zero byte counts as true.
+std::span<const std::uint8_t> flag_bytes(const ArrayRef<bool>& flags) {
+  return {reinterpret_cast<const std::uint8_t*>(flags.span().data()), flags.size()};
+}
+
+PyObject* portfolio_reject_code_names(std::span<const std::uint8_t> codes) {
+  std::vector<const char*> names;
+  names.reserve(codes.size());
+  for (const std::uint8_t code : codes) {
+    names.push_back(portfolio::portfolio_reject_code_name(static_cast<portfolio::PortfolioRejectCode>(code)));
+  }
+  return binding::make_list(names);
+}
+
+PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& a) {
+  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
+    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  }
+  const portfolio::PortfolioTargetInputs inputs{
+      a.previous_units.span(), a.requested_units.span(), a.prices.span(),     a.contract_sizes.span(),
+      a.leverages.span(),      a.fee_rates.span(),       a.slippage_rates.span(), flag_bytes(a.tradable),
+      flag_bytes(a.stale),     a.min_qty.span(),         a.min_notional.span(), a.equity,
+      a.reserved_margin,       a.policy};
+  auto planned = portfolio::portfolio_target_preflight(inputs);
+  if (!planned) return binding::raise(BoundaryErrorKind::ValueError, planned.error());
+  portfolio::PortfolioPreflightResult& result = *planned;
+
+  std::vector<std::uint8_t> codes = portfolio::copy_portfolio_reject_codes(result);
+  PyObject* names = portfolio_reject_code_names(codes);
+  if (names == nullptr) return nullptr;
+  const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, kInvariantTolerance);
+
+  binding::DictBuilder dict;
+  dict.set("requested_units", binding::hand_over(std::move(result.requested_units)));
+  dict.set("accepted_units", binding::hand_over(std::move(result.accepted_units)));
+  dict.set("delta_qty", binding::hand_over(std::move(result.delta_qty)));
+  dict.set("traded_notional", binding::hand_over(std::move(result.traded_notional)));
+  dict.set("fees", binding::hand_over(std::move(result.fees)));
+  dict.set("slippage", binding::hand_over(std::move(result.slippage)));
+  dict.set("initial_margin", binding::hand_over(std::move(result.initial_margin)));
+  dict.set("rejection_code", binding::hand_over(std::move(codes)));
+  dict.set("rejection_reason", names);
+  dict.set("available_equity_after", result.available_equity_after);
+  dict.set("policy", a.policy);
+  dict.set("invariants_pass", invariants_pass);
+  dict.set("native_contract", kPortfolioContract);
+  return dict.finish();
+}
+
+PyObject* native_portfolio_target_preflight(Call& call) {
+  PortfolioPreflightArguments arguments;
+  if (!extract_arguments(call, arguments)) return nullptr;
+  return portfolio_target_preflight_to_dict(arguments);
+}
+
+}  // namespace
+
+const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<native_portfolio_target_preflight>(
+    "native_portfolio_target_preflight(previous_units, requested_units, prices, equity, contract_sizes, leverages, "
+    "fee_rates, slippage_rates, tradable, stale, min_qty, min_notional, reserved_margin=0.0, policy=0)\n--\n\n"
+    "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
+    "still travel through the canonical event engine to receive fills, fees and lifecycle.");
+
+}  // namespace corvane::surface
