@@ -408,14 +408,21 @@ DirectTargetRunResult run_ok(const TargetRequest& request) {
   return std::move(*result);
 }
 
-// One symbol at closes 128, 128, 160, 144: buy 10 at bar 1, hold through bar 2, sell 6 at bar 3.
+// One symbol at closes 128, 128, 160, 144: buy 10 at bar 1, hold through bar 2 (funding 1/64), sell 6
+// at bar 3.
 TargetArgs round_trip_args() {
   TargetSettings settings;
   settings.leverage = 4.0;
   settings.fee_rate = kFee;
   settings.slippage_rate = kSlip;
   settings.maintenance_ratio = 0.125;
-  return target_args(flat_template({{128.0}, {128.0}, {160.0}, {144.0}}, settings), {5.0, 10.0, 10.0, 4.0});
+  settings.use_funding = true;
+  auto market = market_of({{flat_bar(128.0)},
+                           {flat_bar(128.0)},
+                           {BarSpec{160.0, 160.0, 160.0, 160.0, 1000.0, 1.0 / 64}},
+                           {flat_bar(144.0)}},
+                          {0, 0, 1, 0});
+  return target_args(template_of(market, settings), {5.0, 10.0, 10.0, 4.0});
 }
 
 TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
@@ -427,7 +434,8 @@ TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
   const double buy_fee = 10 * buy_price * kFee;
   const double sell_fee = 6 * sell_price * kFee;
   const double bar1 = 10000.0 - (10 * 0.5 + buy_fee);
-  const double bar2 = bar1 + 10 * (160.0 - 128.0);
+  const double funding = 10 * 160.0 / 64;
+  const double bar2 = bar1 + 10 * (160.0 - 128.0) - funding;
   const double bar3 = bar2 + 10 * (144.0 - 160.0) - (6 * 0.5625 + sell_fee);
 
   const engine::AuditRunOutput& audit = audit_of(result.output);
@@ -435,7 +443,7 @@ TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
   EXPECT_EQ(audit.paths.positions, (std::vector<double>{0.0, 10.0, 10.0, 4.0}));
   EXPECT_EQ(audit.paths.fees, (std::vector<double>{0.0, buy_fee, 0.0, sell_fee}));
   EXPECT_EQ(audit.paths.turnover, (std::vector<double>{0.0, 10 * buy_price, 0.0, 6 * sell_price}));
-  EXPECT_EQ(audit.paths.funding, (std::vector<double>{0.0, 0.0, 0.0, 0.0}));
+  EXPECT_EQ(audit.paths.funding, (std::vector<double>{0.0, 0.0, funding, 0.0}));
   EXPECT_EQ(audit.paths.initial_margin, (std::vector<double>{0.0, 10 * 128.0 / 4, 10 * 160.0 / 4, 4 * 144.0 / 4}));
   EXPECT_EQ(audit.paths.maintenance_margin,
             (std::vector<double>{0.0, 10 * 128.0 / 8, 10 * 160.0 / 8, 4 * 144.0 / 8}));
@@ -445,7 +453,7 @@ TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
   EXPECT_EQ(totals.final_positions, (std::vector<double>{4.0}));
   EXPECT_EQ(totals.total_fee, buy_fee + sell_fee);
   EXPECT_EQ(totals.total_turnover, 10 * buy_price + 6 * sell_price);
-  EXPECT_EQ(totals.total_funding, 0.0);
+  EXPECT_EQ(totals.total_funding, funding);
   EXPECT_EQ(totals.fill_count, 2);
   EXPECT_EQ(totals.event_count, 2);
   EXPECT_EQ(totals.rejected_count, 0);
@@ -752,7 +760,8 @@ TEST(DirectTargetRun, LiquidatesForEachReasonAndRecordsZerosAfterwards) {
   const double bar1 = 1000.0 - open_fee;
   const double add_fee = 4000.0 * kFee;
   const std::vector<LiquidationCase> cases = {
-      {"adverse low breaks maintenance; the bar's funding is left out", BarSpec{100.0, 100.0, 85.0, 100.0, 1000.0, 0.125},
+      {"adverse low breaks maintenance; the bar's funding is left out",
+       BarSpec{100.0, 100.0, 85.0, 100.0, 1000.0, 0.125},
        {0.0, 50.0, 50.0, 50.0}, kUnits, 2, 1, {1000.0, bar1, 0.0, 0.0}, {0.0, open_fee, 0.0, 0.0},
        {0.0, 0.0, 0.0, 0.0}, open_fee, 0.0, 5000.0},
       {"funding leaves the close below maintenance", BarSpec{100.0, 100.0, 100.0, 100.0, 1000.0, 0.125},

@@ -201,7 +201,8 @@ TEST(SharedPortfolioRequest, InnerRequestErrorsPassThroughUnchanged) {
 
 TEST(SharedPortfolioRequest, FingerprintWrapsTheInnerOneAndTheBundleCoversTheWholeRequest) {
   const SharedPortfolioTargetRequest base = build_shared_ok(pair_args(), AdmissionPolicy::sequential_legacy);
-  const SharedPortfolioTargetRequest other_policy = build_shared_ok(pair_args(), AdmissionPolicy::all_or_none_rebalance);
+  const SharedPortfolioTargetRequest other_policy =
+      build_shared_ok(pair_args(), AdmissionPolicy::all_or_none_rebalance);
   TargetArgs moved = pair_args();
   moved.targets[3] = 3.0;
   const SharedPortfolioTargetRequest other_targets = build_shared_ok(moved, AdmissionPolicy::sequential_legacy);
@@ -222,7 +223,8 @@ TEST(SharedPortfolioRequest, FingerprintWrapsTheInnerOneAndTheBundleCoversTheWho
 }
 
 TEST(SharedPortfolioRequest, AuditDetailLimitRestampsBothFingerprints) {
-  const SharedPortfolioTargetRequest audit = build_shared_ok(pair_args(), AdmissionPolicy::pro_rata_to_available_margin);
+  const SharedPortfolioTargetRequest audit =
+      build_shared_ok(pair_args(), AdmissionPolicy::pro_rata_to_available_margin);
   auto limited = shared_portfolio_with_audit_detail_limit(audit, 7);
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited->target->audit_detail_limit, 7u);
@@ -337,7 +339,8 @@ TEST(SharedPortfolioRun, AdmissionPoliciesOnOneSharedAccount) {
 TEST(SharedPortfolioRun, AllOrNoneWithAnIneligibleSymbolRefusesEveryIntent) {
   TargetArgs args = target_args(flat_template({{100.0, 100.0}, {100.0, 100.0}}), {0.0, 0.0, 2.0, 3.0});
   args.stale[3] = 1;
-  const SharedPortfolioTargetRunResult result = run_shared_ok(build_shared_ok(args, AdmissionPolicy::all_or_none_rebalance));
+  const SharedPortfolioTargetRunResult result =
+      run_shared_ok(build_shared_ok(args, AdmissionPolicy::all_or_none_rebalance));
   EXPECT_EQ(result.decision_log.rejection_code, (std::vector<std::uint64_t>{5, 5}));
   EXPECT_EQ(totals_of(result.output).final_positions, (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(totals_of(result.output).fill_count, 0);
@@ -532,7 +535,8 @@ TEST(SharedPortfolioRun, InvalidTargetsAreIntentsAndCountAsCommands) {
   TargetArgs args = target_args(flat_template({{100.0}, {100.0}, {100.0}}), {0.0, 2.0, kNaN});
   args.policy = InvalidTargetPolicy::hold_prior;
   args.profile = OutputProfile::compact;
-  const SharedPortfolioTargetRunResult result = run_shared_ok(build_shared_ok(args, AdmissionPolicy::sequential_legacy));
+  const SharedPortfolioTargetRunResult result =
+      run_shared_ok(build_shared_ok(args, AdmissionPolicy::sequential_legacy));
   EXPECT_EQ(result.command_count, 2u);
   EXPECT_EQ(result.decision_log.decision_count, 2u);
   EXPECT_EQ(result.decision_log.rejected_decision_count, 1u);

@@ -56,15 +56,18 @@ inline constexpr const char* kUnsupportedDirectTargetKind = "unsupported native 
 inline constexpr const char* kUnsupportedInvalidTargetPolicy = "unsupported invalid target policy";
 inline constexpr const char* kDirectTargetTimingUncertified =
     "native direct target currently certifies only close_target_v2_same_close";
-inline constexpr const char* kDirectTargetArraysMismatch = "native direct target arrays do not match the prepared template";
+inline constexpr const char* kDirectTargetArraysMismatch =
+    "native direct target arrays do not match the prepared template";
 inline constexpr const char* kDirectTargetConstraintsInvalid =
     "native direct target constraints must be finite and non-negative";
 inline constexpr const char* kDirectTargetNonFiniteUnderRejectRun =
     "native direct target contains a non-finite value under reject_run policy";
-inline constexpr const char* kTargetAuditLimitNeedsAudit = "audit detail limit is valid only for audit direct-target output";
+inline constexpr const char* kTargetAuditLimitNeedsAudit =
+    "audit detail limit is valid only for audit direct-target output";
 inline constexpr const char* kDirectTargetReceivedNonFinite =
     "native direct target received non-finite value under reject_run policy";
-inline constexpr const char* kDirectTargetInvalidDenominator = "native direct target has an invalid close/equity denominator";
+inline constexpr const char* kDirectTargetInvalidDenominator =
+    "native direct target has an invalid close/equity denominator";
 inline constexpr const char* kDirectTargetResolutionNonFinite =
     "native direct target resolution became non-finite under reject_run policy";
 

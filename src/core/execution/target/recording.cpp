@@ -156,7 +156,8 @@ bool target_intrabar_breach(std::span<const double> positions, const engine::Ful
   return requirement > 0.0 && requirement >= adverse_equity;
 }
 
-void record_target_fill(std::optional<engine::AuditFillColumns>& fills, std::optional<engine::AuditEventColumns>& events,
+void record_target_fill(std::optional<engine::AuditFillColumns>& fills,
+                        std::optional<engine::AuditEventColumns>& events,
                         std::optional<engine::DetailRetention>& retention, std::uint64_t bar, std::int64_t order_id,
                         std::uint64_t symbol, double delta, double price, double fee) {
   if (!fills || !events || !retention) return;

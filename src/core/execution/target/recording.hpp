@@ -69,7 +69,8 @@ bool target_intrabar_breach(std::span<const double> positions, const engine::Ful
                             double equity, double maintenance_ratio, std::span<const double> contract_sizes);
 
 // A fill row and its event row, each under the shared budget; only when all three parts exist.
-void record_target_fill(std::optional<engine::AuditFillColumns>& fills, std::optional<engine::AuditEventColumns>& events,
+void record_target_fill(std::optional<engine::AuditFillColumns>& fills,
+                        std::optional<engine::AuditEventColumns>& events,
                         std::optional<engine::DetailRetention>& retention, std::uint64_t bar, std::int64_t order_id,
                         std::uint64_t symbol, double delta, double price, double fee);
 

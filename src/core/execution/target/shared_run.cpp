@@ -79,7 +79,8 @@ bool book(const SharedRunContext& context, SharedPortfolioAccount& account, std:
       book_shared_target_trade(account, symbol, context.market.closes, t, target, context.model.slippage_rate,
                                context.instruments, skip_margin_check);
   if (const auto* filled = std::get_if<FilledSharedTrade>(&outcome)) {
-    fills.push_back(SharedTargetFill{filled->symbol, filled->delta, filled->price, filled->fee, filled->notional, phase});
+    fills.push_back(
+        SharedTargetFill{filled->symbol, filled->delta, filled->price, filled->fee, filled->notional, phase});
     return false;
   }
   return std::holds_alternative<RefusedSharedTrade>(outcome);
@@ -146,9 +147,9 @@ void admit_pro_rata(const SharedRunContext& context, SharedPortfolioAccount& acc
     const std::size_t s = static_cast<std::size_t>(intent.symbol);
     const double position = account.positions[s];
     if (!eligible(intent, scratch) || !(std::fabs(intent.target - position) >= kUnitTolerance)) continue;
-    const TargetTradeCost trade = target_trade_cost(position, intent.target, closes[row + s], context.model.slippage_rate,
-                                                    instruments.contract_sizes[s], instruments.leverages[s],
-                                                    instruments.fee_rates[s]);
+    const TargetTradeCost trade =
+        target_trade_cost(position, intent.target, closes[row + s], context.model.slippage_rate,
+                          instruments.contract_sizes[s], instruments.leverages[s], instruments.fee_rates[s]);
     needed += trade.fee + trade.slippage_cost + std::max(trade.margin_change, 0.0);
   }
   double scale = 1.0;
@@ -454,7 +455,8 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
   SharedRunState state{new_shared_portfolio_account(symbols, execution_template.account.initial_capital),
                        SharedBarScratch{}};
   state.scratch.intents.reserve(width);
-  state.scratch.fills.reserve(2 * width);
+  // At most three bookings per symbol: a reduction, a scaled booking and a top-up step.
+  state.scratch.fills.reserve(3 * width);
   state.scratch.decisions.assign(width, TargetDecisionCode::accepted);
   state.scratch.cut.reserve(width);
   if (shared_request.admission_policy == AdmissionPolicy::all_or_none_rebalance) state.scratch.trial = state.account;
