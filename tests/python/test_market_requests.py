@@ -30,6 +30,21 @@ PACKAGE_LENGTHS = "native atomic package arrays must be non-empty and equal leng
 PACKAGE_CONTRACT = "native atomic package market route requires event_lifecycle_v2_next_bar_close"
 PACKAGE_PLAN = "native atomic package workload has invalid immutable plan"
 PACKAGE_LEGS = "native atomic package legs must use known symbols and deterministic sequence"
+V2_PACKAGE_SHAPE = "native package V2 package arrays have an invalid shape"
+V2_LEG_SHAPE = "native package V2 leg arrays must share the declared offset length"
+V2_PACKAGE_IDS = "native package V2 package IDs must be unique and fit canonical group IDs"
+V2_OFFSETS = "native package V2 offsets must be increasing non-empty leg ranges"
+V2_EXECUTION_POLICY = "unsupported package V2 execution policy"
+V2_RESIDUAL_POLICY = "unsupported package V2 residual risk policy"
+V2_ORDER_IDS = "native package V2 order IDs must be unique non-negative values"
+V2_QUANTITY_SOURCE = "unsupported package V2 quantity source"
+V2_CONTRACT = "native package V2 market route requires event_lifecycle_v2_next_bar_close"
+V2_TOO_SHORT = "native package V2 workload requires bars >= 2 and at least one package"
+V2_COMMAND_BAR = "native package V2 command_bar must leave one following bar for reconciliation"
+V2_ONE_PER_BAR = (
+    "native package V2 permits one package per bar; same-bar package bundles require a distinct grouped "
+    "reservation contract"
+)
 
 TARGET_DECISION_KEYS = [
     "portfolio_target_decision_count",
@@ -127,6 +142,42 @@ def package_arguments(**changes):
     return arguments
 
 
+V2_PACKAGE_COLUMNS = ("command_bars", "package_ids", "execution_policies", "residual_policies", "max_staleness_ns")
+
+
+def v2_arguments(**changes):
+    """Bar 1: buy 2 of symbol 0 of which half fills, hedged by selling twice the fill of symbol 1; the
+    residual is kept. Bar 2: sell 1 of symbol 0 and buy 3 of symbol 1 below its minimum notional; the
+    sale is unwound at once. Both packages run sequentially."""
+    arguments = {
+        "command_bars": np.array([1, 2], dtype=np.uint64),
+        "package_ids": np.array([9, 10], dtype=np.uint64),
+        "package_leg_offsets": np.array([0, 2, 4], dtype=np.uint64),
+        "execution_policies": np.array([1, 1], dtype=np.uint8),
+        "residual_policies": np.array([0, 1], dtype=np.uint8),
+        "max_staleness_ns": np.array([-1, -1], dtype=np.int64),
+        "order_ids": np.array([5, 6, 7, 8], dtype=np.int64),
+        "symbol_ids": np.array([0, 1, 0, 1], dtype=np.uint32),
+        "signed_qty": np.array([2.0, 0.0, -1.0, 3.0]),
+        "quantity_sources": np.array([0, 2, 0, 0], dtype=np.uint8),
+        "source_legs": np.zeros(4, dtype=np.int64),
+        "quantity_ratios": np.array([0.0, -2.0, 0.0, 0.0]),
+        "fill_fractions": np.array([0.5, 1.0, 1.0, 1.0]),
+        "qty_step": np.zeros(4),
+        "min_qty": np.zeros(4),
+        "min_notional": np.array([0.0, 0.0, 0.0, 1000.0]),
+        "source_age_ns": np.zeros(4, dtype=np.int64),
+        "venue_codes": np.zeros(4, dtype=np.uint16),
+        "venue_sequence": np.zeros(4, dtype=np.uint32),
+    }
+    arguments.update(changes)
+    return arguments
+
+
+def v2_request(template, **changes):
+    return NativeExecutionRequestCore.from_template_package_market_v2(template, **v2_arguments(**changes))
+
+
 def target_request(template, **changes):
     return NativeExecutionRequestCore.from_template_portfolio_target_market(template, **target_arguments(**changes))
 
@@ -141,7 +192,11 @@ def with_cell(array, row, column, value):
     return changed
 
 
-ROUTES = {"portfolio_target_market": target_request, "package_atomic_market": package_request}
+ROUTES = {
+    "portfolio_target_market": target_request,
+    "package_atomic_market": package_request,
+    "package_market_v2": v2_request,
+}
 
 
 # ---- refusals in the order the constructors check ------------------------------------------------------
@@ -212,6 +267,76 @@ PACKAGE_REFUSALS = [
 ]
 
 
+U64 = np.uint64
+V2_REFUSALS = [
+    ("no_package", {**{name: v2_arguments()[name][:0] for name in V2_PACKAGE_COLUMNS},
+                    "package_leg_offsets": np.zeros(1, dtype=U64), "order_ids": np.zeros(0, dtype=np.int64)},
+     2, V2_PACKAGE_SHAPE),
+    ("offsets_not_from_0", {"package_leg_offsets": np.array([1, 2, 4], dtype=U64)}, 2, V2_PACKAGE_SHAPE),
+    ("offsets_one_per_package", {"package_leg_offsets": np.array([0, 4], dtype=U64)}, 2, V2_PACKAGE_SHAPE),
+    ("command_bars_short", {"command_bars": np.array([1], dtype=U64)}, 2, V2_PACKAGE_SHAPE),
+    ("execution_policies_long", {"execution_policies": np.ones(3, dtype=np.uint8)}, 2, V2_PACKAGE_SHAPE),
+    ("staleness_short", {"max_staleness_ns": np.zeros(1, dtype=np.int64)}, 2, V2_PACKAGE_SHAPE),
+    ("symbol_ids_short", {"symbol_ids": np.zeros(3, dtype=np.uint32)}, 2, V2_LEG_SHAPE),
+    ("venue_sequence_long", {"venue_sequence": np.zeros(5, dtype=np.uint32)}, 2, V2_LEG_SHAPE),
+    ("last_offset_short", {"package_leg_offsets": np.array([0, 2, 3], dtype=U64)}, 2, V2_LEG_SHAPE),
+    (
+        "leg_shape_before_package_ids",
+        {"fill_fractions": np.ones(3), "package_ids": np.array([2**63, 10], dtype=U64)},
+        2,
+        V2_LEG_SHAPE,
+    ),
+    ("package_id_2_pow_63", {"package_ids": np.array([9, 2**63], dtype=U64)}, 2, V2_PACKAGE_IDS),
+    ("package_id_repeated", {"package_ids": np.array([9, 9], dtype=U64)}, 2, V2_PACKAGE_IDS),
+    (
+        "package_id_before_offsets",
+        {"package_ids": np.array([2**63, 10], dtype=U64), "package_leg_offsets": np.array([0, 0, 4], dtype=U64)},
+        2,
+        V2_PACKAGE_IDS,
+    ),
+    ("first_package_empty", {"package_leg_offsets": np.array([0, 0, 4], dtype=U64)}, 2, V2_OFFSETS),
+    ("second_package_empty", {"package_leg_offsets": np.array([0, 4, 4], dtype=U64)}, 2, V2_OFFSETS),
+    ("offsets_beyond_legs", {"package_leg_offsets": np.array([0, 5, 4], dtype=U64)}, 2, V2_OFFSETS),
+    ("execution_policy_4", {"execution_policies": np.array([1, 4], dtype=np.uint8)}, 2, V2_EXECUTION_POLICY),
+    ("residual_policy_2", {"residual_policies": np.array([2, 0], dtype=np.uint8)}, 2, V2_RESIDUAL_POLICY),
+    (
+        "policies_before_legs",
+        {"residual_policies": np.array([2, 0], dtype=np.uint8), "order_ids": np.array([-1, 6, 7, 8])},
+        2,
+        V2_RESIDUAL_POLICY,
+    ),
+    ("order_id_negative", {"order_ids": np.array([5, 6, 7, -1])}, 2, V2_ORDER_IDS),
+    ("order_id_in_two_packages", {"order_ids": np.array([5, 6, 5, 8])}, 2, V2_ORDER_IDS),
+    ("quantity_source_4", {"quantity_sources": np.array([0, 2, 0, 4], dtype=np.uint8)}, 2, V2_QUANTITY_SOURCE),
+    (
+        "order_id_before_quantity_source",
+        {"quantity_sources": np.array([4, 2, 0, 0], dtype=np.uint8), "order_ids": np.array([-5, 6, 7, 8])},
+        2,
+        V2_ORDER_IDS,
+    ),
+    (
+        "ingest_before_profile",
+        {"package_leg_offsets": np.array([0, 4], dtype=U64), "output_profile": 7},
+        3,
+        V2_PACKAGE_SHAPE,
+    ),
+    ("profile_3", {"output_profile": 3}, 2, PROFILE),
+    ("profile_before_contract", {"output_profile": 3, "command_bars": np.array([0, 1], dtype=U64)}, 3, PROFILE),
+    ("contract_3", {}, 3, V2_CONTRACT),
+    ("contract_before_workload", {"command_bars": np.array([0, 1], dtype=U64)}, 3, V2_CONTRACT),
+    ("command_bar_0", {"command_bars": np.array([0, 1], dtype=U64)}, 2, V2_COMMAND_BAR),
+    ("command_bar_without_following_bar", {"command_bars": np.array([1, BARS - 1], dtype=U64)}, 2, V2_COMMAND_BAR),
+    ("two_packages_on_one_bar", {"command_bars": np.array([3, 3], dtype=U64)}, 2, V2_ONE_PER_BAR),
+]
+
+
+WORKLOADS = {
+    "portfolio_target_market": "portfolio_target_market_v1",
+    "package_atomic_market": "package_atomic_market_v1",
+    "package_market_v2": "package_market_v2",
+}
+
+
 def refusal_params(cases):
     return [pytest.param(changes, contract, message, id=name) for name, changes, contract, message in cases]
 
@@ -226,6 +351,17 @@ def test_portfolio_target_market_refusals_in_order(templates, changes, contract,
 def test_package_atomic_market_refusals_in_order(templates, changes, contract, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         package_request(templates[contract], **changes)
+
+
+@pytest.mark.parametrize(("changes", "contract", "message"), refusal_params(V2_REFUSALS))
+def test_package_market_v2_refusals_in_order(templates, changes, contract, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        v2_request(templates[contract], **changes)
+
+
+def test_package_market_v2_needs_two_bars(template):
+    with pytest.raises(ValueError, match=f"^{re.escape(V2_TOO_SHORT)}$"):
+        v2_request(template.window(0, 1))
 
 
 @pytest.mark.parametrize(
@@ -247,6 +383,11 @@ def test_package_atomic_market_refusals_in_order(templates, changes, contract, m
         (package_request, {"max_staleness_ns": 2**63}, OverflowError, "max_staleness_ns"),
         (package_request, {"output_profile": -1, "order_ids": np.zeros(0, dtype=np.int64)}, OverflowError,
          "output_profile"),
+        (v2_request, {"package_ids": np.array([9, 10], dtype=np.int64)}, TypeError, "package_ids"),
+        (v2_request, {"execution_policies": np.array([1, 1], dtype=np.int64)}, TypeError, "execution_policies"),
+        (v2_request, {"venue_sequence": np.zeros(8, dtype=np.uint32)[::2]}, TypeError, "venue_sequence"),
+        (v2_request, {"output_profile": 256, "order_ids": np.zeros(0, dtype=np.int64)}, OverflowError,
+         "output_profile"),
     ],
     ids=[
         "targets_one_dimensional",
@@ -264,6 +405,10 @@ def test_package_atomic_market_refusals_in_order(templates, changes, contract, m
         "signed_qty_strided",
         "staleness_beyond_int64",
         "profile_negative_before_lengths",
+        "v2_package_ids_int64",
+        "v2_policies_int64",
+        "v2_strided_column",
+        "v2_profile_overflow_before_ingest",
     ],
 )
 def test_argument_errors_name_the_argument(template, build, changes, exception, argument):
@@ -303,7 +448,7 @@ def test_wrong_template_class_is_a_type_error(build):
 def test_getters(templates, route, profile, name, limit):
     changes = {} if profile is None else {"output_profile": profile}
     request = ROUTES[route](templates[2], **changes)
-    assert request.workload_kind == route + "_v1"
+    assert request.workload_kind == WORKLOADS[route]
     assert (request.output_profile, request.audit_detail_row_limit) == (name, limit)
     assert request.command_count == 0
     assert request.bars == BARS
@@ -339,10 +484,35 @@ PACKAGE_CHANGES = {
 }
 
 
+V2_CHANGES = {
+    "command_bars": {"command_bars": np.array([1, 3], dtype=U64)},
+    "package_ids": {"package_ids": np.array([9, 11], dtype=U64)},
+    "package_leg_offsets": {"package_leg_offsets": np.array([0, 1, 4], dtype=U64)},
+    "execution_policies": {"execution_policies": np.array([1, 3], dtype=np.uint8)},
+    "residual_policies": {"residual_policies": np.array([1, 1], dtype=np.uint8)},
+    "max_staleness_ns": {"max_staleness_ns": np.array([-1, 100], dtype=np.int64)},
+    "order_ids": {"order_ids": np.array([5, 6, 7, 18])},
+    "symbol_ids": {"symbol_ids": np.array([0, 1, 1, 1], dtype=np.uint32)},
+    "signed_qty": {"signed_qty": np.array([2.0, 0.0, -1.0, 4.0])},
+    "quantity_sources": {"quantity_sources": np.array([0, 1, 0, 0], dtype=np.uint8)},
+    "source_legs": {"source_legs": np.array([0, 0, 0, 1], dtype=np.int64)},
+    "quantity_ratios": {"quantity_ratios": np.array([0.0, -1.0, 0.0, 0.0])},
+    "fill_fractions": {"fill_fractions": np.array([0.5, 1.0, 0.5, 1.0])},
+    "qty_step": {"qty_step": np.array([0.0, 0.0, 0.0, 0.5])},
+    "min_qty": {"min_qty": np.array([0.0, 0.1, 0.0, 0.0])},
+    "min_notional": {"min_notional": np.zeros(4)},
+    "source_age_ns": {"source_age_ns": np.array([0, 0, 3, 0], dtype=np.int64)},
+    "venue_codes": {"venue_codes": np.array([0, 0, 0, 2], dtype=np.uint16)},
+    "venue_sequence": {"venue_sequence": np.array([0, 1, 0, 0], dtype=np.uint32)},
+    "output_profile": {"output_profile": 1},
+}
+
+
 @pytest.mark.parametrize(
     ("build", "changes"),
     [pytest.param(target_request, c, id="target-" + n) for n, c in TARGET_CHANGES.items()]
-    + [pytest.param(package_request, c, id="package-" + n) for n, c in PACKAGE_CHANGES.items()],
+    + [pytest.param(package_request, c, id="package-" + n) for n, c in PACKAGE_CHANGES.items()]
+    + [pytest.param(v2_request, c, id="v2-" + n) for n, c in V2_CHANGES.items()],
 )
 def test_every_argument_enters_the_fingerprint(template, build, changes):
     base = build(template)
@@ -425,6 +595,16 @@ def rally_package_request(rally, source_age_ns=(0, 0), **changes):
     arguments.update(changes)
     return NativeExecutionRequestCore.from_template_package_atomic_market(rally, **arguments)
 
+
+def rally_v2_request(rally, **changes):
+    return v2_request(rally, **changes)
+
+
+RALLY_ROUTES = {
+    "portfolio_target_market": rally_target_request,
+    "package_atomic_market": rally_package_request,
+    "package_market_v2": rally_v2_request,
+}
 
 REFUSED_AT_BAR_3 = with_cell(np.ones((4, 2), dtype=bool), 3, 1, False)
 
@@ -579,16 +759,126 @@ def test_package_run_hands_over_its_audit(rally, source_age_ns, expected):
         assert not isinstance(as_dict[key].base, np.ndarray), key
 
 
+UNWIND_ORDER_ID = -(2**63) + 10_000_000
+V2_REPORT = {
+    "package_v2_package_count": 2,
+    "package_v2_accepted_package_count": 2,
+    "package_v2_residual_package_count": 2,
+    "package_v2_reservation_created_total": 31.0,
+    "package_v2_reservation_consumed_total": 31.0,
+    "package_v2_reservation_released_total": 0.0,
+    "package_v2_package_fee_total": 0.0,
+    "package_v2_residual_gross_notional_total": 250.0,
+    "package_v2_outstanding_residual_gross_notional_total": 200.0,
+    "package_v2_package_id": ([9, 10], np.uint64),
+    "package_v2_command_bar": ([1, 2], np.int64),
+    "package_v2_policy_code": ([1, 1], np.int64),
+    "package_v2_final_state_code": ([11, 10], np.int64),
+    "package_v2_reservation_created": ([20.0, 11.0], np.float64),
+    "package_v2_reservation_consumed": ([20.0, 11.0], np.float64),
+    "package_v2_reservation_released": ([0.0, 0.0], np.float64),
+    "package_v2_package_fee": ([0.0, 0.0], np.float64),
+    "package_v2_residual_gross_notional": ([100.0, 150.0], np.float64),
+    "package_v2_outstanding_residual_gross_notional": ([200.0, 0.0], np.float64),
+    "package_v2_leg_package_id": ([9, 9, 10, 10], np.uint64),
+    "package_v2_leg_index": ([0, 1, 0, 1], np.int64),
+    "package_v2_leg_order_id": ([5, 6, 7, 8], np.int64),
+    "package_v2_leg_symbol": ([0, 1, 0, 1], np.int64),
+    "package_v2_leg_requested_qty": ([2.0, -2.0, -1.0, 3.0], np.float64),
+    "package_v2_leg_filled_qty": ([1.0, -2.0, -1.0, 0.0], np.float64),
+    "package_v2_leg_compensation_qty": ([0.0, 0.0, 1.0, 0.0], np.float64),
+    "package_v2_leg_accepted": ([True, True, True, False], np.bool_),
+    "package_v2_leg_rejection_code": ([0, 0, 0, 5], np.int64),
+    "package_v2_residual_package_id": ([9, 10, 10], np.uint64),
+    "package_v2_residual_leg_index": ([0, 1, 0], np.int64),
+    "package_v2_residual_symbol": ([0, 1, 0], np.int64),
+    "package_v2_residual_qty": ([1.0, 3.0, 1.0], np.float64),
+    "package_v2_residual_notional": ([100.0, 150.0, 110.0], np.float64),
+    "package_v2_residual_reason_code": ([0, 1, 3], np.int64),
+    "package_v2_transition_package_id": ([9] * 8 + [10] * 10, np.uint64),
+    "package_v2_transition_code": ([0, 1, 3, 4, 5, 7, 11, 13, 0, 1, 3, 4, 5, 7, 8, 9, 10, 13], np.int64),
+}
+
+
+def test_package_v2_run_reports_every_package(rally):
+    """Fills at the closes. Bar 1 buys 1 of symbol 0 and sells 2 of symbol 1; bar 2 sells 1 of symbol 0
+    and buys it back through the unwind order, whose id carries the top bit."""
+    output = rally_v2_request(rally).execute_typed()
+    assert (output.workload_kind, output.workload_audit_kind, output.command_count) == (
+        "package_market_v2",
+        "package_market_v2",
+        4,
+    )
+    assert (output.workload_audit_retained_rows, output.workload_audit_dropped_rows) == (27, 0)
+    assert output.positions.tolist() == [0.0, 0.0, 1.0, -2.0, 1.0, -2.0, 1.0, -2.0]
+    assert output.equity.tolist() == [10_000.0, 10_000.0, 10_010.0, 10_040.0]
+    assert output.fill_order_id.tolist() == [5, 6, 7, UNWIND_ORDER_ID]
+
+    as_dict = output.as_dict()
+    assert list(as_dict) == AS_DICT_KEYS["audit"] + list(V2_REPORT)
+    assert len(as_dict) == 131
+    for key, expected in V2_REPORT.items():
+        if isinstance(expected, tuple):
+            values, dtype = expected
+            assert as_dict[key].dtype == dtype, key
+            assert as_dict[key].tolist() == values, key
+        else:
+            assert type(as_dict[key]) is type(expected) and as_dict[key] == expected, key
+    # The report stays native: every dictionary gets its own copies.
+    again = output.as_dict()
+    for key, expected in V2_REPORT.items():
+        if isinstance(expected, tuple):
+            assert again[key] is not as_dict[key], key
+            assert again[key].tolist() == as_dict[key].tolist(), key
+    as_dict["package_v2_leg_filled_qty"][0] = 99.0
+    assert output.as_dict()["package_v2_leg_filled_qty"][0] == 1.0
+    report_bytes = sum(value.nbytes for key, value in as_dict.items() if key in V2_REPORT and
+                       isinstance(value, np.ndarray))
+    assert output.output_bytes == output_column_bytes(output) + report_bytes
+
+
+V2_RESIDUAL_ROWS = [
+    "package_v2_residual_package_id",
+    "package_v2_residual_leg_index",
+    "package_v2_residual_symbol",
+    "package_v2_residual_qty",
+    "package_v2_residual_notional",
+    "package_v2_residual_reason_code",
+]
+
+
+def test_package_v2_report_without_residuals_has_empty_residual_columns(rally):
+    """One package on bar 1 filling completely leaves no residual row."""
+    arguments = {
+        "command_bars": np.array([1], dtype=U64),
+        "package_ids": np.array([4], dtype=U64),
+        "package_leg_offsets": np.array([0, 1], dtype=U64),
+        "execution_policies": np.array([0], dtype=np.uint8),
+        "residual_policies": np.array([0], dtype=np.uint8),
+        "max_staleness_ns": np.array([-1], dtype=np.int64),
+    }
+    legs = {name: value[:1] for name, value in v2_arguments().items() if name not in arguments}
+    legs["fill_fractions"] = np.ones(1)
+    as_dict = rally_v2_request(rally, **arguments, **legs).execute_typed().as_dict()
+    assert as_dict["package_v2_residual_package_count"] == 0
+    for key in V2_RESIDUAL_ROWS:
+        assert as_dict[key].shape == (0,), key
+        assert as_dict[key].dtype == V2_REPORT[key][1], key
+    assert as_dict["package_v2_leg_filled_qty"].tolist() == [2.0]
+
+
 @pytest.mark.parametrize(
     ("build", "expected"),
     [
-        (rally_target_request, {"decision": ("portfolio_target_decision_bar", 2), "rows": (2, 2)}),
-        (rally_package_request, {"decision": ("package_transition_code", 0), "rows": (2, 6)}),
+        (rally_target_request, {"limit": 2, "decision": ("portfolio_target_decision_bar", 2), "rows": (2, 2)}),
+        (rally_package_request, {"limit": 2, "decision": ("package_transition_code", 0), "rows": (2, 6)}),
+        # Package row and both legs of bar 1, then its residual and transition groups are refused.
+        (rally_v2_request, {"limit": 3, "decision": ("package_v2_leg_index", 2), "rows": (3, 6)}),
     ],
-    ids=["portfolio_target_market", "package_atomic_market"],
+    ids=list(RALLY_ROUTES),
 )
 def test_audit_detail_limit_bounds_the_workload_audit(rally, build, expected):
-    output = build(rally).with_audit_detail_limit(2).execute_typed()
+    output = build(rally).with_audit_detail_limit(expected["limit"]).execute_typed()
     key, length = expected["decision"]
     assert (output.workload_audit_retained_rows, output.workload_audit_dropped_rows) == expected["rows"]
     assert output.workload_audit_detail_truncated is True
@@ -601,8 +891,9 @@ def test_audit_detail_limit_bounds_the_workload_audit(rally, build, expected):
     [
         (rally_target_request, "portfolio_target_market_v1", TARGET_DECISION_KEYS),
         (rally_package_request, "package_atomic_market_v1", PACKAGE_AUDIT_KEYS),
+        (rally_v2_request, "package_market_v2", list(V2_REPORT)),
     ],
-    ids=["portfolio_target_market", "package_atomic_market"],
+    ids=list(RALLY_ROUTES),
 )
 @pytest.mark.parametrize("profile", ["score", "compact", "audit"])
 def test_legacy_execute_keys(rally, build, kind, audit_keys, profile):
@@ -620,8 +911,12 @@ def test_legacy_execute_keys(rally, build, kind, audit_keys, profile):
 
 @pytest.mark.parametrize(
     ("build", "arrays"),
-    [(rally_target_request, TARGET_ARRAYS), (rally_package_request, PACKAGE_ARRAYS)],
-    ids=["portfolio_target_market", "package_atomic_market"],
+    [
+        (rally_target_request, TARGET_ARRAYS),
+        (rally_package_request, PACKAGE_ARRAYS),
+        (rally_v2_request, {key: value[1] for key, value in V2_REPORT.items() if isinstance(value, tuple)}),
+    ],
+    ids=list(RALLY_ROUTES),
 )
 def test_legacy_execute_copies_the_audit_into_fresh_arrays(rally, build, arrays):
     request = build(rally)
@@ -637,7 +932,7 @@ def test_legacy_execute_copies_the_audit_into_fresh_arrays(rally, build, arrays)
 
 @pytest.mark.parametrize(("profile", "output_class"), [(0, NativeScoreOutputV1), (1, NativeCompactOutputV1)],
                          ids=["score", "compact"])
-@pytest.mark.parametrize("build", [rally_target_request, rally_package_request], ids=list(ROUTES))
+@pytest.mark.parametrize("build", list(RALLY_ROUTES.values()), ids=list(RALLY_ROUTES))
 def test_score_and_compact_runs_share_the_audit_run_totals(rally, build, profile, output_class):
     output = build(rally, output_profile=profile).execute_typed()
     audit = build(rally).execute_typed()
@@ -652,7 +947,7 @@ def test_score_and_compact_runs_share_the_audit_run_totals(rally, build, profile
     )
 
 
-@pytest.mark.parametrize("build", [rally_target_request, rally_package_request], ids=list(ROUTES))
+@pytest.mark.parametrize("build", list(RALLY_ROUTES.values()), ids=list(RALLY_ROUTES))
 def test_runner_and_request_runs_agree(rally, build):
     request = build(rally)
     once = request.execute_typed()
@@ -682,14 +977,22 @@ def test_docstrings_and_text_signatures():
         "($cls, template, command_bar, package_id, order_ids, symbol_ids, signed_qty, source_age_ns, "
         "venue_codes, venue_sequence, min_qty, min_notional, max_staleness_ns=0, output_profile=2)"
     )
+    assert NativeExecutionRequestCore.from_template_package_market_v2.__text_signature__ == (
+        "($cls, template, command_bars, package_ids, package_leg_offsets, execution_policies, residual_policies, "
+        "max_staleness_ns, order_ids, symbol_ids, signed_qty, quantity_sources, source_legs, quantity_ratios, "
+        "fill_fractions, qty_step, min_qty, min_notional, source_age_ns, venue_codes, venue_sequence, "
+        "output_profile=2)"
+    )
     assert "all-or-none rebalance acceptance" in target.__doc__
     assert "never claims exchange-native OCO" in package.__doc__
+    assert "fill_fractions are explicit" in NativeExecutionRequestCore.from_template_package_market_v2.__doc__
     names = [name for name in vars(NativeExecutionRequestCore) if name.startswith("from_")]
-    assert names[:6] == [
+    assert names == [
         "from_command_tape",
         "from_template_command_tape",
         "from_strategy_ir",
         "from_template_strategy_ir",
         "from_template_portfolio_target_market",
         "from_template_package_atomic_market",
+        "from_template_package_market_v2",
     ]

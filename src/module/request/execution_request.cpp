@@ -266,6 +266,7 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
          "and parameter buffers are copied once into immutable request storage."),
      portfolio_target_market_member(),
      package_atomic_market_member(),
+     package_market_v2_member(),
      binding::method<request_execute_typed, Borrow::Shared>(
          "execute_typed($self)\n--\n\n"
          "Run the immutable request through the typed output route in one native\n"

@@ -11,6 +11,7 @@
 #include "package/atomic.hpp"
 #include "package/preflight.hpp"
 #include "request/execution_request.hpp"
+#include "request/package_v2_input.hpp"
 
 namespace corvane::request {
 
@@ -187,6 +188,73 @@ PyObject* from_template_package_atomic_market(PyTypeObject*, Call& call) {
   return request_object_or_raise(build_atomic_package_request(a));
 }
 
+// ---- from_template_package_market_v2 ----------------------------------------------------------------
+
+// The nineteen columns in argument order: six per package (with the offsets), thirteen per leg.
+struct PackageV2Arrays {
+  ArrayRef<std::uint64_t> command_bars;
+  ArrayRef<std::uint64_t> package_ids;
+  ArrayRef<std::uint64_t> package_leg_offsets;
+  ArrayRef<std::uint8_t> execution_policies;
+  ArrayRef<std::uint8_t> residual_policies;
+  ArrayRef<std::int64_t> max_staleness_ns;
+  ArrayRef<std::int64_t> order_ids;
+  ArrayRef<std::uint32_t> symbol_ids;
+  ArrayRef<double> signed_qty;
+  ArrayRef<std::uint8_t> quantity_sources;
+  ArrayRef<std::int64_t> source_legs;
+  ArrayRef<double> quantity_ratios;
+  ArrayRef<double> fill_fractions;
+  ArrayRef<double> qty_step;
+  ArrayRef<double> min_qty;
+  ArrayRef<double> min_notional;
+  ArrayRef<std::int64_t> source_age_ns;
+  ArrayRef<std::uint16_t> venue_codes;
+  ArrayRef<std::uint32_t> venue_sequence;
+};
+
+bool extract_package_v2_arrays(Call& call, PackageV2Arrays& a) {
+  return call.get(1, a.command_bars, 1) && call.get(2, a.package_ids, 1) && call.get(3, a.package_leg_offsets, 1) &&
+         call.get(4, a.execution_policies, 1) && call.get(5, a.residual_policies, 1) &&
+         call.get(6, a.max_staleness_ns, 1) && call.get(7, a.order_ids, 1) && call.get(8, a.symbol_ids, 1) &&
+         call.get(9, a.signed_qty, 1) && call.get(10, a.quantity_sources, 1) && call.get(11, a.source_legs, 1) &&
+         call.get(12, a.quantity_ratios, 1) && call.get(13, a.fill_fractions, 1) && call.get(14, a.qty_step, 1) &&
+         call.get(15, a.min_qty, 1) && call.get(16, a.min_notional, 1) && call.get(17, a.source_age_ns, 1) &&
+         call.get(18, a.venue_codes, 1) && call.get(19, a.venue_sequence, 1);
+}
+
+// One-dimensional borrows are contiguous, so every column is read in place.
+PackageV2Columns columns_of(const PackageV2Arrays& a) {
+  return PackageV2Columns{
+      a.command_bars.span(),   a.package_ids.span(),     a.package_leg_offsets.span(), a.execution_policies.span(),
+      a.residual_policies.span(), a.max_staleness_ns.span(), a.order_ids.span(),       a.symbol_ids.span(),
+      a.signed_qty.span(),     a.quantity_sources.span(), a.source_legs.span(),        a.quantity_ratios.span(),
+      a.fill_fractions.span(), a.qty_step.span(),        a.min_qty.span(),             a.min_notional.span(),
+      a.source_age_ns.span(),  a.venue_codes.span(),     a.venue_sequence.span(),
+  };
+}
+
+std::expected<execution::ExecutionRequest, std::string> build_package_v2_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, const PackageV2Arrays& arrays,
+    std::uint8_t output_profile) {
+  auto packages = ingest_package_v2_arrays(columns_of(arrays));
+  if (!packages) return std::unexpected(std::move(packages.error()));
+  auto profile = execution::parse_output_profile(output_profile);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return execution::new_package_v2_request(std::move(execution_template), *profile, std::move(*packages));
+}
+
+PyObject* from_template_package_market_v2(PyTypeObject*, Call& call) {
+  std::shared_ptr<const ExecutionTemplate> execution_template;
+  PackageV2Arrays arrays;
+  std::uint8_t output_profile = kAuditProfileCode;
+  if (!market::extract_template_argument(call, 0, execution_template) || !extract_package_v2_arrays(call, arrays) ||
+      !call.get(20, output_profile)) {
+    return nullptr;
+  }
+  return request_object_or_raise(build_package_v2_request(std::move(execution_template), arrays, output_profile));
+}
+
 }  // namespace
 
 binding::Member portfolio_target_market_member() {
@@ -208,6 +276,19 @@ binding::Member package_atomic_market_member() {
       "Build one natively owned same-bar atomic package request. Its output\n"
       "records a bar-transaction audit; it never claims exchange-native OCO,\n"
       "partial-fill, queue or cross-venue settlement semantics.");
+}
+
+binding::Member package_market_v2_member() {
+  return binding::class_method<from_template_package_market_v2>(
+      "from_template_package_market_v2($cls, template, command_bars, package_ids, package_leg_offsets, "
+      "execution_policies, residual_policies, max_staleness_ns, order_ids, symbol_ids, signed_qty, "
+      "quantity_sources, source_legs, quantity_ratios, fill_fractions, qty_step, min_qty, min_notional, "
+      "source_age_ns, venue_codes, venue_sequence, output_profile=2)\n--\n\n"
+      "Build an immutable, bounded same-account package request: one package per\n"
+      "command bar, every leg in typed contiguous arrays. fill_fractions are explicit\n"
+      "deterministic scenario inputs, not an order-book or liquidity claim; the\n"
+      "actual command quantities are computed natively and committed by the shared\n"
+      "session.");
 }
 
 }  // namespace corvane::request
