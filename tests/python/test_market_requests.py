@@ -596,14 +596,10 @@ def rally_package_request(rally, source_age_ns=(0, 0), **changes):
     return NativeExecutionRequestCore.from_template_package_atomic_market(rally, **arguments)
 
 
-def rally_v2_request(rally, **changes):
-    return v2_request(rally, **changes)
-
-
 RALLY_ROUTES = {
     "portfolio_target_market": rally_target_request,
     "package_atomic_market": rally_package_request,
-    "package_market_v2": rally_v2_request,
+    "package_market_v2": v2_request,
 }
 
 REFUSED_AT_BAR_3 = with_cell(np.ones((4, 2), dtype=bool), 3, 1, False)
@@ -803,7 +799,7 @@ V2_REPORT = {
 def test_package_v2_run_reports_every_package(rally):
     """Fills at the closes. Bar 1 buys 1 of symbol 0 and sells 2 of symbol 1; bar 2 sells 1 of symbol 0
     and buys it back through the unwind order, whose id carries the top bit."""
-    output = rally_v2_request(rally).execute_typed()
+    output = v2_request(rally).execute_typed()
     assert (output.workload_kind, output.workload_audit_kind, output.command_count) == (
         "package_market_v2",
         "package_market_v2",
@@ -859,7 +855,7 @@ def test_package_v2_report_without_residuals_has_empty_residual_columns(rally):
     }
     legs = {name: value[:1] for name, value in v2_arguments().items() if name not in arguments}
     legs["fill_fractions"] = np.ones(1)
-    as_dict = rally_v2_request(rally, **arguments, **legs).execute_typed().as_dict()
+    as_dict = v2_request(rally, **arguments, **legs).execute_typed().as_dict()
     assert as_dict["package_v2_residual_package_count"] == 0
     for key in V2_RESIDUAL_ROWS:
         assert as_dict[key].shape == (0,), key
@@ -873,7 +869,7 @@ def test_package_v2_report_without_residuals_has_empty_residual_columns(rally):
         (rally_target_request, {"limit": 2, "decision": ("portfolio_target_decision_bar", 2), "rows": (2, 2)}),
         (rally_package_request, {"limit": 2, "decision": ("package_transition_code", 0), "rows": (2, 6)}),
         # Package row and both legs of bar 1, then its residual and transition groups are refused.
-        (rally_v2_request, {"limit": 3, "decision": ("package_v2_leg_index", 2), "rows": (3, 6)}),
+        (v2_request, {"limit": 3, "decision": ("package_v2_leg_index", 2), "rows": (3, 6)}),
     ],
     ids=list(RALLY_ROUTES),
 )
@@ -891,7 +887,7 @@ def test_audit_detail_limit_bounds_the_workload_audit(rally, build, expected):
     [
         (rally_target_request, "portfolio_target_market_v1", TARGET_DECISION_KEYS),
         (rally_package_request, "package_atomic_market_v1", PACKAGE_AUDIT_KEYS),
-        (rally_v2_request, "package_market_v2", list(V2_REPORT)),
+        (v2_request, "package_market_v2", list(V2_REPORT)),
     ],
     ids=list(RALLY_ROUTES),
 )
@@ -914,7 +910,7 @@ def test_legacy_execute_keys(rally, build, kind, audit_keys, profile):
     [
         (rally_target_request, TARGET_ARRAYS),
         (rally_package_request, PACKAGE_ARRAYS),
-        (rally_v2_request, {key: value[1] for key, value in V2_REPORT.items() if isinstance(value, tuple)}),
+        (v2_request, {key: value[1] for key, value in V2_REPORT.items() if isinstance(value, tuple)}),
     ],
     ids=list(RALLY_ROUTES),
 )
