@@ -1,16 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/orders/handle.hpp"
-#include "engine/orders/node_pool.hpp"
+#include "engine/orders/id_table.hpp"
 
 namespace corvane::engine {
 
@@ -47,31 +44,77 @@ struct IndexedSlot {
   std::uint32_t oco_next = kNoSlot;
 };
 
-using SequenceMap = std::map<std::uint64_t, OrderHandle, std::less<>,
-                             NodePoolAllocator<std::pair<const std::uint64_t, OrderHandle>>>;
-using ExpiryMap =
-    std::map<std::uint32_t, SlotList, std::less<>, NodePoolAllocator<std::pair<const std::uint32_t, SlotList>>>;
-using IdListMap = std::unordered_map<std::int64_t, SlotList, std::hash<std::int64_t>, std::equal_to<>,
-                                     NodePoolAllocator<std::pair<const std::int64_t, SlotList>>>;
+// One member of a sequence index. A removed member keeps its sequence, so the array stays sorted
+// for binary search, and loses its slot (kNoSlot) until a compaction drops it.
+struct SequenceEntry {
+  std::uint64_t sequence = 0;
+  OrderHandle handle;
+};
+
+// Orders by ascending sequence in one flat array. The arena numbers orders as it inserts them, so
+// indexing nearly always appends; removal marks the member, trailing marks are dropped at once and
+// the rest in one in-place pass once they outnumber the live members (or the array is full), so a
+// walk costs at most about twice the live orders and steady turnover allocates nothing. Walked as
+// (sequence, handle) pairs, skipping removed members.
+struct SequenceIndex {
+  std::vector<SequenceEntry> members;
+  std::size_t removed = 0;
+
+  struct Iterator {
+    const SequenceEntry* at;
+    const SequenceEntry* end;
+
+    const SequenceEntry& operator*() const { return *at; }
+    Iterator& operator++() {
+      ++at;
+      skip_removed();
+      return *this;
+    }
+    void skip_removed() {
+      while (at != end && at->handle.slot == kNoSlot) ++at;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
+  };
+
+  Iterator begin() const {
+    Iterator it{members.data(), members.data() + members.size()};
+    it.skip_removed();
+    return it;
+  }
+  Iterator end() const {
+    const SequenceEntry* last = members.data() + members.size();
+    return Iterator{last, last};
+  }
+  bool empty() const { return members.size() == removed; }
+  std::size_t size() const { return members.size() - removed; }
+};
+
+// The orders that expire at one bar, in indexing order.
+struct ExpiryKey {
+  std::uint32_t expiry = 0;
+  SlotList list;
+};
+
+// Expiry bars in ascending order, each with its list of orders. A bar whose list empties stays in
+// place (and is taken again if that bar comes back) until empty bars outnumber the others.
+struct ExpiryIndex {
+  std::vector<ExpiryKey> keys;
+  std::size_t empty_keys = 0;
+
+  bool empty() const { return keys.size() == empty_keys; }
+  std::size_t size() const { return keys.size() - empty_keys; }
+};
 
 // The order indexes of one session. Every live order is in all_by_sequence and entries; the
-// others hold the subsets their names give. entries is indexed by the handle's slot. Map nodes
-// come from a pool of their own, so steady insertion and removal allocate nothing. Not copyable:
-// the pool is unsynchronised and belongs to one session.
+// others hold the subsets their names give. entries is indexed by the handle's slot. Every member
+// is a flat array that keeps its capacity, so steady insertion and removal allocate nothing.
 struct OrderIndexes {
-  std::shared_ptr<std::pmr::memory_resource> pool = new_node_pool();
-  SequenceMap all_by_sequence{SequenceMap::allocator_type(pool)};
-  SequenceMap active_by_sequence{SequenceMap::allocator_type(pool)};
-  ExpiryMap by_expiry{ExpiryMap::allocator_type(pool)};
-  IdListMap by_parent{IdListMap::allocator_type(pool)};
-  IdListMap by_oco{IdListMap::allocator_type(pool)};
+  SequenceIndex all_by_sequence;
+  SequenceIndex active_by_sequence;
+  ExpiryIndex by_expiry;
+  IdTable<SlotList> by_parent;
+  IdTable<SlotList> by_oco;
   std::vector<IndexedSlot> entries;
-
-  OrderIndexes() = default;
-  OrderIndexes(const OrderIndexes&) = delete;
-  OrderIndexes& operator=(const OrderIndexes&) = delete;
-  OrderIndexes(OrderIndexes&&) = default;
-  OrderIndexes& operator=(OrderIndexes&&) = default;
 };
 
 // Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
@@ -104,22 +147,12 @@ struct RegisteredIds {
   std::vector<std::int64_t> ids;
 };
 
-using IdHandleMap = std::unordered_map<std::int64_t, OrderHandle, std::hash<std::int64_t>, std::equal_to<>,
-                                       NodePoolAllocator<std::pair<const std::int64_t, OrderHandle>>>;
-
 // Maps caller order ids (non-negative) to handles and back: id_to_handle[x] = h exactly when x is
 // in the id list of h. handle_to_ids is indexed by the handle's slot and keeps each slot's list
 // capacity for the next order of that slot.
 struct ExternalIdRegistry {
-  std::shared_ptr<std::pmr::memory_resource> pool = new_node_pool();
-  IdHandleMap id_to_handle{IdHandleMap::allocator_type(pool)};
+  IdTable<OrderHandle> id_to_handle;
   std::vector<RegisteredIds> handle_to_ids;
-
-  ExternalIdRegistry() = default;
-  ExternalIdRegistry(const ExternalIdRegistry&) = delete;
-  ExternalIdRegistry& operator=(const ExternalIdRegistry&) = delete;
-  ExternalIdRegistry(ExternalIdRegistry&&) = default;
-  ExternalIdRegistry& operator=(ExternalIdRegistry&&) = default;
 };
 
 // Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
