@@ -57,62 +57,117 @@ void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, s
 
 constexpr std::size_t kCompactionFloor = 8;
 
-bool is_removed(const SequenceEntry& member) { return member.handle.slot == kNoSlot; }
+constexpr std::size_t kFirstCapacity = 16;
+constexpr OrderHandle kRemoved{kNoSlot, 0};
+
+bool is_removed(OrderHandle handle) { return handle.slot == kNoSlot; }
 
 // Drops the removed members in one in-place pass, keeping the order of the others.
 void compact(SequenceIndex& index) {
-  std::erase_if(index.members, is_removed);
+  auto& sequences = index.sequences;
+  auto& handles = index.handles;
+  std::size_t kept = 0;
+  for (std::size_t i = index.first; i < handles.size(); ++i) {
+    if (is_removed(handles[i])) continue;
+    sequences[kept] = sequences[i];
+    handles[kept] = handles[i];
+    ++kept;
+  }
+  sequences.resize(kept);
+  handles.resize(kept);
+  index.first = 0;
   index.removed = 0;
 }
 
-std::vector<SequenceEntry>::iterator sequence_position(SequenceIndex& index, std::uint64_t sequence) {
-  return std::lower_bound(index.members.begin(), index.members.end(), sequence,
-                          [](const SequenceEntry& member, std::uint64_t key) { return member.sequence < key; });
+void append_member(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  auto& handles = index.handles;
+  if (handles.size() == handles.capacity()) {
+    // Full: reclaim the removed members when they are a fair share, otherwise grow.
+    if (index.removed > 0 && index.removed * 4 >= handles.size()) {
+      compact(index);
+    } else if (handles.empty()) {
+      index.sequences.reserve(kFirstCapacity);
+      handles.reserve(kFirstCapacity);
+    }
+  }
+  index.sequences.push_back(sequence);
+  handles.push_back(handle);
+}
+
+std::size_t sequence_position(const SequenceIndex& index, std::uint64_t sequence) {
+  const auto begin = index.sequences.begin();
+  return static_cast<std::size_t>(
+      std::lower_bound(begin + static_cast<std::ptrdiff_t>(index.first), index.sequences.end(), sequence) - begin);
+}
+
+void take_removed(SequenceIndex& index, std::size_t at, std::uint64_t sequence, OrderHandle handle) {
+  index.sequences[at] = sequence;
+  index.handles[at] = handle;
+  --index.removed;
 }
 
 // index[sequence] = handle.
 void put_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  auto& members = index.members;
-  if (members.empty() || members.back().sequence < sequence) {
-    if (members.size() == members.capacity() && index.removed > 0) compact(index);
-    members.push_back(SequenceEntry{sequence, handle});
+  auto& sequences = index.sequences;
+  auto& handles = index.handles;
+  if (handles.empty() || sequences.back() < sequence) {
+    append_member(index, sequence, handle);
     return;
   }
-  auto at = sequence_position(index, sequence);  // not the end: the last member's sequence is not smaller
-  if (at->sequence == sequence) {
-    if (is_removed(*at)) --index.removed;
-    at->handle = handle;
+  if (index.first > 0 && sequence < sequences[index.first]) {
+    // Before every live member: the removed member just before them takes it.
+    take_removed(index, --index.first, sequence, handle);
+    return;
+  }
+  std::size_t at = sequence_position(index, sequence);  // not the end: the last sequence is not smaller
+  if (sequences[at] == sequence) {
+    if (is_removed(handles[at])) --index.removed;
+    handles[at] = handle;
     return;
   }
   // A removed neighbour lies between the same live members, so it can take the new one in place.
-  if (at != members.begin() && is_removed(*(at - 1))) {
-    *(at - 1) = SequenceEntry{sequence, handle};
-    --index.removed;
+  if (at > index.first && is_removed(handles[at - 1])) {
+    take_removed(index, at - 1, sequence, handle);
     return;
   }
-  if (is_removed(*at)) {
-    *at = SequenceEntry{sequence, handle};
-    --index.removed;
+  if (is_removed(handles[at])) {
+    take_removed(index, at, sequence, handle);
     return;
   }
-  if (members.size() == members.capacity() && index.removed > 0) {
+  if (handles.size() == handles.capacity() && index.removed * 4 >= handles.size()) {
     compact(index);
     at = sequence_position(index, sequence);
   }
-  members.insert(at, SequenceEntry{sequence, handle});
+  sequences.insert(sequences.begin() + static_cast<std::ptrdiff_t>(at), sequence);
+  handles.insert(handles.begin() + static_cast<std::ptrdiff_t>(at), handle);
 }
 
 void erase_sequence(SequenceIndex& index, std::uint64_t sequence) {
-  auto& members = index.members;
-  const auto at = sequence_position(index, sequence);
-  if (at == members.end() || at->sequence != sequence || is_removed(*at)) return;
-  at->handle = OrderHandle{kNoSlot, 0};
+  auto& sequences = index.sequences;
+  auto& handles = index.handles;
+  if (handles.empty()) return;
+  // Orders mostly leave from either end: the oldest fill first, the newest are canceled.
+  const std::size_t at = sequences[index.first] == sequence ? index.first
+                         : sequences.back() == sequence     ? handles.size() - 1
+                                                            : sequence_position(index, sequence);
+  if (at == handles.size() || sequences[at] != sequence || is_removed(handles[at])) return;
+  handles[at] = kRemoved;
   ++index.removed;
-  while (!members.empty() && is_removed(members.back())) {
-    members.pop_back();
+  while (!handles.empty() && is_removed(handles.back())) {
+    handles.pop_back();
+    sequences.pop_back();
     --index.removed;
   }
-  if (index.removed >= kCompactionFloor && index.removed * 2 > members.size()) compact(index);
+  if (handles.size() == index.removed) {
+    // Nothing live is left: start over at the front.
+    handles.clear();
+    sequences.clear();
+    index.first = 0;
+    index.removed = 0;
+    return;
+  }
+  while (is_removed(handles[index.first])) ++index.first;
+  if (index.removed - index.first >= kCompactionFloor && index.removed * 2 > handles.size()) compact(index);
 }
 
 bool is_empty_key(const ExpiryKey& key) { return key.list.head == kNoSlot; }
@@ -176,8 +231,15 @@ void append_list(const std::vector<IndexedSlot>& entries, const SlotList& list, 
 }
 
 void append_live(const SequenceIndex& index, std::vector<OrderHandle>& out) {
-  for (const SequenceEntry& member : index.members) {
-    if (!is_removed(member)) out.push_back(member.handle);
+  const auto& handles = index.handles;
+  const auto from = handles.begin() + static_cast<std::ptrdiff_t>(index.first);
+  if (index.removed == index.first) {
+    // No removed member among the live ones: one block copy.
+    out.insert(out.end(), from, handles.end());
+    return;
+  }
+  for (auto it = from; it != handles.end(); ++it) {
+    if (!is_removed(*it)) out.push_back(*it);
   }
 }
 
@@ -276,7 +338,9 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 
 void clear_order_indexes(OrderIndexes& indexes) {
   for (SequenceIndex* index : {&indexes.all_by_sequence, &indexes.active_by_sequence}) {
-    index->members.clear();
+    index->sequences.clear();
+    index->handles.clear();
+    index->first = 0;
     index->removed = 0;
   }
   indexes.by_expiry.keys.clear();

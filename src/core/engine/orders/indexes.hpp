@@ -44,49 +44,48 @@ struct IndexedSlot {
   std::uint32_t oco_next = kNoSlot;
 };
 
-// One member of a sequence index. A removed member keeps its sequence, so the array stays sorted
-// for binary search, and loses its slot (kNoSlot) until a compaction drops it.
+// One member of a sequence index as a walk sees it.
 struct SequenceEntry {
   std::uint64_t sequence = 0;
   OrderHandle handle;
 };
 
-// Orders by ascending sequence in one flat array. The arena numbers orders as it inserts them, so
-// indexing nearly always appends; removal marks the member, trailing marks are dropped at once and
-// the rest in one in-place pass once they outnumber the live members (or the array is full), so a
-// walk costs at most about twice the live orders and steady turnover allocates nothing. Walked as
-// (sequence, handle) pairs, skipping removed members.
+// Orders by ascending sequence in two parallel flat arrays. The arena numbers orders as it inserts
+// them, so indexing nearly always appends. Removal marks the member's handle (kNoSlot) and keeps
+// its sequence, so the sequences stay sorted for binary search; marks at either end are stepped
+// over at once (members before `first` are all removed) and the rest are dropped in one in-place
+// pass once they make up a good share of the arrays, so a walk costs about the live orders and
+// steady turnover allocates nothing. Walked as (sequence, handle) pairs, skipping removed members.
 struct SequenceIndex {
-  std::vector<SequenceEntry> members;
-  std::size_t removed = 0;
+  std::vector<std::uint64_t> sequences;
+  std::vector<OrderHandle> handles;
+  std::size_t first = 0;
+  std::size_t removed = 0;  // including the members before `first`
 
   struct Iterator {
-    const SequenceEntry* at;
-    const SequenceEntry* end;
+    const SequenceIndex* index;
+    std::size_t at;
 
-    const SequenceEntry& operator*() const { return *at; }
+    SequenceEntry operator*() const { return SequenceEntry{index->sequences[at], index->handles[at]}; }
     Iterator& operator++() {
       ++at;
       skip_removed();
       return *this;
     }
     void skip_removed() {
-      while (at != end && at->handle.slot == kNoSlot) ++at;
+      while (at < index->handles.size() && index->handles[at].slot == kNoSlot) ++at;
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
   };
 
   Iterator begin() const {
-    Iterator it{members.data(), members.data() + members.size()};
+    Iterator it{this, first};
     it.skip_removed();
     return it;
   }
-  Iterator end() const {
-    const SequenceEntry* last = members.data() + members.size();
-    return Iterator{last, last};
-  }
-  bool empty() const { return members.size() == removed; }
-  std::size_t size() const { return members.size() - removed; }
+  Iterator end() const { return Iterator{this, handles.size()}; }
+  bool empty() const { return handles.size() == removed; }
+  std::size_t size() const { return handles.size() - removed; }
 };
 
 // The orders that expire at one bar, in indexing order.
