@@ -125,17 +125,6 @@ std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
   return former;
 }
 
-const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
-  if (handle.slot >= arena.slots.size()) return nullptr;
-  const OrderRecord& slot = arena.slots[handle.slot];
-  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return nullptr;
-  return &slot;
-}
-
-OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
-  return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
-}
-
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {
   const auto handle = lookup_order_id(arena.registry, order_id);
   if (!handle) return std::nullopt;
