@@ -31,13 +31,19 @@ struct IdTable {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
   }
 
-  const Value* find(std::int64_t id) const {
-    if (used == 0 || id < 0) return nullptr;
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  // The cell holding an id, or kAbsent.
+  std::size_t find_cell(std::int64_t id) const {
+    if (used == 0 || id < 0) return kAbsent;
     for (std::size_t i = home(id);; i = (i + 1) & mask()) {
-      const Cell& cell = cells[i];
-      if (cell.id == id) return &cell.value;
-      if (cell.id < 0) return nullptr;
+      if (cells[i].id == id) return i;
+      if (cells[i].id < 0) return kAbsent;
     }
+  }
+  const Value* find(std::int64_t id) const {
+    const std::size_t cell = find_cell(id);
+    return cell == kAbsent ? nullptr : &cells[cell].value;
   }
   Value* find(std::int64_t id) { return const_cast<Value*>(std::as_const(*this).find(id)); }
 
@@ -59,14 +65,15 @@ struct IdTable {
 
   // Removes an id; returns whether it was there.
   bool erase(std::int64_t id) {
-    if (used == 0 || id < 0) return false;
-    std::size_t hole = home(id);
-    while (cells[hole].id != id) {
-      if (cells[hole].id < 0) return false;
-      hole = (hole + 1) & mask();
-    }
-    // Pull later members of the probe run back into the hole unless that would put one before its
-    // home cell.
+    const std::size_t cell = find_cell(id);
+    if (cell == kAbsent) return false;
+    erase_cell(cell);
+    return true;
+  }
+
+  // Empties a cell found by find_cell, pulling later members of its probe run back into the hole
+  // unless that would put one before its home cell.
+  void erase_cell(std::size_t hole) {
     for (std::size_t next = (hole + 1) & mask(); cells[next].id >= 0; next = (next + 1) & mask()) {
       const std::size_t from_home = (next - home(cells[next].id)) & mask();
       if (from_home >= ((next - hole) & mask())) {
@@ -76,7 +83,6 @@ struct IdTable {
     }
     cells[hole].id = -1;
     --used;
-    return true;
   }
 
   void clear() {

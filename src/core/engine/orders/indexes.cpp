@@ -50,9 +50,9 @@ bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::ui
 
 void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, std::int64_t key,
                   std::uint32_t slot, Link prev, Link next) {
-  SlotList* list = table.find(key);
-  if (list == nullptr) return;
-  if (unlink_from_list(entries, *list, slot, prev, next)) table.erase(key);
+  const std::size_t cell = table.find_cell(key);
+  if (cell == IdTable<SlotList>::kAbsent) return;
+  if (unlink_from_list(entries, table.cells[cell].value, slot, prev, next)) table.erase_cell(cell);
 }
 
 constexpr std::size_t kCompactionFloor = 8;
@@ -384,8 +384,10 @@ void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds* own = find_slot(registry.handle_to_ids, handle);
   if (own == nullptr) return;
   for (const std::int64_t id : own->ids) {
-    const OrderHandle* mapped = registry.id_to_handle.find(id);
-    if (mapped != nullptr && *mapped == handle) registry.id_to_handle.erase(id);
+    const std::size_t cell = registry.id_to_handle.find_cell(id);
+    if (cell != IdTable<OrderHandle>::kAbsent && registry.id_to_handle.cells[cell].value == handle) {
+      registry.id_to_handle.erase_cell(cell);
+    }
   }
   own->ids.clear();
   own->present = false;
