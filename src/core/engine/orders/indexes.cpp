@@ -313,16 +313,14 @@ const OrderIndexEntry* find_order_entry(const OrderIndexes& indexes, OrderHandle
   return indexed == nullptr ? nullptr : &indexed->entry;
 }
 
-void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
+void append_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
   for (const ExpiryKey& key : indexes.by_expiry.keys) {
     if (key.expiry > bar) break;
     append_list(indexes.entries, key.list, &IndexedSlot::expiry_next, out);
   }
 }
 
-void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
-  append_live(indexes.active_by_sequence, out);
-}
+void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& out) { append_live(index, out); }
 
 void scan_children(const OrderIndexes& indexes, std::int64_t parent_id, std::vector<OrderHandle>& out) {
   scan_id_list(indexes, indexes.by_parent, parent_id, &IndexedSlot::parent_next, out);

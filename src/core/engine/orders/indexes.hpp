@@ -126,10 +126,18 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 const OrderIndexEntry* find_order_entry(const OrderIndexes& indexes, OrderHandle handle);
 
 // Scans append to a caller-owned list; the caller re-checks each handle against the arena.
-// Orders whose expiry bar is at most `bar`, by ascending expiry, then in indexing order.
-void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out);
-// Active orders by ascending sequence (placement order).
-void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out);
+// The out-of-line parts of the two scans that run every bar.
+void append_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out);
+void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& out);
+// Orders whose expiry bar is at most `bar`, by ascending expiry, then in indexing order. Inline, so
+// that a bar with nothing to expire costs one test.
+inline void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
+  if (!indexes.by_expiry.empty()) append_expired_orders(indexes, bar, out);
+}
+// Active orders by ascending sequence (placement order). Inline for the same reason.
+inline void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
+  if (!indexes.active_by_sequence.empty()) append_live_orders(indexes.active_by_sequence, out);
+}
 // Orders whose parent_handle is `parent_id`, in indexing order.
 void scan_children(const OrderIndexes& indexes, std::int64_t parent_id, std::vector<OrderHandle>& out);
 // Orders whose oco_handle is `oco_id`, in indexing order.
