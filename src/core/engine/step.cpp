@@ -139,7 +139,9 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
   return {};
 }
 
-std::expected<void, domain::DomainError> reset_liquidity(FullSession& session, std::uint64_t bar) {
+// Runs in every bar, so taken inline by both of its callers.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> reset_liquidity(FullSession& session,
+                                                                                       std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
   for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
     session.bar_volumes[s] = market.volumes[market_index(session, bar, s)];
@@ -350,9 +352,28 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
+// Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
+// every bar runs stay compact around it.
+[[gnu::noinline]] std::expected<void, domain::DomainError> trade_bar(FullSession& session, std::uint64_t bar,
+                                                                     std::span<const std::int64_t> command_codes,
+                                                                     std::span<const double> command_values,
+                                                                     std::span<const std::int64_t> command_expiry,
+                                                                     std::uint64_t command_count, BarTotals& totals,
+                                                                     StepColumns& columns, bool record_rows) {
+  expire_orders(session, bar, totals.tally);
+  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
+      !applied) {
+    return applied;
+  }
+  if (auto reset = reset_liquidity(session, bar); !reset) {
+    return reset;
+  }
+  return match_orders(session, bar, totals, columns, record_rows);
+}
+
 // The bar after the clock and shape checks, written into `outcome`; the caller clears the interrupted
-// flag when it succeeds.
-std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
+// flag when it succeeds. Its one caller takes it inline.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
                                                  std::span<const std::int64_t> command_codes,
                                                  std::span<const double> command_values,
                                                  std::span<const std::int64_t> command_expiry,
@@ -390,25 +411,16 @@ std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint
   }
 
   if (command_count == 0 && session.arena.live_orders == 0) {
-    // Nothing can expire, be applied or match: the phases reduce to emptying their scratch lists.
+    // Nothing can expire, be applied or match: those phases reduce to emptying their scratch lists.
     session.lifecycle_candidates.clear();
     session.matching_candidates.clear();
     if (auto reset = reset_liquidity(session, bar); !reset) {
       return std::unexpected(reset.error());
     }
-  } else {
-    expire_orders(session, bar, totals.tally);
-    if (auto applied =
-            apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
-        !applied) {
-      return std::unexpected(applied.error());
-    }
-    if (auto reset = reset_liquidity(session, bar); !reset) {
-      return std::unexpected(reset.error());
-    }
-    if (auto matched = match_orders(session, bar, totals, columns, record_rows); !matched) {
-      return std::unexpected(matched.error());
-    }
+  } else if (auto traded = trade_bar(session, bar, command_codes, command_values, command_expiry, command_count,
+                                     totals, columns, record_rows);
+             !traded) {
+    return traded;
   }
   if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
     enter_liquidated(session, bar, kLiquidationCloseAfterFills);
