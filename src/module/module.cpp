@@ -13,8 +13,11 @@
 #include "output/typed_outputs.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
+#include "request/intrabar_request.hpp"
+#include "session/batched_score_result.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
+#include "session/reactive_session.hpp"
 #include "surface/descriptors.hpp"
 #include "surface/fill_replay.hpp"
 #include "surface/package_preflight.hpp"
@@ -47,14 +50,14 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
 // Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kPreparedMarketCore,             // market/prepared_market.cpp
-    // BatchedScoreResultCore
-    // ReactiveSessionCore
+    &session::kBatchedScoreResultCore,        // session/batched_score_result.cpp
+    &session::kReactiveSessionCore,           // session/reactive_session.cpp
     &session::kFullStepResultCore,            // session/full_step_result.cpp
     &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
     &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
     &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
     &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
-    // NativeIntrabarRequestCore
+    &request::kNativeIntrabarRequestCore,     // request/intrabar_request.cpp
     // NativePreparedEvaluationBindingCore
     // NativePreparedEvaluationRuntimeCore
     // NativePreparedEvaluationMatrixCore

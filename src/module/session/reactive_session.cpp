@@ -1,0 +1,320 @@
+#include "session/reactive_session.hpp"
+
+#include <array>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/call.hpp"
+#include "binding/entry.hpp"
+#include "binding/errors.hpp"
+#include "binding/result.hpp"
+#include "domain/commands.hpp"
+#include "engine/legacy_batch.hpp"
+#include "engine/legacy_session.hpp"
+#include "market/prepared_market.hpp"
+#include "session/batched_score_result.hpp"
+
+namespace corvane::session {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using binding::DictBuilder;
+
+constexpr int kOneDimension = 1;
+constexpr int kTwoDimensions = 2;
+
+// ---- construction --------------------------------------------------------------------------------
+
+struct ContractSettings {
+  double contract_size = 0.0;
+  double leverage = 0.0;
+  double fee_rate = 0.0;
+  double initial_capital = 0.0;
+  double maintenance_ratio = 0.0;
+  double slippage_rate = 0.0;
+  bool use_funding = false;
+};
+
+// Parameters first .. first + 6, in argument order.
+bool get_contract_settings(Call& call, std::size_t first, ContractSettings& out) {
+  return call.get(first, out.contract_size) && call.get(first + 1, out.leverage) &&
+         call.get(first + 2, out.fee_rate) && call.get(first + 3, out.initial_capital) &&
+         call.get(first + 4, out.maintenance_ratio) && call.get(first + 5, out.slippage_rate) &&
+         call.get(first + 6, out.use_funding);
+}
+
+PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettings& s) {
+  auto session = engine::build_reactive_session(std::move(tape), s.use_funding, s.contract_size, s.leverage,
+                                                s.fee_rate, s.initial_capital, s.maintenance_ratio, s.slippage_rate);
+  if (!session) return binding::raise(session.error());
+  return binding::new_object(kReactiveSessionCore, ReactiveSession{std::move(*session)});
+}
+
+PyObject* construct(PyTypeObject*, Call& call) {
+  market::MarketArrays arrays;
+  ContractSettings settings;
+  if (!market::get_market_arrays(call, 0, kOneDimension, arrays) || !get_contract_settings(call, 8, settings)) {
+    return nullptr;
+  }
+  auto tape = market::build_single_symbol_tape(arrays);
+  if (!tape) return binding::raise(tape.error());
+  return new_session_object(std::move(*tape), settings);
+}
+
+// Always builds a ReactiveSessionCore, whatever class the method is called on.
+PyObject* from_prepared(PyTypeObject*, Call& call) {
+  market::SharedMarketTape tape;
+  ContractSettings settings;
+  {
+    binding::ObjectRef<market::PreparedMarket, Borrow::Shared> prepared;
+    if (!binding::get_object(call, 0, prepared, market::kPreparedMarketCore)) return nullptr;
+    tape = prepared->tape;
+  }
+  if (!get_contract_settings(call, 1, settings)) return nullptr;
+  return new_session_object(std::move(tape), settings);
+}
+
+PyObject* reset(ReactiveSession& self) {
+  engine::reset_full_session(self.session);
+  Py_RETURN_NONE;
+}
+
+// ---- command arrays ------------------------------------------------------------------------------
+
+// The elements of a borrowed array in row-major order: in place when laid out so, else gathered into
+// `scratch` (a Fortran-ordered array), with the interpreter lock held.
+template <class T>
+std::span<const T> row_major_values(const ArrayRef<T>& array, std::vector<T>& scratch) {
+  if (array.row_major()) return array.span();
+  array.copy_to(scratch);
+  return scratch;
+}
+
+std::array<std::size_t, 2> shape_of(const ArrayRef<std::int64_t>& codes) {
+  return {static_cast<std::size_t>(codes.dim(0)), static_cast<std::size_t>(codes.dim(1))};
+}
+
+std::array<std::size_t, 2> shape_of(const ArrayRef<double>& values) {
+  return {static_cast<std::size_t>(values.dim(0)), static_cast<std::size_t>(values.dim(1))};
+}
+
+// The four tape arguments starting at parameter `first`, borrowed for the call.
+struct TapeArguments {
+  ArrayRef<std::int64_t> ptr;
+  ArrayRef<std::int64_t> codes;
+  ArrayRef<double> values;
+  ArrayRef<std::int64_t> expiry;
+  std::vector<std::int64_t> gathered_codes;
+  std::vector<double> gathered_values;
+
+  bool get(Call& call, std::size_t first) {
+    return call.get(first, ptr, kOneDimension) && call.get(first + 1, codes, kTwoDimensions) &&
+           call.get(first + 2, values, kTwoDimensions) && call.get(first + 3, expiry, kOneDimension);
+  }
+
+  engine::LegacyTapeView view() {
+    return engine::LegacyTapeView{
+        .command_ptr = ptr.span(),
+        .command_codes = row_major_values(codes, gathered_codes),
+        .codes_shape = shape_of(codes),
+        .codes_ndim = codes.ndim(),
+        .command_values = row_major_values(values, gathered_values),
+        .values_shape = shape_of(values),
+        .values_ndim = values.ndim(),
+        .command_expiry = expiry.span(),
+    };
+  }
+};
+
+template <class T>
+PyObject* hand_over(std::vector<T>& values) {
+  return binding::hand_over(std::move(values));
+}
+
+void put_rows(DictBuilder& dict, engine::LegacyRunRows& rows) {
+  dict.set("fill_bar", hand_over(rows.fill_bar))
+      .set("fill_order_id", hand_over(rows.fill_order_id))
+      .set("fill_side", hand_over(rows.fill_side))
+      .set("fill_qty", hand_over(rows.fill_qty))
+      .set("fill_price", hand_over(rows.fill_price))
+      .set("fill_fee", hand_over(rows.fill_fee))
+      .set("event_bar", hand_over(rows.event_bar))
+      .set("event_kind", hand_over(rows.event_kind))
+      .set("event_status", hand_over(rows.event_status))
+      .set("event_order_id", hand_over(rows.event_order_id))
+      .set("event_target_id", hand_over(rows.event_target_id));
+}
+
+void put_counts_and_maxima(DictBuilder& dict, const engine::LegacyRunTotals& t) {
+  dict.set("fill_count", t.fill_count)
+      .set("event_count", t.event_count)
+      .set("rejected_count", t.rejected_count)
+      .set("canceled_count", t.canceled_count)
+      .set("max_initial_margin", t.max_initial_margin)
+      .set("max_maintenance_margin", t.max_maintenance_margin);
+}
+
+// ---- step ----------------------------------------------------------------------------------------
+
+PyObject* step(ReactiveSession& self, Call& call) {
+  std::uint64_t bar_index = 0;
+  ArrayRef<std::int64_t> codes;
+  ArrayRef<double> values;
+  ArrayRef<std::int64_t> expiry;
+  if (!call.get(0, bar_index) || !call.get(1, codes, kTwoDimensions) || !call.get(2, values, kTwoDimensions) ||
+      !call.get(3, expiry, kOneDimension)) {
+    return nullptr;
+  }
+  const auto n = static_cast<std::size_t>(codes.dim(0));
+  if (shape_of(codes)[1] != engine::kLegacyBatchCodeColumns) {
+    return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyCodesShape);
+  }
+  if (shape_of(values) != std::array<std::size_t, 2>{n, domain::kLegacyValueColumns}) {
+    return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyValuesShape);
+  }
+  if (expiry.size() != n) return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyExpiryLength);
+  std::vector<std::int64_t> gathered_codes;
+  std::vector<double> gathered_values;
+  auto stepped = engine::step_legacy_command_batch(self.session, bar_index, row_major_values(codes, gathered_codes),
+                                                   row_major_values(values, gathered_values), expiry.span(), n,
+                                                   /*retain_rows=*/true);
+  if (!stepped) return binding::raise(stepped.error());
+  const engine::LegacyStepResult& r = *stepped;
+  return DictBuilder()
+      .set("equity", r.equity)
+      .set("position", r.position)
+      .set("fee", r.fee)
+      .set("turnover", r.turnover)
+      .set("initial_margin", r.initial_margin)
+      .set("maintenance_margin", r.maintenance_margin)
+      .set("fills", binding::make_row_lists(r.fills))
+      .set("events", binding::make_row_lists(r.events))
+      .set("active_orders", binding::make_row_lists(r.active_orders))
+      .finish();
+}
+
+// ---- run_until -----------------------------------------------------------------------------------
+
+PyObject* chunk_dict(engine::LegacyChunkRun& run) {
+  const engine::LegacyRunTotals& t = run.totals;
+  DictBuilder dict;
+  dict.set("start_bar", run.start_bar)
+      .set("stop_bar", run.stop_bar)
+      .set("final_equity", t.final_equity)
+      .set("final_position", t.final_position)
+      .set("total_fee", t.total_fee)
+      .set("total_turnover", t.total_turnover);
+  put_counts_and_maxima(dict, t);
+  dict.set("liquidation_seen", run.liquidation_seen)
+      .set("wake_bar", hand_over(run.wake_bar))
+      .set("wake_kind", hand_over(run.wake_kind));
+  put_rows(dict, run.rows);
+  return dict.finish();
+}
+
+PyObject* run_until_chunk(ReactiveSession& self, Call& call) {
+  std::uint64_t stop_bar = 0;
+  TapeArguments tape;
+  engine::LegacyWakeFlags flags;
+  bool wake_on_liquidation = false;  // accepted for the callers' protocol; the session cannot liquidate
+  if (!call.get(0, stop_bar) || !tape.get(call, 1) || !call.get(5, flags.on_fill) ||
+      !call.get(6, flags.on_order_event) || !call.get(7, wake_on_liquidation)) {
+    return nullptr;
+  }
+  auto checked = engine::check_legacy_tape_copy(self.session.market->n_bars, tape.view());
+  if (!checked) return binding::raise(checked.error());
+  auto bounds = engine::legacy_chunk_bounds(self.session, stop_bar);
+  if (!bounds) return binding::raise(bounds.error());
+  // The chunk's commands are converted here, once, so that the pass below reads no caller array.
+  const engine::LegacyBarCommands commands = engine::convert_legacy_bars(*checked, bounds->start_bar, stop_bar + 1);
+  auto run = binding::without_gil([&] { return engine::run_until_without_gil(self.session, commands, *bounds, flags); });
+  if (!run) return binding::raise(run.error());
+  return chunk_dict(*run);
+}
+
+// ---- tape runs -----------------------------------------------------------------------------------
+
+PyObject* audit_dict(engine::LegacyTapeRun& run) {
+  engine::LegacyPaths& paths = run.paths;
+  const engine::LegacyRunTotals& t = run.totals;
+  DictBuilder dict;
+  dict.set("equity", hand_over(paths.equity))
+      .set("positions", hand_over(paths.position))
+      .set("fees", hand_over(paths.fee))
+      .set("turnover", hand_over(paths.turnover))
+      .set("initial_margin", hand_over(paths.initial_margin))
+      .set("maintenance_margin", hand_over(paths.maintenance_margin));
+  put_rows(dict, run.rows);
+  dict.set("total_fee", t.total_fee).set("total_turnover", t.total_turnover);
+  put_counts_and_maxima(dict, t);
+  return dict.finish();
+}
+
+PyObject* score_result(const engine::LegacyTapeRun& run, std::uint64_t bars) {
+  const engine::LegacyRunTotals& t = run.totals;
+  return new_batched_score_result(BatchedScoreRecord{
+      .final_equity = t.final_equity,
+      .final_position = t.final_position,
+      .total_fee = t.total_fee,
+      .total_turnover = t.total_turnover,
+      .fill_count = t.fill_count,
+      .event_count = t.event_count,
+      .rejected_count = t.rejected_count,
+      .canceled_count = t.canceled_count,
+      .max_initial_margin = t.max_initial_margin,
+      .max_maintenance_margin = t.max_maintenance_margin,
+      .bars = bars,
+  });
+}
+
+template <bool RetainRows>
+PyObject* run_tape(ReactiveSession& self, Call& call) {
+  TapeArguments tape;
+  if (!tape.get(call, 0)) return nullptr;
+  const std::uint64_t n_bars = self.session.market->n_bars;
+  auto checked = engine::check_legacy_tape_copy(n_bars, tape.view());
+  if (!checked) return binding::raise(checked.error());
+  // The whole tape is converted here, once, so that the pass below reads no caller array.
+  const engine::LegacyBarCommands commands = engine::convert_legacy_bars(*checked, 0, n_bars);
+  auto run = binding::without_gil([&] { return engine::run_session_tape(self.session, commands, RetainRows); });
+  if (!run) return binding::raise(run.error());
+  if constexpr (RetainRows) {
+    return audit_dict(*run);
+  } else {
+    return score_result(*run, n_bars);
+  }
+}
+
+// ---- class ---------------------------------------------------------------------------------------
+
+constexpr const char* kClassDoc =
+    "ReactiveSessionCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask, contract_size, "
+    "leverage, fee_rate, initial_capital, maintenance_ratio, slippage_rate, use_funding)\n--\n\n";
+
+}  // namespace
+
+const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSession>(
+      {"ReactiveSessionCore", binding::ModulePart::Builtins, kClassDoc},
+      {
+          binding::constructor<construct>(),
+          binding::class_method<from_prepared>(
+              "from_prepared($cls, prepared, contract_size, leverage, fee_rate, initial_capital, maintenance_ratio, "
+              "slippage_rate, use_funding)\n--\n\n"),
+          binding::method<step, Borrow::Exclusive>(
+              "step($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+          binding::method<run_tape<false>, Borrow::Exclusive>(
+              "run_tape_score($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_tape<true>, Borrow::Exclusive>(
+              "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_until_chunk, Borrow::Exclusive>(
+              "run_until($self, stop_bar, command_ptr, command_codes, command_values, command_expiry, wake_on_fill, "
+              "wake_on_order_event, _wake_on_liquidation)\n--\n\n"),
+      });
+
+}  // namespace corvane::session
