@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch/batch_fingerprint.hpp"
+#include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_plan.hpp"
 #include "wfo_fixtures.hpp"
 
@@ -17,6 +18,12 @@ using namespace corvane::batch;
 using namespace wfo_fixtures;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::vector<double> ramp(std::size_t count, double scale = 1.0) {
+  std::vector<double> values;
+  for (std::size_t i = 0; i < count; ++i) values.push_back(scale * static_cast<double>(i % 7));
+  return values;
+}
 
 std::string hex_of(const BatchFingerprintHasher& hasher) { return fingerprint_hex(batch_fingerprint_finish(hasher)); }
 
@@ -124,6 +131,94 @@ TEST(BatchFingerprint, ParsesTheTextFormOrNamesTheFault) {
       EXPECT_EQ(parsed.error(), c.error);
     }
   }
+}
+
+// --- prepared signal batches -------------------------------------------------------------------
+
+TEST(PreparedSignalBatch, RefusesInOrderWithExactMessages) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> ids;
+    std::vector<double> signals;
+    std::uint64_t bars;
+    std::uint64_t fold_count;
+    bool per_fold;
+    std::optional<std::vector<double>> parameters;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no candidates", {}, {}, 3, 1, false, std::nullopt, kPreparedSignalDimensionsZero},
+      {"no bars", {1}, {}, 0, 1, false, std::nullopt, kPreparedSignalDimensionsZero},
+      {"no folds", {1}, {1, 2, 3}, 3, 0, true, std::nullopt, kPreparedSignalDimensionsZero},
+      {"size overflow", {1, 2}, {}, kU64Max / 2 + 1, 1, false, std::nullopt, kPreparedSignalSizeOverflow},
+      {"short signals", {1, 2}, {1, 2, 3}, 2, 1, false, std::nullopt, kPreparedSignalInvalid},
+      {"infinite signal", {1}, {1, inf}, 2, 1, false, std::nullopt, kPreparedSignalInvalid},
+      {"duplicate ids with other rows", {4, 4}, {1, 2, 3, 4}, 2, 1, false, std::nullopt,
+       kPreparedCandidateIdsNotUnique},
+      {"three parameters", {1}, {1, 2}, 2, 1, false, std::vector<double>{1, 2, 3}, kPreparedParametersInvalid},
+      {"NaN parameter", {1}, {1, 2}, 2, 1, false,
+       std::vector<double>{1, 2, 3, std::numeric_limits<double>::quiet_NaN()}, kPreparedParametersInvalid},
+      {"unsorted ids", {9, 2}, {1, 2, 3, 4}, 2, 1, false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = prepare_wfo_signal_batch(c.ids, c.signals, c.bars, c.fold_count, c.per_fold, c.parameters);
+    if (c.error.empty()) {
+      EXPECT_TRUE(batch.has_value()) << batch.error();
+    } else {
+      ASSERT_FALSE(batch.has_value());
+      EXPECT_EQ(batch.error(), c.error);
+    }
+  }
+}
+
+TEST(PreparedSignalBatch, IngestBytesActivityCostsAndIntentFingerprints) {
+  struct Case {
+    std::string name;
+    std::uint64_t fold_count;
+    bool per_fold;
+    bool parameters;
+    std::uint64_t ingest_bytes;
+    std::string fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {"shared", 1, false, false, 2424,
+       "fbc2641fb1f940e4ac7c0b3661a573dec98b494d5c3e5ffbd5c858424af5110e"},
+      {"shared with parameters", 1, false, true, 2520,
+       "8bcda1b9fc7d09e1d115121ddbe9825279b02dfff99d82f94bf95ef87a0a57ce"},
+      {"per-fold cube of two folds", 2, true, false, 4824,
+       "d76d4bbaa5fb24d0762a0d88d33429d04437626f1d4211f47a2dd64890b10d38"},
+      {"per-fold cube of one fold", 1, true, false, 2424,
+       "b59850bc6f3c6d4c4db84c02d8c1f32669d3301a2cb012b4ac6d99f3ea0a683f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t slices = c.per_fold ? c.fold_count : 1;
+    std::optional<std::vector<double>> parameters;
+    if (c.parameters) parameters = std::vector<double>(12, 1.0);
+    auto batch = prepare_wfo_signal_batch({5, 1, 3}, ramp(slices * 300), 100, c.fold_count, c.per_fold, parameters);
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    EXPECT_EQ(batch->intent_ingest_bytes, c.ingest_bytes);
+    EXPECT_EQ(fingerprint_hex(batch->intent_fingerprint), c.fingerprint);
+    EXPECT_EQ(batch->activity_costs->size(), slices * 3);
+  }
+}
+
+TEST(PreparedSignalBatch, ActivityCountsValuesAboveTheEpsilonPlusOne) {
+  const double eps = 2.220446049250313e-16;
+  auto batch = prepare_wfo_signal_batch({1, 2, 3}, {0, 0, 0, 0, eps, -eps, 0.5, -2.0, 3 * eps}, 3, 1, false,
+                                        std::nullopt);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(*batch->activity_costs, (std::vector<std::uint64_t>{1, 1, 4}));
+}
+
+TEST(PreparedSignalBatch, ZeroSignsShareAFingerprintAndRowOrderDoesNot) {
+  auto base = prepare_wfo_signal_batch({1, 2}, {0.0, 1.0, 2.0, 0.0}, 2, 1, false, std::nullopt);
+  auto signed_zero = prepare_wfo_signal_batch({1, 2}, {-0.0, 1.0, 2.0, -0.0}, 2, 1, false, std::nullopt);
+  auto swapped = prepare_wfo_signal_batch({2, 1}, {2.0, 0.0, 0.0, 1.0}, 2, 1, false, std::nullopt);
+  EXPECT_EQ(base->intent_fingerprint, signed_zero->intent_fingerprint);
+  EXPECT_NE(base->intent_fingerprint, swapped->intent_fingerprint);
 }
 
 // --- plan ---------------------------------------------------------------------------------------
