@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "batch/batch_fingerprint.hpp"
 #include "batch/prepared_wfo_batch.hpp"
+#include "batch/wfo_coordinator.hpp"
 #include "batch/wfo_plan.hpp"
+#include "batch/wfo_pool.hpp"
+#include "domain/error.hpp"
+#include "execution/request.hpp"
+#include "execution/runner.hpp"
+#include "strategy_ir/program.hpp"
 #include "wfo_fixtures.hpp"
 
 namespace {
@@ -382,6 +394,342 @@ TEST(WfoPlanFingerprint, CoversScheduleBudgetsAndFoldsButNotAbsentVersusMax) {
     EXPECT_EQ(plan->fingerprint,
               wfo_plan_fingerprint(*context.execution_template, *context.program, folds, c.schedule, limits));
   }
+}
+
+// --- score and audit coordinator ----------------------------------------------------------------
+
+const std::vector<double> kLongSignal = {0, 1, 1, 1, 0, 1, 1, 0, 0, 1, 1, 1};
+const std::vector<double> kFlatSignal(12, 0.0);
+const std::vector<double> kSwingSignal = {1, -1, 1, 1, -1, -1, 1, 0, 1, -1, 1, 1};
+
+// Candidates 7 (long), 3 (flat) and 5 (swing); with parameters, 5's quantity of 0 fails to bind.
+std::shared_ptr<const PreparedWfoSignalBatch> three_candidates(bool failing_parameters = false) {
+  std::vector<double> signals = kLongSignal;
+  signals.insert(signals.end(), kFlatSignal.begin(), kFlatSignal.end());
+  signals.insert(signals.end(), kSwingSignal.begin(), kSwingSignal.end());
+  std::optional<std::vector<double>> parameters;
+  if (failing_parameters) parameters = std::vector<double>{2, 0.5, 0, 0, 1, 0.5, 0, 0, 0, 0.5, 0, 0};
+  auto batch = prepare_wfo_signal_batch({7, 3, 5}, std::move(signals), 12, 1, false, std::move(parameters));
+  if (!batch) throw std::runtime_error(batch.error());
+  return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
+}
+
+std::unique_ptr<WfoWorkerPool> pool_of(const WfoBudgets& limits) {
+  auto pool = spawn_wfo_worker_pool(plan_of(limits));
+  if (!pool) throw std::runtime_error(pool.error());
+  return std::move(*pool);
+}
+
+WfoMetricMatrix score(WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSignalBatch> prepared) {
+  auto matrix = score_wfo_batch(pool, std::move(prepared), corvane::execution::OutputProfile::score, std::nullopt);
+  if (!matrix) throw std::runtime_error(matrix.error());
+  return std::move(*matrix);
+}
+
+// Same bits, NaN included.
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same_rows(const std::vector<WfoMetricRow>& actual, const std::vector<WfoMetricRow>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const WfoMetricRow& a = actual[i];
+    const WfoMetricRow& e = expected[i];
+    EXPECT_EQ(a.candidate_id, e.candidate_id);
+    EXPECT_EQ(a.fold_id, e.fold_id);
+    EXPECT_EQ(a.status, e.status);
+    for (auto field : {&WfoMetricRow::final_equity, &WfoMetricRow::fold_return, &WfoMetricRow::fold_sharpe,
+                       &WfoMetricRow::fold_sortino, &WfoMetricRow::max_drawdown, &WfoMetricRow::turnover,
+                       &WfoMetricRow::total_fee, &WfoMetricRow::total_funding, &WfoMetricRow::fill_rate}) {
+      EXPECT_TRUE(same_double(a.*field, e.*field)) << a.*field << " vs " << e.*field;
+    }
+    EXPECT_EQ(a.fill_count, e.fill_count);
+    EXPECT_EQ(a.rejected_count, e.rejected_count);
+    EXPECT_EQ(a.liquidated, e.liquidated);
+    EXPECT_EQ(a.request_fingerprint, e.request_fingerprint);
+    EXPECT_EQ(a.terminal_fingerprint, e.terminal_fingerprint);
+    EXPECT_EQ(a.error_slot, e.error_slot);
+  }
+}
+
+const std::string kBadQuantity = corvane::strategy_ir::kParameterMessage;
+
+TEST(WfoCoordinator, ScoresEveryTaskWithExactFiguresSortedByCandidateThenFold) {
+  struct Expected {
+    std::uint64_t candidate_id;
+    std::uint32_t fold_id;
+    WfoRowStatus status;
+    double final_equity;
+    double fold_return;
+    double max_drawdown;
+    double total_fee;
+    std::uint64_t fill_count;
+    double fill_rate;
+    std::uint32_t error_slot;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Expected> expected = {
+      {3, 10, WfoRowStatus::completed, 10000, 0, 0, 0, 0, 1, kNoErrorSlot},
+      {3, 20, WfoRowStatus::completed, 10000, 0, 0, 0, 0, 1, kNoErrorSlot},
+      {3, 30, WfoRowStatus::completed, 10000, 0, 0, 0, 0, 1, kNoErrorSlot},
+      {5, 10, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 0},
+      {5, 20, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 1},
+      {5, 30, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 2},
+      {7, 10, WfoRowStatus::completed, 9999.6761079999997, -3.2389200000038088e-05, 3.2389200000034178e-05,
+       0.21589200000000003, 1, 0.5, kNoErrorSlot},
+      {7, 20, WfoRowStatus::completed, 10015.690897, 0.0015690897000000259, 3.0910299999959533e-05,
+       0.20610299999999998, 1, 1, kNoErrorSlot},
+      {7, 30, WfoRowStatus::completed, 9999.6851050000005, -3.1489499999981518e-05, 3.1489499999952387e-05,
+       0.20989500000000003, 1, 0.5, kNoErrorSlot},
+  };
+  auto pool = pool_of(budgets(2));
+  auto prepared = three_candidates(true);
+  const WfoMetricMatrix matrix = score(*pool, prepared);
+  ASSERT_EQ(matrix.rows.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    const WfoMetricRow& row = matrix.rows[i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(row.candidate_id, e.candidate_id);
+    EXPECT_EQ(row.fold_id, e.fold_id);
+    EXPECT_EQ(row.scenario_id, 0u);
+    EXPECT_EQ(row.status, e.status);
+    EXPECT_TRUE(same_double(row.final_equity, e.final_equity)) << row.final_equity;
+    EXPECT_TRUE(same_double(row.fold_return, e.fold_return)) << row.fold_return;
+    EXPECT_TRUE(same_double(row.max_drawdown, e.max_drawdown)) << row.max_drawdown;
+    EXPECT_TRUE(same_double(row.total_fee, e.total_fee)) << row.total_fee;
+    EXPECT_EQ(row.fill_count, e.fill_count);
+    EXPECT_TRUE(same_double(row.fill_rate, e.fill_rate)) << row.fill_rate;
+    EXPECT_EQ(row.error_slot, e.error_slot);
+    EXPECT_FALSE(row.liquidated);
+    EXPECT_EQ(row.request_fingerprint == Fingerprint256{}, e.status != WfoRowStatus::completed);
+  }
+  EXPECT_EQ(matrix.errors, (std::vector<std::string>{kBadQuantity, kBadQuantity, kBadQuantity}));
+  EXPECT_EQ(matrix.errors_dropped, 0u);
+  EXPECT_EQ(matrix.plan_fingerprint, pool->plan->fingerprint);
+  EXPECT_EQ(matrix.intent_fingerprint, prepared->intent_fingerprint);
+  EXPECT_FALSE(matrix.audit);
+  EXPECT_EQ(matrix.worker_count, 2u);
+  EXPECT_EQ(matrix.active_worker_count, 2u);
+  EXPECT_EQ(matrix.worker_tasks.size(), 2u);
+  EXPECT_EQ(matrix.worker_tasks[0] + matrix.worker_tasks[1], 9u);
+  EXPECT_EQ(matrix.market_copy_bytes, 0u);
+  EXPECT_EQ(matrix.candidate_execution_copy_bytes, 0u);
+  EXPECT_EQ(matrix.intent_ingest_bytes, 8u * (3 + 36 + 12));
+  EXPECT_EQ(matrix.worker_pool_creations, 1u);
+  EXPECT_EQ(matrix.worker_pool_batches, 1u);
+  EXPECT_EQ(matrix.poison_recoveries, 0u);
+}
+
+TEST(WfoCoordinator, AScoredCellMatchesTheSameRunMadeOutsideThePool) {
+  auto pool = pool_of(budgets(2));
+  const WfoMetricMatrix matrix = score(*pool, three_candidates());
+  const ScenarioBatchContext& fold = (*pool->plan->fold_contexts)[0];  // fold 30: bars [2, 5)
+  auto request = corvane::execution::new_strategy_ir_request(
+      fold.execution_template, corvane::execution::OutputProfile::score, *fold.program,
+      std::vector<double>(kLongSignal.begin() + 2, kLongSignal.begin() + 5), std::nullopt);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  auto run = corvane::execution::execute_request(*request);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  const auto& totals = std::get<corvane::engine::RunTotals>(run->output);
+  const WfoMetricRow& row = matrix.rows.back();
+  ASSERT_EQ(row.candidate_id, 7u);
+  ASSERT_EQ(row.fold_id, 30u);
+  EXPECT_TRUE(same_double(row.final_equity, totals.final_equity));
+  EXPECT_TRUE(same_double(row.fold_sharpe, totals.metrics.sharpe));
+  EXPECT_EQ(row.fill_count, static_cast<std::uint64_t>(totals.fill_count));
+  EXPECT_EQ(row.terminal_fingerprint, run->header.terminal_fingerprint);
+}
+
+TEST(WfoCoordinator, RowsAreIdenticalForOneAndSeveralWorkers) {
+  auto reference_pool = pool_of(budgets(1));
+  const WfoMetricMatrix reference = score(*reference_pool, three_candidates(true));
+  EXPECT_EQ(reference.active_worker_count, 1u);
+  for (const std::uint64_t workers : {2u, 4u, 12u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    auto pool = pool_of(budgets(workers));
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      const WfoMetricMatrix matrix = score(*pool, three_candidates(true));
+      expect_same_rows(matrix.rows, reference.rows);
+      EXPECT_EQ(matrix.errors, reference.errors);
+      EXPECT_EQ(matrix.active_worker_count, std::min<std::uint64_t>(workers, 9));
+      EXPECT_EQ(matrix.worker_tasks.size(), workers);
+    }
+  }
+}
+
+TEST(WfoCoordinator, AdmissionRefusesInOrderAndLeavesThePoolUntouched) {
+  const std::uint64_t market_and_intent = (8 * (12 + 6 * 12) + 12) + 8 * (3 + 36);
+  auto per_fold_of = [](std::uint64_t folds) {
+    auto batch = prepare_wfo_signal_batch({1}, std::vector<double>(12 * folds, 1.0), 12, folds, true, std::nullopt);
+    return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
+  };
+  auto eleven_bars = [] {
+    auto batch = prepare_wfo_signal_batch({1}, std::vector<double>(11, 1.0), 11, 1, false, std::nullopt);
+    return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(WfoBudgets&)> limits;
+    std::function<void(WfoWorkerPool&)> before;
+    std::shared_ptr<const PreparedWfoSignalBatch> prepared;
+    bool audit;
+    std::string error;
+  };
+  const auto none = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"closed wins over the bars", none, [](auto& p) { ASSERT_TRUE(close_wfo_runtime(p).has_value()); },
+       eleven_bars(), false, kWfoRuntimeClosed},
+      {"bars differ", none, none, eleven_bars(), false, kWfoSignalBarsDiffer},
+      {"per-fold cube of two folds", none, none, per_fold_of(2), false, kWfoFoldCubeMismatch},
+      {"per-fold cube of three folds", none, none, per_fold_of(3), false, ""},
+      {"rows over the budget", [](auto& b) { b.max_metric_rows = 8; }, none, three_candidates(), false,
+       kWfoRowBudgetExceeded},
+      {"rows equal to the budget", [](auto& b) { b.max_metric_rows = 9; }, none, three_candidates(), false, ""},
+      {"audit rows over the budget", [](auto& b) { b.max_audit_rows = 2; }, none, three_candidates(), true,
+       "native WFO audit row budget exceeded"},
+      {"score batches ignore the audit row budget", [](auto& b) { b.max_audit_rows = 2; }, none,
+       three_candidates(), false, ""},
+      {"market and intent over memory", [&](auto& b) { b.max_native_memory_bytes = market_and_intent - 1; }, none,
+       three_candidates(), false, "native WFO native memory budget exceeded"},
+      {"market and intent equal to memory", [&](auto& b) { b.max_native_memory_bytes = market_and_intent; }, none,
+       three_candidates(), false, ""},
+      {"another batch active", none, [](auto& p) { p.batch_active.store(true); }, three_candidates(), false,
+       kWfoAlreadyActive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WfoBudgets limits = budgets(2);
+    c.limits(limits);
+    auto pool = pool_of(limits);
+    c.before(*pool);
+    std::optional<WfoSelection> selection;
+    if (c.audit) selection = WfoSelection{7};
+    auto matrix = score_wfo_batch(*pool, c.prepared,
+                                  c.audit ? corvane::execution::OutputProfile::audit
+                                          : corvane::execution::OutputProfile::score,
+                                  selection);
+    const WfoCounters counters = wfo_counters_snapshot(*pool);
+    if (c.error.empty()) {
+      ASSERT_TRUE(matrix.has_value()) << matrix.error();
+      EXPECT_EQ(counters.score_batches, 1u);
+    } else {
+      ASSERT_FALSE(matrix.has_value());
+      EXPECT_EQ(matrix.error(), c.error);
+      EXPECT_EQ(counters.score_batches + counters.audit_batches, 0u);
+      EXPECT_EQ(counters.completed_tasks, 0u);
+    }
+    pool->batch_active.store(false);
+  }
+}
+
+TEST(WfoCoordinator, AuditReRunsSelectedCandidatesOfTheScoredBatchUnderTheAuditProfile) {
+  auto pool = pool_of(budgets(3));
+  auto prepared = three_candidates();
+  const WfoMetricMatrix scored = score(*pool, prepared);
+  const std::vector<std::uint64_t> selected = {7, 7};
+  auto audited = audit_wfo_batch(*pool, prepared, selected, prepared->intent_fingerprint);
+  ASSERT_TRUE(audited.has_value()) << audited.error();
+  EXPECT_TRUE(audited->audit);
+  ASSERT_EQ(audited->rows.size(), 3u) << "a repeated id is audited once per fold";
+  EXPECT_EQ(audited->active_worker_count, 3u);
+  EXPECT_EQ(audited->worker_pool_batches, 2u);
+  for (std::size_t f = 0; f < 3; ++f) {
+    SCOPED_TRACE(f);
+    const WfoMetricRow& audit_row = audited->rows[f];
+    const WfoMetricRow& score_row = scored.rows[6 + f];
+    ASSERT_EQ(audit_row.candidate_id, 7u);
+    EXPECT_EQ(audit_row.fold_id, score_row.fold_id);
+    EXPECT_TRUE(same_double(audit_row.final_equity, score_row.final_equity));
+    EXPECT_NE(audit_row.request_fingerprint, score_row.request_fingerprint) << "built with the audit profile";
+    EXPECT_EQ(audit_row.terminal_fingerprint, score_row.terminal_fingerprint);
+  }
+  EXPECT_EQ(wfo_counters_snapshot(*pool).audit_batches, 1u);
+}
+
+TEST(WfoCoordinator, AuditRefusalsComeInOrderBeforeAdmission) {
+  auto pool = pool_of(budgets(2));
+  auto prepared = three_candidates();
+  ASSERT_TRUE(close_wfo_runtime(*pool).has_value());
+  Fingerprint256 other = prepared->intent_fingerprint;
+  other.bytes[31] ^= 1;
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> ids;
+    Fingerprint256 fingerprint;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fingerprint wins over a closed runtime", {}, other, kWfoAuditFingerprintDiffers},
+      {"no candidate", {}, prepared->intent_fingerprint, kWfoAuditNeedsCandidate},
+      {"unknown candidate", {7, 8}, prepared->intent_fingerprint, kWfoAuditUnknownCandidate},
+      {"then admission", {3}, prepared->intent_fingerprint, kWfoRuntimeClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(audit_wfo_batch(*pool, prepared, c.ids, c.fingerprint).error(), c.error);
+  }
+}
+
+TEST(WfoCoordinator, CancelledAndTimedOutBatchesReturnEveryTaskAsARow) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> wall_time_ms;
+    bool cancel;
+    WfoRowStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", std::nullopt, true, WfoRowStatus::cancelled},
+      {"zero wall time", 0, false, WfoRowStatus::not_run},
+      {"cancelled with zero wall time", 0, true, WfoRowStatus::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WfoBudgets limits = budgets(2);
+    limits.max_wall_time_ms = c.wall_time_ms;
+    auto pool = pool_of(limits);
+    pool->cancel->store(c.cancel);
+    for (int batch = 0; batch < 2; ++batch) {
+      const WfoMetricMatrix matrix = score(*pool, three_candidates(true));
+      ASSERT_EQ(matrix.rows.size(), 9u);
+      for (const WfoMetricRow& row : matrix.rows) {
+        EXPECT_EQ(row.status, c.status);
+        EXPECT_TRUE(std::isnan(row.final_equity));
+        EXPECT_TRUE(std::isnan(row.fill_rate));
+        EXPECT_EQ(row.fill_count, 0u);
+        EXPECT_EQ(row.error_slot, kNoErrorSlot);
+        EXPECT_EQ(row.request_fingerprint, Fingerprint256{});
+      }
+      EXPECT_TRUE(matrix.errors.empty());
+    }
+    EXPECT_EQ(wfo_counters_snapshot(*pool).canceled_tasks, c.cancel ? 4u : 0u);
+    if (c.cancel) {
+      ASSERT_TRUE(reset_wfo_runtime(*pool).has_value());
+      if (!c.wall_time_ms) {
+        EXPECT_EQ(score(*pool, three_candidates()).rows[0].status, WfoRowStatus::completed);
+      }
+    }
+  }
+}
+
+TEST(WfoCoordinator, APoisonedCounterLockFailsEveryLaterBatchWithItsMessage) {
+  auto pool = pool_of(budgets(2));
+  try {
+    auto counters = pool->counters->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    try {
+      score(*pool, three_candidates());
+      ADD_FAILURE() << "a batch ran past a poisoned counter lock";
+    } catch (const corvane::domain::InternalFailure& failure) {
+      EXPECT_STREQ(failure.what(), kWfoCounterLockPoisoned);
+    }
+    EXPECT_FALSE(pool->batch_active.load()) << "the claim is released on every exit";
+  }
+  EXPECT_TRUE(close_wfo_runtime(*pool).has_value());
 }
 
 }  // namespace

@@ -221,7 +221,14 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan,
       continue;
     }
     auto& score = std::get<WfoScoreCommand>(*command);
-    run_worker_batch(worker, *score.batch);
+    try {
+      run_worker_batch(worker, *score.batch);
+    } catch (...) {
+      // The worker is ending: it stops taking commands before it lets go of the batch, so whoever
+      // learns that the batch's channel closed also finds this worker unavailable.
+      { platform::Receiver<WfoCommand> closed = std::move(commands); }
+      throw;
+    }
   }
 }
 
@@ -240,9 +247,10 @@ std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool
     auto panicked = std::make_shared<std::atomic<bool>>(false);
     auto thread = platform::start_thread(
         kWfoWorkerThreadPrefix + std::to_string(i),
-        [i, plan, receiver, cancel = pool->cancel, counters = pool->counters, panicked] {
+        [i, plan, receiver, cancel = pool->cancel, counters = pool->counters, panicked]() mutable {
           try {
-            wfo_worker_loop(i, plan, receiver, cancel, counters);
+            // The loop holds the only receiving end, so sends fail as soon as it ends.
+            wfo_worker_loop(i, std::move(plan), std::move(receiver), std::move(cancel), std::move(counters));
           } catch (...) {
             panicked->store(true);
           }
