@@ -13,6 +13,7 @@
 #include "output/typed_outputs.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
+#include "request/intrabar_request.hpp"
 #include "session/batched_score_result.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
@@ -56,7 +57,7 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
     &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
     &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
-    // NativeIntrabarRequestCore
+    &request::kNativeIntrabarRequestCore,     // request/intrabar_request.cpp
     // NativePreparedEvaluationBindingCore
     // NativePreparedEvaluationRuntimeCore
     // NativePreparedEvaluationMatrixCore

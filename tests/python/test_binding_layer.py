@@ -494,6 +494,25 @@ def test_domain_error_becomes_value_error_with_its_text(probe):
         probe.domain_error()
 
 
+# ---- result dictionaries ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "calls",
+    [
+        pytest.param(["alpha beta gamma"], id="one-call"),
+        pytest.param(["alpha beta", "gamma delta epsilon", "beta alpha"], id="buffer-reused-across-calls"),
+    ],
+)
+def test_dictionary_keys_keep_their_text_and_order(probe, calls):
+    for names in calls:
+        result = probe.keyed(names)
+        expected = {name: position for position, name in enumerate(names.split())}
+        expected["last"] = len(expected)
+        assert list(result.items()) == list(expected.items())
+        assert all(sys.intern(key) is key for key in result)
+
+
 def run_on_thread(function):
     outcome = []
 

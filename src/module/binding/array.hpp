@@ -22,11 +22,11 @@ void ensure_numpy();
 // True for NumPy's boolean scalar type (loads NumPy's interface only when NumPy is already imported).
 bool is_numpy_bool_scalar(PyObject* object);
 
-// Element types an array argument may declare: bool, double, int64, uint8, uint16, uint32, uint64.
+// Element types an array argument may declare: bool, double, int8, int64, uint8, uint16, uint32, uint64.
 template <class T>
 inline constexpr bool kArrayElement =
-    std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::int64_t> ||
-    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+    std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::int8_t> ||
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
     std::is_same_v<T, std::uint64_t>;
 
 namespace detail {

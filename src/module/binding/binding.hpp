@@ -45,10 +45,11 @@
 // Arguments: `call.get(i, out)` for double, std::int64_t, std::uint8/16/32/64_t, bool, std::string_view
 // and std::vector<T>; `call.get(i, array, ndim)` with a `binding::ArrayRef<T>` for NumPy arrays;
 // `binding::get_object(call, i, ref, kDef)` with a `binding::ObjectRef<T, Borrow>` for objects of a
-// declared class. Results: `to_python`, `tuple_of`, `make_list`, `DictBuilder`, `hand_over(vector)`,
-// `new_object(def, payload)`. Errors: `return binding::raise(BoundaryErrorKind::ValueError, "...")` or
-// `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes run
-// inside `binding::without_gil([&] { ... })` and touch no Python object there.
+// declared class. Results: `to_python`, `tuple_of`, `make_list`, `make_row_lists` (a list of lists from
+// fixed-width rows), `DictBuilder`, `hand_over(vector)`, `new_object(def, payload)`. Errors:
+// `return binding::raise(BoundaryErrorKind::ValueError, "...")` or `raise(domain_error)`; a broken
+// assumption throws `domain::InternalFailure`. Long native passes run inside
+// `binding::without_gil([&] { ... })` and touch no Python object there.
 
 #include "binding/array.hpp"
 #include "binding/call.hpp"

@@ -48,6 +48,14 @@ PyObject* tuple_of(Values... values) {
   return tuple;
 }
 
+namespace detail {
+
+// The interned str of a dictionary key (a new reference), or nullptr with the error set. The str of a
+// key is made once and kept for the process; see result.cpp.
+PyObject* dict_key(const char* key);
+
+}  // namespace detail
+
 // Builds a dictionary key by key in insertion order; the first failure discards it.
 class DictBuilder {
  public:
@@ -56,12 +64,15 @@ class DictBuilder {
   DictBuilder& operator=(const DictBuilder&) = delete;
   ~DictBuilder() { Py_XDECREF(dict_); }
 
-  // Adds `key` with the converted `value` (a PyObject* is taken over).
+  // Adds `key` with the converted `value` (a PyObject* is taken over). The key is the same interned
+  // str on every call, so building a result makes no key objects.
   template <class Value>
   DictBuilder& set(const char* key, Value value) {
     PyObject* item = to_python(value);
-    if (dict_ != nullptr && (item == nullptr || PyDict_SetItemString(dict_, key, item) < 0)) {
-      Py_CLEAR(dict_);
+    if (dict_ != nullptr) {
+      PyObject* name = item != nullptr ? detail::dict_key(key) : nullptr;
+      if (name == nullptr || PyDict_SetItem(dict_, name, item) < 0) Py_CLEAR(dict_);
+      Py_XDECREF(name);
     }
     Py_XDECREF(item);
     return *this;
@@ -73,14 +84,16 @@ class DictBuilder {
   PyObject* dict_;
 };
 
-// A new list of the converted values of a range.
-template <class Range>
-PyObject* make_list(const Range& values) {
+namespace detail {
+
+// A new list of `convert(value)` for each value of a range, in order.
+template <class Range, class Convert>
+PyObject* list_of(const Range& values, Convert convert) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(std::size(values)));
   if (list == nullptr) return nullptr;
   Py_ssize_t index = 0;
   for (const auto& value : values) {
-    PyObject* item = to_python(value);
+    PyObject* item = convert(value);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -88,6 +101,20 @@ PyObject* make_list(const Range& values) {
     PyList_SET_ITEM(list, index++, item);
   }
   return list;
+}
+
+}  // namespace detail
+
+// A new list of the converted values of a range.
+template <class Range>
+PyObject* make_list(const Range& values) {
+  return detail::list_of(values, [](const auto& value) { return to_python(value); });
+}
+
+// A new list of lists from a range of fixed-width rows (each row a range of values), in row order.
+template <class Rows>
+PyObject* make_row_lists(const Rows& rows) {
+  return detail::list_of(rows, [](const auto& row) { return make_list(row); });
 }
 
 }  // namespace corvane::binding

@@ -15,7 +15,6 @@
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
 #include "session/full_tape_run.hpp"
-#include "session/rows.hpp"
 
 namespace corvane::session {
 
@@ -199,9 +198,9 @@ PyObject* step(FullReactiveSession& self, Call& call) {
       .set("liquidated", o.liquidated)
       .set("liquidation_bar", o.liquidation_bar)
       .set("liquidation_reason", as_signed(o.liquidation_reason))
-      .set("fills", rows_to_list(o.fills))
-      .set("events", rows_to_list(o.events))
-      .set("active_orders", rows_to_list(o.active_orders))
+      .set("fills", binding::make_row_lists(o.fills))
+      .set("events", binding::make_row_lists(o.events))
+      .set("active_orders", binding::make_row_lists(o.active_orders))
       .set("rejected_count", as_signed(o.rejected_count))
       .set("canceled_count", as_signed(o.canceled_count))
       .set("fill_count", as_signed(o.fill_count))
@@ -258,7 +257,7 @@ PyObject* step_typed(FullReactiveSession& self, Call& call) {
 // ---- counters and diagnostics --------------------------------------------------------------------
 
 PyObject* terminal_active_orders(const FullReactiveSession& self) {
-  return rows_to_list(engine::collect_active_order_rows(self.session.arena));
+  return binding::make_row_lists(engine::collect_active_order_rows(self.session.arena));
 }
 
 PyObject* order_arena_counters(const FullReactiveSession& self) {

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "binding/result.hpp"
-#include "session/rows.hpp"
 
 namespace corvane::session {
 
@@ -26,10 +25,14 @@ PyObject* none() { return Py_NewRef(Py_None); }
 PyObject* positions(const FullStepRecord& record) {
   return record.positions ? binding::make_list(*record.positions) : none();
 }
-PyObject* fills(const FullStepRecord& record) { return record.fills ? rows_to_list(*record.fills) : none(); }
-PyObject* events(const FullStepRecord& record) { return record.events ? rows_to_list(*record.events) : none(); }
+PyObject* fills(const FullStepRecord& record) {
+  return record.fills ? binding::make_row_lists(*record.fills) : none();
+}
+PyObject* events(const FullStepRecord& record) {
+  return record.events ? binding::make_row_lists(*record.events) : none();
+}
 PyObject* active_orders(const FullStepRecord& record) {
-  return record.active_orders ? rows_to_list(*record.active_orders) : none();
+  return record.active_orders ? binding::make_row_lists(*record.active_orders) : none();
 }
 
 template <auto F>

@@ -14,7 +14,6 @@
 #include "engine/legacy_session.hpp"
 #include "market/prepared_market.hpp"
 #include "session/batched_score_result.hpp"
-#include "session/rows.hpp"
 
 namespace corvane::session {
 
@@ -193,9 +192,9 @@ PyObject* step(ReactiveSession& self, Call& call) {
       .set("turnover", r.turnover)
       .set("initial_margin", r.initial_margin)
       .set("maintenance_margin", r.maintenance_margin)
-      .set("fills", rows_to_list(r.fills))
-      .set("events", rows_to_list(r.events))
-      .set("active_orders", rows_to_list(r.active_orders))
+      .set("fills", binding::make_row_lists(r.fills))
+      .set("events", binding::make_row_lists(r.events))
+      .set("active_orders", binding::make_row_lists(r.active_orders))
       .finish();
 }
 

@@ -1,6 +1,7 @@
 // A test-only extension that exercises the binding layer through small functions and classes, so that
 // its conventions are checked before (and independently of) the module's own classes.
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -123,6 +124,25 @@ PyObject* boundary_error(Call& call) {
 
 PyObject* domain_error() { return raise(corvane::domain::DomainError{corvane::domain::ResourceLimit{8, "probe"}}); }
 
+// keyed(names): {name: position} for the space-separated names, every key written from one reused
+// buffer, then the literal key "last" with the count.
+PyObject* keyed(Call& call) {
+  std::string_view names;
+  if (!call.get(0, names)) return nullptr;
+  char buffer[32];
+  DictBuilder dict;
+  std::int64_t position = 0;
+  while (!names.empty()) {
+    const std::string_view name = names.substr(0, names.find(' '));
+    names.remove_prefix(std::min(names.size(), name.size() + 1));
+    if (name.size() >= sizeof buffer) return raise(BoundaryErrorKind::ValueError, "name too long");
+    name.copy(buffer, name.size());
+    buffer[name.size()] = '\0';
+    dict.set(buffer, position++);
+  }
+  return dict.set("last", position).finish();
+}
+
 const FunctionDef kConvert = function<convert>(
     "convert(f=0.0, i=0, u8=0, u16=0, u32=0, u64=0, flag=False, text='', floats=(), ints=())\n--\n\n");
 const FunctionDef kOne = function<one>("one(a)\n--\n\n");
@@ -134,6 +154,7 @@ const FunctionDef kReleaseOnThread = function<release_on_thread>("release_on_thr
 const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error(kind)\n--\n\n");
 const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
+const FunctionDef kKeyed = function<keyed>("keyed(names)\n--\n\n");
 
 // ---- classes ------------------------------------------------------------------------------------
 
@@ -226,7 +247,7 @@ const ClassDef kFrozen = define_class<Frozen>(
 // ---- module -------------------------------------------------------------------------------------
 
 const FunctionDef* const kFunctions[] = {&kConvert, &kOne, &kKeywordOnly, &kOptionalNone, &kBorrow, &kHandOver,
-                                         &kReleaseOnThread, &kNoop, &kBoundaryError, &kDomainError};
+                                         &kReleaseOnThread, &kNoop, &kBoundaryError, &kDomainError, &kKeyed};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {

@@ -1,0 +1,416 @@
+#include "request/intrabar_request.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/fingerprint.hpp"
+#include "execution/intrabar/result.hpp"
+#include "execution/intrabar/run.hpp"
+#include "execution/output_profile.hpp"
+#include "market/prepared_market.hpp"
+#include "output/fragments.hpp"
+#include "output/records.hpp"
+
+namespace corvane::request {
+
+namespace {
+
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using execution::intrabar::IntrabarFillRow;
+using execution::intrabar::IntrabarRequest;
+using execution::intrabar::IntrabarRunResult;
+
+inline constexpr const char* kSessionTapesTogether =
+    "session_id, entry_allowed_at_open, and force_flat_at_open must be supplied together";
+inline constexpr const char* kWorkloadName = "intrabar_bracket_v1";
+inline constexpr const char* kRuntimeClass = "whole_run_native";
+inline constexpr const char* kAccountAuthority = "linear_account_v1";
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+}
+
+// Parameter positions of from_prepared.
+enum Parameter : std::size_t {
+  kPrepared = 0,
+  kEntrySide = 1,
+  kEntrySize = 2,
+  kStopValue = 3,
+  kTakeProfitValue = 4,
+  kTrailingValue = 5,
+  kExitLong = 6,
+  kExitShort = 7,
+  kLevelMode = 8,
+  kInitialCapital = 9,  // the fifteen account floats and the sizing mode follow in signature order
+  kSizingMode = 16,
+  kBarTimestampSemantics = 24,
+  kSameBarPolicy = 25,
+  kTakeProfitGapPolicy = 26,
+  kCloseOnLastBar = 27,
+  kOutputProfile = 28,
+  kAuditDetailLimit = 29,
+  kSessionId = 30,
+  kEntryAllowedAtOpen = 31,
+  kForceFlatAtOpen = 32,
+  kEntryPositionPolicy = 33,
+  kCounterBasis = 34,
+  kProtectiveReentryPolicy = 35,
+  kMaxLongEntries = 36,
+  kMaxShortEntries = 37,
+  kCancelPending = 38,
+  kSuppressOnForceFlat = 39,
+};
+
+// The seven intent arrays, borrowed read-only for the call.
+struct IntentArrays {
+  binding::ArrayRef<std::int8_t> entry_side;
+  binding::ArrayRef<double> entry_size;
+  binding::ArrayRef<double> stop_value;
+  binding::ArrayRef<double> take_profit_value;
+  binding::ArrayRef<double> trailing_value;
+  binding::ArrayRef<bool> exit_long;
+  binding::ArrayRef<bool> exit_short;
+};
+
+// The account floats in signature order (initial_capital .. slippage_rate, then fixed_notional ..
+// tick_size); the sizing mode sits between the two groups.
+struct AccountArguments {
+  double initial_capital = 0.0;
+  double leverage = 0.0;
+  double maintenance_ratio = 0.0;
+  double margin_buffer = 0.0;
+  double contract_size = 0.0;
+  double fee_rate = 0.0;
+  double slippage_rate = 0.0;
+  std::uint8_t sizing_mode = 0;
+  double fixed_notional = 0.0;
+  double equity_fraction = 0.0;
+  double risk_fraction = 0.0;
+  double qty_step = 0.0;
+  double min_qty = 0.0;
+  double min_notional = 0.0;
+  double tick_size = 0.0;
+};
+
+struct PolicyArguments {
+  std::uint8_t bar_timestamp_semantics = 0;
+  std::uint8_t same_bar_policy = 0;
+  std::uint8_t take_profit_gap_policy = 0;
+  bool close_on_last_bar = false;
+  std::uint8_t output_profile = 1;
+  std::uint64_t audit_detail_limit = 250000;
+};
+
+// The optional session tapes (None or omitted: absent) and the session rules with their defaults.
+struct SessionArguments {
+  binding::ArrayRef<std::int64_t> session_id;
+  binding::ArrayRef<bool> entry_allowed_at_open;
+  binding::ArrayRef<bool> force_flat_at_open;
+  bool has_session_id = false;
+  bool has_entry_allowed = false;
+  bool has_force_flat = false;
+  std::uint8_t entry_position_policy = 1;
+  std::uint8_t counter_basis = 1;
+  std::uint8_t protective_reentry_policy = 1;
+  std::int64_t max_long_entries_per_session = -1;
+  std::int64_t max_short_entries_per_session = -1;
+  bool cancel_pending_on_session_change = true;
+  bool suppress_entry_on_force_flat_bar = true;
+};
+
+bool get_intent_arrays(Call& call, IntentArrays& out) {
+  return call.get(kEntrySide, out.entry_side, 1) && call.get(kEntrySize, out.entry_size, 1) &&
+         call.get(kStopValue, out.stop_value, 1) && call.get(kTakeProfitValue, out.take_profit_value, 1) &&
+         call.get(kTrailingValue, out.trailing_value, 1) && call.get(kExitLong, out.exit_long, 1) &&
+         call.get(kExitShort, out.exit_short, 1);
+}
+
+bool get_account_arguments(Call& call, AccountArguments& out) {
+  std::size_t i = kInitialCapital;
+  for (double* value : {&out.initial_capital, &out.leverage, &out.maintenance_ratio, &out.margin_buffer,
+                        &out.contract_size, &out.fee_rate, &out.slippage_rate}) {
+    if (!call.get(i++, *value)) return false;
+  }
+  if (!call.get(i++, out.sizing_mode)) return false;
+  for (double* value : {&out.fixed_notional, &out.equity_fraction, &out.risk_fraction, &out.qty_step, &out.min_qty,
+                        &out.min_notional, &out.tick_size}) {
+    if (!call.get(i++, *value)) return false;
+  }
+  return true;
+}
+
+bool get_policy_arguments(Call& call, PolicyArguments& out) {
+  return call.get(kBarTimestampSemantics, out.bar_timestamp_semantics) &&
+         call.get(kSameBarPolicy, out.same_bar_policy) && call.get(kTakeProfitGapPolicy, out.take_profit_gap_policy) &&
+         call.get(kCloseOnLastBar, out.close_on_last_bar) && call.get(kOutputProfile, out.output_profile) &&
+         call.get(kAuditDetailLimit, out.audit_detail_limit);
+}
+
+template <class T>
+bool get_optional_array(Call& call, std::size_t index, binding::ArrayRef<T>& array, bool& present) {
+  present = !call.absent(index);
+  return !present || call.get(index, array, 1);
+}
+
+bool get_session_arguments(Call& call, SessionArguments& out) {
+  return get_optional_array(call, kSessionId, out.session_id, out.has_session_id) &&
+         get_optional_array(call, kEntryAllowedAtOpen, out.entry_allowed_at_open, out.has_entry_allowed) &&
+         get_optional_array(call, kForceFlatAtOpen, out.force_flat_at_open, out.has_force_flat) &&
+         call.get(kEntryPositionPolicy, out.entry_position_policy) && call.get(kCounterBasis, out.counter_basis) &&
+         call.get(kProtectiveReentryPolicy, out.protective_reentry_policy) &&
+         call.get(kMaxLongEntries, out.max_long_entries_per_session) &&
+         call.get(kMaxShortEntries, out.max_short_entries_per_session) &&
+         call.get(kCancelPending, out.cancel_pending_on_session_change) &&
+         call.get(kSuppressOnForceFlat, out.suppress_entry_on_force_flat_bar);
+}
+
+// The borrowed elements as a new native vector (the one copy of a caller array).
+template <class T>
+std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
+  std::vector<T> values;
+  array.copy_to(values);
+  return values;
+}
+
+// Booleans become flag bytes 0 or 1.
+std::vector<std::uint8_t> flags_of(const binding::ArrayRef<bool>& array) {
+  const std::span<const bool> values = array.span();
+  std::vector<std::uint8_t> flags(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) flags[i] = values[i] ? 1 : 0;
+  return flags;
+}
+
+// The session configuration: none without tapes, the refusal for a partial set, else the built one.
+std::expected<std::optional<execution::intrabar::IntrabarSessionConfig>, std::string> session_config_of(
+    const SessionArguments& in) {
+  const int given = static_cast<int>(in.has_session_id) + static_cast<int>(in.has_entry_allowed) +
+                    static_cast<int>(in.has_force_flat);
+  if (given == 0) return std::nullopt;
+  if (given != 3) return std::unexpected(std::string(kSessionTapesTogether));
+  auto built = execution::intrabar::new_intrabar_session_config(
+      copy_of(in.session_id), flags_of(in.entry_allowed_at_open), flags_of(in.force_flat_at_open),
+      in.entry_position_policy, in.counter_basis, in.protective_reentry_policy, in.max_long_entries_per_session,
+      in.max_short_entries_per_session, in.cancel_pending_on_session_change, in.suppress_entry_on_force_flat_bar);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::optional(std::move(*built));
+}
+
+PyObject* from_prepared(PyTypeObject*, Call& call) {
+  market::PreparedArgument prepared;
+  IntentArrays intent_arrays;
+  std::uint8_t level_mode = 0;
+  AccountArguments account_arguments;
+  PolicyArguments policy;
+  SessionArguments session_arguments;
+  if (!market::extract_prepared_argument(call, kPrepared, prepared) || !get_intent_arrays(call, intent_arrays) ||
+      !call.get(kLevelMode, level_mode) || !get_account_arguments(call, account_arguments) ||
+      !get_policy_arguments(call, policy) || !get_session_arguments(call, session_arguments)) {
+    return nullptr;
+  }
+  // The market is shared, never copied.
+  std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
+
+  auto intent = execution::intrabar::new_intrabar_intent(
+      copy_of(intent_arrays.entry_side), copy_of(intent_arrays.entry_size), copy_of(intent_arrays.stop_value),
+      copy_of(intent_arrays.take_profit_value), copy_of(intent_arrays.trailing_value),
+      flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
+  if (!intent) return raise_value_error(intent.error());
+  const AccountArguments& a = account_arguments;
+  auto account = execution::intrabar::new_intrabar_account_config(
+      a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio, a.margin_buffer, a.contract_size, a.fee_rate,
+      a.slippage_rate, a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step, a.min_qty, a.min_notional,
+      a.tick_size);
+  if (!account) return raise_value_error(account.error());
+  auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
+      policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);
+  if (!fill_policy) return raise_value_error(fill_policy.error());
+  auto session = session_config_of(session_arguments);
+  if (!session) return raise_value_error(session.error());
+  auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
+  if (!profile) return raise_value_error(profile.error());
+  auto request = execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account,
+                                                           *fill_policy, std::move(*session), *profile,
+                                                           policy.audit_detail_limit);
+  if (!request) return raise_value_error(request.error());
+  return new_native_intrabar_request_core_object(std::make_shared<const IntrabarRequest>(std::move(*request)));
+}
+
+// ---- execute -----------------------------------------------------------------------------------------
+
+// A native vector handed to NumPy without copying; an array that cannot be made is an internal failure.
+template <class T>
+PyObject* array_of(std::vector<T>&& values) {
+  PyObject* array = binding::hand_over(std::move(values));
+  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
+  return array;
+}
+
+PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
+  PyObject* array = binding::hand_over_bools(std::move(flags));
+  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
+  return array;
+}
+
+// One field of every retained fill row, in row order.
+template <class T, class Member>
+std::vector<T> fill_column(const std::vector<IntrabarFillRow>& rows, Member member) {
+  std::vector<T> column;
+  column.reserve(rows.size());
+  for (const IntrabarFillRow& row : rows) column.push_back(static_cast<T>(row.*member));
+  return column;
+}
+
+// The first 28 keys: totals, identity and run facts.
+void write_run_keys(binding::DictBuilder& dict, const IntrabarRunResult& r, std::uint64_t bars) {
+  const char* profile = execution::output_profile_name(r.output_profile);
+  const std::string request_fingerprint = execution::fingerprint_hex(r.request_fingerprint);
+  const std::string terminal_fingerprint = execution::fingerprint_hex(r.terminal_fingerprint);
+  dict.set("output_profile", profile)
+      .set("final_equity", r.final_equity)
+      .set("final_position", r.final_position)
+      .set("total_fee", r.total_fee)
+      .set("total_turnover", r.total_turnover)
+      .set("total_funding", r.total_funding)
+      .set("fill_count", r.fill_count)
+      .set("event_count", r.metrics.event_count)
+      .set("ambiguity_count", r.ambiguity_count)
+      .set("rejected_count", r.rejected_count)
+      .set("canceled_count", r.metrics.canceled_count)
+      .set("liquidated", r.liquidated)
+      .set("liquidation_bar", r.liquidation_bar)
+      .set("execution_model_id", r.execution_model_id)
+      .set("request_fingerprint", std::string_view(request_fingerprint))
+      .set("terminal_fingerprint", std::string_view(terminal_fingerprint))
+      .set("native_execution_request_fingerprint", std::string_view(request_fingerprint))
+      .set("native_execution_terminal_fingerprint", std::string_view(terminal_fingerprint))
+      .set("native_execution_workload", kWorkloadName)
+      .set("native_execution_runtime_class", kRuntimeClass)
+      .set("native_execution_account_authority", kAccountAuthority)
+      .set("native_execution_model_id", r.execution_model_id)
+      .set("native_execution_metric_contract_version", static_cast<std::uint64_t>(r.metrics.contract_version))
+      .set("native_execution_output_profile", profile)
+      .set("bars", bars)
+      .set("native_execution_passes", std::uint64_t{1})
+      .set("python_callbacks", std::uint64_t{0})
+      .set("boundary_calls", std::uint64_t{1});
+}
+
+// The ten per-bar paths, handed over whole.
+void write_path_keys(binding::DictBuilder& dict, execution::intrabar::IntrabarPaths& p) {
+  dict.set("equity", array_of(std::move(p.equity)))
+      .set("position", array_of(std::move(p.position)))
+      .set("average_entry", array_of(std::move(p.average_entry)))
+      .set("active_stop", array_of(std::move(p.active_stop)))
+      .set("active_take_profit", array_of(std::move(p.active_take_profit)))
+      .set("fees", array_of(std::move(p.fees)))
+      .set("funding", array_of(std::move(p.funding)))
+      .set("event_flags", array_of(std::move(p.event_flags)))
+      .set("initial_margin", array_of(std::move(p.initial_margin)))
+      .set("maintenance_margin", array_of(std::move(p.maintenance_margin)));
+}
+
+// The nine fill columns projected from the retained rows, then the two ambiguity columns.
+void write_detail_keys(binding::DictBuilder& dict, IntrabarRunResult& r) {
+  const std::vector<IntrabarFillRow>& rows = r.fills;
+  dict.set("fill_bar", array_of(fill_column<std::int64_t>(rows, &IntrabarFillRow::fill_bar)))
+      .set("fill_sequence", array_of(fill_column<std::int64_t>(rows, &IntrabarFillRow::fill_sequence)))
+      .set("fill_side", array_of(fill_column<std::int8_t>(rows, &IntrabarFillRow::fill_side)))
+      .set("fill_qty", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_qty)))
+      .set("fill_price", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_price)))
+      .set("fill_fee", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_fee)))
+      .set("fill_reason", array_of(fill_column<std::int16_t>(rows, &IntrabarFillRow::fill_reason)))
+      .set("fill_ambiguity", bool_array_of(fill_column<std::uint8_t>(rows, &IntrabarFillRow::fill_ambiguity)))
+      .set("fill_same_bar_policy", array_of(fill_column<std::uint8_t>(rows, &IntrabarFillRow::fill_same_bar_policy)))
+      .set("ambiguity_bar", array_of(std::move(r.ambiguity_bar)))
+      .set("ambiguity_policy", array_of(std::move(r.ambiguity_policy)));
+}
+
+void write_session_keys(binding::DictBuilder& dict, const IntrabarRunResult& r) {
+  dict.set("session_execution_enabled", r.session.has_value());
+  if (!r.session.has_value()) return;
+  const execution::intrabar::IntrabarSessionSummary& s = *r.session;
+  dict.set("session_reset_count", s.session_reset_count)
+      .set("session_forced_exit_count", s.session_forced_exit_count)
+      .set("entry_window_blocked_count", s.entry_window_blocked_count)
+      .set("long_quota_blocked_count", s.long_quota_blocked_count)
+      .set("short_quota_blocked_count", s.short_quota_blocked_count)
+      .set("flat_only_blocked_count", s.flat_only_blocked_count)
+      .set("stale_session_signal_count", s.stale_session_signal_count)
+      .set("reentry_suppressed_count", s.reentry_suppressed_count);
+}
+
+PyObject* intrabar_execute(const IntrabarRequestObject& self) {
+  std::shared_ptr<const IntrabarRequest> request = self.request;
+  const std::uint64_t bars = request->market->n_bars;
+  IntrabarRunResult result = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
+  request.reset();
+
+  binding::DictBuilder dict;
+  write_run_keys(dict, result, bars);
+  output::metric_dict(dict, output::build_metric_record(result.metric_contract, result.metrics));
+  dict.set("audit_detail_retained_rows", result.audit_detail_retained_rows)
+      .set("audit_detail_dropped_rows", result.audit_detail_dropped_rows)
+      .set("audit_detail_truncated", result.audit_detail_dropped_rows != 0);
+  if (result.paths.has_value()) write_path_keys(dict, *result.paths);
+  write_detail_keys(dict, result);
+  write_session_keys(dict, result);
+  return dict.finish();
+}
+
+// ---- getters -----------------------------------------------------------------------------------------
+
+PyObject* intrabar_bars(const IntrabarRequestObject& self) { return binding::to_python(self.request->market->n_bars); }
+
+PyObject* intrabar_fingerprint(const IntrabarRequestObject& self) {
+  return binding::to_python(execution::intrabar::intrabar_request_fingerprint_hex(*self.request));
+}
+
+PyObject* intrabar_output_profile(const IntrabarRequestObject& self) {
+  return binding::to_python(execution::output_profile_name(self.request->output_profile));
+}
+
+PyObject* intrabar_session_enabled(const IntrabarRequestObject& self) {
+  return binding::to_python(self.request->session.has_value());
+}
+
+PyObject* intrabar_source_market_bytes(const IntrabarRequestObject& self) {
+  return binding::to_python(market::market_byte_size(*self.request->market));
+}
+
+}  // namespace
+
+PyObject* new_native_intrabar_request_core_object(std::shared_ptr<const IntrabarRequest> request) {
+  return binding::new_object(kNativeIntrabarRequestCore, IntrabarRequestObject{std::move(request)});
+}
+
+const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<IntrabarRequestObject>(
+    {.name = "NativeIntrabarRequestCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Typed one-run entry for the bounded single-symbol intrabar bracket contract. The prepared\n"
+            "market stays native-owned behind a shared reference; Python hands over the compact intent and\n"
+            "session arrays once, and the native side then owns the whole bracket, account, funding,\n"
+            "liquidation and audit state machine of the run."},
+    {binding::class_method<from_prepared>(
+         "from_prepared($cls, prepared, entry_side, entry_size, stop_value, take_profit_value, trailing_value, "
+         "exit_long, exit_short, level_mode, initial_capital, leverage, maintenance_ratio, margin_buffer, "
+         "contract_size, fee_rate, slippage_rate, sizing_mode, fixed_notional, equity_fraction, risk_fraction, "
+         "qty_step, min_qty, min_notional, tick_size, bar_timestamp_semantics, same_bar_policy, "
+         "take_profit_gap_policy, close_on_last_bar, output_profile=1, audit_detail_limit=250000, "
+         "session_id=None, entry_allowed_at_open=None, force_flat_at_open=None, entry_position_policy=1, "
+         "counter_basis=1, protective_reentry_policy=1, max_long_entries_per_session=..., "
+         "max_short_entries_per_session=..., cancel_pending_on_session_change=True, "
+         "suppress_entry_on_force_flat_bar=True)\n--\n\n"),
+     binding::method<intrabar_execute, Borrow::Shared>("execute($self)\n--\n\n"),
+     binding::property<intrabar_bars, Borrow::Shared>("bars"),
+     binding::property<intrabar_fingerprint, Borrow::Shared>("fingerprint"),
+     binding::property<intrabar_output_profile, Borrow::Shared>("output_profile"),
+     binding::property<intrabar_session_enabled, Borrow::Shared>("session_enabled"),
+     binding::property<intrabar_source_market_bytes, Borrow::Shared>("source_market_bytes")});
+
+}  // namespace corvane::request
