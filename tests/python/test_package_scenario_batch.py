@@ -2,10 +2,12 @@
 
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
 from market_fixtures import market_arrays
+from test_intrabar_request import long_switch_interval  # noqa: F401 (fixture)
 
 from _corvane_native import (
     FullPreparedMarketCore,
@@ -96,8 +98,8 @@ def with_changes(arguments, **changes):
 RALLY_CLOSES = [[100.0, 50.0], [100.0, 50.0], [110.0, 50.0], [120.0, 40.0]]
 
 
-def rally_template(event_contract_code=2):
-    prepared = FullPreparedMarketCore(*market_arrays(RALLY_CLOSES))
+def rally_template(event_contract_code=2, closes=RALLY_CLOSES):
+    prepared = FullPreparedMarketCore(*market_arrays(closes))
     return NativeExecutionTemplateCore.from_prepared(
         prepared, np.ones(2), np.full(2, 10.0), np.zeros(2), 10_000.0, 0.01, 0.0, False,
         event_contract_code=event_contract_code)
@@ -238,6 +240,16 @@ def test_execute_keys_types_and_rows(batch):
                                     "market_copy_bytes")] == [32, 1, 1, 0]
 
 
+def test_liquidated_scenario_reads_true_in_the_bool_column():
+    # 200 bought at 100 are wiped out when symbol 0 falls to 40; the bar 2 package meets the liquidated
+    # account and is refused.
+    crash = rally_template(closes=[[100.0, 50.0], [100.0, 50.0], [40.0, 50.0], [40.0, 50.0]])
+    wiped_out = [package(1, 1, [leg(5, 0, 200.0)]), package(2, 2, [leg(6, 0, -1.0)])]
+    result = Core.from_template_v2(crash, **columns([refused(), wiped_out])).execute()
+    rows = [[result[key][s].item() for key, _ in KEYS[1:13]] for s in range(2)]
+    assert rows == [REFUSED_ROW, [0.0, 0.0, 0.0, 20_000.0, 1, 0, True, 2, 1, 0, 0.0, 0.0]]
+
+
 def one_shot(template, scenario):
     """The scenario as its own score request, run once."""
     arguments = columns([scenario])
@@ -302,6 +314,38 @@ def test_execute_runs_on_several_threads_at_once(batch):
     for thread in threads:
         thread.join()
     assert results == [expected] * 80
+
+
+def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_interval):
+    # With a long switch interval the spinner only runs when the interpreter lock is given up on purpose:
+    # it yields the lock itself after every step, and execute must release it around the run.
+    bars = 2_000
+    wave = 100.0 + np.sin(np.arange(bars) * 0.01)
+    template = rally_template(closes=np.stack([wave, wave / 2.0], axis=1))
+    scenario = [package(p, 1 + 2 * p, [leg(2 * p, 0, 1.0), leg(2 * p + 1, 1, -2.0)]) for p in range(200)]
+    batch = Core.from_template_v2(template, **columns([scenario] * 20))
+    count = 0
+    stop = False
+
+    def spin():
+        nonlocal count
+        while not stop:
+            count += 1
+            time.sleep(0)
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        while count == 0:
+            time.sleep(0.001)
+        before = count
+        result = batch.execute()
+        during = count - before
+    finally:
+        stop = True
+        spinner.join()
+    assert result["fill_count"].tolist() == [400] * 20
+    assert during > 0
 
 
 # ---- class surface ------------------------------------------------------------------------------------
