@@ -14,6 +14,7 @@
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
+#include "request/package_scenario_batch.hpp"
 #include "session/batched_score_result.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
@@ -63,7 +64,7 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     // NativePreparedEvaluationMatrixCore
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
-    // NativePackageScenarioBatchCore
+    &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp
     // NativeTargetExecutionRequestCore
     // NativeSharedPortfolioTargetRequestCore
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
