@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/commands.hpp"
@@ -15,6 +17,8 @@
 #include "execution/request.hpp"
 #include "execution/request_fingerprint.hpp"
 #include "execution/strategy_ir_workload.hpp"
+#include "package/atomic.hpp"
+#include "portfolio/market.hpp"
 #include "strategy_ir/program.hpp"
 
 namespace {
@@ -331,6 +335,201 @@ TEST(RequestFingerprint, StrategyIrPayloadMatchesTheReferenceDigest) {
                                                                    std::nullopt, ExecutionWorkload(std::move(workload)));
     EXPECT_EQ(fingerprint_hex(fingerprint), c.hex);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::package::AtomicPackagePlan;
+using corvane::package::PackageLeg;
+using corvane::package::PackagePolicy;
+using corvane::portfolio::PortfolioTargetTape;
+
+// Two bars of three symbols with every field distinct.
+PortfolioTargetMarketWorkload target_workload() {
+  return PortfolioTargetMarketWorkload{PortfolioTargetTape{{1.0, -2.0, 0.0, 3.5, -0.0, 4.0}, 2, 3},
+                                       {1, 0, 1, 1, 1, 0},
+                                       {0, 0, 1, 0, 1, 0},
+                                       {0.0, 0.5, 1.0},
+                                       {10.0, 0.0, 25.0},
+                                       tape_of({{}, {}}),
+                                       -7};
+}
+
+PackageLeg distinct_leg(std::int64_t order_id, std::uint32_t symbol, double qty) {
+  PackageLeg leg;
+  leg.order_id = order_id;
+  leg.signed_qty = qty;
+  leg.price = 100.0;
+  leg.initial_margin = 10.0;
+  leg.fee_rate = 0.001;
+  leg.source_age_ns = -3;
+  leg.min_qty = 0.25;
+  leg.min_notional = 5.0;
+  leg.contract_size = 2.0;
+  leg.symbol_id = symbol;
+  leg.venue_sequence = 4;
+  leg.venue_code = 513;
+  return leg;
+}
+
+AtomicPackagePlan package_plan() {
+  return AtomicPackagePlan{tape_of({{}, {}, {}}),
+                           {distinct_leg(11, 2, 1.5), distinct_leg(12, 0, -0.5)},
+                           2,
+                           1'000'000,
+                           {11, 12},
+                           0x0102030405060708ULL,
+                           PackagePolicy::atomic_bar_simulation};
+}
+
+Fingerprint256 digest(ExecutionWorkload workload, OutputProfile profile = OutputProfile::score,
+                      std::optional<std::uint64_t> limit = std::nullopt) {
+  return compute_request_fingerprint(template_fingerprint(7), profile, limit, workload);
+}
+
+// The request header up to the kind byte.
+FingerprintHasher header_of_kind(std::uint8_t kind) {
+  FingerprintHasher hasher = new_fingerprint_hasher();
+  fingerprint_update_bytes(hasher, std::string_view("native-execution-request-v1"));
+  for (const std::uint8_t b : {1, 0, 1, 0}) fingerprint_absorb_byte(hasher, b);
+  fingerprint_update_bytes(hasher, template_fingerprint(7));
+  fingerprint_absorb_byte(hasher, 0);
+  fingerprint_absorb_byte(hasher, 0);
+  fingerprint_update_bytes(hasher, std::string_view("workload-v1"));
+  fingerprint_absorb_byte(hasher, kind);
+  return hasher;
+}
+
+void feed_f64(FingerprintHasher& hasher, double value) { fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value)); }
+
+// The portfolio payload fed as the layout lists it: tag, id start, dimensions, then per bar the
+// targets, the tradable flags and the stale flags, then the two minimum columns; no tape.
+TEST(RequestFingerprint, PortfolioTargetPayloadFeedsItsLayout) {
+  const PortfolioTargetMarketWorkload w = target_workload();
+  FingerprintHasher hasher = header_of_kind(4);
+  fingerprint_update_bytes(hasher, std::string_view("portfolio-target-market-v1"));
+  fingerprint_update_u64(hasher, static_cast<std::uint64_t>(std::int64_t{-7}));
+  fingerprint_update_u64(hasher, 2);
+  fingerprint_update_u64(hasher, 3);
+  for (std::size_t bar = 0; bar < 2; ++bar) {
+    for (std::size_t s = 0; s < 3; ++s) feed_f64(hasher, w.targets.values[bar * 3 + s]);
+    for (std::size_t s = 0; s < 3; ++s) fingerprint_absorb_byte(hasher, w.tradable[bar * 3 + s]);
+    for (std::size_t s = 0; s < 3; ++s) fingerprint_absorb_byte(hasher, w.stale[bar * 3 + s]);
+  }
+  for (const double v : w.min_qty) feed_f64(hasher, v);
+  for (const double v : w.min_notional) feed_f64(hasher, v);
+  EXPECT_EQ(digest(w), fingerprint_finish(hasher));
+}
+
+// The atomic package payload: tag, package id, policy byte, command bar, staleness, then the legs'
+// identity and screening fields; prices, margins, fee rates, contract sizes, the id list and the
+// tape are not fed.
+TEST(RequestFingerprint, AtomicPackagePayloadFeedsItsLayout) {
+  const AtomicPackagePlan plan = package_plan();
+  FingerprintHasher hasher = header_of_kind(5);
+  fingerprint_update_bytes(hasher, std::string_view("package-atomic-market-v1"));
+  fingerprint_update_u64(hasher, 0x0102030405060708ULL);
+  fingerprint_absorb_byte(hasher, 2);
+  fingerprint_update_u64(hasher, 2);
+  fingerprint_update_u64(hasher, 1'000'000);
+  fingerprint_update_u64(hasher, 2);
+  for (const PackageLeg& leg : plan.legs) {
+    fingerprint_update_u64(hasher, static_cast<std::uint64_t>(leg.order_id));
+    raw_u32(hasher, leg.symbol_id);
+    feed_f64(hasher, leg.signed_qty);
+    fingerprint_update_u64(hasher, static_cast<std::uint64_t>(leg.source_age_ns));
+    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(leg.venue_code & 0xff));
+    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(leg.venue_code >> 8));
+    raw_u32(hasher, leg.venue_sequence);
+    feed_f64(hasher, leg.min_qty);
+    feed_f64(hasher, leg.min_notional);
+  }
+  EXPECT_EQ(digest(plan), fingerprint_finish(hasher));
+}
+
+TEST(RequestFingerprint, PortfolioTargetPayloadChangesWithEveryField) {
+  const Fingerprint256 base = digest(target_workload());
+  auto changed = [](auto change) {
+    PortfolioTargetMarketWorkload w = target_workload();
+    change(w);
+    return digest(std::move(w));
+  };
+  using W = PortfolioTargetMarketWorkload;
+  struct Case {
+    const char* name;
+    Fingerprint256 fingerprint;
+  };
+  const std::vector<Case> cases = {
+      {"profile_compact", digest(target_workload(), OutputProfile::compact)},
+      {"profile_audit", digest(target_workload(), OutputProfile::audit, 250000)},
+      {"external_id_start", changed([](W& w) { w.external_id_start = -6; })},
+      {"target_signed_zero", changed([](W& w) { w.targets.values[2] = -0.0; })},
+      {"target_one_ulp", changed([](W& w) { w.targets.values[3] = std::nextafter(3.5, 4.0); })},
+      {"same_values_as_three_bars_of_two", changed([](W& w) {
+         w.targets.bars = 3;
+         w.targets.symbols = 2;
+       })},
+      {"tradable_flag", changed([](W& w) { w.tradable[1] = 1; })},
+      {"stale_flag", changed([](W& w) { w.stale[5] = 1; })},
+      {"flag_moved_between_masks", changed([](W& w) {
+         w.tradable[0] = 0;
+         w.stale[0] = 1;
+       })},
+      {"min_qty", changed([](W& w) { w.min_qty[0] = -0.0; })},
+      {"min_notional", changed([](W& w) { w.min_notional[2] = 26.0; })},
+      {"minimum_columns_swapped", changed([](W& w) { std::swap(w.min_qty, w.min_notional); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.fingerprint, base);
+  }
+  EXPECT_EQ(changed([](W& w) { w.tape = tape_of({{}, {}, {}}); }), base);
+}
+
+TEST(RequestFingerprint, AtomicPackagePayloadChangesWithWhatCanAlterARun) {
+  const Fingerprint256 base = digest(package_plan());
+  auto changed = [](auto change) {
+    AtomicPackagePlan plan = package_plan();
+    change(plan);
+    return digest(std::move(plan));
+  };
+  using P = AtomicPackagePlan;
+  struct Case {
+    const char* name;
+    Fingerprint256 fingerprint;
+  };
+  const std::vector<Case> changing = {
+      {"package_id", changed([](P& p) { p.package_id += 1; })},
+      {"command_bar", changed([](P& p) { p.command_bar = 1; })},
+      {"max_staleness_ns", changed([](P& p) { p.max_staleness_ns = -1; })},
+      {"order_id", changed([](P& p) { p.legs[0].order_id = 13; })},
+      {"symbol_id", changed([](P& p) { p.legs[1].symbol_id = 1; })},
+      {"signed_qty", changed([](P& p) { p.legs[0].signed_qty = -1.5; })},
+      {"source_age_ns", changed([](P& p) { p.legs[1].source_age_ns = 0; })},
+      {"venue_code", changed([](P& p) { p.legs[0].venue_code = 514; })},
+      {"venue_sequence", changed([](P& p) { p.legs[1].venue_sequence = 5; })},
+      {"min_qty", changed([](P& p) { p.legs[0].min_qty = 0.5; })},
+      {"min_notional", changed([](P& p) { p.legs[1].min_notional = 6.0; })},
+      {"leg_order", changed([](P& p) { std::swap(p.legs[0], p.legs[1]); })},
+  };
+  for (const Case& c : changing) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.fingerprint, base);
+  }
+  const std::vector<Case> unchanged = {
+      {"price", changed([](P& p) { p.legs[0].price = 101.0; })},
+      {"initial_margin", changed([](P& p) { p.legs[1].initial_margin = 0.0; })},
+      {"fee_rate", changed([](P& p) { p.legs[0].fee_rate = 0.5; })},
+      {"contract_size", changed([](P& p) { p.legs[1].contract_size = 3.0; })},
+      {"order_id_list", changed([](P& p) { p.order_ids.clear(); })},
+  };
+  for (const Case& c : unchanged) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fingerprint, base);
+  }
+  EXPECT_NE(digest(package_plan()), digest(target_workload()));
 }
 
 }  // namespace

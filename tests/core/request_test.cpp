@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "domain/commands.hpp"
@@ -15,6 +18,8 @@
 #include "execution/request.hpp"
 #include "execution/strategy_ir_workload.hpp"
 #include "execution/template.hpp"
+#include "package/atomic.hpp"
+#include "portfolio/market.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -421,6 +426,225 @@ TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {
                                                              OutputProfile::score, kSignal, std::nullopt);
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error(), kTemplateMarketViewMismatch);
+}
+
+}  // namespace
+
+namespace {
+
+using corvane::package::AtomicPackageOrders;
+using corvane::package::AtomicPackagePlan;
+using corvane::package::PackageLeg;
+
+// The inputs of a portfolio target market request over a window of `bars` bars and `symbols`
+// symbols: every target 1 unit, every symbol tradable and fresh, no minimums.
+struct TargetInputs {
+  std::vector<double> targets;
+  std::vector<std::uint8_t> tradable;
+  std::vector<std::uint8_t> stale;
+  std::vector<double> min_qty;
+  std::vector<double> min_notional;
+  std::int64_t external_id_start = 1000;
+};
+
+TargetInputs target_inputs(std::size_t bars, std::size_t symbols) {
+  return TargetInputs{std::vector<double>(bars * symbols, 1.0), std::vector<std::uint8_t>(bars * symbols, 1),
+                      std::vector<std::uint8_t>(bars * symbols, 0), std::vector<double>(symbols, 0.0),
+                      std::vector<double>(symbols, 0.0)};
+}
+
+template <typename T, typename F>
+T with(T value, F change) {
+  change(value);
+  return value;
+}
+
+std::expected<ExecutionRequest, std::string> target_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                            const TargetInputs& in,
+                                                            OutputProfile profile = OutputProfile::score) {
+  return new_portfolio_target_market_request(std::move(base), profile, in.targets, in.tradable, in.stale, in.min_qty,
+                                             in.min_notional, in.external_id_start);
+}
+
+TEST(PortfolioTargetMarketRequest, ChecksItsInputsInOrder) {
+  const auto base = flat_template(3, 2);
+  const auto next_open = flat_template(3, 2, 3);
+  const TargetInputs good = target_inputs(3, 2);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ExecutionTemplate> base;
+    TargetInputs inputs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"next_open_contract_first", next_open, with(good, [](TargetInputs& in) { in.targets.clear(); }),
+       kPortfolioMarketRouteContract},
+      {"targets_one_short", base, with(good, [](TargetInputs& in) { in.targets.pop_back(); }),
+       corvane::portfolio::kTargetTapeDimensionsInvalid},
+      {"dimensions_before_constraints",
+       base, with(good, [](TargetInputs& in) { in.targets.push_back(1.0); in.min_qty.clear(); }),
+       corvane::portfolio::kTargetTapeDimensionsInvalid},
+      {"nan_target", base, with(good, [](TargetInputs& in) { in.targets[4] = kNaN; }),
+       corvane::portfolio::kTargetTapeValuesNotFinite},
+      {"values_before_constraints", base,
+       with(good, [](TargetInputs& in) { in.targets[0] = kInf; in.stale.clear(); }),
+       corvane::portfolio::kTargetTapeValuesNotFinite},
+      {"tradable_one_long", base, with(good, [](TargetInputs& in) { in.tradable.push_back(1); }),
+       kPortfolioMarketConstraintsInvalid},
+      {"stale_one_short", base, with(good, [](TargetInputs& in) { in.stale.pop_back(); }),
+       kPortfolioMarketConstraintsInvalid},
+      {"min_qty_one_short", base, with(good, [](TargetInputs& in) { in.min_qty.pop_back(); }),
+       kPortfolioMarketConstraintsInvalid},
+      {"min_notional_one_long", base, with(good, [](TargetInputs& in) { in.min_notional.push_back(0.0); }),
+       kPortfolioMarketConstraintsInvalid},
+      {"negative_min_qty", base, with(good, [](TargetInputs& in) { in.min_qty[1] = -1e-300; }),
+       kPortfolioMarketConstraintsInvalid},
+      {"nan_min_notional", base, with(good, [](TargetInputs& in) { in.min_notional[0] = kNaN; }),
+       kPortfolioMarketConstraintsInvalid},
+      {"infinite_min_qty", base, with(good, [](TargetInputs& in) { in.min_qty[0] = kInf; }),
+       kPortfolioMarketConstraintsInvalid},
+      {"negative_zero_minimums", base,
+       with(good, [](TargetInputs& in) { in.min_qty[0] = -0.0; in.min_notional[1] = -0.0; }), ""},
+      {"any_external_id_start", base,
+       with(good, [](TargetInputs& in) { in.external_id_start = std::numeric_limits<std::int64_t>::min(); }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = target_request(c.base, c.inputs);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(workload_kind(built->workload), WorkloadKind::portfolio_target_market_v1);
+    EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(embedded_tape(built->workload).commands.empty());
+    const auto& workload = std::get<PortfolioTargetMarketWorkload>(built->workload);
+    EXPECT_EQ(workload.targets.bars, 3u);
+    EXPECT_EQ(workload.targets.symbols, 2u);
+    EXPECT_EQ(workload.targets.values, c.inputs.targets);
+    EXPECT_EQ(workload.min_qty, c.inputs.min_qty);
+    EXPECT_EQ(workload.external_id_start, c.inputs.external_id_start);
+  }
+}
+
+PackageLeg package_leg(std::int64_t order_id, std::uint32_t symbol, double qty) {
+  PackageLeg leg;
+  leg.order_id = order_id;
+  leg.symbol_id = symbol;
+  leg.signed_qty = qty;
+  return leg;
+}
+
+std::expected<ExecutionRequest, std::string> package_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                             AtomicPackageOrders orders, std::uint64_t command_bar,
+                                                             OutputProfile profile = OutputProfile::score) {
+  return new_atomic_package_request(std::move(base), profile, std::move(orders),
+                                    {package_leg(5, 0, 1.0), package_leg(6, 1, -1.0)}, command_bar, 0);
+}
+
+TEST(AtomicPackageRequest, ChecksContractThenPlan) {
+  const auto base = flat_template(3, 2);
+  const AtomicPackageOrders orders{{5, 6}, 9, 2};
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ExecutionTemplate> base;
+    AtomicPackageOrders orders;
+    std::uint64_t command_bar;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"next_open_contract_first", flat_template(3, 2, 3), {{5}, 9, 0}, 0, kAtomicPackageRouteContract},
+      {"command_bar_zero", base, orders, 0, corvane::package::kAtomicPlanInvalid},
+      {"command_bar_one", base, orders, 1, ""},
+      {"command_bar_last", base, orders, 2, ""},
+      {"command_bar_past_the_window", base, orders, 3, corvane::package::kAtomicPlanInvalid},
+      {"sequential_policy", base, {{5, 6}, 9, 0}, 1, corvane::package::kAtomicPlanInvalid},
+      {"order_ids_of_other_legs", base, {{5, 7}, 9, 2}, 1, corvane::package::kAtomicPlanInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = package_request(c.base, c.orders, c.command_bar, OutputProfile::audit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(workload_kind(built->workload), WorkloadKind::package_atomic_market_v1);
+    EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
+    EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(std::get<AtomicPackagePlan>(built->workload).command_bar, c.command_bar);
+  }
+}
+
+TEST(MarketWorkloads, WorkloadCheckAppliesTheKindRules) {
+  const auto base = flat_template(3, 2);
+  const auto target = target_request(base, target_inputs(3, 2));
+  const auto package = package_request(base, {{5, 6}, 9, 2}, 2);
+  ASSERT_TRUE(target.has_value() && package.has_value());
+  const auto& targets = std::get<PortfolioTargetMarketWorkload>(target->workload);
+  const auto& plan = std::get<AtomicPackagePlan>(package->workload);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ExecutionTemplate> base;
+    ExecutionWorkload workload;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"targets_as_built", base, targets, ""},
+      {"targets_on_a_longer_window", flat_template(4, 2), targets, kWorkloadTapeBarsMismatch},
+      {"targets_of_another_layout", base,
+       with(targets, [](PortfolioTargetMarketWorkload& w) { w.targets.symbols = 3; w.targets.bars = 2; }),
+       kPortfolioMarketLayoutMismatch},
+      {"tradable_short", base, with(targets, [](PortfolioTargetMarketWorkload& w) { w.tradable.pop_back(); }),
+       kPortfolioMarketLayoutMismatch},
+      {"stale_long", base, with(targets, [](PortfolioTargetMarketWorkload& w) { w.stale.push_back(0); }),
+       kPortfolioMarketLayoutMismatch},
+      {"targets_of_another_symbol_count", flat_template(3, 3), targets, kPortfolioMarketLayoutMismatch},
+      {"package_as_built", base, plan, ""},
+      {"package_on_a_shorter_window", flat_template(2, 2), plan, kWorkloadTapeBarsMismatch},
+      {"package_past_the_clock", base, with(plan, [](AtomicPackagePlan& p) { p.command_bar = 3; }),
+       kAtomicPackageOutsideClock},
+      {"package_at_bar_zero", base, with(plan, [](AtomicPackagePlan& p) { p.command_bar = 0; }),
+       kAtomicPackageOutsideClock},
+      {"package_not_atomic", base,
+       with(plan, [](AtomicPackagePlan& p) { p.policy = corvane::package::PackagePolicy::sequential; }),
+       kAtomicPackageOutsideClock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = validate_workload_against_market(*c.base, c.workload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
+TEST(MarketWorkloads, AuditLimitFollowsTheProfile) {
+  const auto base = flat_template(3, 2);
+  for (const OutputProfile profile : {OutputProfile::score, OutputProfile::compact, OutputProfile::audit}) {
+    SCOPED_TRACE(output_profile_name(profile));
+    const auto target = target_request(base, target_inputs(3, 2), profile);
+    const auto package = package_request(base, {{5, 6}, 9, 2}, 1, profile);
+    ASSERT_TRUE(target.has_value() && package.has_value());
+    for (const ExecutionRequest* built : {&*target, &*package}) {
+      const auto limited = with_audit_detail_limit(*built, 0);
+      if (profile == OutputProfile::audit) {
+        EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
+        ASSERT_TRUE(limited.has_value());
+        EXPECT_EQ(limited->audit_detail_limit, std::optional<std::uint64_t>(0));
+      } else {
+        EXPECT_FALSE(built->audit_detail_limit.has_value());
+        ASSERT_FALSE(limited.has_value());
+        EXPECT_EQ(limited.error(), kAuditLimitNeedsAudit);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -449,3 +449,386 @@ TEST(ContractBundleHash, MatchesTheReferenceDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+using corvane::engine::AuditRunOutput;
+using corvane::engine::CompactRunOutput;
+using corvane::package::PackageLeg;
+
+// Two symbols over four flat bars (open = high = low = close), leverage 10, no fees, no slippage:
+// every market order fills at its bar's close and moves equity only through later closes.
+std::shared_ptr<const ExecutionTemplate> two_symbol_template(const std::vector<double>& first,
+                                                             const std::vector<double>& second) {
+  std::vector<std::int64_t> timestamps;
+  std::vector<double> closes;
+  for (std::size_t b = 0; b < first.size(); ++b) {
+    timestamps.push_back(static_cast<std::int64_t>(b + 1) * 86'400'000'000'000LL);
+    closes.insert(closes.end(), {first[b], second[b]});
+  }
+  const std::size_t cells = closes.size();
+  auto market = corvane::engine::new_full_market_tape(
+      std::move(timestamps), closes, closes, closes, closes, std::vector<double>(cells, 1e9),
+      std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(first.size(), 0), 2);
+  if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
+  auto table = new_instrument_table({1.0, 1.0}, {10.0, 10.0}, {0.0, 0.0});
+  if (!table) throw std::runtime_error(table.error());
+  auto built = compute_template_fingerprint(
+      std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)), 0, first.size(),
+      std::move(*table), AccountModel{10000.0, 0.01, 0.0, false}, EventContractCode::event_lifecycle_v2_next_bar_close);
+  if (!built) throw std::runtime_error(built.error());
+  return std::make_shared<const ExecutionTemplate>(std::move(*built));
+}
+
+std::shared_ptr<const ExecutionTemplate> rally_template() {
+  return two_symbol_template({100.0, 100.0, 110.0, 120.0}, {50.0, 50.0, 50.0, 40.0});
+}
+
+struct TargetRun {
+  std::vector<double> targets = {5.0, 5.0, 2.0, -4.0, 2.0, -4.0, 0.0, -4.0};
+  std::vector<std::uint8_t> tradable = std::vector<std::uint8_t>(8, 1);
+  std::int64_t external_id_start = 1000;
+};
+
+ExecutionRequest target_request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile,
+                                const TargetRun& run = {}) {
+  auto built = new_portfolio_target_market_request(std::move(base), profile, run.targets, run.tradable,
+                                                   std::vector<std::uint8_t>(8, 0), {0.0, 0.0}, {0.0, 0.0},
+                                                   run.external_id_start);
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
+PackageLeg package_leg(std::int64_t order_id, std::uint32_t symbol, double qty, std::int64_t source_age_ns = 0) {
+  PackageLeg leg;
+  leg.order_id = order_id;
+  leg.symbol_id = symbol;
+  leg.signed_qty = qty;
+  leg.source_age_ns = source_age_ns;
+  return leg;
+}
+
+// Buys 2 of symbol 0 and sells 1 of symbol 1 on bar 2.
+ExecutionRequest package_request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile,
+                                 std::int64_t stale_age_ns = 0) {
+  auto built = new_atomic_package_request(std::move(base), profile, {{5, 6}, 9, 2},
+                                          {package_leg(5, 0, 2.0), package_leg(6, 1, -1.0, stale_age_ns)}, 2, 0);
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
+ExecutionRequest limited(ExecutionRequest request, std::uint64_t limit) {
+  auto built = with_audit_detail_limit(std::move(request), limit);
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
+ExecutionRunResult executed(const ExecutionRequest& request) {
+  auto result = execute_request(request);
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(*result);
+}
+
+const CompactRunOutput compact_of(const ExecutionRunResult& result) {
+  if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
+    return CompactRunOutput{audit->totals, audit->paths};
+  }
+  return std::get<CompactRunOutput>(result.output);
+}
+
+struct DecisionRow {
+  std::uint64_t bar, code;
+  double requested, accepted;
+  friend bool operator==(const DecisionRow&, const DecisionRow&) = default;
+};
+
+std::vector<DecisionRow> decision_rows(const PortfolioTargetDecisionLog& log) {
+  std::vector<DecisionRow> rows;
+  for (std::size_t i = 0; i < log.decision_bar.size(); ++i) {
+    rows.push_back({log.decision_bar[i], log.rejection_code[i], log.requested_units[i], log.accepted_units[i]});
+  }
+  return rows;
+}
+
+// Bar 0's targets are never read; bar 1 opens 2 long and 4 short, bar 2 repeats them (no decision),
+// bar 3 closes the long. Orders fill at their bar's close.
+TEST(PortfolioTargetRun, RebalancesBarByBarAtTheCloses) {
+  struct Case {
+    const char* name;
+    TargetRun run;
+    std::vector<double> positions;
+    std::vector<double> equity;
+    std::vector<std::int64_t> fill_order_ids;
+    std::vector<DecisionRow> rows;
+    std::uint64_t command_count, decisions, rejected;
+  };
+  TargetRun refused;
+  refused.tradable[7] = 0;  // symbol 1 cannot trade at bar 3, though its target is unchanged
+  const std::vector<Case> cases = {
+      {"all_bars_admitted",
+       {},
+       {0.0, 0.0, 2.0, -4.0, 2.0, -4.0, 0.0, -4.0},
+       {10000.0, 10000.0, 10020.0, 10080.0},
+       {1002, 1003, 1006},
+       {{1, 0, 2.0, 2.0}, {1, 0, -4.0, -4.0}, {3, 0, 0.0, 0.0}, {3, 0, -4.0, -4.0}},
+       3,
+       2,
+       0},
+      {"bar_three_refused_as_a_whole",
+       refused,
+       {0.0, 0.0, 2.0, -4.0, 2.0, -4.0, 2.0, -4.0},
+       {10000.0, 10000.0, 10020.0, 10080.0},
+       {1002, 1003},
+       {{1, 0, 2.0, 2.0}, {1, 0, -4.0, -4.0}, {3, 7, 0.0, 2.0}, {3, 1, -4.0, -4.0}},
+       2,
+       2,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionRunResult result = executed(target_request(rally_template(), OutputProfile::audit, c.run));
+    const auto& audit = std::get<AuditRunOutput>(result.output);
+    EXPECT_EQ(audit.paths.positions, c.positions);
+    EXPECT_EQ(audit.paths.equity, c.equity);
+    EXPECT_EQ(audit.fills.order_id, c.fill_order_ids);
+    EXPECT_EQ(result.command_count, c.command_count);
+    EXPECT_EQ(result.header.workload_kind, WorkloadKind::portfolio_target_market_v1);
+    EXPECT_STREQ(workload_audit_kind_name(result.workload_audit), "portfolio_target_market_v1");
+    const auto& log = std::get<PortfolioTargetDecisionLog>(result.workload_audit);
+    EXPECT_EQ(decision_rows(log), c.rows);
+    EXPECT_EQ(log.decision_count, c.decisions);
+    EXPECT_EQ(log.rejected_decision_count, c.rejected);
+    EXPECT_EQ(log.row_limit, kDefaultAuditDetailLimit);
+    EXPECT_EQ(log.retained_rows, c.rows.size());
+    EXPECT_EQ(log.dropped_rows, 0u);
+  }
+}
+
+// A 200-unit long bought at 100 is wiped out when the close falls to 40: the bar-2 decision sees the
+// liquidating projection and logs code 6 with the pre-bar position; bar 3 sees the emptied account.
+TEST(PortfolioTargetRun, LiquidatedProjectionRefusesEveryChangedBar) {
+  TargetRun run;
+  run.targets = {0.0, 0.0, 200.0, 0.0, 100.0, 0.0, 100.0, 0.0};
+  const ExecutionRunResult result = executed(
+      target_request(two_symbol_template({100.0, 100.0, 40.0, 40.0}, {50.0, 50.0, 50.0, 50.0}),
+                     OutputProfile::audit, run));
+  const auto& log = std::get<PortfolioTargetDecisionLog>(result.workload_audit);
+  const std::vector<DecisionRow> rows = {
+      {1, 0, 200.0, 200.0}, {1, 0, 0.0, 0.0}, {2, 6, 100.0, 200.0}, {2, 6, 0.0, 0.0},
+      {3, 6, 100.0, 0.0},   {3, 6, 0.0, 0.0},
+  };
+  EXPECT_EQ(decision_rows(log), rows);
+  EXPECT_EQ(log.decision_count, 3u);
+  EXPECT_EQ(log.rejected_decision_count, 2u);
+  EXPECT_EQ(result.command_count, 1u);
+  EXPECT_TRUE(totals(result).liquidated);
+  EXPECT_EQ(totals(result).liquidation_bar, 2);
+}
+
+TEST(PortfolioTargetRun, OrderIdsThatOverflowEndTheRun) {
+  TargetRun run;
+  run.external_id_start = std::numeric_limits<std::int64_t>::max() - 1;
+  const ExecutionRequest request = target_request(rally_template(), OutputProfile::score, run);
+  ExecutionRunner runner = runner_for(request.execution_template);
+  const auto result = run_typed_request(runner, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kPortfolioExternalIdOverflow);
+  EXPECT_EQ(runner.generation, 1u);
+  EXPECT_EQ(runner.run_count, 0u);
+}
+
+TEST(AtomicPackageRun, SubmitsThePackageOnItsCommandBar) {
+  struct Case {
+    const char* name;
+    std::int64_t stale_age_ns;
+    std::vector<double> positions;
+    std::vector<std::int64_t> fill_order_ids;
+    std::vector<std::uint8_t> accepted;
+    std::vector<std::uint64_t> codes;
+    std::vector<std::uint64_t> transitions;
+    double reserved_margin, residual_notional;
+    std::uint64_t command_count;
+  };
+  const std::vector<Case> cases = {
+      // Margined at the bar-2 closes 110 and 50 with leverage 10: 22 + 5.
+      {"admitted", 0, {0.0, 0.0, 0.0, 0.0, 2.0, -1.0, 2.0, -1.0}, {5, 6}, {1, 1}, {0, 0}, {0, 1, 3, 4, 5, 9},
+       27.0, 170.0, 2},
+      {"stale_leg_refuses_the_package", 1, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, {}, {0, 0}, {7, 2},
+       {0, 2, 8, 9}, 0.0, 0.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionRunResult result = executed(package_request(rally_template(), OutputProfile::audit, c.stale_age_ns));
+    const auto& output = std::get<AuditRunOutput>(result.output);
+    EXPECT_EQ(output.paths.positions, c.positions);
+    EXPECT_EQ(output.fills.order_id, c.fill_order_ids);
+    EXPECT_EQ(result.command_count, c.command_count);
+    EXPECT_EQ(result.header.workload_kind, WorkloadKind::package_atomic_market_v1);
+    EXPECT_STREQ(workload_audit_kind_name(result.workload_audit), "package_atomic_market_v1");
+    const auto& audit = std::get<AtomicPackageAudit>(result.workload_audit);
+    EXPECT_TRUE(audit.attempted);
+    EXPECT_EQ(audit.command_bar, 2u);
+    EXPECT_EQ(audit.package_id, 9);
+    EXPECT_EQ(audit.accepted, c.accepted);
+    EXPECT_EQ(audit.rejection_code, c.codes);
+    EXPECT_EQ(audit.transition_code, c.transitions);
+    EXPECT_EQ(audit.reserved_margin, c.reserved_margin);
+    EXPECT_EQ(audit.released_margin, c.reserved_margin);
+    EXPECT_EQ(audit.package_fee, 0.0);
+    EXPECT_EQ(audit.residual_notional, c.residual_notional);
+    EXPECT_EQ(audit.retained_rows, c.accepted.size() + c.transitions.size());
+    EXPECT_EQ(audit.dropped_rows, 0u);
+  }
+}
+
+// The plan does not know the market's symbols: a leg outside it, like legs out of venue order, is
+// refused by the package execution on the command bar and ends the run with its message.
+TEST(AtomicPackageRun, LegsTheMarketCannotPlaceEndTheRun) {
+  const auto base = rally_template();
+  PackageLeg late = package_leg(6, 1, -1.0);
+  late.venue_sequence = 0;
+  PackageLeg early = package_leg(5, 0, 2.0);
+  early.venue_sequence = 1;
+  struct Case {
+    const char* name;
+    std::vector<PackageLeg> legs;
+  };
+  const std::vector<Case> cases = {
+      {"symbol_outside_the_market", {package_leg(5, 0, 2.0), package_leg(6, 2, -1.0)}},
+      {"decreasing_venue_sequence", {early, late}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = new_atomic_package_request(base, OutputProfile::score, {{5, 6}, 9, 2}, c.legs, 2, 0);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    const auto result = execute_request(*request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), corvane::package::kAtomicLegsUnordered);
+  }
+}
+
+// Both logs keep rows while their own budget lasts and count the rest; the header adds them to the
+// output's detail rows. Outside audit no row is offered, yet the decision counts are complete.
+TEST(MarketRuns, WorkloadAuditRowsFollowTheDetailLimit) {
+  const auto base = rally_template();
+  struct Case {
+    const char* name;
+    ExecutionRequest request;
+    std::uint64_t retained, dropped;
+  };
+  const std::vector<Case> cases = {
+      {"targets_score", target_request(base, OutputProfile::score), 0, 0},
+      {"targets_compact", target_request(base, OutputProfile::compact), 0, 0},
+      {"targets_limit_three", limited(target_request(base, OutputProfile::audit), 3), 3, 1},
+      {"targets_limit_zero", limited(target_request(base, OutputProfile::audit), 0), 0, 4},
+      {"package_score", package_request(base, OutputProfile::score), 0, 0},
+      {"package_limit_three", limited(package_request(base, OutputProfile::audit), 3), 3, 5},
+      {"package_limit_zero", limited(package_request(base, OutputProfile::audit), 0), 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionRunResult result = executed(c.request);
+    const DetailRowCounts rows = workload_audit_rows(result.workload_audit);
+    EXPECT_EQ(rows.retained_rows, c.retained);
+    EXPECT_EQ(rows.dropped_rows, c.dropped);
+    std::uint64_t output_retained = 0;
+    std::uint64_t output_dropped = 0;
+    if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
+      output_retained = audit->retention.retained_rows;
+      output_dropped = audit->retention.dropped_rows;
+    }
+    EXPECT_EQ(result.header.retained_rows, output_retained + c.retained);
+    EXPECT_EQ(result.header.dropped_rows, output_dropped + c.dropped);
+    EXPECT_EQ(result.header.detail_truncated, output_dropped + c.dropped != 0);
+    if (const auto* log = std::get_if<PortfolioTargetDecisionLog>(&result.workload_audit)) {
+      EXPECT_EQ(log->decision_bar.size(), c.retained);
+      EXPECT_EQ(log->decision_count, 2u);
+    } else {
+      const auto& audit = std::get<AtomicPackageAudit>(result.workload_audit);
+      EXPECT_EQ(audit.accepted.size() + audit.transition_code.size(), c.retained);
+      EXPECT_TRUE(audit.attempted);
+      EXPECT_EQ(audit.reserved_margin, 27.0);
+    }
+  }
+  const ExecutionRunResult package_run = executed(limited(package_request(base, OutputProfile::audit), 3));
+  const auto& package_audit = std::get<AtomicPackageAudit>(package_run.workload_audit);
+  EXPECT_EQ(package_audit.accepted, (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(package_audit.transition_code, (std::vector<std::uint64_t>{0}));
+}
+
+TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
+  const auto base = rally_template();
+  using Build = ExecutionRequest (*)(std::shared_ptr<const ExecutionTemplate>, OutputProfile);
+  const std::vector<std::pair<const char*, Build>> routes = {
+      {"portfolio_target",
+       [](std::shared_ptr<const ExecutionTemplate> t, OutputProfile p) { return target_request(std::move(t), p); }},
+      {"atomic_package",
+       [](std::shared_ptr<const ExecutionTemplate> t, OutputProfile p) { return package_request(std::move(t), p); }},
+  };
+  for (const auto& [name, build] : routes) {
+    SCOPED_TRACE(name);
+    std::vector<ExecutionRunResult> results;
+    for (const OutputProfile profile : {OutputProfile::score, OutputProfile::compact, OutputProfile::audit}) {
+      results.push_back(executed(build(base, profile)));
+    }
+    ExecutionRunner runner = runner_for(base);
+    const ExecutionRequest score = build(base, OutputProfile::score);
+    for (int run = 0; run < 2; ++run) {
+      auto repeated = run_typed_request(runner, score);
+      ASSERT_TRUE(repeated.has_value()) << repeated.error();
+      EXPECT_EQ(repeated->run_count, static_cast<std::uint64_t>(run + 1));
+      results.push_back(std::move(*repeated));
+    }
+    const ExecutionRunResult& first = results.front();
+    EXPECT_GT(totals(first).fill_count, 0);
+    for (const ExecutionRunResult& result : results) {
+      SCOPED_TRACE(output_profile_name(result.header.output_profile));
+      EXPECT_EQ(result.header.terminal_fingerprint, first.header.terminal_fingerprint);
+      EXPECT_EQ(result.header.contract_bundle_hash, first.header.contract_bundle_hash);
+      EXPECT_EQ(result.command_count, first.command_count);
+      EXPECT_EQ(totals(result).final_equity, totals(first).final_equity);
+      EXPECT_EQ(totals(result).final_positions, totals(first).final_positions);
+      EXPECT_EQ(totals(result).fill_count, totals(first).fill_count);
+      EXPECT_EQ(totals(result).metrics.sharpe, totals(first).metrics.sharpe);
+    }
+    EXPECT_NE(results[0].header.request_fingerprint, results[1].header.request_fingerprint);
+    EXPECT_NE(results[1].header.request_fingerprint, results[2].header.request_fingerprint);
+    EXPECT_EQ(compact_of(results[1]).paths.equity, compact_of(results[2]).paths.equity);
+    EXPECT_EQ(compact_of(results[1]).paths.positions, compact_of(results[2]).paths.positions);
+  }
+  const ExecutionRunResult tape = executed(build_execution_request(base, OutputProfile::score,
+                                                                   CommandTapeWorkload{round_trip(4)})
+                                               .value());
+  EXPECT_NE(executed(target_request(base, OutputProfile::score)).header.contract_bundle_hash,
+            tape.header.contract_bundle_hash);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkloadAuditBudget, KeepsRowsWhileTheLimitLastsAndSaturatesTheDropCount) {
+  PortfolioTargetDecisionLog log;
+  log.row_limit = 1;
+  push_portfolio_decision(log, 3, 0, 1.5, 1.5);
+  push_portfolio_decision(log, 4, 6, 2.0, 1.5);
+  EXPECT_EQ(log.decision_bar, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(log.retained_rows, 1u);
+  EXPECT_EQ(log.dropped_rows, 1u);
+  log.dropped_rows = kMax;
+  push_portfolio_decision(log, 5, 0, 0.0, 0.0);
+  EXPECT_EQ(log.dropped_rows, kMax);
+
+  AtomicPackageAudit audit;
+  audit.row_limit = 2;
+  push_package_leg(audit, true, 0);
+  push_package_transition(audit, 0);
+  push_package_leg(audit, false, 5);
+  push_package_transition(audit, 1);
+  EXPECT_EQ(audit.accepted, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(audit.transition_code, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(audit.retained_rows, 2u);
+  EXPECT_EQ(audit.dropped_rows, 2u);
+}
+
+}  // namespace

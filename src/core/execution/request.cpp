@@ -1,6 +1,8 @@
 #include "execution/request.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "execution/request_fingerprint.hpp"
@@ -78,6 +80,49 @@ std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate&, c
   return {};
 }
 
+// W x n cells of a per-bar, per-symbol matrix; empty when the product overflows.
+std::optional<std::uint64_t> matrix_cells(std::uint64_t bars, std::uint64_t symbols) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(bars, symbols, &cells)) return std::nullopt;
+  return cells;
+}
+
+std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                     const PortfolioTargetMarketWorkload& workload) {
+  const std::uint64_t bars = window_bar_count(execution_template.window);
+  const std::uint64_t symbols = execution_template.window.market->n_symbols;
+  const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
+  if (workload.targets.bars != bars || workload.targets.symbols != symbols || !cells ||
+      workload.tradable.size() != *cells || workload.stale.size() != *cells) {
+    return std::unexpected(std::string(kPortfolioMarketLayoutMismatch));
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                     const package::AtomicPackagePlan& plan) {
+  const std::uint64_t bars = window_bar_count(execution_template.window);
+  if (plan.command_bar < 1 || plan.command_bar >= bars || plan.policy != package::PackagePolicy::atomic_bar_simulation) {
+    return std::unexpected(std::string(kAtomicPackageOutsideClock));
+  }
+  return {};
+}
+
+bool finite_non_negative(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value) && value >= 0.0; });
+}
+
+bool uses_next_bar_close(const ExecutionTemplate& execution_template) {
+  return execution_template.event_contract_code == EventContractCode::event_lifecycle_v2_next_bar_close;
+}
+
+// The empty tape a market workload carries: one zero offset per window bar and one more.
+std::expected<domain::CommandTapeV5, std::string> empty_window_tape(std::uint64_t bars) {
+  auto tape = domain::new_command_tape(std::vector<std::uint32_t>(bars + 1, 0), {});
+  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  return std::move(*tape);
+}
+
 }  // namespace
 
 const char* workload_kind_name(WorkloadKind kind) {
@@ -103,6 +148,8 @@ const char* workload_kind_name(WorkloadKind kind) {
 namespace {
 WorkloadKind kind_of(const CommandTapeWorkload&) { return WorkloadKind::command_tape_v5; }
 WorkloadKind kind_of(const StrategyIrWorkload&) { return WorkloadKind::strategy_ir_v1; }
+WorkloadKind kind_of(const PortfolioTargetMarketWorkload&) { return WorkloadKind::portfolio_target_market_v1; }
+WorkloadKind kind_of(const package::AtomicPackagePlan&) { return WorkloadKind::package_atomic_market_v1; }
 }  // namespace
 
 WorkloadKind workload_kind(const ExecutionWorkload& workload) {
@@ -173,6 +220,44 @@ std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
   }
   return new_strategy_ir_request(std::make_shared<const ExecutionTemplate>(std::move(*built)), output_profile,
                                  std::move(program), std::move(signal), std::move(parameters));
+}
+
+std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    std::vector<double> target_units, std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale,
+    std::vector<double> min_qty, std::vector<double> min_notional, std::int64_t external_id_start) {
+  if (!uses_next_bar_close(*execution_template)) {
+    return std::unexpected(std::string(kPortfolioMarketRouteContract));
+  }
+  const std::uint64_t bars = window_bar_count(execution_template->window);
+  const std::uint64_t symbols = execution_template->window.market->n_symbols;
+  auto targets = portfolio::new_portfolio_target_tape(bars, symbols, std::move(target_units));
+  if (!targets) return std::unexpected(std::string(targets.error()));
+  const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
+  if (!cells) return std::unexpected(std::string(kPortfolioMarketDimensionsOverflow));
+  if (tradable.size() != *cells || stale.size() != *cells || min_qty.size() != symbols ||
+      min_notional.size() != symbols || !finite_non_negative(min_qty) || !finite_non_negative(min_notional)) {
+    return std::unexpected(std::string(kPortfolioMarketConstraintsInvalid));
+  }
+  auto tape = empty_window_tape(bars);
+  if (!tape) return std::unexpected(std::move(tape.error()));
+  return build_execution_request(
+      std::move(execution_template), output_profile,
+      PortfolioTargetMarketWorkload{std::move(*targets), std::move(tradable), std::move(stale), std::move(min_qty),
+                                    std::move(min_notional), std::move(*tape), external_id_start});
+}
+
+std::expected<ExecutionRequest, std::string> new_atomic_package_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    package::AtomicPackageOrders package, std::vector<package::PackageLeg> legs, std::uint64_t command_bar,
+    std::int64_t max_staleness_ns) {
+  if (!uses_next_bar_close(*execution_template)) {
+    return std::unexpected(std::string(kAtomicPackageRouteContract));
+  }
+  auto plan = package::new_atomic_package_plan(window_bar_count(execution_template->window), std::move(package),
+                                               std::move(legs), command_bar, max_staleness_ns);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return build_execution_request(std::move(execution_template), output_profile, ExecutionWorkload(std::move(*plan)));
 }
 
 std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit) {

@@ -15,6 +15,9 @@
 #include "execution/output_profile.hpp"
 #include "execution/template.hpp"
 #include "execution/strategy_ir_workload.hpp"
+#include "package/atomic.hpp"
+#include "package/preflight.hpp"
+#include "portfolio/market.hpp"
 #include "strategy_ir/program.hpp"
 
 namespace corvane::execution {
@@ -38,9 +41,23 @@ struct CommandTapeWorkload {
   domain::CommandTapeV5 tape;
 };
 
+// Kind 4: rebalance to a target-units tape bar by bar. The masks are bars x symbols, row-major like
+// the targets; the minimums have one entry per symbol. Order ids are numbered from external_id_start.
+struct PortfolioTargetMarketWorkload {
+  portfolio::PortfolioTargetTape targets;
+  std::vector<std::uint8_t> tradable;  // non-zero = the symbol may trade at the bar
+  std::vector<std::uint8_t> stale;     // non-zero = the symbol's price is stale at the bar
+  std::vector<double> min_qty;
+  std::vector<double> min_notional;
+  domain::CommandTapeV5 tape;  // empty: window bars + 1 zero offsets, no commands
+  std::int64_t external_id_start;
+};
+
 // What one whole run executes. Every alternative embeds one tape of exactly the template window's
-// bar count; the alternative decides the kind (see workload_kind), not its index.
-using ExecutionWorkload = std::variant<CommandTapeWorkload, StrategyIrWorkload>;
+// bar count; the alternative decides the kind (see workload_kind), not its index. Kind 5 is the
+// atomic package plan itself, whose tape is the empty one of its window.
+using ExecutionWorkload =
+    std::variant<CommandTapeWorkload, StrategyIrWorkload, PortfolioTargetMarketWorkload, package::AtomicPackagePlan>;
 
 WorkloadKind workload_kind(const ExecutionWorkload& workload);
 
@@ -67,6 +84,16 @@ inline constexpr const char* kAuditLimitNeedsAudit = "audit detail limit is only
 inline constexpr const char* kWorkloadTapeBarsMismatch = "native execution workload tape does not match prepared market bars";
 inline constexpr const char* kStrategyIrSignalBarsMismatch =
     "native strategy IR signal does not match prepared market bars";
+inline constexpr const char* kPortfolioMarketRouteContract =
+    "native portfolio target market route requires event_lifecycle_v2_next_bar_close";
+inline constexpr const char* kAtomicPackageRouteContract =
+    "native atomic package market route requires event_lifecycle_v2_next_bar_close";
+inline constexpr const char* kPortfolioMarketConstraintsInvalid =
+    "portfolio target market workload has invalid constraints";
+inline constexpr const char* kPortfolioMarketLayoutMismatch =
+    "portfolio target market workload does not match prepared market layout";
+inline constexpr const char* kAtomicPackageOutsideClock =
+    "native atomic package workload is outside the prepared market clock";
 
 // The fixed overflow messages of the execution layer, each a complete message.
 inline constexpr const char* kDynamicCommandCountOverflow = "dynamic native command count overflow";
@@ -95,6 +122,21 @@ std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
     std::shared_ptr<const engine::FullMarketTape> market, InstrumentTable instruments, AccountModel account,
     EventContractCode event_contract_code, strategy_ir::StrategyProgram program, OutputProfile output_profile,
     std::vector<double> signal, std::optional<std::vector<double>> parameters);
+
+// A kind 4 request: rebalances to target_units (window bars x symbols, row-major by bar) under the
+// all-or-none market admission. The template must use event_lifecycle_v2_next_bar_close; the masks
+// must have one byte per target and the minimums one finite, non-negative value per symbol.
+std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    std::vector<double> target_units, std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale,
+    std::vector<double> min_qty, std::vector<double> min_notional, std::int64_t external_id_start);
+
+// A kind 5 request: one atomic package submitted on command_bar. The template must use
+// event_lifecycle_v2_next_bar_close; the plan's checks are those of new_atomic_package_plan.
+std::expected<ExecutionRequest, std::string> new_atomic_package_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    package::AtomicPackageOrders package, std::vector<package::PackageLeg> legs, std::uint64_t command_bar,
+    std::int64_t max_staleness_ns);
 
 // The audit request with a new detail limit (0 included) and its fingerprint recomputed.
 std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit);

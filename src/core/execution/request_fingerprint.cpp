@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kWorkloadTag = "workload-v1";
 constexpr std::string_view kCommandTapeTag = "command-tape-v5";
+constexpr std::string_view kPortfolioTargetMarketTag = "portfolio-target-market-v1";
+constexpr std::string_view kAtomicPackageMarketTag = "package-atomic-market-v1";
 // Fed in place of an absent symbol, order type, tif, activation or expiry.
 constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
 
@@ -65,6 +67,46 @@ void fingerprint_payload(FingerprintHasher& hasher, const StrategyIrWorkload& wo
     fingerprint_update_u8(hasher, 0);
   }
   fingerprint_command_tape(hasher, workload.tape);
+}
+
+// The empty embedded tape is not fed: the tag identifies the kind, and the targets, masks and
+// minimums fix everything the run reads.
+void fingerprint_payload(FingerprintHasher& hasher, const PortfolioTargetMarketWorkload& workload) {
+  const portfolio::PortfolioTargetTape& targets = workload.targets;
+  fingerprint_update_bytes(hasher, kPortfolioTargetMarketTag);
+  fingerprint_update_i64(hasher, workload.external_id_start);
+  fingerprint_update_u64(hasher, targets.bars);
+  fingerprint_update_u64(hasher, targets.symbols);
+  const std::size_t width = static_cast<std::size_t>(targets.symbols);
+  for (std::size_t row = 0; row < static_cast<std::size_t>(targets.bars); ++row) {
+    const std::size_t begin = row * width;
+    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_f64(hasher, targets.values[i]);
+    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_u8(hasher, workload.tradable[i]);
+    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_u8(hasher, workload.stale[i]);
+  }
+  for (const double value : workload.min_qty) fingerprint_update_f64(hasher, value);
+  for (const double value : workload.min_notional) fingerprint_update_f64(hasher, value);
+}
+
+// A leg's price, initial margin, fee rate and contract size are set from the market at run time and
+// are not fed; neither are the order-id list (the legs carry the ids) nor the empty tape.
+void fingerprint_payload(FingerprintHasher& hasher, const package::AtomicPackagePlan& plan) {
+  fingerprint_update_bytes(hasher, kAtomicPackageMarketTag);
+  fingerprint_update_u64(hasher, plan.package_id);
+  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(plan.policy));
+  fingerprint_update_u64(hasher, plan.command_bar);
+  fingerprint_update_i64(hasher, plan.max_staleness_ns);
+  fingerprint_update_u64(hasher, plan.legs.size());
+  for (const package::PackageLeg& leg : plan.legs) {
+    fingerprint_update_i64(hasher, leg.order_id);
+    fingerprint_update_u32(hasher, leg.symbol_id);
+    fingerprint_update_f64(hasher, leg.signed_qty);
+    fingerprint_update_i64(hasher, leg.source_age_ns);
+    fingerprint_update_u16(hasher, leg.venue_code);
+    fingerprint_update_u32(hasher, leg.venue_sequence);
+    fingerprint_update_f64(hasher, leg.min_qty);
+    fingerprint_update_f64(hasher, leg.min_notional);
+  }
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ void fingerprint_cost_model(FingerprintHasher& hasher, const engine::ExecutionCo
 const char* workload_audit_kind_name(const RunWorkloadAudit& audit) {
   struct Name {
     const char* operator()(const NoWorkloadAudit&) const { return "none"; }
+    const char* operator()(const PortfolioTargetDecisionLog&) const { return "portfolio_target_market_v1"; }
+    const char* operator()(const AtomicPackageAudit&) const { return "package_atomic_market_v1"; }
   };
   return std::visit(Name{}, audit);
 }
@@ -100,6 +102,12 @@ const char* workload_audit_kind_name(const RunWorkloadAudit& audit) {
 DetailRowCounts workload_audit_rows(const RunWorkloadAudit& audit) {
   struct Rows {
     DetailRowCounts operator()(const NoWorkloadAudit&) const { return {0, 0}; }
+    DetailRowCounts operator()(const PortfolioTargetDecisionLog& log) const {
+      return {log.retained_rows, log.dropped_rows};
+    }
+    DetailRowCounts operator()(const AtomicPackageAudit& audit) const {
+      return {audit.retained_rows, audit.dropped_rows};
+    }
   };
   return std::visit(Rows{}, audit);
 }

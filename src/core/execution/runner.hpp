@@ -12,6 +12,7 @@
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
+#include "execution/workload_audit.hpp"
 
 namespace corvane::execution {
 
@@ -29,7 +30,7 @@ struct ExecutionRunner {
 struct NoWorkloadAudit {};
 
 // What a market route decided, by route; tape workloads carry none.
-using RunWorkloadAudit = std::variant<NoWorkloadAudit>;
+using RunWorkloadAudit = std::variant<NoWorkloadAudit, PortfolioTargetDecisionLog, AtomicPackageAudit>;
 
 // "none" for tape workloads, else the name of the market route that decided.
 const char* workload_audit_kind_name(const RunWorkloadAudit& audit);

@@ -1,38 +1,414 @@
 #include "execution/workload_driver.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "domain/error.hpp"
+#include "engine/margins.hpp"
 #include "engine/session.hpp"
+#include "engine/step.hpp"
+#include "package/atomic.hpp"
+#include "portfolio/market.hpp"
 
 namespace corvane::execution {
 
 namespace {
 
+using domain::TypedCommand;
+using engine::FullSession;
+using engine::OutputRequirements;
+
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kBarCommandCapacity = 8;
+
+std::uint64_t saturating_increment(std::uint64_t value) { return value == kCounterMax ? value : value + 1; }
+
+std::string error_text(const domain::DomainError& error) { return domain::domain_error_text(error); }
 
 // Tape workloads run their embedded tape as it is; the workload audit stays empty.
-std::expected<WorkloadRunOutcome, std::string> run_tape_workload(engine::FullSession& session,
+std::expected<WorkloadRunOutcome, std::string> run_tape_workload(FullSession& session,
                                                                  const domain::CommandTapeV5& tape,
-                                                                 const engine::OutputRequirements& requirements) {
+                                                                 const OutputRequirements& requirements) {
   auto output = engine::run_command_tape(session, tape, requirements);
   if (!output) {
-    return std::unexpected(domain::domain_error_text(output.error()));
+    return std::unexpected(error_text(output.error()));
   }
   return WorkloadRunOutcome{std::move(*output), tape.commands.size(), NoWorkloadAudit{}};
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(engine::FullSession& session,
-                                                            const engine::OutputRequirements& requirements,
-                                                            const CommandTapeWorkload& workload) {
-  return run_tape_workload(session, workload.tape, requirements);
+// The closes of window bar `bar` for every symbol, into the route's scratch.
+std::expected<void, std::string> project_closes(const FullSession& session, std::uint64_t bar,
+                                                std::vector<double>& closes) {
+  for (std::size_t s = 0; s < closes.size(); ++s) {
+    auto close = engine::project_close(session, bar, s);
+    if (!close) return std::unexpected(error_text(close.error()));
+    closes[s] = *close;
+  }
+  return {};
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(engine::FullSession& session,
-                                                            const engine::OutputRequirements& requirements,
+// Rebalances to the target tape: on every bar whose targets differ from the positions, the bar's
+// targets are admitted all or none at the bar's closes and compiled into market orders.
+struct PortfolioRoute {
+  const PortfolioTargetMarketWorkload& workload;
+  std::vector<std::uint32_t> instrument_ids;
+  std::vector<double> contract_sizes;
+  std::vector<double> leverages;
+  std::vector<double> fee_rates;
+  std::vector<double> slippage_rates;
+  std::vector<double> closes;
+  PortfolioTargetDecisionLog log;
+
+  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                            std::vector<TypedCommand>& commands);
+  RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(log)}; }
+};
+
+PortfolioRoute portfolio_route(const ExecutionTemplate& execution_template,
+                               const PortfolioTargetMarketWorkload& workload, std::uint64_t row_limit) {
+  const InstrumentTable& instruments = execution_template.instruments;
+  const std::size_t n = instruments.contract_sizes.size();
+  PortfolioRoute route{workload,
+                       instruments.symbol_ids,
+                       instruments.contract_sizes,
+                       instruments.leverages,
+                       instruments.fee_rates,
+                       std::vector<double>(n, execution_template.account.slippage_rate),
+                       std::vector<double>(n, 0.0),
+                       PortfolioTargetDecisionLog{}};
+  route.log.row_limit = row_limit;
+  return route;
+}
+
+// The order id of symbol 0 at `bar`; every id of the bar's range, up to the last symbol's, must fit.
+std::expected<std::int64_t, std::string> first_order_id(std::uint64_t bar, std::uint64_t symbols,
+                                                        std::int64_t external_id_start) {
+  std::int64_t offset = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  if (__builtin_mul_overflow(bar, symbols, &offset) || __builtin_add_overflow(offset, external_id_start, &first) ||
+      __builtin_add_overflow(first, symbols - 1, &last)) {
+    return std::unexpected(std::string(kPortfolioExternalIdOverflow));
+  }
+  return first;
+}
+
+std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& session, std::uint64_t bar,
+                                                          bool detail_columns, std::vector<TypedCommand>& commands) {
+  // Bar 0 carries no commands, so its targets are never read.
+  if (bar == 0) return {};
+  const portfolio::PortfolioTargetTape& targets = workload.targets;
+  const std::span<const double> row =
+      portfolio::portfolio_target_row(std::span<const double>(targets.values), targets.symbols, bar);
+  const std::span<const double> positions = session.positions;
+  const std::size_t shorter = std::min(row.size(), positions.size());
+  bool changed = false;
+  for (std::size_t i = 0; i < shorter && !changed; ++i) {
+    changed = std::abs(row[i] - positions[i]) > portfolio::kPortfolioTolerance;
+  }
+  if (!changed) return {};
+
+  auto projection = engine::project_pre_command_account(session, bar);
+  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (projection->liquidated) {
+    log.decision_count = saturating_increment(log.decision_count);
+    log.rejected_decision_count = saturating_increment(log.rejected_decision_count);
+    if (detail_columns) {
+      for (std::size_t i = 0; i < closes.size(); ++i) {
+        push_portfolio_decision(log, bar, static_cast<std::uint64_t>(portfolio::PortfolioRejectCode::post_cost_margin),
+                                row[i], positions[i]);
+      }
+    }
+    return {};
+  }
+
+  if (auto projected = project_closes(session, bar, closes); !projected) return projected;
+  const portfolio::PortfolioTargetInputs inputs{
+      positions,
+      row,
+      closes,
+      contract_sizes,
+      leverages,
+      fee_rates,
+      slippage_rates,
+      portfolio::portfolio_target_row(std::span<const std::uint8_t>(workload.tradable), targets.symbols, bar),
+      portfolio::portfolio_target_row(std::span<const std::uint8_t>(workload.stale), targets.symbols, bar),
+      workload.min_qty,
+      workload.min_notional,
+      projection->equity,
+      0.0,
+      static_cast<std::uint8_t>(portfolio::MarginAllocationPolicy::all_or_none_target),
+  };
+  auto result = portfolio::execute_market_target(inputs);
+  if (!result) return std::unexpected(std::string(result.error()));
+
+  const std::vector<portfolio::PortfolioRejectCode>& codes = result->rejection_code;
+  log.decision_count = saturating_increment(log.decision_count);
+  if (std::any_of(codes.begin(), codes.end(),
+                  [](portfolio::PortfolioRejectCode c) { return c != portfolio::PortfolioRejectCode::accepted; })) {
+    log.rejected_decision_count = saturating_increment(log.rejected_decision_count);
+  }
+  if (detail_columns) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      push_portfolio_decision(log, bar, static_cast<std::uint64_t>(codes[i]), row[i], result->accepted_units[i]);
+    }
+  }
+
+  auto first = first_order_id(bar, targets.symbols, workload.external_id_start);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (auto compiled = portfolio::compile_portfolio_commands(instrument_ids, positions, *result, *first, commands);
+      !compiled) {
+    return std::unexpected(std::string(compiled.error()));
+  }
+  return {};
+}
+
+// Submits one package on its command bar, decided all or none on copies of the account.
+struct AtomicPackageRoute {
+  const package::AtomicPackagePlan& plan;
+  std::vector<double> contract_sizes;
+  std::vector<double> leverages;
+  std::vector<double> fee_rates;
+  std::vector<double> closes;
+  double slippage_rate;
+  AtomicPackageAudit audit;
+
+  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                            std::vector<TypedCommand>& commands);
+  RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(audit)}; }
+};
+
+AtomicPackageRoute atomic_package_route(const ExecutionTemplate& execution_template,
+                                        const package::AtomicPackagePlan& plan, std::uint64_t row_limit) {
+  const InstrumentTable& instruments = execution_template.instruments;
+  AtomicPackageRoute route{plan,
+                           instruments.contract_sizes,
+                           instruments.leverages,
+                           instruments.fee_rates,
+                           std::vector<double>(instruments.contract_sizes.size(), 0.0),
+                           execution_template.account.slippage_rate,
+                           AtomicPackageAudit{}};
+  route.audit.command_bar = plan.command_bar;
+  route.audit.package_id = static_cast<std::int64_t>(plan.package_id);
+  route.audit.row_limit = row_limit;
+  return route;
+}
+
+std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession& session, std::uint64_t bar,
+                                                              bool detail_columns,
+                                                              std::vector<TypedCommand>& commands) {
+  if (bar == 0 || bar != plan.command_bar) return {};
+  audit.attempted = true;
+  auto projection = engine::project_pre_command_account(session, bar);
+  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (projection->liquidated) {
+    if (detail_columns) {
+      for (std::size_t i = 0; i < plan.legs.size(); ++i) {
+        push_package_leg(audit, false, static_cast<std::uint64_t>(package::PackageRejectCode::post_cost_margin));
+      }
+    }
+    return {};
+  }
+
+  if (auto projected = project_closes(session, bar, closes); !projected) return projected;
+  std::vector<package::PackageLeg> legs = plan.legs;
+  for (package::PackageLeg& leg : legs) {
+    const std::size_t s = leg.symbol_id;
+    // A leg outside the market keeps its values; the execution refuses it with its own message.
+    if (s >= closes.size()) continue;
+    leg.price = closes[s];
+    leg.contract_size = contract_sizes[s];
+    leg.fee_rate = fee_rates[s];
+    leg.initial_margin = contract_sizes[s] * (closes[s] * std::abs(leg.signed_qty)) / leverages[s];
+  }
+  const package::MarketPackageInputs inputs{
+      legs,           session.positions, closes,
+      contract_sizes, leverages,         fee_rates,
+      plan.package_id, slippage_rate,    projection->equity,
+      plan.max_staleness_ns, package::PackagePolicy::atomic_bar_simulation,
+  };
+  auto result = package::execute_market_package(inputs);
+  if (!result) return std::unexpected(std::string(result.error()));
+
+  if (detail_columns) {
+    const std::size_t rows = std::min(result->accepted.size(), result->rejection_code.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      push_package_leg(audit, result->accepted[i] != 0, static_cast<std::uint64_t>(result->rejection_code[i]));
+    }
+    for (const std::uint8_t code : result->transitions) push_package_transition(audit, code);
+  }
+  audit.reserved_margin = result->reserved_margin;
+  audit.released_margin = result->released_margin;
+  audit.package_fee = result->package_fee;
+  audit.residual_notional = result->residual_notional;
+
+  if (auto compiled = package::compile_atomic_package_commands(plan.package_id, legs, *result, commands); !compiled) {
+    return std::unexpected(std::string(compiled.error()));
+  }
+  return {};
+}
+
+// The bar frame of the market routes: the fold, metrics and packaging of the typed tape run, with the
+// bar's commands produced by the route just before its step from the account as it stands.
+template <typename Route>
+std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession& session,
+                                                                    const OutputRequirements& requirements,
+                                                                    Route& route) {
+  if (auto checked = engine::check_output_requirements(requirements); !checked) {
+    return std::unexpected(error_text(checked.error()));
+  }
+  auto reducer = engine::new_metric_reducer(session.metric_contract, session.equity);
+  if (!reducer) return std::unexpected(error_text(reducer.error()));
+
+  const std::uint64_t bars = engine::window_length(session);
+  const engine::FullMarketTape& market = *session.market;
+  const std::size_t n_symbols = static_cast<std::size_t>(market.n_symbols);
+  engine::DensePaths paths;
+  if (requirements.dense_paths) {
+    const std::size_t rows = static_cast<std::size_t>(bars);
+    paths.equity.reserve(rows);
+    paths.positions.reserve(rows * n_symbols);
+    paths.fees.reserve(rows);
+    paths.turnover.reserve(rows);
+    paths.funding.reserve(rows);
+    paths.initial_margin.reserve(rows);
+    paths.maintenance_margin.reserve(rows);
+  }
+  engine::AuditFillColumns fills;
+  engine::AuditEventColumns events;
+  engine::DetailRetention retention{requirements.detail_row_limit.value_or(0), 0, 0};
+  engine::StepColumns sink = engine::new_step_columns();
+  engine::CommandScratch scratch = engine::new_command_scratch();
+  std::vector<TypedCommand> commands;
+  commands.reserve(kBarCommandCapacity);
+  const std::uint8_t mask = requirements.detail_columns ? (engine::kOutputFills | engine::kOutputEvents) : 0;
+
+  std::uint64_t command_count = 0;
+  std::int64_t fill_count = 0;
+  std::int64_t event_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t canceled_count = 0;
+  double total_fee = 0.0;
+  double total_turnover = 0.0;
+  double total_funding = 0.0;
+  double max_initial_margin = 0.0;
+  double max_maintenance_margin = 0.0;
+  double final_equity = session.equity;
+  std::int64_t liquidation_bar = -1;
+  std::uint64_t liquidation_reason = 0;
+  bool liquidated = false;
+  for (std::uint64_t b = 0; b < bars; ++b) {
+    commands.clear();
+    if (auto prepared = route.pre_step(session, b, requirements.detail_columns, commands); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+    if (command_count > kCounterMax - commands.size()) {
+      return std::unexpected(std::string(kDynamicCommandCountOverflow));
+    }
+    command_count += commands.size();
+    auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink, scratch);
+    if (!stepped) return std::unexpected(error_text(stepped.error()));
+    const engine::StepOutcome& outcome = *stepped;
+
+    if (requirements.dense_paths) {
+      paths.equity.push_back(outcome.equity);
+      paths.positions.insert(paths.positions.end(), session.positions.begin(), session.positions.end());
+      paths.fees.push_back(outcome.fee);
+      paths.turnover.push_back(outcome.turnover);
+      paths.funding.push_back(outcome.funding);
+      paths.initial_margin.push_back(outcome.initial_margin);
+      paths.maintenance_margin.push_back(outcome.maintenance_margin);
+    }
+    fill_count += static_cast<std::int64_t>(outcome.fill_count);
+    event_count += static_cast<std::int64_t>(outcome.event_count);
+    rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
+    canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
+    if (requirements.detail_columns) {
+      engine::append_audit_detail_rows(fills, events, retention, sink, b);
+    }
+    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + b)];
+    const double exposure = engine::gross_exposure_ratio(session, b, outcome.equity);
+    if (auto observed = engine::observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
+      return std::unexpected(error_text(observed.error()));
+    }
+    total_fee += outcome.fee;
+    total_turnover += outcome.turnover;
+    total_funding += outcome.funding;
+    // "Take when larger": a NaN margin never replaces a peak.
+    if (outcome.initial_margin > max_initial_margin) max_initial_margin = outcome.initial_margin;
+    if (outcome.maintenance_margin > max_maintenance_margin) max_maintenance_margin = outcome.maintenance_margin;
+    liquidation_bar = outcome.liquidation_bar;
+    liquidation_reason = outcome.liquidation_reason;
+    liquidated = outcome.liquidated;
+    final_equity = outcome.equity;
+  }
+
+  engine::RunTotals totals = engine::new_run_totals(final_equity);
+  totals.final_equity = final_equity;
+  totals.total_fee = total_fee;
+  totals.total_turnover = total_turnover;
+  totals.total_funding = total_funding;
+  totals.fill_count = fill_count;
+  totals.event_count = event_count;
+  totals.rejected_count = rejected_count;
+  totals.canceled_count = canceled_count;
+  totals.max_initial_margin = max_initial_margin;
+  totals.max_maintenance_margin = max_maintenance_margin;
+  totals.liquidation_bar = liquidation_bar;
+  totals.liquidation_reason = liquidation_reason;
+  totals.liquidated = liquidated;
+  totals.final_positions = session.positions;
+  totals.metric_contract = session.metric_contract;
+  totals.metrics = engine::finish_metrics(std::move(*reducer), totals);
+
+  engine::TypedRunOutput output;
+  switch (requirements.profile) {
+    case OutputProfile::score:
+      output.emplace<0>(std::move(totals));
+      break;
+    case OutputProfile::compact:
+      output.emplace<1>(engine::CompactRunOutput{std::move(totals), std::move(paths)});
+      break;
+    case OutputProfile::audit:
+      output.emplace<2>(engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
+                                               std::move(events), retention});
+      break;
+  }
+  return WorkloadRunOutcome{std::move(output), command_count, route.take_audit()};
+}
+
+std::uint64_t audit_row_limit(const OutputRequirements& requirements) {
+  return requirements.detail_row_limit.value_or(0);
+}
+
+std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
+                                                            const OutputRequirements& requirements,
+                                                            const CommandTapeWorkload& workload) {
+  return run_tape_workload(runner.session, workload.tape, requirements);
+}
+
+std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
+                                                            const OutputRequirements& requirements,
                                                             const StrategyIrWorkload& workload) {
-  return run_tape_workload(session, workload.tape, requirements);
+  return run_tape_workload(runner.session, workload.tape, requirements);
+}
+
+std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
+                                                            const OutputRequirements& requirements,
+                                                            const PortfolioTargetMarketWorkload& workload) {
+  PortfolioRoute route = portfolio_route(*runner.execution_template, workload, audit_row_limit(requirements));
+  return run_market_bar_frame(runner.session, requirements, route);
+}
+
+std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
+                                                            const OutputRequirements& requirements,
+                                                            const package::AtomicPackagePlan& plan) {
+  AtomicPackageRoute route = atomic_package_route(*runner.execution_template, plan, audit_row_limit(requirements));
+  return run_market_bar_frame(runner.session, requirements, route);
 }
 
 }  // namespace
@@ -55,8 +431,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_workload(ExecutionRunn
   }
   runner.generation += 1;
 
-  auto outcome =
-      std::visit([&](const auto& payload) { return run_workload(runner.session, requirements, payload); }, workload);
+  auto outcome = std::visit([&](const auto& payload) { return run_workload(runner, requirements, payload); }, workload);
   if (!outcome) {
     return outcome;
   }

@@ -191,12 +191,17 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
   return PortfolioRejectCode::accepted;
 }
 
-std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(const PortfolioTargetInputs& in) {
-  const auto policy = parse_margin_allocation_policy(in.policy);
-  if (!policy) return std::unexpected(policy.error());
+std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
   if (!lengths_match(in)) return std::unexpected(kPortfolioVectorsInvalid);
   if (!finite_positive(in.equity) || in.reserved_margin < 0.0) return std::unexpected(kPortfolioAccountInvalid);
   if (!constraints_hold(in)) return std::unexpected(kPortfolioConstraintsInvalid);
+  return {};
+}
+
+std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(const PortfolioTargetInputs& in) {
+  const auto policy = parse_margin_allocation_policy(in.policy);
+  if (!policy) return std::unexpected(policy.error());
+  if (auto checked = check_portfolio_target_inputs(in); !checked) return std::unexpected(checked.error());
 
   const std::size_t n = in.previous_units.size();
   PortfolioPreflightResult result;

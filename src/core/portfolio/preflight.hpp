@@ -80,6 +80,10 @@ struct PortfolioPreflightResult {
   std::uint8_t policy = 0;
 };
 
+// The length, account-scalar and constraint checks of the inputs, in that order: kPortfolioVectorsInvalid,
+// kPortfolioAccountInvalid or kPortfolioConstraintsInvalid. Shared by every admission.
+std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& inputs);
+
 // Plans the targets. Errors: kPortfolioPolicyUnsupported, kPortfolioVectorsInvalid,
 // kPortfolioAccountInvalid, kPortfolioConstraintsInvalid, in that order; nothing is computed then.
 std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(const PortfolioTargetInputs& inputs);

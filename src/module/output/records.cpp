@@ -74,6 +74,8 @@ WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail) 
       [](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return WorkloadAuditKind::none;
+        if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) return WorkloadAuditKind::portfolio_target_market_v1;
+        if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) return WorkloadAuditKind::package_atomic_market_v1;
       },
       detail);
 }
@@ -82,7 +84,11 @@ execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail&
   return std::visit(
       [](const auto& value) -> execution::DetailRowCounts {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return {0, 0};
+        if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) {
+          return {0, 0};
+        } else {
+          return {value.retained_rows, value.dropped_rows};
+        }
       },
       detail);
 }
@@ -108,7 +114,15 @@ std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& aud
   return std::visit(
       [](const auto& value) -> std::uint64_t {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) return 0;
+        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) {
+          return 0;
+        } else if constexpr (std::is_same_v<T, execution::PortfolioTargetDecisionLog>) {
+          return columns_bytes(value.decision_bar, value.requested_units, value.accepted_units, value.rejection_code);
+        } else {
+          // The accepted flags are one byte each.
+          return add_saturating(static_cast<std::uint64_t>(value.accepted.size()),
+                                columns_bytes(value.rejection_code, value.transition_code));
+        }
       },
       audit);
 }
@@ -250,7 +264,33 @@ WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audi
   return std::visit(
       [](auto&& value) -> WorkloadAuditDetail {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) return NoWorkloadAuditDetail{};
+        if constexpr (std::is_same_v<T, execution::NoWorkloadAudit>) {
+          return NoWorkloadAuditDetail{};
+        } else if constexpr (std::is_same_v<T, execution::PortfolioTargetDecisionLog>) {
+          return PortfolioTargetAuditDetail{value.decision_count,
+                                            value.rejected_decision_count,
+                                            value.retained_rows,
+                                            value.dropped_rows,
+                                            array_of_codes(std::move(value.decision_bar)),
+                                            array_of(std::move(value.requested_units)),
+                                            array_of(std::move(value.accepted_units)),
+                                            array_of_codes(std::move(value.rejection_code))};
+        } else {
+          PyObject* accepted = binding::hand_over_bools(std::move(value.accepted));
+          if (accepted == nullptr) binding::fail_internal_from_python("typed output array");
+          return AtomicPackageAuditDetail{value.attempted,
+                                          static_cast<std::int64_t>(value.command_bar),
+                                          static_cast<std::uint64_t>(value.package_id),
+                                          value.reserved_margin,
+                                          value.released_margin,
+                                          value.package_fee,
+                                          value.residual_notional,
+                                          value.retained_rows,
+                                          value.dropped_rows,
+                                          binding::PyRef::steal(accepted),
+                                          array_of_codes(std::move(value.rejection_code)),
+                                          array_of_codes(std::move(value.transition_code))};
+        }
       },
       std::move(audit));
 }

@@ -148,8 +148,36 @@ const char* workload_audit_kind_name(WorkloadAuditKind kind);
 // The workload audit of a command-tape or strategy-IR run: nothing was decided beyond the tape.
 struct NoWorkloadAuditDetail {};
 
+// The portfolio target route's decision log (kind 2).
+struct PortfolioTargetAuditDetail {
+  std::uint64_t decision_count;
+  std::uint64_t rejected_decision_count;
+  std::uint64_t retained_rows;
+  std::uint64_t dropped_rows;
+  binding::PyRef decision_bar;     // int64
+  binding::PyRef requested_units;  // float64
+  binding::PyRef accepted_units;   // float64
+  binding::PyRef rejection_code;   // int64
+};
+
+// The atomic package route's audit (kind 3).
+struct AtomicPackageAuditDetail {
+  bool attempted;
+  std::int64_t command_bar;
+  std::uint64_t package_id;
+  double reserved_margin;
+  double released_margin;
+  double fee;
+  double residual_notional;
+  std::uint64_t retained_rows;
+  std::uint64_t dropped_rows;
+  binding::PyRef accepted;         // bool
+  binding::PyRef rejection_code;   // int64
+  binding::PyRef transition_code;  // int64
+};
+
 // The workload audit an audit output keeps, by kind.
-using WorkloadAuditDetail = std::variant<NoWorkloadAuditDetail>;
+using WorkloadAuditDetail = std::variant<NoWorkloadAuditDetail, PortfolioTargetAuditDetail, AtomicPackageAuditDetail>;
 
 WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail);
 execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail& detail);

@@ -1,0 +1,367 @@
+#include "execution/target/recording.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "domain/error.hpp"
+
+namespace corvane::execution {
+
+namespace {
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+void saturating_increment(std::int64_t& counter) {
+  if (counter != kI64Max) counter += 1;
+}
+
+void saturating_increment(std::uint64_t& counter) {
+  if (counter != kU64Max) counter += 1;
+}
+
+// Takes one place of the shared budget, or counts the row as dropped.
+bool take_detail_row(engine::DetailRetention& retention) {
+  if (retention.retained_rows < retention.detail_row_limit) {
+    retention.retained_rows += 1;
+    return true;
+  }
+  saturating_increment(retention.dropped_rows);
+  return false;
+}
+
+void append_event_row(engine::AuditEventColumns& events, std::uint64_t bar, std::int64_t kind, std::int64_t status,
+                      std::int64_t order_id, std::uint64_t symbol, std::int64_t reject_code) {
+  events.bar.push_back(static_cast<std::int64_t>(bar));
+  events.kind.push_back(kind);
+  events.status.push_back(status);
+  events.order_id.push_back(order_id);
+  events.target_id.push_back(-1);
+  events.symbol.push_back(static_cast<std::int64_t>(symbol));
+  events.reject_code.push_back(reject_code);
+}
+
+engine::OutputRequirements requirements_of(const TargetRequest& request) {
+  if (request.audit_detail_limit) {
+    return engine::OutputRequirements{request.audit_detail_limit, true, true, OutputProfile::audit};
+  }
+  const OutputProfile profile = request.output_profile;
+  return engine::OutputRequirements{std::nullopt, profile != OutputProfile::score, profile == OutputProfile::audit,
+                                    profile};
+}
+
+std::expected<void, std::string> observe(TargetRunRecorder& recorder, std::int64_t timestamp, double equity,
+                                         double exposure) {
+  if (auto observed = engine::observe_metric(recorder.reducer, timestamp, equity, exposure); !observed) {
+    return std::unexpected(domain::domain_error_text(observed.error()));
+  }
+  return {};
+}
+
+template <typename T>
+T take_part(std::optional<T>& part, const char* missing_message) {
+  if (!part) throw domain::InternalFailure(missing_message);
+  return std::move(*part);
+}
+
+}  // namespace
+
+TargetTradeCost target_trade_cost(double position, double target, double close, double slippage_rate,
+                                  double contract_size, double leverage, double fee_rate) {
+  const double delta = target - position;
+  const double factor = delta > 0.0 ? 1.0 + slippage_rate : 1.0 - slippage_rate;
+  const double price = factor * close;
+  const double notional = std::fabs(delta) * price * contract_size;
+  const double fee = fee_rate * notional;
+  const double slippage_cost = std::fabs((price - close) * delta) * contract_size;
+  const double margin_change = std::fabs(target) * price * contract_size / leverage -
+                               std::fabs(position) * close * contract_size / leverage;
+  return TargetTradeCost{price, notional, fee, slippage_cost, margin_change, slippage_cost + fee};
+}
+
+std::expected<void, std::string> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
+                                                     std::uint64_t window_bars, std::uint64_t symbols) {
+  const std::size_t first = static_cast<std::size_t>(window_start * symbols);
+  const std::size_t count = static_cast<std::size_t>(window_bars * symbols);
+  for (std::size_t i = first; i < first + count; ++i) {
+    const double close = market.closes[i];
+    if (!(std::isfinite(close) && close > 0.0) || !std::isfinite(market.highs[i]) || !std::isfinite(market.lows[i]) ||
+        !std::isfinite(market.funding[i])) {
+      return std::unexpected(std::string(kTargetMarketInvalid));
+    }
+  }
+  return {};
+}
+
+void push_target_path_row(std::optional<engine::DensePaths>& paths, std::span<const double> positions, double equity,
+                          double fee, double turnover, double funding, double margin) {
+  if (!paths) return;
+  paths->equity.push_back(equity);
+  paths->positions.insert(paths->positions.end(), positions.begin(), positions.end());
+  paths->fees.push_back(fee);
+  paths->turnover.push_back(turnover);
+  paths->funding.push_back(funding);
+  paths->initial_margin.push_back(margin);
+  paths->maintenance_margin.push_back(margin);
+}
+
+double target_initial_margin(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
+                             std::span<const double> contract_sizes, std::span<const double> leverages) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double sum = -0.0;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    sum += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s] / leverages[s];
+  }
+  return sum;
+}
+
+double target_maintenance_margin(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
+                                 double maintenance_ratio, std::span<const double> contract_sizes) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double sum = -0.0;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    sum += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s] * maintenance_ratio;
+  }
+  return sum;
+}
+
+double target_gross_exposure(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
+                             double equity, std::span<const double> contract_sizes) {
+  if (equity <= 0.0) return 0.0;
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double gross = 0.0;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    gross += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s];
+  }
+  return gross / equity;
+}
+
+bool target_intrabar_breach(std::span<const double> positions, const engine::FullMarketTape& market, std::uint64_t t,
+                            double equity, double maintenance_ratio, std::span<const double> contract_sizes) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double requirement = 0.0;
+  double adverse_equity = equity;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    const double position = positions[s];
+    if (position == 0.0) continue;
+    const double price = position > 0.0 ? market.lows[row + s] : market.highs[row + s];
+    requirement += std::fabs(position) * price * contract_sizes[s] * maintenance_ratio;
+    adverse_equity += (price - market.closes[row + s]) * position * contract_sizes[s];
+  }
+  return requirement > 0.0 && requirement >= adverse_equity;
+}
+
+void record_target_fill(std::optional<engine::AuditFillColumns>& fills,
+                        std::optional<engine::AuditEventColumns>& events,
+                        std::optional<engine::DetailRetention>& retention, std::uint64_t bar, std::int64_t order_id,
+                        std::uint64_t symbol, double delta, double price, double fee) {
+  if (!fills || !events || !retention) return;
+  if (take_detail_row(*retention)) {
+    fills->bar.push_back(static_cast<std::int64_t>(bar));
+    fills->order_id.push_back(order_id);
+    fills->symbol.push_back(static_cast<std::int64_t>(symbol));
+    fills->side.push_back(delta > 0.0 ? 1 : -1);
+    fills->qty.push_back(std::fabs(delta));
+    fills->price.push_back(price);
+    fills->fee.push_back(fee);
+    fills->reason.push_back(kTargetFillReason);
+    fills->ambiguity.push_back(0);
+  }
+  if (take_detail_row(*retention)) {
+    append_event_row(*events, bar, kTargetFillEventKind, kTargetFillEventStatus, order_id, symbol, 0);
+  }
+}
+
+void record_target_rejection(std::optional<engine::AuditEventColumns>& events,
+                             std::optional<engine::DetailRetention>& retention, std::uint64_t bar,
+                             std::int64_t order_id, std::uint64_t symbol, TargetDecisionCode code) {
+  if (!events || !retention) return;
+  if (take_detail_row(*retention)) {
+    append_event_row(*events, bar, kTargetRejectionEventKind, kTargetRejectionEventStatus, order_id, symbol,
+                     static_cast<std::int64_t>(code));
+  }
+}
+
+std::expected<TargetRunRecorder, std::string> start_target_run(const TargetRequest& request) {
+  const engine::OutputRequirements requirements = requirements_of(request);
+  if (auto checked = engine::check_output_requirements(requirements); !checked) {
+    return std::unexpected(domain::domain_error_text(checked.error()));
+  }
+  const ExecutionTemplate& execution_template = *request.execution_template;
+  const engine::FullMarketTape& market = *execution_template.window.market;
+  const std::uint64_t start = execution_template.window.start_bar;
+  const std::uint64_t bars = window_bar_count(execution_template.window);
+  const std::uint64_t symbols = market.n_symbols;
+  if (auto checked = check_target_market(market, start, bars, symbols); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const double initial_capital = execution_template.account.initial_capital;
+  auto reducer = engine::new_metric_reducer(engine::MetricContractV2{}, initial_capital);
+  if (!reducer) {
+    return std::unexpected(domain::domain_error_text(reducer.error()));
+  }
+
+  TargetRunRecorder recorder{};
+  recorder.reducer = *reducer;
+  recorder.requirements = requirements;
+  const std::uint64_t detail_limit = requirements.detail_row_limit.value_or(0);
+  if (requirements.dense_paths) {
+    engine::DensePaths& paths = recorder.paths.emplace();
+    const std::size_t rows = static_cast<std::size_t>(bars);
+    paths.equity.reserve(rows);
+    paths.positions.reserve(rows * static_cast<std::size_t>(symbols));
+    paths.fees.reserve(rows);
+    paths.turnover.reserve(rows);
+    paths.funding.reserve(rows);
+    paths.initial_margin.reserve(rows);
+    paths.maintenance_margin.reserve(rows);
+    recorder.rejected_by_bar.emplace(rows, 0);
+    recorder.reject_code_by_bar.emplace(rows, 0);
+  }
+  if (requirements.detail_columns) {
+    recorder.fills.emplace();
+    recorder.events.emplace();
+    recorder.retention.emplace(engine::DetailRetention{detail_limit, 0, 0});
+  }
+  recorder.decision_log.limit = requirements.profile == OutputProfile::audit ? detail_limit : 0;
+
+  // Window bar 0 is never traded: the account as it starts.
+  const std::vector<double> flat(static_cast<std::size_t>(symbols), 0.0);
+  push_target_path_row(recorder.paths, flat, initial_capital, 0.0, 0.0, 0.0, 0.0);
+  if (auto observed = observe(recorder, market.timestamps_ns[static_cast<std::size_t>(start)], initial_capital, 0.0);
+      !observed) {
+    return std::unexpected(std::move(observed.error()));
+  }
+  return recorder;
+}
+
+bool target_run_audits(const TargetRunRecorder& recorder) {
+  return recorder.requirements.profile == OutputProfile::audit;
+}
+
+void record_target_trade(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id, std::uint64_t symbol,
+                         double delta, double price, double fee) {
+  saturating_increment(recorder.fill_count);
+  saturating_increment(recorder.event_count);
+  record_target_fill(recorder.fills, recorder.events, recorder.retention, bar, order_id, symbol, delta, price, fee);
+}
+
+void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id,
+                           std::uint64_t symbol, TargetDecisionCode code) {
+  saturating_increment(recorder.rejected_count);
+  saturating_increment(recorder.event_count);
+  saturating_increment(recorder.decision_log.rejected_decision_count);
+  if (recorder.rejected_by_bar) {
+    const std::size_t b = static_cast<std::size_t>(bar);
+    saturating_increment((*recorder.rejected_by_bar)[b]);
+    (*recorder.reject_code_by_bar)[b] = static_cast<std::int64_t>(code);
+  }
+  record_target_rejection(recorder.events, recorder.retention, bar, order_id, symbol, code);
+}
+
+void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::uint64_t symbol,
+                         TargetDecisionCode code, double requested, double accepted) {
+  saturating_increment(recorder.decision_log.decision_count);
+  if (target_run_audits(recorder)) {
+    push_target_decision(recorder.decision_log, bar, symbol, code, requested, accepted);
+  }
+}
+
+std::expected<void, std::string> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                        std::int64_t timestamp) {
+  push_target_path_row(recorder.paths, flat, 0.0, 0.0, 0.0, 0.0, 0.0);
+  return observe(recorder, timestamp, 0.0, 0.0);
+}
+
+std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                           std::int64_t timestamp, std::uint64_t bar,
+                                                           TargetLiquidationReason reason, double bar_fee,
+                                                           double bar_turnover, double bar_funding) {
+  const bool keeps_trades = reason == TargetLiquidationReason::post_trade_maintenance;
+  const bool keeps_funding = reason != TargetLiquidationReason::intrabar_adverse_excursion;
+  push_target_path_row(recorder.paths, flat, 0.0, keeps_trades ? bar_fee : 0.0, keeps_trades ? bar_turnover : 0.0,
+                       keeps_funding ? bar_funding : 0.0, 0.0);
+  if (auto observed = observe(recorder, timestamp, 0.0, 0.0); !observed) {
+    return observed;
+  }
+  if (keeps_trades) {
+    recorder.total_fee += bar_fee;
+    recorder.total_turnover += bar_turnover;
+  }
+  if (keeps_funding) {
+    recorder.total_funding += bar_funding;
+  }
+  recorder.liquidated = true;
+  recorder.liquidation_bar = static_cast<std::int64_t>(bar);
+  recorder.liquidation_reason = static_cast<std::uint64_t>(reason);
+  return {};
+}
+
+std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
+                                                       std::span<const double> closes, std::uint64_t t,
+                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
+                                                       double equity, double bar_fee, double bar_turnover,
+                                                       double bar_funding, double initial_margin,
+                                                       double maintenance_margin) {
+  push_target_path_row(recorder.paths, positions, equity, bar_fee, bar_turnover, bar_funding, initial_margin);
+  if (recorder.paths) {
+    recorder.paths->maintenance_margin.back() = maintenance_margin;
+  }
+  const double exposure = target_gross_exposure(positions, closes, t, equity, contract_sizes);
+  if (auto observed = observe(recorder, timestamp, equity, exposure); !observed) {
+    return observed;
+  }
+  recorder.total_fee += bar_fee;
+  recorder.total_turnover += bar_turnover;
+  recorder.total_funding += bar_funding;
+  // "Take when larger", so that a NaN margin never replaces a peak.
+  if (initial_margin > recorder.max_initial_margin) recorder.max_initial_margin = initial_margin;
+  if (maintenance_margin > recorder.max_maintenance_margin) recorder.max_maintenance_margin = maintenance_margin;
+  return {};
+}
+
+engine::TypedRunOutput finish_target_output(TargetRunRecorder& recorder, std::vector<double> final_positions,
+                                            double final_equity, const TargetOutputMessages& messages) {
+  engine::RunTotals totals = engine::new_run_totals(final_equity);
+  totals.final_positions = std::move(final_positions);
+  totals.metric_contract = engine::MetricContractV2{};
+  totals.final_equity = final_equity;
+  totals.total_fee = recorder.total_fee;
+  totals.total_turnover = recorder.total_turnover;
+  totals.total_funding = recorder.total_funding;
+  totals.fill_count = recorder.fill_count;
+  totals.event_count = recorder.event_count;
+  totals.rejected_count = recorder.rejected_count;
+  totals.canceled_count = 0;
+  totals.max_initial_margin = recorder.max_initial_margin;
+  totals.max_maintenance_margin = recorder.max_maintenance_margin;
+  totals.liquidation_bar = recorder.liquidation_bar;
+  totals.liquidation_reason = recorder.liquidation_reason;
+  totals.liquidated = recorder.liquidated;
+  totals.metrics = engine::finish_metrics(recorder.reducer, totals);
+
+  switch (recorder.requirements.profile) {
+    case OutputProfile::score:
+      return engine::TypedRunOutput{std::in_place_index<0>, std::move(totals)};
+    case OutputProfile::compact:
+      return engine::TypedRunOutput{
+          std::in_place_index<1>,
+          engine::CompactRunOutput{std::move(totals), take_part(recorder.paths, messages.compact_paths)}};
+    case OutputProfile::audit:
+      break;
+  }
+  engine::DensePaths paths = take_part(recorder.paths, messages.audit_paths);
+  engine::AuditFillColumns fills = take_part(recorder.fills, messages.audit_fills);
+  engine::AuditEventColumns events = take_part(recorder.events, messages.audit_events);
+  const engine::DetailRetention retention = take_part(recorder.retention, messages.audit_retention);
+  return engine::TypedRunOutput{std::in_place_index<2>,
+                                engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
+                                                       std::move(events), retention}};
+}
+
+}  // namespace corvane::execution
