@@ -239,6 +239,32 @@ TEST(CommandBuffer, LifecycleTransitionsKeepCapacityAndHistory) {
   EXPECT_TRUE(push_command_row(buffer, place_row(2)).has_value());
 }
 
+TEST(HandleSet, InsertsEachHandleOnceAcrossGrowthAndClear) {
+  HandleSet set;
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::int64_t> handles = {1, 2, 0, kMaxHandle, kMin, -7, 16, 32, 1 << 20};
+  for (std::int64_t handle : handles) EXPECT_TRUE(set.insert(handle)) << handle;
+  // Enough consecutive handles to grow the table several times.
+  for (std::int64_t handle = 100; handle < 1100; ++handle) ASSERT_TRUE(set.insert(handle));
+  EXPECT_EQ(set.size(), handles.size() + 1000);
+  for (std::int64_t handle : handles) {
+    SCOPED_TRACE(handle);
+    EXPECT_TRUE(set.contains(handle));
+    EXPECT_FALSE(set.insert(handle));
+  }
+  for (std::int64_t handle = 100; handle < 1100; ++handle) ASSERT_TRUE(set.contains(handle));
+  EXPECT_FALSE(set.contains(3));
+  EXPECT_FALSE(set.contains(1100));
+
+  const std::size_t slots = set.slot_count();
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.slot_count(), slots);
+  for (std::int64_t handle : handles) EXPECT_FALSE(set.contains(handle)) << handle;
+  EXPECT_TRUE(set.insert(kMin));
+  EXPECT_TRUE(set.insert(1));
+}
+
 TEST(CommandBuffer, RefillingWithinCapacityReusesTheColumnStorage) {
   CommandColumns buffer = active_buffer(4, 100);
   for (std::int64_t handle = 1; handle <= 4; ++handle) ASSERT_TRUE(push_command_row(buffer, place_row(handle)));

@@ -115,7 +115,7 @@ std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer
       return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceFields});
     }
     if (!finite_positive(row.qty)) return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceQty});
-    if (!buffer.used_order_handles.insert(row.order_handle).second) {
+    if (!buffer.used_order_handles.insert(row.order_handle)) {
       return std::unexpected(
           BufferError{BufferErrorKind::ValueError, duplicate_order_handle_message(row.order_handle)});
     }

@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "reactive/buffer_error.hpp"
 #include "reactive/call_counter.hpp"
+#include "reactive/handle_set.hpp"
 
 namespace corvane::reactive {
 
@@ -66,7 +66,7 @@ struct CommandRowColumns {
 struct CommandColumns {
   CommandRowColumns columns;
   // Order handles of every PLACE and REPLACE row accepted since the buffer was made or last reset.
-  std::unordered_set<std::int64_t> used_order_handles;
+  HandleSet used_order_handles;
   std::uint64_t generation = 0;
   std::uint64_t hard_limit = 0;
   std::uint64_t capacity = 0;
