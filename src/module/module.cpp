@@ -11,6 +11,7 @@
 #include "market/strategy_program.hpp"
 #include "market/template.hpp"
 #include "output/typed_outputs.hpp"
+#include "reactive/buffer_classes.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
@@ -75,8 +76,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     // NativeTargetWfoRuntimeV2
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
-    // ReactiveContextBufferV1
-    // ReactiveCommandBufferV2
+    &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp
+    &reactive::kReactiveCommandBufferV2,      // reactive/command_buffer.cpp
     // ReactiveCancellationTokenV1
     // ReactiveNumericRunOutputV1
     // ReactiveNumericRunnerCore
