@@ -1,11 +1,9 @@
 import math
 import re
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
+from gil_probe import long_switch_interval, run_beside_spinner  # noqa: F401 (fixture)
 
 import _corvane_native
 from _corvane_native import run_fill_replay_v2_native
@@ -345,14 +343,6 @@ def test_text_signature_and_defaults():
     assert run_fill_replay_v2_native.__module__ == "_corvane_native"
 
 
-@pytest.fixture
-def long_switch_interval():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    yield
-    sys.setswitchinterval(previous)
-
-
 def many_fills(count):
     bars = count // 10
     index = np.arange(count)
@@ -377,28 +367,8 @@ def many_fills(count):
 
 
 def test_replay_lets_other_threads_run_during_the_native_pass(long_switch_interval):
-    # With a long switch interval the spinner only runs when the interpreter lock is given up on purpose:
-    # it yields the lock itself after every step, and the replay must release it around its native pass.
+    # The replay must release the interpreter lock around its native pass.
     arguments = many_fills(200_000)
-    count = 0
-    stop = False
-
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
-            time.sleep(0)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        while count == 0:
-            time.sleep(0.001)
-        before = count
-        result = run_fill_replay_v2_native(**arguments, output_profile=0)
-        during = count - before
-    finally:
-        stop = True
-        spinner.join()
+    result, during = run_beside_spinner(lambda: run_fill_replay_v2_native(**arguments, output_profile=0))
     assert result["accepted_fill_count"] == 200_000
     assert during > 0

@@ -1,12 +1,11 @@
 """NativeIntrabarRequestCore: construction checks in order, getters, and the execute() dictionary."""
 
 import re
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
+from gil_probe import long_switch_interval, run_beside_spinner  # noqa: F401 (fixture)
 
 import _corvane_native as native
 
@@ -334,17 +333,8 @@ def test_execute_runs_on_several_threads_at_once():
     assert results == [expected] * 80
 
 
-@pytest.fixture
-def long_switch_interval():
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    yield
-    sys.setswitchinterval(previous)
-
-
 def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_interval):
-    # With a long switch interval the spinner only runs when the interpreter lock is given up on purpose:
-    # it yields the lock itself after every step, and execute must release it around the run.
+    # Execute must release the interpreter lock around the run.
     n = 300_000
     prices = 100.0 + np.sin(np.arange(n) * 0.01)
     bars = np.stack([prices, prices + 1.0, prices - 1.0, prices], axis=1)
@@ -352,26 +342,7 @@ def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_inter
     request = build(n=n, prepared=prepared(bars), entry_side=side, entry_size=np.full(n, 0.5),
                     stop_value=np.full(n, np.nan), take_profit_value=np.full(n, np.nan),
                     trailing_value=np.full(n, 2.0), level_mode=2, output_profile=0)
-    count = 0
-    stop = False
-
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
-            time.sleep(0)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        while count == 0:
-            time.sleep(0.001)
-        before = count
-        result = request.execute()
-        during = count - before
-    finally:
-        stop = True
-        spinner.join()
+    result, during = run_beside_spinner(request.execute)
     assert result["bars"] == n and result["fill_count"] > 0
     assert during > 0
 

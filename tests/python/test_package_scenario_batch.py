@@ -2,12 +2,11 @@
 
 import re
 import threading
-import time
 
 import numpy as np
 import pytest
+from gil_probe import long_switch_interval, run_beside_spinner  # noqa: F401 (fixture)
 from market_fixtures import market_arrays
-from test_intrabar_request import long_switch_interval  # noqa: F401 (fixture)
 
 from _corvane_native import (
     FullPreparedMarketCore,
@@ -317,33 +316,13 @@ def test_execute_runs_on_several_threads_at_once(batch):
 
 
 def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_interval):
-    # With a long switch interval the spinner only runs when the interpreter lock is given up on purpose:
-    # it yields the lock itself after every step, and execute must release it around the run.
+    # Execute must release the interpreter lock around the run.
     bars = 2_000
     wave = 100.0 + np.sin(np.arange(bars) * 0.01)
     template = rally_template(closes=np.stack([wave, wave / 2.0], axis=1))
     scenario = [package(p, 1 + 2 * p, [leg(2 * p, 0, 1.0), leg(2 * p + 1, 1, -2.0)]) for p in range(200)]
     batch = Core.from_template_v2(template, **columns([scenario] * 20))
-    count = 0
-    stop = False
-
-    def spin():
-        nonlocal count
-        while not stop:
-            count += 1
-            time.sleep(0)
-
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        while count == 0:
-            time.sleep(0.001)
-        before = count
-        result = batch.execute()
-        during = count - before
-    finally:
-        stop = True
-        spinner.join()
+    result, during = run_beside_spinner(batch.execute)
     assert result["fill_count"].tolist() == [400] * 20
     assert during > 0
 
