@@ -16,6 +16,8 @@ binding::PyRef list_of(const std::vector<T>& values) {
   return binding::PyRef::steal(list);
 }
 
+}  // namespace
+
 ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {
   return ScoreOutputRecord{
       .final_equity = flat.final_equity,
@@ -68,6 +70,8 @@ FillEventArrays legacy_columns(const engine::FlatRunOutput& f) {
   columns.event_reject_code = list_of(f.event_reject_code);
   return columns;
 }
+
+namespace {
 
 // "native_workload_audit_kind", the three counters, then the keys of the audit's kind.
 void workload_audit_dict(binding::DictBuilder& dict, const execution::RunWorkloadAudit& audit) {

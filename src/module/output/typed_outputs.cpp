@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "output/fragments.hpp"
+#include "output/target_outputs.hpp"
 
 namespace corvane::output {
 
@@ -130,6 +131,9 @@ PyObject* audit_as_dict(const AuditOutputPayload& self) {
   dict.set("native_workload_audit_kind", workload_audit_kind_name(workload_audit_detail_kind(self.workload_audit)));
   const execution::DetailRowCounts rows = workload_audit_detail_rows(self.workload_audit);
   workload_audit_counters_dict(dict, rows.retained_rows, rows.dropped_rows);
+  if (const auto* direct = std::get_if<DirectTargetAuditDetail>(&self.workload_audit)) {
+    direct_target_audit_dict(dict, *direct);
+  }
   return dict.finish();
 }
 
