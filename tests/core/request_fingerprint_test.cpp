@@ -18,6 +18,7 @@
 #include "execution/request_fingerprint.hpp"
 #include "execution/strategy_ir_workload.hpp"
 #include "package/atomic.hpp"
+#include "package/v2.hpp"
 #include "portfolio/market.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -530,6 +531,106 @@ TEST(RequestFingerprint, AtomicPackagePayloadChangesWithWhatCanAlterARun) {
     EXPECT_EQ(c.fingerprint, base);
   }
   EXPECT_NE(digest(package_plan()), digest(target_workload()));
+}
+
+using corvane::package::PackageLegV2;
+using corvane::package::PackageV2;
+using corvane::package::PackageV2ExecutionPolicy;
+using corvane::package::QuantitySource;
+using corvane::package::ResidualRiskPolicy;
+
+// Two packages with every field distinct; the per-bar index and the tape follow the window.
+PackageV2MarketWorkload v2_workload() {
+  PackageLegV2 first{11, 2.5, 0, 1.0, 0.5, 0.25, 0.1, 5.0, 7, 1, 3, 513, QuantitySource::own};
+  PackageLegV2 hedge{12, -0.0, 0, -2.0, 1.0, 0.0, 0.0, 0.0, -4, 0, 3, 514, QuantitySource::source_filled};
+  PackageLegV2 single{13, -1.0, -1, 0.0, 0.75, 0.5, 0.25, 1.0, 0, 2, 9, 7, QuantitySource::own};
+  return PackageV2MarketWorkload{
+      {PackageV2{{first, hedge}, 21, 2, 1'000, PackageV2ExecutionPolicy::actual_fill_hedge, ResidualRiskPolicy::unwind},
+       PackageV2{{single}, -22, 1, -1, PackageV2ExecutionPolicy::best_effort, ResidualRiskPolicy::keep}},
+      {-1, 1, 0, -1},
+      tape_of({{}, {}, {}, {}})};
+}
+
+// Tag, package count, then per package its header and per leg its thirteen fields; no index, no tape.
+TEST(RequestFingerprint, PackageV2PayloadFeedsItsLayout) {
+  const PackageV2MarketWorkload w = v2_workload();
+  FingerprintHasher hasher = header_of_kind(6);
+  fingerprint_update_bytes(hasher, std::string_view("package-market-v2"));
+  fingerprint_update_u64(hasher, 2);
+  for (const PackageV2& p : w.packages) {
+    fingerprint_update_u64(hasher, static_cast<std::uint64_t>(p.package_id));
+    fingerprint_update_u64(hasher, p.command_bar);
+    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(p.execution_policy));
+    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(p.residual_policy));
+    fingerprint_update_u64(hasher, static_cast<std::uint64_t>(p.max_staleness_ns));
+    fingerprint_update_u64(hasher, p.legs.size());
+    for (const PackageLegV2& leg : p.legs) {
+      fingerprint_update_u64(hasher, static_cast<std::uint64_t>(leg.order_id));
+      raw_u32(hasher, leg.symbol_id);
+      feed_f64(hasher, leg.signed_qty);
+      fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(leg.quantity_source));
+      fingerprint_update_u64(hasher, static_cast<std::uint64_t>(leg.source_leg));
+      feed_f64(hasher, leg.quantity_ratio);
+      feed_f64(hasher, leg.fill_fraction);
+      feed_f64(hasher, leg.qty_step);
+      feed_f64(hasher, leg.min_qty);
+      feed_f64(hasher, leg.min_notional);
+      fingerprint_update_u64(hasher, static_cast<std::uint64_t>(leg.source_age_ns));
+      fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(leg.venue_code & 0xff));
+      fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(leg.venue_code >> 8));
+      raw_u32(hasher, leg.venue_sequence);
+    }
+  }
+  EXPECT_EQ(digest(w), fingerprint_finish(hasher));
+}
+
+TEST(RequestFingerprint, PackageV2PayloadChangesWithEveryField) {
+  const Fingerprint256 base = digest(v2_workload());
+  auto changed = [](auto change) {
+    PackageV2MarketWorkload w = v2_workload();
+    change(w);
+    return digest(std::move(w));
+  };
+  using W = PackageV2MarketWorkload;
+  struct Case {
+    const char* name;
+    Fingerprint256 fingerprint;
+  };
+  const std::vector<Case> changing = {
+      {"profile_audit", digest(v2_workload(), OutputProfile::audit, 250000)},
+      {"package_order", changed([](W& w) { std::swap(w.packages[0], w.packages[1]); })},
+      {"package_id", changed([](W& w) { w.packages[1].package_id = 22; })},
+      {"command_bar", changed([](W& w) { w.packages[0].command_bar = 3; })},
+      {"execution_policy",
+       changed([](W& w) { w.packages[0].execution_policy = PackageV2ExecutionPolicy::sequential; })},
+      {"residual_policy", changed([](W& w) { w.packages[1].residual_policy = ResidualRiskPolicy::unwind; })},
+      {"max_staleness_ns", changed([](W& w) { w.packages[1].max_staleness_ns = 0; })},
+      {"leg_moved_to_the_next_package", changed([](W& w) {
+         w.packages[1].legs.insert(w.packages[1].legs.begin(), w.packages[0].legs.back());
+         w.packages[0].legs.pop_back();
+       })},
+      {"order_id", changed([](W& w) { w.packages[0].legs[0].order_id = 14; })},
+      {"symbol_id", changed([](W& w) { w.packages[1].legs[0].symbol_id = 0; })},
+      {"signed_qty_signed_zero", changed([](W& w) { w.packages[0].legs[1].signed_qty = 0.0; })},
+      {"quantity_source",
+       changed([](W& w) { w.packages[0].legs[1].quantity_source = QuantitySource::source_filled_alt; })},
+      {"source_leg", changed([](W& w) { w.packages[1].legs[0].source_leg = 0; })},
+      {"quantity_ratio", changed([](W& w) { w.packages[0].legs[1].quantity_ratio = std::nextafter(-2.0, 0.0); })},
+      {"fill_fraction", changed([](W& w) { w.packages[0].legs[0].fill_fraction = 0.6; })},
+      {"qty_step", changed([](W& w) { w.packages[1].legs[0].qty_step = 0.0; })},
+      {"min_qty", changed([](W& w) { w.packages[0].legs[0].min_qty = 0.2; })},
+      {"min_notional", changed([](W& w) { w.packages[1].legs[0].min_notional = 2.0; })},
+      {"source_age_ns", changed([](W& w) { w.packages[0].legs[1].source_age_ns = 4; })},
+      {"venue_code", changed([](W& w) { w.packages[0].legs[0].venue_code = 512; })},
+      {"venue_sequence", changed([](W& w) { w.packages[1].legs[0].venue_sequence = 10; })},
+  };
+  for (const Case& c : changing) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.fingerprint, base);
+  }
+  EXPECT_EQ(changed([](W& w) { w.package_by_bar = {-1, -1, -1, -1}; }), base);
+  EXPECT_EQ(changed([](W& w) { w.tape = tape_of({{}, {}}); }), base);
+  EXPECT_NE(base, digest(package_plan()));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "execution/strategy_ir_workload.hpp"
 #include "execution/template.hpp"
 #include "package/atomic.hpp"
+#include "package/v2.hpp"
 #include "portfolio/market.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
@@ -579,13 +580,75 @@ TEST(AtomicPackageRequest, ChecksContractThenPlan) {
   }
 }
 
+using corvane::package::PackageLegV2;
+using corvane::package::PackageV2;
+
+PackageV2 v2_package(std::int64_t package_id, std::uint64_t command_bar) {
+  PackageLegV2 leg;
+  leg.order_id = 5;
+  leg.signed_qty = 1.0;
+  leg.fill_fraction = 1.0;
+  PackageV2 package;
+  package.legs = {leg};
+  package.package_id = package_id;
+  package.command_bar = command_bar;
+  return package;
+}
+
+std::expected<ExecutionRequest, std::string> v2_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                        std::vector<PackageV2> packages,
+                                                        OutputProfile profile = OutputProfile::score) {
+  return new_package_v2_request(std::move(base), profile, std::move(packages));
+}
+
+// Over a window of 3 bars only bar 1 leaves a following bar; the workload's own checks follow the
+// route's contract check and their messages pass through.
+TEST(PackageV2Request, ChecksContractThenWorkload) {
+  const auto base = flat_template(3, 2);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ExecutionTemplate> base;
+    std::vector<PackageV2> packages;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"next_open_contract_first", flat_template(3, 2, 3), {}, kPackageV2RouteContract},
+      {"no_package", base, {}, corvane::execution::kPackageV2WorkloadEmpty},
+      {"command_bar_zero", base, {v2_package(1, 0)}, corvane::execution::kPackageV2CommandBarOutside},
+      {"command_bar_one", base, {v2_package(1, 1)}, ""},
+      {"command_bar_last", base, {v2_package(1, 2)}, corvane::execution::kPackageV2CommandBarOutside},
+      {"package_without_legs", base,
+       {with(v2_package(1, 1), [](PackageV2& p) { p.legs.clear(); })}, kPackageV2OutsideClock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = v2_request(c.base, c.packages, OutputProfile::audit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.has_value()) << built.error();
+    EXPECT_EQ(workload_kind(built->workload), WorkloadKind::package_market_v2);
+    EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
+    EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(embedded_tape(built->workload).commands.empty());
+    const auto& workload = std::get<PackageV2MarketWorkload>(built->workload);
+    EXPECT_EQ(workload.package_by_bar, (std::vector<std::int64_t>{-1, 0, -1}));
+    EXPECT_EQ(workload.packages.size(), 1u);
+  }
+}
+
 TEST(MarketWorkloads, WorkloadCheckAppliesTheKindRules) {
   const auto base = flat_template(3, 2);
   const auto target = target_request(base, target_inputs(3, 2));
   const auto package = package_request(base, {{5, 6}, 9, 2}, 2);
-  ASSERT_TRUE(target.has_value() && package.has_value());
+  const auto v2 = v2_request(base, {v2_package(1, 1)});
+  ASSERT_TRUE(target.has_value() && package.has_value() && v2.has_value());
   const auto& targets = std::get<PortfolioTargetMarketWorkload>(target->workload);
   const auto& plan = std::get<AtomicPackagePlan>(package->workload);
+  const auto& packages = std::get<PackageV2MarketWorkload>(v2->workload);
+  using V2 = PackageV2MarketWorkload;
   struct Case {
     const char* name;
     std::shared_ptr<const ExecutionTemplate> base;
@@ -612,6 +675,17 @@ TEST(MarketWorkloads, WorkloadCheckAppliesTheKindRules) {
       {"package_not_atomic", base,
        with(plan, [](AtomicPackagePlan& p) { p.policy = corvane::package::PackagePolicy::sequential; }),
        kAtomicPackageOutsideClock},
+      {"v2_as_built", base, packages, ""},
+      {"v2_on_a_longer_window", flat_template(4, 2), packages, kWorkloadTapeBarsMismatch},
+      {"v2_without_packages", base, with(packages, [](V2& w) { w.packages.clear(); }), kPackageV2OutsideClock},
+      {"v2_at_bar_zero", base, with(packages, [](V2& w) { w.packages[0].command_bar = 0; }), kPackageV2OutsideClock},
+      {"v2_on_the_last_bar", base, with(packages, [](V2& w) { w.packages[0].command_bar = 2; }),
+       kPackageV2OutsideClock},
+      {"v2_largest_bar", base,
+       with(packages, [](V2& w) { w.packages[0].command_bar = std::numeric_limits<std::uint64_t>::max(); }),
+       kPackageV2OutsideClock},
+      {"v2_package_without_legs", base, with(packages, [](V2& w) { w.packages[0].legs.clear(); }),
+       kPackageV2OutsideClock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,8 +705,9 @@ TEST(MarketWorkloads, AuditLimitFollowsTheProfile) {
     SCOPED_TRACE(output_profile_name(profile));
     const auto target = target_request(base, target_inputs(3, 2), profile);
     const auto package = package_request(base, {{5, 6}, 9, 2}, 1, profile);
-    ASSERT_TRUE(target.has_value() && package.has_value());
-    for (const ExecutionRequest* built : {&*target, &*package}) {
+    const auto v2 = v2_request(base, {v2_package(1, 1)}, profile);
+    ASSERT_TRUE(target.has_value() && package.has_value() && v2.has_value());
+    for (const ExecutionRequest* built : {&*target, &*package, &*v2}) {
       const auto limited = with_audit_detail_limit(*built, 0);
       if (profile == OutputProfile::audit) {
         EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/template.hpp"
+#include "execution/workload_audit.hpp"
+#include "package/v2.hpp"
 #include "strategy_ir/program.hpp"
 
 namespace {
@@ -550,6 +553,46 @@ std::vector<DecisionRow> decision_rows(const PortfolioTargetDecisionLog& log) {
   return rows;
 }
 
+using corvane::package::PackageLegV2;
+using corvane::package::PackageV2;
+using corvane::package::PackageV2ExecutionPolicy;
+using corvane::package::ResidualRiskPolicy;
+
+PackageLegV2 v2_leg(std::int64_t order_id, std::uint32_t symbol, double qty, double fill_fraction = 1.0) {
+  PackageLegV2 leg;
+  leg.order_id = order_id;
+  leg.symbol_id = symbol;
+  leg.signed_qty = qty;
+  leg.fill_fraction = fill_fraction;
+  return leg;
+}
+
+PackageV2 v2_package(std::int64_t package_id, std::uint64_t command_bar, std::vector<PackageLegV2> legs,
+                     ResidualRiskPolicy residual = ResidualRiskPolicy::keep) {
+  return PackageV2{std::move(legs), package_id, command_bar, -1, PackageV2ExecutionPolicy::sequential, residual};
+}
+
+// Bar 1: buy 2 of symbol 0 of which half fills, hedged by selling twice the fill of symbol 1; the
+// residual is kept. Bar 2: sell 1 of symbol 0 and buy 3 of symbol 1 below its minimum notional; the
+// sale is unwound at once.
+std::vector<PackageV2> hedged_packages() {
+  PackageLegV2 hedge = v2_leg(6, 1, 0.0);
+  hedge.quantity_source = corvane::package::QuantitySource::source_filled;
+  hedge.source_leg = 0;
+  hedge.quantity_ratio = -2.0;
+  PackageLegV2 small = v2_leg(8, 1, 3.0);
+  small.min_notional = 1000.0;
+  return {v2_package(9, 1, {v2_leg(5, 0, 2.0, 0.5), hedge}),
+          v2_package(10, 2, {v2_leg(7, 0, -1.0), small}, ResidualRiskPolicy::unwind)};
+}
+
+ExecutionRequest v2_request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile,
+                            std::vector<PackageV2> packages = hedged_packages()) {
+  auto built = new_package_v2_request(std::move(base), profile, std::move(packages));
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
+}
+
 // Bar 0's targets are never read; bar 1 opens 2 long and 4 short, bar 2 repeats them (no decision),
 // bar 3 closes the long. Orders fill at their bar's close.
 TEST(PortfolioTargetRun, RebalancesBarByBarAtTheCloses) {
@@ -764,6 +807,8 @@ TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
        [](std::shared_ptr<const ExecutionTemplate> t, OutputProfile p) { return target_request(std::move(t), p); }},
       {"atomic_package",
        [](std::shared_ptr<const ExecutionTemplate> t, OutputProfile p) { return package_request(std::move(t), p); }},
+      {"package_v2",
+       [](std::shared_ptr<const ExecutionTemplate> t, OutputProfile p) { return v2_request(std::move(t), p); }},
   };
   for (const auto& [name, build] : routes) {
     SCOPED_TRACE(name);
@@ -801,6 +846,185 @@ TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
                                                .value());
   EXPECT_NE(executed(target_request(base, OutputProfile::score)).header.contract_bundle_hash,
             tape.header.contract_bundle_hash);
+}
+
+// Fills at the closes (no fees, no slippage, leverage 10). Bar 1 buys 1 of symbol 0 and sells 2 of
+// symbol 1; bar 2 sells 1 of symbol 0 and buys it back through the unwind order, whose id carries the
+// top bit. Reservations are the margin increases at the closes: 10 + 10 on bar 1, 0 + 11 on bar 2.
+TEST(PackageV2Run, DecidesEachPackageOnItsBarAndReportsIt) {
+  const std::int64_t unwind_id = std::numeric_limits<std::int64_t>::min() + 10'000'000;
+  const ExecutionRunResult result = executed(v2_request(rally_template(), OutputProfile::audit));
+  const auto& output = std::get<AuditRunOutput>(result.output);
+  EXPECT_EQ(output.paths.positions, (std::vector<double>{0.0, 0.0, 1.0, -2.0, 1.0, -2.0, 1.0, -2.0}));
+  EXPECT_EQ(output.paths.equity, (std::vector<double>{10000.0, 10000.0, 10010.0, 10040.0}));
+  EXPECT_EQ(output.fills.order_id, (std::vector<std::int64_t>{5, 6, 7, unwind_id}));
+  EXPECT_EQ(result.command_count, 4u);
+  EXPECT_EQ(result.header.workload_kind, WorkloadKind::package_market_v2);
+  EXPECT_STREQ(workload_audit_kind_name(result.workload_audit), "package_market_v2");
+
+  const PackageV2RunReport& r = *std::get<std::shared_ptr<const PackageV2RunReport>>(result.workload_audit);
+  using I = std::vector<std::int64_t>;
+  using U = std::vector<std::uint64_t>;
+  using F = std::vector<double>;
+  struct Column {
+    const char* name;
+    bool equal;
+  };
+  const std::vector<Column> columns = {
+      {"package_id", r.package_id == U{9, 10}},
+      {"command_bar", r.command_bar == I{1, 2}},
+      {"policy_code", r.policy_code == I{1, 1}},
+      {"final_state_code", r.final_state_code == I{11, 10}},
+      {"reservation_created", r.reservation_created == F{20.0, 11.0}},
+      {"reservation_consumed", r.reservation_consumed == F{20.0, 11.0}},
+      {"reservation_released", r.reservation_released == F{0.0, 0.0}},
+      {"package_fee", r.package_fee == F{0.0, 0.0}},
+      {"residual_gross_notional", r.residual_gross_notional == F{100.0, 150.0}},
+      {"outstanding_residual_gross_notional", r.outstanding_residual_gross_notional == F{200.0, 0.0}},
+      {"leg_package_id", r.leg_package_id == U{9, 9, 10, 10}},
+      {"leg_index", r.leg_index == I{0, 1, 0, 1}},
+      {"leg_order_id", r.leg_order_id == I{5, 6, 7, 8}},
+      {"leg_symbol", r.leg_symbol == I{0, 1, 0, 1}},
+      {"leg_requested_qty", r.leg_requested_qty == F{2.0, -2.0, -1.0, 3.0}},
+      {"leg_filled_qty", r.leg_filled_qty == F{1.0, -2.0, -1.0, 0.0}},
+      {"leg_compensation_qty", r.leg_compensation_qty == F{0.0, 0.0, 1.0, 0.0}},
+      {"leg_accepted", r.leg_accepted == std::vector<std::uint8_t>{1, 1, 1, 0}},
+      {"leg_rejection_code", r.leg_rejection_code == I{0, 0, 0, 5}},
+      {"residual_package_id", r.residual_package_id == U{9, 10, 10}},
+      {"residual_leg_index", r.residual_leg_index == I{0, 1, 0}},
+      {"residual_symbol", r.residual_symbol == I{0, 1, 0}},
+      {"residual_qty", r.residual_qty == F{1.0, 3.0, 1.0}},
+      {"residual_notional", r.residual_notional == F{100.0, 150.0, 110.0}},
+      {"residual_reason_code", r.residual_reason_code == I{0, 1, 3}},
+      {"transition_package_id", r.transition_package_id == U{9, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10, 10,
+                                                             10, 10}},
+      {"transition_code", r.transition_code == I{0, 1, 3, 4, 5, 7, 11, 13, 0, 1, 3, 4, 5, 7, 8, 9, 10, 13}},
+  };
+  for (const Column& column : columns) {
+    SCOPED_TRACE(column.name);
+    EXPECT_TRUE(column.equal);
+  }
+  EXPECT_EQ(r.package_count, 2u);
+  EXPECT_EQ(r.accepted_package_count, 2u);
+  EXPECT_EQ(r.residual_package_count, 2u);
+  EXPECT_EQ(r.reservation_created_total, 31.0);
+  EXPECT_EQ(r.reservation_consumed_total, 31.0);
+  EXPECT_EQ(r.reservation_released_total, 0.0);
+  EXPECT_EQ(r.package_fee_total, 0.0);
+  EXPECT_EQ(r.residual_gross_notional_total, 250.0);
+  EXPECT_EQ(r.outstanding_residual_gross_notional_total, 200.0);
+  EXPECT_EQ(r.row_limit, kDefaultAuditDetailLimit);
+  EXPECT_EQ(r.retained_rows, 27u);
+  EXPECT_EQ(r.dropped_rows, 0u);
+}
+
+// A 200-unit long bought at 100 is wiped out when the close falls to 40: the package of bar 2 meets a
+// liquidated projection and is refused as a whole with code 7, compiling nothing.
+TEST(PackageV2Run, LiquidatedProjectionRefusesThePackage) {
+  const std::vector<PackageV2> packages = {v2_package(1, 1, {v2_leg(5, 0, 200.0)}),
+                                           v2_package(2, 2, {v2_leg(6, 0, -1.0), v2_leg(7, 1, 1.0)})};
+  const ExecutionRunResult result = executed(v2_request(
+      two_symbol_template({100.0, 100.0, 40.0, 40.0}, {50.0, 50.0, 50.0, 50.0}), OutputProfile::audit, packages));
+  EXPECT_TRUE(totals(result).liquidated);
+  EXPECT_EQ(totals(result).liquidation_bar, 2);
+  EXPECT_EQ(result.command_count, 1u);
+  const PackageV2RunReport& r = *std::get<std::shared_ptr<const PackageV2RunReport>>(result.workload_audit);
+  EXPECT_EQ(r.final_state_code, (std::vector<std::int64_t>{10, 12}));
+  EXPECT_EQ(r.leg_rejection_code, (std::vector<std::int64_t>{0, 7, 7}));
+  EXPECT_EQ(r.leg_accepted, (std::vector<std::uint8_t>{1, 0, 0}));
+  EXPECT_EQ(r.leg_requested_qty, (std::vector<double>{200.0, 0.0, 0.0}));
+  EXPECT_EQ(r.transition_code, (std::vector<std::int64_t>{0, 1, 3, 4, 6, 10, 13, 0, 2, 12, 13}));
+  EXPECT_EQ(r.reservation_created, (std::vector<double>{2000.0, 0.0}));
+  EXPECT_EQ(r.package_count, 2u);
+  EXPECT_EQ(r.accepted_package_count, 1u);
+  EXPECT_EQ(r.residual_package_count, 0u);
+}
+
+// Every row is offered under every profile: outside audit the budget is 0 and each group of a
+// package counts one dropped row (package, legs, residuals, transitions: four per package).
+TEST(PackageV2Run, ReportRowsFollowTheDetailLimitUnderEveryProfile) {
+  const auto base = rally_template();
+  struct Case {
+    const char* name;
+    ExecutionRequest request;
+    std::uint64_t retained, dropped;
+  };
+  const std::vector<Case> cases = {
+      {"score", v2_request(base, OutputProfile::score), 0, 8},
+      {"compact", v2_request(base, OutputProfile::compact), 0, 8},
+      {"limit_zero", limited(v2_request(base, OutputProfile::audit), 0), 0, 8},
+      // Package row and both legs of bar 1, then its residual and transition groups are refused.
+      {"limit_three", limited(v2_request(base, OutputProfile::audit), 3), 3, 6},
+      // Bar 1 keeps 1 + 2 + 1 rows and 6 of its 8 transitions; bar 2 keeps nothing.
+      {"limit_ten", limited(v2_request(base, OutputProfile::audit), 10), 10, 5},
+      {"default_limit", v2_request(base, OutputProfile::audit), 27, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ExecutionRunResult result = executed(c.request);
+    const DetailRowCounts rows = workload_audit_rows(result.workload_audit);
+    EXPECT_EQ(rows.retained_rows, c.retained);
+    EXPECT_EQ(rows.dropped_rows, c.dropped);
+    std::uint64_t output_retained = 0;
+    std::uint64_t output_dropped = 0;
+    if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
+      output_retained = audit->retention.retained_rows;
+      output_dropped = audit->retention.dropped_rows;
+    }
+    EXPECT_EQ(result.header.retained_rows, output_retained + c.retained);
+    EXPECT_EQ(result.header.dropped_rows, output_dropped + c.dropped);
+    EXPECT_EQ(result.header.detail_truncated, output_dropped + c.dropped != 0);
+    const PackageV2RunReport& r = *std::get<std::shared_ptr<const PackageV2RunReport>>(result.workload_audit);
+    EXPECT_EQ(r.package_id.size() + r.leg_index.size() + r.residual_qty.size() + r.transition_code.size(),
+              c.retained);
+    EXPECT_EQ(r.package_count, 2u);
+    EXPECT_EQ(r.residual_gross_notional_total, 250.0);
+  }
+}
+
+TEST(PackageV2Run, CompilerErrorsEndTheRun) {
+  const ExecutionRequest request =
+      v2_request(rally_template(), OutputProfile::score, {v2_package(-1, 1, {v2_leg(5, 0, 1.0)})});
+  ExecutionRunner runner = runner_for(request.execution_template);
+  const auto result = run_typed_request(runner, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), corvane::package::kPackageV2GroupIdRange);
+  EXPECT_EQ(runner.generation, 1u);
+  EXPECT_EQ(runner.run_count, 0u);
+}
+
+// Ten legs meet a budget with two places left: two leg rows are kept and one dropped row is counted
+// for the group; the residual and transition groups then count one each, while counters and totals
+// still fold the whole report.
+TEST(PackageV2RunReport, AGroupThatDoesNotFitCountsOneDroppedRow) {
+  std::vector<PackageLegV2> legs;
+  for (std::int64_t i = 0; i < 10; ++i) legs.push_back(v2_leg(i, 0, 1.0));
+  const PackageV2 package = v2_package(4, 1, legs);
+  corvane::package::PackageV2Report report =
+      corvane::package::reject_package_v2(package, std::nullopt, corvane::package::PackageV2RejectCode::margin);
+  report.residuals.push_back({0, 1.0, 100.0, 0, corvane::package::ResidualReason::not_executed});
+  report.residual_gross_notional = 100.0;
+  PackageV2RunReport run;
+  run.row_limit = 3;
+  accumulate_package_v2_report(run, package, report);
+  EXPECT_EQ(run.package_id, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(run.leg_order_id, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(run.leg_index, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_TRUE(run.residual_qty.empty());
+  EXPECT_TRUE(run.transition_code.empty());
+  EXPECT_EQ(run.retained_rows, 3u);
+  EXPECT_EQ(run.dropped_rows, 3u);
+  EXPECT_EQ(run.package_count, 1u);
+  EXPECT_EQ(run.accepted_package_count, 0u);
+  EXPECT_EQ(run.residual_package_count, 1u);
+  EXPECT_EQ(run.residual_gross_notional_total, 100.0);
+
+  run.dropped_rows = std::numeric_limits<std::uint64_t>::max() - 1;
+  run.package_count = std::numeric_limits<std::uint64_t>::max();
+  accumulate_package_v2_report(run, package, report);
+  EXPECT_EQ(run.dropped_rows, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(run.package_count, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(run.residual_gross_notional_total, 200.0);
 }
 
 }  // namespace

@@ -108,6 +108,19 @@ std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& ex
   return {};
 }
 
+std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                     const PackageV2MarketWorkload& workload) {
+  const std::uint64_t bars = window_bar_count(execution_template.window);
+  // Written as bar + 2 <= bars, with bars >= 2 first, so that the largest bar cannot wrap around.
+  const auto inside = [bars](const package::PackageV2& package) {
+    return !package.legs.empty() && package.command_bar >= 1 && bars >= 2 && package.command_bar <= bars - 2;
+  };
+  if (workload.packages.empty() || !std::all_of(workload.packages.begin(), workload.packages.end(), inside)) {
+    return std::unexpected(std::string(kPackageV2OutsideClock));
+  }
+  return {};
+}
+
 bool finite_non_negative(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value) && value >= 0.0; });
 }
@@ -150,6 +163,7 @@ WorkloadKind kind_of(const CommandTapeWorkload&) { return WorkloadKind::command_
 WorkloadKind kind_of(const StrategyIrWorkload&) { return WorkloadKind::strategy_ir_v1; }
 WorkloadKind kind_of(const PortfolioTargetMarketWorkload&) { return WorkloadKind::portfolio_target_market_v1; }
 WorkloadKind kind_of(const package::AtomicPackagePlan&) { return WorkloadKind::package_atomic_market_v1; }
+WorkloadKind kind_of(const PackageV2MarketWorkload&) { return WorkloadKind::package_market_v2; }
 }  // namespace
 
 WorkloadKind workload_kind(const ExecutionWorkload& workload) {
@@ -258,6 +272,18 @@ std::expected<ExecutionRequest, std::string> new_atomic_package_request(
                                                std::move(legs), command_bar, max_staleness_ns);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return build_execution_request(std::move(execution_template), output_profile, ExecutionWorkload(std::move(*plan)));
+}
+
+std::expected<ExecutionRequest, std::string> new_package_v2_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    std::vector<package::PackageV2> packages) {
+  if (!uses_next_bar_close(*execution_template)) {
+    return std::unexpected(std::string(kPackageV2RouteContract));
+  }
+  auto workload = validate_package_v2_workload(window_bar_count(execution_template->window), std::move(packages));
+  if (!workload) return std::unexpected(std::move(workload.error()));
+  return build_execution_request(std::move(execution_template), output_profile,
+                                 ExecutionWorkload(std::move(*workload)));
 }
 
 std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit) {

@@ -13,6 +13,7 @@
 #include "engine/market_tape.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
+#include "execution/package/v2_workload.hpp"
 #include "execution/template.hpp"
 #include "execution/strategy_ir_workload.hpp"
 #include "package/atomic.hpp"
@@ -56,8 +57,8 @@ struct PortfolioTargetMarketWorkload {
 // What one whole run executes. Every alternative embeds one tape of exactly the template window's
 // bar count; the alternative decides the kind (see workload_kind), not its index. Kind 5 is the
 // atomic package plan itself, whose tape is the empty one of its window.
-using ExecutionWorkload =
-    std::variant<CommandTapeWorkload, StrategyIrWorkload, PortfolioTargetMarketWorkload, package::AtomicPackagePlan>;
+using ExecutionWorkload = std::variant<CommandTapeWorkload, StrategyIrWorkload, PortfolioTargetMarketWorkload,
+                                       package::AtomicPackagePlan, PackageV2MarketWorkload>;
 
 WorkloadKind workload_kind(const ExecutionWorkload& workload);
 
@@ -88,12 +89,15 @@ inline constexpr const char* kPortfolioMarketRouteContract =
     "native portfolio target market route requires event_lifecycle_v2_next_bar_close";
 inline constexpr const char* kAtomicPackageRouteContract =
     "native atomic package market route requires event_lifecycle_v2_next_bar_close";
+inline constexpr const char* kPackageV2RouteContract =
+    "native package V2 market route requires event_lifecycle_v2_next_bar_close";
 inline constexpr const char* kPortfolioMarketConstraintsInvalid =
     "portfolio target market workload has invalid constraints";
 inline constexpr const char* kPortfolioMarketLayoutMismatch =
     "portfolio target market workload does not match prepared market layout";
 inline constexpr const char* kAtomicPackageOutsideClock =
     "native atomic package workload is outside the prepared market clock";
+inline constexpr const char* kPackageV2OutsideClock = "native package V2 workload is outside the prepared market clock";
 
 // The fixed overflow messages of the execution layer, each a complete message.
 inline constexpr const char* kDynamicCommandCountOverflow = "dynamic native command count overflow";
@@ -137,6 +141,12 @@ std::expected<ExecutionRequest, std::string> new_atomic_package_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     package::AtomicPackageOrders package, std::vector<package::PackageLeg> legs, std::uint64_t command_bar,
     std::int64_t max_staleness_ns);
+
+// A kind 6 request: V2 packages, at most one per bar. The template must use
+// event_lifecycle_v2_next_bar_close; the packages' checks are those of validate_package_v2_workload.
+std::expected<ExecutionRequest, std::string> new_package_v2_request(
+    std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
+    std::vector<package::PackageV2> packages);
 
 // The audit request with a new detail limit (0 included) and its fingerprint recomputed.
 std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit);

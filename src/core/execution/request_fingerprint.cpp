@@ -11,6 +11,7 @@ constexpr std::string_view kWorkloadTag = "workload-v1";
 constexpr std::string_view kCommandTapeTag = "command-tape-v5";
 constexpr std::string_view kPortfolioTargetMarketTag = "portfolio-target-market-v1";
 constexpr std::string_view kAtomicPackageMarketTag = "package-atomic-market-v1";
+constexpr std::string_view kPackageV2MarketTag = "package-market-v2";
 // Fed in place of an absent symbol, order type, tif, activation or expiry.
 constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
 
@@ -106,6 +107,36 @@ void fingerprint_payload(FingerprintHasher& hasher, const package::AtomicPackage
     fingerprint_update_u32(hasher, leg.venue_sequence);
     fingerprint_update_f64(hasher, leg.min_qty);
     fingerprint_update_f64(hasher, leg.min_notional);
+  }
+}
+
+// Every field of every package and leg, in input order; the per-bar index follows from the command
+// bars and the empty tape from the window, so neither is fed.
+void fingerprint_payload(FingerprintHasher& hasher, const PackageV2MarketWorkload& workload) {
+  fingerprint_update_bytes(hasher, kPackageV2MarketTag);
+  fingerprint_update_u64(hasher, workload.packages.size());
+  for (const package::PackageV2& package : workload.packages) {
+    fingerprint_update_i64(hasher, package.package_id);
+    fingerprint_update_u64(hasher, package.command_bar);
+    fingerprint_update_u8(hasher, static_cast<std::uint8_t>(package.execution_policy));
+    fingerprint_update_u8(hasher, static_cast<std::uint8_t>(package.residual_policy));
+    fingerprint_update_i64(hasher, package.max_staleness_ns);
+    fingerprint_update_u64(hasher, package.legs.size());
+    for (const package::PackageLegV2& leg : package.legs) {
+      fingerprint_update_i64(hasher, leg.order_id);
+      fingerprint_update_u32(hasher, leg.symbol_id);
+      fingerprint_update_f64(hasher, leg.signed_qty);
+      fingerprint_update_u8(hasher, static_cast<std::uint8_t>(leg.quantity_source));
+      fingerprint_update_i64(hasher, leg.source_leg);
+      fingerprint_update_f64(hasher, leg.quantity_ratio);
+      fingerprint_update_f64(hasher, leg.fill_fraction);
+      fingerprint_update_f64(hasher, leg.qty_step);
+      fingerprint_update_f64(hasher, leg.min_qty);
+      fingerprint_update_f64(hasher, leg.min_notional);
+      fingerprint_update_i64(hasher, leg.source_age_ns);
+      fingerprint_update_u16(hasher, leg.venue_code);
+      fingerprint_update_u32(hasher, leg.venue_sequence);
+    }
   }
 }
 

@@ -95,6 +95,7 @@ const char* workload_audit_kind_name(const RunWorkloadAudit& audit) {
     const char* operator()(const NoWorkloadAudit&) const { return "none"; }
     const char* operator()(const PortfolioTargetDecisionLog&) const { return "portfolio_target_market_v1"; }
     const char* operator()(const AtomicPackageAudit&) const { return "package_atomic_market_v1"; }
+    const char* operator()(const std::shared_ptr<const PackageV2RunReport>&) const { return "package_market_v2"; }
   };
   return std::visit(Name{}, audit);
 }
@@ -107,6 +108,9 @@ DetailRowCounts workload_audit_rows(const RunWorkloadAudit& audit) {
     }
     DetailRowCounts operator()(const AtomicPackageAudit& audit) const {
       return {audit.retained_rows, audit.dropped_rows};
+    }
+    DetailRowCounts operator()(const std::shared_ptr<const PackageV2RunReport>& report) const {
+      return {report->retained_rows, report->dropped_rows};
     }
   };
   return std::visit(Rows{}, audit);

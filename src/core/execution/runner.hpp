@@ -29,8 +29,10 @@ struct ExecutionRunner {
 // The audit of a tape workload: nothing was decided beyond the tape.
 struct NoWorkloadAudit {};
 
-// What a market route decided, by route; tape workloads carry none.
-using RunWorkloadAudit = std::variant<NoWorkloadAudit, PortfolioTargetDecisionLog, AtomicPackageAudit>;
+// What a market route decided, by route; tape workloads carry none. The package V2 report, the
+// largest, is held behind a pointer and never changes after its run.
+using RunWorkloadAudit = std::variant<NoWorkloadAudit, PortfolioTargetDecisionLog, AtomicPackageAudit,
+                                      std::shared_ptr<const PackageV2RunReport>>;
 
 // "none" for tape workloads, else the name of the market route that decided.
 const char* workload_audit_kind_name(const RunWorkloadAudit& audit);

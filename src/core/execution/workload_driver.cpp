@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "package/atomic.hpp"
+#include "package/v2.hpp"
 #include "portfolio/market.hpp"
 
 namespace corvane::execution {
@@ -252,6 +255,67 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
   return {};
 }
 
+// Decides at most one V2 package per bar on copies of the account and hands its orders to the step
+// of the same bar. Its report takes rows under every profile; outside audit the budget is 0, so
+// every row is counted as dropped while the counters and totals stay complete.
+struct PackageV2Route {
+  const PackageV2MarketWorkload& workload;
+  std::vector<double> contract_sizes;
+  std::vector<double> leverages;
+  std::vector<double> fee_rates;
+  std::vector<double> closes;
+  double slippage_rate;
+  PackageV2RunReport report;
+
+  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                            std::vector<TypedCommand>& commands);
+  RunWorkloadAudit take_audit() {
+    return RunWorkloadAudit{std::make_shared<const PackageV2RunReport>(std::move(report))};
+  }
+};
+
+PackageV2Route package_v2_route(const ExecutionTemplate& execution_template, const PackageV2MarketWorkload& workload,
+                                std::uint64_t row_limit) {
+  const InstrumentTable& instruments = execution_template.instruments;
+  PackageV2Route route{workload,
+                       instruments.contract_sizes,
+                       instruments.leverages,
+                       instruments.fee_rates,
+                       std::vector<double>(instruments.contract_sizes.size(), 0.0),
+                       execution_template.account.slippage_rate,
+                       PackageV2RunReport{}};
+  route.report.row_limit = row_limit;
+  return route;
+}
+
+std::expected<void, std::string> PackageV2Route::pre_step(const FullSession& session, std::uint64_t bar, bool,
+                                                          std::vector<TypedCommand>& commands) {
+  if (bar == 0 || bar >= workload.package_by_bar.size()) return {};
+  const std::int64_t index = workload.package_by_bar[static_cast<std::size_t>(bar)];
+  if (index < 0 || static_cast<std::uint64_t>(index) >= workload.packages.size()) return {};
+  const package::PackageV2& package = workload.packages[static_cast<std::size_t>(index)];
+
+  auto projection = engine::project_pre_command_account(session, bar);
+  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (projection->liquidated) {
+    const package::PackageV2Report refused =
+        package::reject_package_v2(package, std::nullopt, package::PackageV2RejectCode::margin);
+    accumulate_package_v2_report(report, package, refused);
+    return {};
+  }
+
+  if (auto projected = project_closes(session, bar, closes); !projected) return projected;
+  const package::PackageV2Inputs inputs{&package, session.positions, closes, contract_sizes,
+                                        leverages, fee_rates,         slippage_rate, projection->equity};
+  auto decided = package::execute_package_v2(inputs);
+  if (!decided) return std::unexpected(std::string(decided.error()));
+  if (auto compiled = package::compile_package_v2_commands(package, *decided, commands); !compiled) {
+    return std::unexpected(std::string(compiled.error()));
+  }
+  accumulate_package_v2_report(report, package, *decided);
+  return {};
+}
+
 // The bar frame of the market routes: the fold, metrics and packaging of the typed tape run, with the
 // bar's commands produced by the route just before its step from the account as it stands.
 template <typename Route>
@@ -408,6 +472,13 @@ std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& run
                                                             const OutputRequirements& requirements,
                                                             const package::AtomicPackagePlan& plan) {
   AtomicPackageRoute route = atomic_package_route(*runner.execution_template, plan, audit_row_limit(requirements));
+  return run_market_bar_frame(runner.session, requirements, route);
+}
+
+std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
+                                                            const OutputRequirements& requirements,
+                                                            const PackageV2MarketWorkload& workload) {
+  PackageV2Route route = package_v2_route(*runner.execution_template, workload, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 

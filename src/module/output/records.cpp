@@ -77,6 +77,7 @@ WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail) 
         if constexpr (std::is_same_v<T, DirectTargetAuditDetail>) return WorkloadAuditKind::direct_target_v1;
         if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) return WorkloadAuditKind::portfolio_target_market_v1;
         if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) return WorkloadAuditKind::package_atomic_market_v1;
+        if constexpr (std::is_same_v<T, PackageV2AuditDetail>) return WorkloadAuditKind::package_market_v2;
       },
       detail);
 }
@@ -87,6 +88,8 @@ execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail&
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) {
           return {0, 0};
+        } else if constexpr (std::is_same_v<T, PackageV2AuditDetail>) {
+          return {value.report->retained_rows, value.report->dropped_rows};
         } else {
           return {value.retained_rows, value.dropped_rows};
         }
@@ -111,6 +114,27 @@ std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
       output);
 }
 
+namespace {
+
+// The report's 26 columns of 8-byte elements, then its accepted flags at one byte each.
+std::uint64_t package_v2_report_bytes(const execution::PackageV2RunReport& r) {
+  const std::uint64_t package_rows =
+      columns_bytes(r.package_id, r.command_bar, r.policy_code, r.final_state_code, r.reservation_created,
+                    r.reservation_consumed, r.reservation_released, r.package_fee, r.residual_gross_notional,
+                    r.outstanding_residual_gross_notional);
+  const std::uint64_t leg_rows =
+      add_saturating(columns_bytes(r.leg_package_id, r.leg_index, r.leg_order_id, r.leg_symbol, r.leg_requested_qty,
+                                   r.leg_filled_qty, r.leg_compensation_qty, r.leg_rejection_code),
+                     static_cast<std::uint64_t>(r.leg_accepted.size()));
+  const std::uint64_t residual_rows =
+      columns_bytes(r.residual_package_id, r.residual_leg_index, r.residual_symbol, r.residual_qty,
+                    r.residual_notional, r.residual_reason_code);
+  const std::uint64_t transition_rows = columns_bytes(r.transition_package_id, r.transition_code);
+  return add_saturating(add_saturating(package_rows, leg_rows), add_saturating(residual_rows, transition_rows));
+}
+
+}  // namespace
+
 std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& audit) {
   return std::visit(
       [](const auto& value) -> std::uint64_t {
@@ -119,10 +143,12 @@ std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& aud
           return 0;
         } else if constexpr (std::is_same_v<T, execution::PortfolioTargetDecisionLog>) {
           return columns_bytes(value.decision_bar, value.requested_units, value.accepted_units, value.rejection_code);
-        } else {
+        } else if constexpr (std::is_same_v<T, execution::AtomicPackageAudit>) {
           // The accepted flags are one byte each.
           return add_saturating(static_cast<std::uint64_t>(value.accepted.size()),
                                 columns_bytes(value.rejection_code, value.transition_code));
+        } else {
+          return package_v2_report_bytes(*value);
         }
       },
       audit);
@@ -276,6 +302,8 @@ WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audi
                                             array_of(std::move(value.requested_units)),
                                             array_of(std::move(value.accepted_units)),
                                             array_of_codes(std::move(value.rejection_code))};
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const execution::PackageV2RunReport>>) {
+          return PackageV2AuditDetail{std::move(value)};
         } else {
           PyObject* accepted = binding::hand_over_bools(std::move(value.accepted));
           if (accepted == nullptr) binding::fail_internal_from_python("typed output array");

@@ -5,6 +5,7 @@
 // on the legacy path, lists) are created once when a record is built and held by reference.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -194,9 +195,15 @@ struct AtomicPackageAuditDetail {
   binding::PyRef transition_code;  // int64
 };
 
+// The package V2 route's run report (kind 4), kept in native form; its columns are copied out only
+// when a dictionary asks for them.
+struct PackageV2AuditDetail {
+  std::shared_ptr<const execution::PackageV2RunReport> report;
+};
+
 // The workload audit an audit output keeps, by kind.
 using WorkloadAuditDetail = std::variant<NoWorkloadAuditDetail, DirectTargetAuditDetail, PortfolioTargetAuditDetail,
-                                         AtomicPackageAuditDetail>;
+                                         AtomicPackageAuditDetail, PackageV2AuditDetail>;
 
 WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail);
 execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail& detail);

@@ -11,6 +11,7 @@
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
+#include "execution/projections.hpp"
 #include "market/prepared_market.hpp"
 #include "output/fragments.hpp"
 #include "output/records.hpp"
@@ -257,15 +258,6 @@ PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
   return array;
 }
 
-// One field of every retained fill row, in row order.
-template <class T, class Member>
-std::vector<T> fill_column(const std::vector<IntrabarFillRow>& rows, Member member) {
-  std::vector<T> column;
-  column.reserve(rows.size());
-  for (const IntrabarFillRow& row : rows) column.push_back(static_cast<T>(row.*member));
-  return column;
-}
-
 // The first 28 keys: totals, identity and run facts.
 void write_run_keys(binding::DictBuilder& dict, const IntrabarRunResult& r, std::uint64_t bars) {
   const char* profile = execution::output_profile_name(r.output_profile);
@@ -317,16 +309,16 @@ void write_path_keys(binding::DictBuilder& dict, execution::intrabar::IntrabarPa
 
 // The nine fill columns projected from the retained rows, then the two ambiguity columns.
 void write_detail_keys(binding::DictBuilder& dict, IntrabarRunResult& r) {
-  const std::vector<IntrabarFillRow>& rows = r.fills;
-  dict.set("fill_bar", array_of(fill_column<std::int64_t>(rows, &IntrabarFillRow::fill_bar)))
-      .set("fill_sequence", array_of(fill_column<std::int64_t>(rows, &IntrabarFillRow::fill_sequence)))
-      .set("fill_side", array_of(fill_column<std::int8_t>(rows, &IntrabarFillRow::fill_side)))
-      .set("fill_qty", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_qty)))
-      .set("fill_price", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_price)))
-      .set("fill_fee", array_of(fill_column<double>(rows, &IntrabarFillRow::fill_fee)))
-      .set("fill_reason", array_of(fill_column<std::int16_t>(rows, &IntrabarFillRow::fill_reason)))
-      .set("fill_ambiguity", bool_array_of(fill_column<std::uint8_t>(rows, &IntrabarFillRow::fill_ambiguity)))
-      .set("fill_same_bar_policy", array_of(fill_column<std::uint8_t>(rows, &IntrabarFillRow::fill_same_bar_policy)))
+  const std::span<const IntrabarFillRow> rows = r.fills;
+  dict.set("fill_bar", array_of(execution::intrabar_column_fill_bar(rows)))
+      .set("fill_sequence", array_of(execution::intrabar_column_fill_sequence(rows)))
+      .set("fill_side", array_of(execution::intrabar_column_fill_side(rows)))
+      .set("fill_qty", array_of(execution::intrabar_column_fill_qty(rows)))
+      .set("fill_price", array_of(execution::intrabar_column_fill_price(rows)))
+      .set("fill_fee", array_of(execution::intrabar_column_fill_fee(rows)))
+      .set("fill_reason", array_of(execution::intrabar_column_fill_reason(rows)))
+      .set("fill_ambiguity", bool_array_of(execution::intrabar_column_fill_ambiguity(rows)))
+      .set("fill_same_bar_policy", array_of(execution::intrabar_column_fill_same_bar_policy(rows)))
       .set("ambiguity_bar", array_of(std::move(r.ambiguity_bar)))
       .set("ambiguity_policy", array_of(std::move(r.ambiguity_policy)));
 }
