@@ -1,5 +1,6 @@
 import math
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -110,8 +111,10 @@ def test_omitted_inputs_equal_their_explicit_defaults(template):
     "arguments, names",
     [
         ({"target_kind": 4, "invalid_target_policy": 3}, ("pct_equity_transition_v1", "skip_bar", "score")),
-        ({"target_kind": 2, "invalid_target_policy": 1, "output_profile": 1}, ("target_weight_v1", "hold_prior", "compact")),
-        ({"target_kind": 1, "invalid_target_policy": 2, "output_profile": 2}, ("target_notional_v1", "flatten", "audit")),
+        ({"target_kind": 2, "invalid_target_policy": 1, "output_profile": 1},
+         ("target_weight_v1", "hold_prior", "compact")),
+        ({"target_kind": 1, "invalid_target_policy": 2, "output_profile": 2},
+         ("target_notional_v1", "flatten", "audit")),
         ({"target_kind": 3}, ("equity_fraction_v1", "reject_run", "score")),
     ],
 )
@@ -125,14 +128,16 @@ def test_request_bytes_count_masks_and_floats():
     assert request.request_bytes == 6 + 6 + 8 * (6 + 2 + 2 + 2 + 2)
 
 
-# Each row breaks one rule; rows are in the order the constructor checks them, and every row but the
-# first would also break the rules of the rows after it when combined.
+# Rows in the order the constructor checks them; most rows also break a rule checked later, which
+# must not be the one reported.
 REFUSALS = [
-    ("template", {"template": object()}, TypeError, "'object' object is not an instance of 'NativeExecutionTemplateCore'"),
+    ("template", {"template": object()}, TypeError,
+     "'object' object is not an instance of 'NativeExecutionTemplateCore'"),
     ("targets dtype", {"targets": TARGETS.astype(np.float32)}, TypeError, "is not an instance of 'ndarray'"),
     ("targets dimensions", {"targets": TARGETS.ravel()}, TypeError, "is not an instance of 'ndarray'"),
     ("code range", {"target_kind": 256}, OverflowError, OVERFLOW),
-    ("targets shape", {"targets": np.zeros((BARS, SYMBOLS + 1)), "tradable": np.ones((BARS, 1), bool)}, ValueError, SHAPE),
+    ("targets shape", {"targets": np.zeros((BARS, SYMBOLS + 1)), "tradable": np.ones((BARS, 1), bool)},
+     ValueError, SHAPE),
     ("tradable shape", {"tradable": mask().T, "stale": mask().T}, ValueError,
      "native direct target tradable mask must match target shape"),
     ("stale shape", {"stale": mask()[:1], "qty_step": np.zeros(1)}, ValueError,
@@ -348,6 +353,14 @@ def test_execute_refuses_a_run_that_fails(template):
     market_template = template_of([[100.0, 50.0], [0.0, 50.0], [120.0, 40.0], [100.0, 50.0]])
     with pytest.raises(ValueError, match="^native direct target"):
         build(market_template).execute()
+
+
+def test_runs_of_one_request_on_several_threads_agree(template):
+    request = build(template, output_profile=1, stale=stale_at(1, 1))
+    expected = request.execute()
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: request.execute(), range(8)))
+    assert all(result == expected for result in results)
 
 
 def test_execute_runs_afresh_each_call(template):
