@@ -190,50 +190,6 @@ PyObject* from_template_package_atomic_market(PyTypeObject*, Call& call) {
 
 // ---- from_template_package_market_v2 ----------------------------------------------------------------
 
-// The nineteen columns in argument order: six per package (with the offsets), thirteen per leg.
-struct PackageV2Arrays {
-  ArrayRef<std::uint64_t> command_bars;
-  ArrayRef<std::uint64_t> package_ids;
-  ArrayRef<std::uint64_t> package_leg_offsets;
-  ArrayRef<std::uint8_t> execution_policies;
-  ArrayRef<std::uint8_t> residual_policies;
-  ArrayRef<std::int64_t> max_staleness_ns;
-  ArrayRef<std::int64_t> order_ids;
-  ArrayRef<std::uint32_t> symbol_ids;
-  ArrayRef<double> signed_qty;
-  ArrayRef<std::uint8_t> quantity_sources;
-  ArrayRef<std::int64_t> source_legs;
-  ArrayRef<double> quantity_ratios;
-  ArrayRef<double> fill_fractions;
-  ArrayRef<double> qty_step;
-  ArrayRef<double> min_qty;
-  ArrayRef<double> min_notional;
-  ArrayRef<std::int64_t> source_age_ns;
-  ArrayRef<std::uint16_t> venue_codes;
-  ArrayRef<std::uint32_t> venue_sequence;
-};
-
-bool extract_package_v2_arrays(Call& call, PackageV2Arrays& a) {
-  return call.get(1, a.command_bars, 1) && call.get(2, a.package_ids, 1) && call.get(3, a.package_leg_offsets, 1) &&
-         call.get(4, a.execution_policies, 1) && call.get(5, a.residual_policies, 1) &&
-         call.get(6, a.max_staleness_ns, 1) && call.get(7, a.order_ids, 1) && call.get(8, a.symbol_ids, 1) &&
-         call.get(9, a.signed_qty, 1) && call.get(10, a.quantity_sources, 1) && call.get(11, a.source_legs, 1) &&
-         call.get(12, a.quantity_ratios, 1) && call.get(13, a.fill_fractions, 1) && call.get(14, a.qty_step, 1) &&
-         call.get(15, a.min_qty, 1) && call.get(16, a.min_notional, 1) && call.get(17, a.source_age_ns, 1) &&
-         call.get(18, a.venue_codes, 1) && call.get(19, a.venue_sequence, 1);
-}
-
-// One-dimensional borrows are contiguous, so every column is read in place.
-PackageV2Columns columns_of(const PackageV2Arrays& a) {
-  return PackageV2Columns{
-      a.command_bars.span(),   a.package_ids.span(),     a.package_leg_offsets.span(), a.execution_policies.span(),
-      a.residual_policies.span(), a.max_staleness_ns.span(), a.order_ids.span(),       a.symbol_ids.span(),
-      a.signed_qty.span(),     a.quantity_sources.span(), a.source_legs.span(),        a.quantity_ratios.span(),
-      a.fill_fractions.span(), a.qty_step.span(),        a.min_qty.span(),             a.min_notional.span(),
-      a.source_age_ns.span(),  a.venue_codes.span(),     a.venue_sequence.span(),
-  };
-}
-
 std::expected<execution::ExecutionRequest, std::string> build_package_v2_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, const PackageV2Arrays& arrays,
     std::uint8_t output_profile) {
@@ -248,7 +204,7 @@ PyObject* from_template_package_market_v2(PyTypeObject*, Call& call) {
   std::shared_ptr<const ExecutionTemplate> execution_template;
   PackageV2Arrays arrays;
   std::uint8_t output_profile = kAuditProfileCode;
-  if (!market::extract_template_argument(call, 0, execution_template) || !extract_package_v2_arrays(call, arrays) ||
+  if (!market::extract_template_argument(call, 0, execution_template) || !extract_package_v2_arrays(call, 1, arrays) ||
       !call.get(20, output_profile)) {
     return nullptr;
   }

@@ -80,4 +80,37 @@ std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_ar
   return packages;
 }
 
+bool extract_package_v2_arrays(binding::Call& call, std::size_t first, PackageV2Arrays& a) {
+  std::size_t i = first;
+  return call.get(i++, a.command_bars, 1) && call.get(i++, a.package_ids, 1) &&
+         call.get(i++, a.package_leg_offsets, 1) && call.get(i++, a.execution_policies, 1) &&
+         call.get(i++, a.residual_policies, 1) && call.get(i++, a.max_staleness_ns, 1) &&
+         call.get(i++, a.order_ids, 1) && call.get(i++, a.symbol_ids, 1) && call.get(i++, a.signed_qty, 1) &&
+         call.get(i++, a.quantity_sources, 1) && call.get(i++, a.source_legs, 1) &&
+         call.get(i++, a.quantity_ratios, 1) && call.get(i++, a.fill_fractions, 1) && call.get(i++, a.qty_step, 1) &&
+         call.get(i++, a.min_qty, 1) && call.get(i++, a.min_notional, 1) && call.get(i++, a.source_age_ns, 1) &&
+         call.get(i++, a.venue_codes, 1) && call.get(i++, a.venue_sequence, 1);
+}
+
+PackageV2Columns columns_of(const PackageV2Arrays& a) {
+  return PackageV2Columns{
+      a.command_bars.span(),   a.package_ids.span(),     a.package_leg_offsets.span(), a.execution_policies.span(),
+      a.residual_policies.span(), a.max_staleness_ns.span(), a.order_ids.span(),       a.symbol_ids.span(),
+      a.signed_qty.span(),     a.quantity_sources.span(), a.source_legs.span(),        a.quantity_ratios.span(),
+      a.fill_fractions.span(), a.qty_step.span(),        a.min_qty.span(),             a.min_notional.span(),
+      a.source_age_ns.span(),  a.venue_codes.span(),     a.venue_sequence.span(),
+  };
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> relative_leg_offsets(std::span<const std::uint64_t> offsets,
+                                                                            std::uint64_t base) {
+  std::vector<std::uint64_t> relative;
+  relative.reserve(offsets.size());
+  for (const std::uint64_t offset : offsets) {
+    if (offset < base) return std::unexpected(std::string(kPackageV2LegOffsetsNotMonotonic));
+    relative.push_back(offset - base);
+  }
+  return relative;
+}
+
 }  // namespace corvane::request

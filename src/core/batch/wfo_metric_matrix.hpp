@@ -1,0 +1,108 @@
+#pragma once
+
+// The result rows and matrix of a walk-forward score or audit batch: fixed-width rows, one per
+// (candidate, fold) task, with messages kept once in a bounded list that rows point into by slot.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/batch_fingerprint.hpp"
+
+namespace corvane::batch {
+
+enum class WfoRowStatus : std::uint16_t {
+  completed = 0,
+  failed_before_run = 2,
+  liquidated = 5,
+  cancelled = 7,
+  not_run = 8,
+  run_failed = 9,
+};
+
+// "completed", "failed_before_run", "liquidated", "cancelled", "not_run" or "run_failed".
+std::string_view wfo_row_status_name(WfoRowStatus status);
+
+inline constexpr std::uint32_t kNoErrorSlot = 0xFFFFFFFFu;
+
+struct WfoMetricRow {
+  std::uint64_t candidate_id;
+  std::uint32_t fold_id;
+  std::uint32_t scenario_id;
+  WfoRowStatus status;
+  double final_equity;
+  double fold_return;
+  double fold_sharpe;
+  double fold_sortino;
+  double max_drawdown;
+  double turnover;
+  double total_fee;
+  double total_funding;
+  double fill_rate;
+  std::uint64_t fill_count;
+  std::uint64_t rejected_count;
+  bool liquidated;
+  Fingerprint256 request_fingerprint;
+  Fingerprint256 terminal_fingerprint;
+  std::uint32_t error_slot;
+};
+
+// A row of a task that produced no run: NaN metrics, zero counts and fingerprints, no message.
+WfoMetricRow new_default_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id,
+                                    WfoRowStatus status);
+
+struct WfoMetricMatrix {
+  // Sorted by candidate_id, then fold_id, then scenario_id.
+  std::vector<WfoMetricRow> rows;
+  std::vector<std::string> errors;
+  std::uint64_t errors_dropped;
+  Fingerprint256 plan_fingerprint;
+  Fingerprint256 intent_fingerprint;
+  bool audit;
+  std::uint64_t worker_count;
+  std::uint64_t active_worker_count;
+  std::vector<std::uint64_t> worker_tasks;
+  std::uint64_t market_copy_bytes;
+  std::uint64_t candidate_execution_copy_bytes;
+  std::uint64_t intent_ingest_bytes;
+  std::uint64_t worker_pool_creations;
+  std::uint64_t worker_pool_batches;
+  std::uint64_t poison_recoveries;
+};
+
+// Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
+void sort_metric_rows(std::vector<WfoMetricRow>& rows);
+
+// The matrix's dictionary keys in their order; worker_tasks follows active_worker_count here, while
+// it comes last among the attributes.
+inline constexpr std::array<std::string_view, 33> kWfoMetricMatrixDictKeys = {
+    "candidate_id", "fold_id", "scenario_id", "status", "final_equity", "fold_return", "fold_sharpe",
+    "fold_sortino", "max_drawdown", "turnover", "total_fee", "total_funding", "fill_rate", "fill_count",
+    "rejected_count", "liquidated", "request_fingerprint", "terminal_fingerprint", "error_slot", "errors",
+    "errors_dropped", "plan_fingerprint", "intent_fingerprint", "audit", "worker_count", "active_worker_count",
+    "worker_tasks", "market_copy_bytes", "candidate_execution_copy_bytes", "intent_ingest_bytes",
+    "worker_pool_creations", "worker_pool_batches", "poison_recoveries"};
+
+// One column of the rows in row order, freshly allocated for a hand-over to the caller.
+template <class T>
+std::vector<T> metric_row_column(std::span<const WfoMetricRow> rows, T WfoMetricRow::*field) {
+  std::vector<T> column;
+  column.reserve(rows.size());
+  for (const WfoMetricRow& row : rows) column.push_back(row.*field);
+  return column;
+}
+
+// The status codes as their 16-bit values.
+std::vector<std::uint16_t> metric_status_column(std::span<const WfoMetricRow> rows);
+
+// The liquidated flags as bytes 0 or 1.
+std::vector<std::uint8_t> metric_liquidated_column(std::span<const WfoMetricRow> rows);
+
+// A fingerprint column as 64-character lower-case hex texts.
+std::vector<std::string> metric_fingerprint_column(std::span<const WfoMetricRow> rows,
+                                                   Fingerprint256 WfoMetricRow::*field);
+
+}  // namespace corvane::batch
