@@ -16,6 +16,8 @@
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
 #include "request/package_scenario_batch.hpp"
+#include "request/shared_portfolio_request.hpp"
+#include "request/target_request.hpp"
 #include "session/batched_score_result.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
@@ -66,8 +68,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
     &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp
-    // NativeTargetExecutionRequestCore
-    // NativeSharedPortfolioTargetRequestCore
+    &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
+    &request::kNativeSharedPortfolioTargetRequestCore,  // request/shared_portfolio_request.cpp
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
     // NativeWfoMetricMatrixV2
     // NativeWfoPreparedSignalBatchV2

@@ -17,6 +17,8 @@ binding::PyRef list_of(const std::vector<T>& values) {
   return binding::PyRef::steal(list);
 }
 
+}  // namespace
+
 ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {
   return ScoreOutputRecord{
       .final_equity = flat.final_equity,
@@ -69,6 +71,8 @@ FillEventArrays legacy_columns(const engine::FlatRunOutput& f) {
   columns.event_reject_code = list_of(f.event_reject_code);
   return columns;
 }
+
+namespace {
 
 // The audit's columns are copied into arrays of their own, so that the run's vectors stay where they
 // are and each dictionary gets independent arrays.

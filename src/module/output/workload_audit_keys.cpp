@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output/fragments.hpp"
+#include "output/target_outputs.hpp"
 
 namespace corvane::output {
 
@@ -101,7 +102,9 @@ void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& 
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) {
+        if constexpr (std::is_same_v<T, DirectTargetAuditDetail>) {
+          direct_target_audit_dict(dict, value);
+        } else if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) {
           write_fields(dict, kPortfolioTargetAuditFields, value);
         } else if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) {
           write_fields(dict, kAtomicPackageAuditFields, value);
