@@ -108,6 +108,13 @@ class ArrayRef {
       }
     }
   }
+  // The elements in row-major order: in place when laid out so, else gathered into `scratch` (e.g. a
+  // Fortran-ordered array) with the interpreter lock held.
+  std::span<const T> row_major_span(std::vector<T>& scratch) const {
+    if (row_major()) return span();
+    copy_to(scratch);
+    return scratch;
+  }
   PyObject* object() const { return borrow_.array; }
 
  private:

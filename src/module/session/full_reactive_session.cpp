@@ -137,15 +137,6 @@ PyObject* release_step_buffer_capacity(FullReactiveSession& self, Call& call) {
 
 // ---- stepping ------------------------------------------------------------------------------------
 
-// The elements of a borrowed array in row-major order: in place when it is laid out so, else gathered
-// into `scratch`.
-template <class T>
-std::span<const T> row_major_values(const ArrayRef<T>& array, std::vector<T>& scratch) {
-  if (array.row_major()) return array.span();
-  array.copy_to(scratch);
-  return scratch;
-}
-
 // Converts and checks the four step arguments and executes the bar; false with the error set.
 bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& outcome, std::uint8_t& mask) {
   std::uint64_t bar_index = 0;
@@ -170,8 +161,8 @@ bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& ou
     return false;
   }
   mask = self.session.output_mask;
-  auto stepped = engine::step_bar_with_columns(self.session, bar_index, row_major_values(codes, self.gathered_codes),
-                                               row_major_values(values, self.gathered_values), expiry.span(),
+  auto stepped = engine::step_bar_with_columns(self.session, bar_index, codes.row_major_span(self.gathered_codes),
+                                               values.row_major_span(self.gathered_values), expiry.span(),
                                                static_cast<std::uint64_t>(n), mask);
   if (!stepped) {
     binding::raise(stepped.error());
@@ -389,11 +380,11 @@ PyObject* run_tape(FullReactiveSession& self, Call& call) {
   std::vector<double> gathered_values;
   const market::FullTapeArrays arrays{
       .command_ptr = ptr.span(),
-      .command_codes = row_major_values(codes, gathered_codes),
+      .command_codes = codes.row_major_span(gathered_codes),
       .codes_ndim = codes.ndim(),
       .codes_rows = static_cast<std::size_t>(codes.dim(0)),
       .codes_columns = static_cast<std::size_t>(codes.dim(1)),
-      .command_values = row_major_values(values, gathered_values),
+      .command_values = values.row_major_span(gathered_values),
       .values_ndim = values.ndim(),
       .values_rows = static_cast<std::size_t>(values.dim(0)),
       .values_columns = static_cast<std::size_t>(values.dim(1)),

@@ -86,15 +86,6 @@ PyObject* reset(ReactiveSession& self) {
 
 // ---- command arrays ------------------------------------------------------------------------------
 
-// The elements of a borrowed array in row-major order: in place when laid out so, else gathered into
-// `scratch` (a Fortran-ordered array), with the interpreter lock held.
-template <class T>
-std::span<const T> row_major_values(const ArrayRef<T>& array, std::vector<T>& scratch) {
-  if (array.row_major()) return array.span();
-  array.copy_to(scratch);
-  return scratch;
-}
-
 std::array<std::size_t, 2> shape_of(const ArrayRef<std::int64_t>& codes) {
   return {static_cast<std::size_t>(codes.dim(0)), static_cast<std::size_t>(codes.dim(1))};
 }
@@ -120,10 +111,10 @@ struct TapeArguments {
   engine::LegacyTapeView view() {
     return engine::LegacyTapeView{
         .command_ptr = ptr.span(),
-        .command_codes = row_major_values(codes, gathered_codes),
+        .command_codes = codes.row_major_span(gathered_codes),
         .codes_shape = shape_of(codes),
         .codes_ndim = codes.ndim(),
-        .command_values = row_major_values(values, gathered_values),
+        .command_values = values.row_major_span(gathered_values),
         .values_shape = shape_of(values),
         .values_ndim = values.ndim(),
         .command_expiry = expiry.span(),
@@ -180,8 +171,8 @@ PyObject* step(ReactiveSession& self, Call& call) {
   if (expiry.size() != n) return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyExpiryLength);
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
-  auto stepped = engine::step_legacy_command_batch(self.session, bar_index, row_major_values(codes, gathered_codes),
-                                                   row_major_values(values, gathered_values), expiry.span(), n,
+  auto stepped = engine::step_legacy_command_batch(self.session, bar_index, codes.row_major_span(gathered_codes),
+                                                   values.row_major_span(gathered_values), expiry.span(), n,
                                                    /*retain_rows=*/true);
   if (!stepped) return binding::raise(stepped.error());
   const engine::LegacyStepResult& r = *stepped;
