@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "domain/error.hpp"
+#include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
@@ -106,11 +107,7 @@ std::string_view scenario_row_status_name(ScenarioRowStatus status) {
 }
 
 std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context) {
-  const engine::FullMarketTape& market = *context.execution_template->window.market;
-  const std::uint64_t words = market.timestamps_ns.size() + market.opens.size() + market.highs.size() +
-                              market.lows.size() + market.closes.size() + market.volumes.size() +
-                              market.funding.size();
-  return 8 * words + market.funding_mask.size();
+  return engine::market_tape_bytes(*context.execution_template->window.market);
 }
 
 std::expected<ScenarioBatchContext, std::string> bind_program_to_template(

@@ -129,7 +129,7 @@ std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const Scenar
                                                                     const WfoFold& fold,
                                                                     const ScenarioBatchOptions& options);
 
-// Bytes of the context's whole shared market: 8 per timestamp and float value, 1 per funding flag.
+// Bytes of the context's whole shared market (engine::market_tape_bytes).
 std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context);
 
 // What one worker hands back: its rows in the order of its scenarios, or the message that ended it before any row,

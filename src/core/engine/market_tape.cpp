@@ -47,4 +47,10 @@ std::expected<FullMarketTape, domain::DomainError> new_full_market_tape(
   };
 }
 
+std::uint64_t market_tape_bytes(const FullMarketTape& tape) {
+  const std::uint64_t words = tape.timestamps_ns.size() + tape.opens.size() + tape.highs.size() + tape.lows.size() +
+                              tape.closes.size() + tape.volumes.size() + tape.funding.size();
+  return 8 * words + tape.funding_mask.size();
+}
+
 }  // namespace corvane::engine

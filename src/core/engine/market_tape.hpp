@@ -36,4 +36,7 @@ std::expected<FullMarketTape, domain::DomainError> new_full_market_tape(
     std::vector<double> lows, std::vector<double> closes, std::vector<double> volumes,
     std::vector<double> funding, std::vector<std::uint8_t> funding_mask, std::uint64_t n_symbols);
 
+// Bytes the tape's columns hold: 8 per timestamp and float value, 1 per funding flag.
+std::uint64_t market_tape_bytes(const FullMarketTape& tape);
+
 }  // namespace corvane::engine

@@ -62,7 +62,7 @@ PyObject* new_full_prepared_market(PyTypeObject* cls, Call& call) {
 
 PyObject* bars(const PreparedMarket& market) { return binding::to_python(market.tape->n_bars); }
 PyObject* symbols(const PreparedMarket& market) { return binding::to_python(market.tape->n_symbols); }
-PyObject* prepared_bytes(const PreparedMarket& market) { return binding::to_python(market_byte_size(*market.tape)); }
+PyObject* prepared_bytes(const PreparedMarket& market) { return binding::to_python(engine::market_tape_bytes(*market.tape)); }
 PyObject* reference_count(const PreparedMarket& market) {
   return binding::to_python(static_cast<std::uint64_t>(market.tape.use_count()));
 }
@@ -89,11 +89,6 @@ std::expected<SharedMarketTape, BoundaryError> build_full_market_tape(const Mark
   return new_shared_tape(arrays, static_cast<std::uint64_t>(closes.dim(1)));
 }
 
-std::uint64_t market_byte_size(const engine::FullMarketTape& tape) {
-  const std::uint64_t words = tape.timestamps_ns.size() + tape.opens.size() + tape.highs.size() + tape.lows.size() +
-                              tape.closes.size() + tape.volumes.size() + tape.funding.size();
-  return 8 * words + tape.funding_mask.size();
-}
 
 const binding::ClassDef kPreparedMarketCore = binding::define_class<PreparedMarket>(
       {"PreparedMarketCore", binding::ModulePart::Builtins,

@@ -69,7 +69,7 @@ PyObject* view_bytes_property(const TemplateObject& self) {
 }
 
 PyObject* template_source_market_bytes(const TemplateObject& self) {
-  return binding::to_python(market_byte_size(*self.execution_template->window.market));
+  return binding::to_python(engine::market_tape_bytes(*self.execution_template->window.market));
 }
 
 PyObject* template_fingerprint(const TemplateObject& self) {
