@@ -50,16 +50,6 @@ std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
   return static_cast<std::size_t>(taken);
 }
 
-void reserve_paths(DensePaths& paths, std::size_t bars, std::size_t n_symbols) {
-  paths.equity.reserve(bars);
-  paths.positions.reserve(bars * n_symbols);
-  paths.fees.reserve(bars);
-  paths.turnover.reserve(bars);
-  paths.funding.reserve(bars);
-  paths.initial_margin.reserve(bars);
-  paths.maintenance_margin.reserve(bars);
-}
-
 void move_totals(RunTotals&& totals, FlatRunOutput& flat) {
   flat.final_positions = std::move(totals.final_positions);
   flat.final_equity = totals.final_equity;
@@ -232,6 +222,32 @@ void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events
   }
 }
 
+void reserve_paths(DensePaths& paths, std::size_t bars, std::size_t n_symbols) {
+  paths.equity.reserve(bars);
+  paths.positions.reserve(bars * n_symbols);
+  paths.fees.reserve(bars);
+  paths.turnover.reserve(bars);
+  paths.funding.reserve(bars);
+  paths.initial_margin.reserve(bars);
+  paths.maintenance_margin.reserve(bars);
+}
+
+TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTotals totals, MetricReducer reducer,
+                                  DensePaths paths, AuditFillColumns fills, AuditEventColumns events,
+                                  DetailRetention retention) {
+  totals.metrics = finish_metrics(std::move(reducer), totals);
+  switch (requirements.profile) {
+    case OutputProfile::score:
+      return TypedRunOutput{std::in_place_index<0>, std::move(totals)};
+    case OutputProfile::compact:
+      return TypedRunOutput{std::in_place_index<1>, CompactRunOutput{std::move(totals), std::move(paths)}};
+    case OutputProfile::audit:
+      break;
+  }
+  return TypedRunOutput{std::in_place_index<2>, AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
+                                                               std::move(events), retention}};
+}
+
 std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session, const domain::CommandTapeV5& tape,
                                                             const OutputRequirements& requirements) {
   if (auto checked = check_output_requirements(requirements); !checked) {
@@ -339,18 +355,8 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   totals.liquidated = liquidated;
   totals.final_positions = session.positions;
   totals.metric_contract = session.metric_contract;
-  totals.metrics = finish_metrics(*reducer, totals);
-
-  switch (requirements.profile) {
-    case OutputProfile::score:
-      return TypedRunOutput{std::in_place_index<0>, std::move(totals)};
-    case OutputProfile::compact:
-      return TypedRunOutput{std::in_place_index<1>, CompactRunOutput{std::move(totals), std::move(paths)}};
-    case OutputProfile::audit:
-      break;
-  }
-  return TypedRunOutput{std::in_place_index<2>, AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
-                                                               std::move(events), retention}};
+  return package_run_output(requirements, std::move(totals), std::move(*reducer), std::move(paths), std::move(fills),
+                            std::move(events), retention);
 }
 
 std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {

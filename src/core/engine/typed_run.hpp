@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -164,6 +165,14 @@ std::expected<StepOutcome, domain::DomainError> step_bar_typed(FullSession& sess
 // rows beyond it are only counted as dropped.
 void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events, DetailRetention& retention,
                               const StepColumns& sink, std::uint64_t bar);
+
+// Reserves room for `bars` rows of every dense path (`n_symbols` positions a row).
+void reserve_paths(DensePaths& paths, std::size_t bars, std::size_t n_symbols);
+
+// Finishes the run's metrics into `totals` and packs them with what the profile keeps.
+TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTotals totals, MetricReducer reducer,
+                                  DensePaths paths, AuditFillColumns fills, AuditEventColumns events,
+                                  DetailRetention retention);
 
 // Runs every bar of the session's window from bar 0 with the tape's commands. The session must not have
 // stepped yet; the tape's bar-0 commands are never executed.

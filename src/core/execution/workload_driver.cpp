@@ -333,14 +333,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   const std::size_t n_symbols = static_cast<std::size_t>(market.n_symbols);
   engine::DensePaths paths;
   if (requirements.dense_paths) {
-    const std::size_t rows = static_cast<std::size_t>(bars);
-    paths.equity.reserve(rows);
-    paths.positions.reserve(rows * n_symbols);
-    paths.fees.reserve(rows);
-    paths.turnover.reserve(rows);
-    paths.funding.reserve(rows);
-    paths.initial_margin.reserve(rows);
-    paths.maintenance_margin.reserve(rows);
+    engine::reserve_paths(paths, static_cast<std::size_t>(bars), n_symbols);
   }
   engine::AuditFillColumns fills;
   engine::AuditEventColumns events;
@@ -427,21 +420,9 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   totals.liquidated = liquidated;
   totals.final_positions = session.positions;
   totals.metric_contract = session.metric_contract;
-  totals.metrics = engine::finish_metrics(std::move(*reducer), totals);
-
-  engine::TypedRunOutput output;
-  switch (requirements.profile) {
-    case OutputProfile::score:
-      output.emplace<0>(std::move(totals));
-      break;
-    case OutputProfile::compact:
-      output.emplace<1>(engine::CompactRunOutput{std::move(totals), std::move(paths)});
-      break;
-    case OutputProfile::audit:
-      output.emplace<2>(engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
-                                               std::move(events), retention});
-      break;
-  }
+  engine::TypedRunOutput output =
+      engine::package_run_output(requirements, std::move(totals), std::move(*reducer), std::move(paths),
+                                 std::move(fills), std::move(events), retention);
   return WorkloadRunOutcome{std::move(output), command_count, route.take_audit()};
 }
 
