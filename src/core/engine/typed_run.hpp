@@ -169,6 +169,18 @@ void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events
 // Reserves room for `bars` rows of every dense path (`n_symbols` positions a row).
 void reserve_paths(DensePaths& paths, std::size_t bars, std::size_t n_symbols);
 
+// Appends one bar's row to every dense path. Every bar of a dense run calls it, so it is defined here to be
+// inlined.
+inline void append_dense_row(DensePaths& paths, const StepOutcome& outcome, std::span<const double> positions) {
+  paths.equity.push_back(outcome.equity);
+  paths.positions.insert(paths.positions.end(), positions.begin(), positions.end());
+  paths.fees.push_back(outcome.fee);
+  paths.turnover.push_back(outcome.turnover);
+  paths.funding.push_back(outcome.funding);
+  paths.initial_margin.push_back(outcome.initial_margin);
+  paths.maintenance_margin.push_back(outcome.maintenance_margin);
+}
+
 // Finishes the run's metrics into `totals` and packs them with what the profile keeps.
 TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTotals totals, MetricReducer reducer,
                                   DensePaths paths, AuditFillColumns fills, AuditEventColumns events,

@@ -372,13 +372,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
     const engine::StepOutcome& outcome = *stepped;
 
     if (requirements.dense_paths) {
-      paths.equity.push_back(outcome.equity);
-      paths.positions.insert(paths.positions.end(), session.positions.begin(), session.positions.end());
-      paths.fees.push_back(outcome.fee);
-      paths.turnover.push_back(outcome.turnover);
-      paths.funding.push_back(outcome.funding);
-      paths.initial_margin.push_back(outcome.initial_margin);
-      paths.maintenance_margin.push_back(outcome.maintenance_margin);
+      engine::append_dense_row(paths, outcome, session.positions);
     }
     fill_count += static_cast<std::int64_t>(outcome.fill_count);
     event_count += static_cast<std::int64_t>(outcome.event_count);
