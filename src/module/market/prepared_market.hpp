@@ -46,9 +46,6 @@ std::expected<SharedMarketTape, binding::BoundaryError> build_single_symbol_tape
 // Copies (n_bars, n_symbols) arrays into a new tape after checking the six value arrays share a shape.
 std::expected<SharedMarketTape, binding::BoundaryError> build_full_market_tape(const MarketArrays& arrays);
 
-// The tape's bytes as the request getters report them; the count itself is engine::market_tape_bytes.
-inline std::uint64_t market_byte_size(const engine::FullMarketTape& tape) { return engine::market_tape_bytes(tape); }
-
 extern const binding::ClassDef kPreparedMarketCore;
 extern const binding::ClassDef kFullPreparedMarketCore;
 

@@ -10,15 +10,6 @@ namespace corvane::request {
 
 namespace {
 
-// The elements of `array` in row-major order of its shape: read in place when the array is laid out
-// that way, else gathered once into `scratch` (a column-major array is read row by row).
-template <class T>
-std::span<const T> row_major_values(const binding::ArrayRef<T>& array, std::vector<T>& scratch) {
-  if (array.row_major()) return array.span();
-  array.copy_to(scratch);
-  return scratch;
-}
-
 template <class T>
 std::size_t extent(const binding::ArrayRef<T>& array, int axis) {
   return static_cast<std::size_t>(array.dim(axis));
@@ -38,11 +29,11 @@ std::expected<execution::ExecutionRequest, std::string> build_request_from_comma
   std::vector<double> values_scratch;
   const market::FullTapeArrays arrays{
       .command_ptr = tape.command_ptr.span(),
-      .command_codes = row_major_values(tape.command_codes, codes_scratch),
+      .command_codes = tape.command_codes.row_major_span(codes_scratch),
       .codes_ndim = tape.command_codes.ndim(),
       .codes_rows = extent(tape.command_codes, 0),
       .codes_columns = extent(tape.command_codes, 1),
-      .command_values = row_major_values(tape.command_values, values_scratch),
+      .command_values = tape.command_values.row_major_span(values_scratch),
       .values_ndim = tape.command_values.ndim(),
       .values_rows = extent(tape.command_values, 0),
       .values_columns = extent(tape.command_values, 1),

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/market_tape.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
@@ -213,7 +214,7 @@ PyObject* request_bars(const RequestObject& self) {
   return binding::to_python(execution::window_bar_count(template_of(self).window));
 }
 PyObject* request_prepared_market_bytes(const RequestObject& self) {
-  return binding::to_python(market::market_byte_size(*template_of(self).window.market));
+  return binding::to_python(engine::market_tape_bytes(*template_of(self).window.market));
 }
 PyObject* request_prepared_view_bytes(const RequestObject& self) {
   return binding::to_python(market::template_view_bytes(template_of(self)));

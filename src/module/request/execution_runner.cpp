@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
 #include "execution/fingerprint.hpp"
@@ -144,7 +145,7 @@ PyObject* runner_diagnostics(const RunnerObject& self) {
       .set("python_callbacks", std::uint64_t{0})
       .set("full_rebuilds", self.full_rebuilds)
       .set("closed", self.closed)
-      .set("market_bytes", market::market_byte_size(*execution_template.window.market))
+      .set("market_bytes", engine::market_tape_bytes(*execution_template.window.market))
       .set("view_bytes", market::template_view_bytes(execution_template));
   if (self.runner) write_session_diagnostics(dict, *self.runner);
   return dict.finish();

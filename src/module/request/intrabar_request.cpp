@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/market_tape.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
@@ -372,7 +373,7 @@ PyObject* intrabar_session_enabled(const IntrabarRequestObject& self) {
 }
 
 PyObject* intrabar_source_market_bytes(const IntrabarRequestObject& self) {
-  return binding::to_python(market::market_byte_size(*self.request->market));
+  return binding::to_python(engine::market_tape_bytes(*self.request->market));
 }
 
 }  // namespace
