@@ -1,0 +1,192 @@
+#include "batch/wfo_coordinator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace corvane::batch {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+// Sets batch_active back to false on every exit once the pool is claimed.
+struct BatchClaim {
+  explicit BatchClaim(std::atomic<bool>& flag) : active(flag) {}
+  std::atomic<bool>& active;
+  BatchClaim(const BatchClaim&) = delete;
+  BatchClaim& operator=(const BatchClaim&) = delete;
+  ~BatchClaim() { active.store(false); }
+};
+
+bool selected(const std::optional<WfoSelection>& selection, std::uint64_t id) {
+  return !selection.has_value() || std::ranges::binary_search(*selection, id);
+}
+
+std::vector<WfoTask> ordered_tasks(const WfoPlan& plan, const PreparedWfoSignalBatch& prepared,
+                                   const std::optional<WfoSelection>& selection, std::uint64_t row_count) {
+  const std::vector<std::uint64_t>& ids = *prepared.candidate_ids;
+  std::vector<WfoTask> tasks;
+  tasks.reserve(row_count);
+  for (std::uint64_t f = 0; f < plan.folds->size(); ++f) {
+    for (std::uint64_t c = 0; c < prepared.rows; ++c) {
+      if (!selected(selection, ids[c])) continue;
+      const std::uint64_t cost = (*prepared.activity_costs)[prepared.per_fold ? f * prepared.rows + c : c];
+      tasks.push_back(WfoTask{c, f, cost});
+    }
+  }
+  // Costliest first keeps every worker busy until the queue drains; ids and folds make it total.
+  std::ranges::stable_sort(tasks, [&ids](const WfoTask& a, const WfoTask& b) {
+    if (a.cost != b.cost) return a.cost > b.cost;
+    if (ids[a.candidate] != ids[b.candidate]) return ids[a.candidate] < ids[b.candidate];
+    return a.fold < b.fold;
+  });
+  return tasks;
+}
+
+}  // namespace
+
+WfoMetricRow new_timed_out_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id) {
+  return new_default_metric_row(candidate_id, fold_id, scenario_id, WfoRowStatus::not_run);
+}
+
+WfoMetricRow new_cancelled_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id) {
+  return new_default_metric_row(candidate_id, fold_id, scenario_id, WfoRowStatus::cancelled);
+}
+
+std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
+                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                            std::span<const std::uint64_t> selected_ids,
+                                                            const Fingerprint256& expected_intent_fingerprint) {
+  if (prepared->intent_fingerprint != expected_intent_fingerprint) {
+    return std::unexpected(std::string(kWfoAuditFingerprintDiffers));
+  }
+  WfoSelection selection(selected_ids.begin(), selected_ids.end());
+  std::ranges::sort(selection);
+  selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
+  if (selection.empty()) return std::unexpected(std::string(kWfoAuditNeedsCandidate));
+  const std::vector<std::uint64_t>& ids = *prepared->candidate_ids;
+  for (const std::uint64_t id : selection) {
+    if (std::ranges::find(ids, id) == ids.end()) return std::unexpected(std::string(kWfoAuditUnknownCandidate));
+  }
+  return score_wfo_batch(pool, std::move(prepared), execution::OutputProfile::audit, selection);
+}
+
+std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
+    WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSignalBatch> prepared, execution::OutputProfile profile,
+    const std::optional<WfoSelection>& selection) {
+  const WfoPlan& plan = *pool.plan;
+  const WfoBudgets& budgets = plan.budgets;
+  const bool audit = profile == execution::OutputProfile::audit;
+
+  // Admission: nothing is reserved or changed until every check has passed.
+  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
+  if (prepared->bars != wfo_plan_bars(plan)) return std::unexpected(std::string(kWfoSignalBarsDiffer));
+  const std::uint64_t fold_count = plan.folds->size();
+  if (prepared->per_fold && prepared->fold_count != fold_count) {
+    return std::unexpected(std::string(kWfoFoldCubeMismatch));
+  }
+  const std::uint64_t candidates = selection.has_value() ? selection->size() : prepared->rows;
+  std::uint64_t row_count = 0;
+  if (__builtin_mul_overflow(fold_count, candidates, &row_count)) {
+    return std::unexpected(std::string(kWfoRowCountOverflow));
+  }
+  if (row_count > budgets.max_metric_rows) return std::unexpected(std::string(kWfoRowBudgetExceeded));
+  if (audit && budgets.max_audit_rows.has_value() && row_count > *budgets.max_audit_rows) {
+    return std::unexpected(wfo_budget_exceeded_message("audit row"));
+  }
+  if (budgets.max_native_memory_bytes.has_value() &&
+      saturating_add(wfo_market_bytes(plan), prepared->intent_ingest_bytes) > *budgets.max_native_memory_bytes) {
+    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+  }
+  bool idle = false;
+  if (!pool.batch_active.compare_exchange_strong(idle, true)) return std::unexpected(std::string(kWfoAlreadyActive));
+  const BatchClaim claim(pool.batch_active);
+
+  {
+    auto counters = pool.counters->lock();
+    std::uint64_t& batches = audit ? counters->audit_batches : counters->score_batches;
+    if (batches != kU64Max) ++batches;
+  }
+
+  std::vector<WfoTask> tasks = ordered_tasks(plan, *prepared, selection, row_count);
+  const std::uint64_t worker_count = pool.workers.size();
+  const std::uint64_t active_worker_count = std::min<std::uint64_t>(tasks.size(), worker_count);
+
+  auto [sender, responses] = platform::make_channel<WfoResponse>();
+  std::optional<platform::MonotonicInstant> deadline;
+  if (budgets.max_wall_time_ms.has_value()) {
+    deadline = platform::monotonic_after_ms(platform::monotonic_now(), *budgets.max_wall_time_ms);
+  }
+  auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned,
+                                              std::deque<WfoTask>(tasks.begin(), tasks.end()));
+  auto errors = std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned,
+                                                    WfoErrorTable{{}, 0, budgets.max_error_rows});
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  {
+    // Only the workers hold the batch, and with it the response channel's sending end: when the last
+    // of them lets go, the receive below ends instead of waiting for ever.
+    auto batch = std::make_shared<const WfoScoreBatch>(
+        WfoScoreBatch{std::move(sender), deadline, prepared, queue, errors, profile, timed_out});
+    for (const WfoWorkerHandle& worker : pool.workers) {
+      if (!worker.commands.send(WfoScoreCommand{batch})) return std::unexpected(std::string(kWfoScoreUnavailable));
+    }
+  }
+
+  std::vector<WfoMetricRow> rows;
+  rows.reserve(row_count);
+  std::uint64_t done = 0;
+  while (done < worker_count) {
+    std::optional<WfoResponse> response = responses.recv();
+    if (!response.has_value()) return std::unexpected(std::string(kWfoResponseChannelClosed));
+    if (const auto* finished = std::get_if<WfoWorkerDone>(&*response)) {
+      if (finished->worker >= worker_count) return std::unexpected(std::string(kWfoInvalidWorkerId));
+      ++done;
+      continue;
+    }
+    rows.push_back(std::get<WfoMetricRow>(*response));
+  }
+
+  {
+    auto left = queue->lock();
+    const bool was_timed_out = timed_out->load();
+    for (const WfoTask& task : *left) {
+      const std::uint64_t id = (*prepared->candidate_ids)[task.candidate];
+      const std::uint32_t fold_id = (*plan.folds)[task.fold].fold_id;
+      rows.push_back(was_timed_out ? new_timed_out_metric_row(id, fold_id, 0)
+                                    : new_cancelled_metric_row(id, fold_id, 0));
+    }
+    left->clear();
+  }
+  sort_metric_rows(rows);
+
+  WfoMetricMatrix matrix{{}, {}, 0, plan.fingerprint, prepared->intent_fingerprint, audit,
+                         worker_count, active_worker_count, {}, 0, 0, prepared->intent_ingest_bytes, 0, 0, 0};
+  std::vector<std::string> recorded;
+  {
+    auto table = errors->lock();
+    recorded = table->messages;
+    matrix.errors_dropped = table->errors_dropped;
+  }
+  // Workers record messages in the order they happen to finish; renumbering them in row order makes
+  // the matrix the same whatever the worker count and scheduling. Every slot belongs to one row.
+  matrix.errors.reserve(recorded.size());
+  for (WfoMetricRow& row : rows) {
+    if (row.error_slot == kNoErrorSlot || row.error_slot >= recorded.size()) continue;
+    matrix.errors.push_back(std::move(recorded[row.error_slot]));
+    row.error_slot = static_cast<std::uint32_t>(matrix.errors.size() - 1);
+  }
+  matrix.rows = std::move(rows);
+  {
+    auto counters = pool.counters->lock();
+    matrix.worker_tasks = counters->worker_tasks;
+    matrix.worker_pool_creations = counters->worker_pool_creations;
+    matrix.worker_pool_batches = saturating_add(counters->score_batches, counters->audit_batches);
+    matrix.poison_recoveries = counters->poison_recoveries;
+  }
+  return matrix;
+}
+
+}  // namespace corvane::batch

@@ -1,0 +1,78 @@
+#pragma once
+
+// The result rows and matrix of a walk-forward score or audit batch: fixed-width rows, one per
+// (candidate, fold) task, with messages kept once in a bounded list that rows point into by slot.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/batch_fingerprint.hpp"
+
+namespace corvane::batch {
+
+enum class WfoRowStatus : std::uint16_t {
+  completed = 0,
+  failed_before_run = 2,
+  liquidated = 5,
+  cancelled = 7,
+  not_run = 8,
+  run_failed = 9,
+};
+
+// "completed", "failed_before_run", "liquidated", "cancelled", "not_run" or "run_failed".
+std::string_view wfo_row_status_name(WfoRowStatus status);
+
+inline constexpr std::uint32_t kNoErrorSlot = 0xFFFFFFFFu;
+
+struct WfoMetricRow {
+  std::uint64_t candidate_id;
+  std::uint32_t fold_id;
+  std::uint32_t scenario_id;
+  WfoRowStatus status;
+  double final_equity;
+  double fold_return;
+  double fold_sharpe;
+  double fold_sortino;
+  double max_drawdown;
+  double turnover;
+  double total_fee;
+  double total_funding;
+  double fill_rate;
+  std::uint64_t fill_count;
+  std::uint64_t rejected_count;
+  bool liquidated;
+  Fingerprint256 request_fingerprint;
+  Fingerprint256 terminal_fingerprint;
+  std::uint32_t error_slot;
+};
+
+// A row of a task that produced no run: NaN metrics, zero counts and fingerprints, no message.
+WfoMetricRow new_default_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id,
+                                    WfoRowStatus status);
+
+struct WfoMetricMatrix {
+  // Sorted by candidate_id, then fold_id, then scenario_id.
+  std::vector<WfoMetricRow> rows;
+  std::vector<std::string> errors;
+  std::uint64_t errors_dropped;
+  Fingerprint256 plan_fingerprint;
+  Fingerprint256 intent_fingerprint;
+  bool audit;
+  std::uint64_t worker_count;
+  std::uint64_t active_worker_count;
+  std::vector<std::uint64_t> worker_tasks;
+  std::uint64_t market_copy_bytes;
+  std::uint64_t candidate_execution_copy_bytes;
+  std::uint64_t intent_ingest_bytes;
+  std::uint64_t worker_pool_creations;
+  std::uint64_t worker_pool_batches;
+  std::uint64_t poison_recoveries;
+};
+
+// Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
+void sort_metric_rows(std::vector<WfoMetricRow>& rows);
+
+}  // namespace corvane::batch

@@ -1,0 +1,331 @@
+#include "batch/wfo_pool.hpp"
+
+#include <limits>
+#include <type_traits>
+#include <variant>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "execution/request.hpp"
+#include "platform/thread.hpp"
+
+namespace corvane::batch {
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+void saturating_increment(std::uint64_t& counter) {
+  if (counter != kU64Max) ++counter;
+}
+
+const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
+  return std::visit(
+      [](const auto& value) -> const engine::RunTotals& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, engine::RunTotals>) {
+          return value;
+        } else {
+          return value.totals;
+        }
+      },
+      output);
+}
+
+std::uint64_t count_at_least_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
+
+// What one worker thread owns.
+struct WfoWorker {
+  std::uint64_t index;
+  std::shared_ptr<const WfoPlan> plan;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<WfoCounterLock> counters;
+  std::vector<execution::ExecutionRunner> runners;
+};
+
+void rebuild_worker_runners(WfoWorker& worker) {
+  auto rebuilt = rebuild_fold_sessions(*worker.plan->fold_contexts);
+  if (rebuilt) {
+    worker.runners = std::move(*rebuilt);
+  } else {
+    worker.runners.clear();
+  }
+}
+
+WfoMetricRow failed_row(WfoMetricRow row, WfoRowStatus status, const WfoScoreBatch& batch, std::string message) {
+  row.status = status;
+  row.error_slot = record_wfo_error(batch, std::move(message));
+  return row;
+}
+
+// Binds the candidate's signals to the fold, checks the per-task budgets, builds the request and
+// runs it on the fold's runner; every outcome is a row.
+WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const WfoTask& task) {
+  const WfoPlan& plan = *worker.plan;
+  const PreparedWfoSignalBatch& prepared = *batch.prepared;
+  const WfoFold& fold = plan.folds->at(task.fold);
+  WfoMetricRow row =
+      new_default_metric_row(prepared.candidate_ids->at(task.candidate), fold.fold_id, 0, WfoRowStatus::completed);
+
+  const std::uint64_t signal_row = prepared.per_fold ? task.fold * prepared.rows + task.candidate : task.candidate;
+  const std::span<const double> slice = std::span<const double>(*prepared.signals)
+                                            .subspan(signal_row * prepared.bars + fold.test_start,
+                                                     fold.test_end - fold.test_start);
+  std::optional<std::span<const double>> parameters;
+  if (prepared.parameters) {
+    parameters =
+        std::span<const double>(*prepared.parameters).subspan(task.candidate * kWfoParameterWidth, kWfoParameterWidth);
+  }
+  const ScenarioBatchContext& context = plan.fold_contexts->at(task.fold);
+  auto tape = bind_scenario_signals(context, ScenarioSpec{slice, parameters, 0});
+  if (!tape) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(tape.error()));
+
+  // The tape's command count bounds its orders, active orders and fills alike.
+  const std::uint64_t commands = tape->commands.size();
+  const WfoBudgets& budgets = plan.budgets;
+  for (const std::optional<std::uint64_t>& limit :
+       {budgets.max_commands, budgets.max_orders, budgets.max_active_orders, budgets.max_fills}) {
+    if (limit.has_value() && *limit < commands) {
+      row.status = WfoRowStatus::not_run;
+      return row;
+    }
+  }
+  auto request = execution::build_execution_request(context.execution_template, batch.profile,
+                                                    execution::CommandTapeWorkload{std::move(*tape)});
+  if (!request) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(request.error()));
+  if (task.fold >= worker.runners.size()) {
+    return failed_row(row, WfoRowStatus::run_failed, batch, kWfoNoFoldSession);
+  }
+  auto run = execution::run_typed_request(worker.runners[task.fold], *request);
+  if (!run) return failed_row(row, WfoRowStatus::run_failed, batch, std::move(run.error()));
+
+  const engine::RunTotals& totals = totals_of(run->output);
+  row.final_equity = totals.final_equity;
+  row.fold_return = totals.metrics.total_return;
+  row.fold_sharpe = totals.metrics.sharpe;
+  row.fold_sortino = totals.metrics.sortino;
+  row.max_drawdown = totals.metrics.max_drawdown;
+  row.turnover = totals.total_turnover;
+  row.total_fee = totals.total_fee;
+  row.total_funding = totals.total_funding;
+  row.fill_count = count_at_least_zero(totals.fill_count);
+  row.rejected_count = count_at_least_zero(totals.rejected_count);
+  row.liquidated = totals.liquidated;
+  row.request_fingerprint = run->header.request_fingerprint;
+  row.terminal_fingerprint = run->header.terminal_fingerprint;
+  if (commands == 0) {
+    row.fill_rate = 1.0;
+  } else {
+    const double rate = static_cast<double>(row.fill_count) / static_cast<double>(commands);
+    row.fill_rate = rate < 1.0 ? rate : 1.0;
+  }
+  row.status = totals.liquidated ? WfoRowStatus::liquidated : WfoRowStatus::completed;
+  return row;
+}
+
+// A failure inside a task leaves the worker's runners in an unknown state: they are rebuilt and the
+// task is reported as failed. A failure of the recovery itself ends the worker.
+WfoMetricRow run_guarded_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const WfoTask& task) {
+  try {
+    return run_wfo_task(worker, batch, task);
+  } catch (...) {
+  }
+  rebuild_worker_runners(worker);
+  const std::uint32_t slot = record_wfo_error(batch, kWfoPanicRecovered);
+  saturating_increment(worker.counters->lock()->poison_recoveries);
+  WfoMetricRow row = new_default_metric_row(batch.prepared->candidate_ids->at(task.candidate),
+                                            worker.plan->folds->at(task.fold).fold_id, 0, WfoRowStatus::run_failed);
+  row.error_slot = slot;
+  return row;
+}
+
+void run_worker_batch(WfoWorker& worker, const WfoScoreBatch& batch) {
+  // The cancel flag is polled when the batch is taken up and after every row; the deadline before
+  // every pop. A popped task always runs to its row.
+  if (!worker.cancel->load()) {
+    while (true) {
+      if (batch.deadline.has_value() && platform::monotonic_now() >= *batch.deadline) {
+        batch.timed_out->store(true);
+        break;
+      }
+      std::optional<WfoTask> task;
+      {
+        auto queue = batch.queue->lock();
+        if (queue->empty()) break;
+        task = queue->front();
+        queue->pop_front();
+      }
+      const WfoMetricRow row = run_guarded_wfo_task(worker, batch, *task);
+      {
+        auto counters = worker.counters->lock();
+        saturating_increment(counters->completed_tasks);
+        if (worker.index < counters->worker_tasks.size()) saturating_increment(counters->worker_tasks[worker.index]);
+      }
+      batch.responses.send(row);
+      if (worker.cancel->load()) break;
+    }
+  }
+  if (worker.cancel->load()) saturating_increment(worker.counters->lock()->canceled_tasks);
+  batch.responses.send(WfoWorkerDone{worker.index});
+}
+
+}  // namespace
+
+WfoWorkerPool::~WfoWorkerPool() {
+  try {
+    join_wfo_workers(*this);
+  } catch (...) {
+    // An unusable join lock leaves that worker's handle to be joined as it is destroyed.
+  }
+}
+
+std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold_sessions(
+    const std::vector<ScenarioBatchContext>& fold_contexts) {
+  std::vector<execution::ExecutionRunner> runners;
+  runners.reserve(fold_contexts.size());
+  for (const ScenarioBatchContext& context : fold_contexts) {
+    auto runner = execution::rebuild_execution_runner(context.execution_template, 0);
+    if (!runner) return std::unexpected(std::move(runner.error()));
+    runners.push_back(std::move(*runner));
+  }
+  return runners;
+}
+
+std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message) {
+  auto table = batch.errors->lock();
+  if (table->messages.size() >= table->limit) {
+    saturating_increment(table->errors_dropped);
+    return kNoErrorSlot;
+  }
+  const std::size_t slot = table->messages.size();
+  table->messages.push_back(std::move(message));
+  return slot < kNoErrorSlot ? static_cast<std::uint32_t>(slot) : kNoErrorSlot;
+}
+
+void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan,
+                     platform::Receiver<WfoCommand> commands, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<WfoCounterLock> counters) {
+  auto runners = rebuild_fold_sessions(*plan->fold_contexts);
+  if (!runners) return;
+  WfoWorker worker{index, std::move(plan), std::move(cancel), std::move(counters), std::move(*runners)};
+  while (true) {
+    std::optional<WfoCommand> command = commands.recv();
+    if (!command.has_value() || std::holds_alternative<WfoShutdownCommand>(*command)) return;
+    if (auto* reset = std::get_if<WfoResetCommand>(&*command)) {
+      rebuild_worker_runners(worker);
+      if (worker.runners.size() == worker.plan->fold_contexts->size()) {
+        reset->reply.send(WfoResetReply{});
+      } else {
+        reset->reply.send(std::unexpected(std::string(kWfoRebuildFailed)));
+      }
+      continue;
+    }
+    auto& score = std::get<WfoScoreCommand>(*command);
+    try {
+      run_worker_batch(worker, *score.batch);
+    } catch (...) {
+      // The worker is ending: it stops taking commands before it lets go of the batch, so whoever
+      // learns that the batch's channel closed also finds this worker unavailable.
+      { platform::Receiver<WfoCommand> closed = std::move(commands); }
+      throw;
+    }
+  }
+}
+
+std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan) {
+  auto pool = std::make_unique<WfoWorkerPool>();
+  const std::uint64_t workers = plan->budgets.workers;
+  pool->plan = plan;
+  pool->cancel = std::make_shared<std::atomic<bool>>(false);
+  pool->counters = std::make_shared<WfoCounterLock>(
+      kWfoCounterLockPoisoned, WfoCounters{std::vector<std::uint64_t>(workers, 0), 1, 0, 0, 0, 0, 0});
+  pool->worker_generation.store(1);
+  pool->closed.store(false);
+  pool->batch_active.store(false);
+  for (std::uint64_t i = 0; i < workers; ++i) {
+    auto [sender, receiver] = platform::make_channel<WfoCommand>();
+    auto panicked = std::make_shared<std::atomic<bool>>(false);
+    auto thread = platform::start_thread(
+        kWfoWorkerThreadPrefix + std::to_string(i),
+        [i, plan, receiver, cancel = pool->cancel, counters = pool->counters, panicked]() mutable {
+          try {
+            // The loop holds the only receiving end, so sends fail as soon as it ends.
+            wfo_worker_loop(i, std::move(plan), std::move(receiver), std::move(cancel), std::move(counters));
+          } catch (...) {
+            panicked->store(true);
+          }
+        });
+    // The pool goes away with the workers already started; releasing it shuts them down.
+    if (!thread) return std::unexpected(kWfoWorkerStartFailed + thread.error());
+    pool->workers.push_back(WfoWorkerHandle{
+        std::move(sender), std::make_unique<platform::PoisonMutex<std::optional<WfoWorkerThread>>>(
+                               kWfoJoinLockPoisoned, WfoWorkerThread{std::move(*thread), std::move(panicked)})});
+  }
+  return pool;
+}
+
+std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool) {
+  if (pool.batch_active.load()) return std::unexpected(std::string(kWfoBatchActive));
+  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
+  pool.cancel->store(false);
+  auto [sender, replies] = platform::make_channel<WfoResetReply>();
+  {
+    // The reset holds no sending end while it waits, so a worker that ends without replying closes
+    // the channel instead of leaving the wait without end.
+    platform::Sender<WfoResetReply> reply = std::move(sender);
+    for (const WfoWorkerHandle& worker : pool.workers) {
+      if (!worker.commands.send(WfoResetCommand{reply})) return std::unexpected(std::string(kWfoResetUnavailable));
+    }
+  }
+  for (std::size_t i = 0; i < pool.workers.size(); ++i) {
+    std::optional<WfoResetReply> reply = replies.recv();
+    if (!reply.has_value()) return std::unexpected(std::string(kWfoResetResponseUnavailable));
+    if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
+  }
+  pool.worker_generation.fetch_add(1);
+  return {};
+}
+
+namespace {
+
+// Takes the worker's thread out of its join lock and waits for it; true when it ended by a panic.
+std::optional<bool> join_wfo_worker(WfoWorkerHandle& worker) {
+  std::optional<WfoWorkerThread> taken;
+  {
+    auto slot = worker.join->lock();
+    taken.swap(*slot);
+  }
+  if (!taken.has_value()) return std::nullopt;
+  try {
+    if (taken->thread.joinable()) taken->thread.join();
+  } catch (const std::system_error&) {
+  }
+  return taken->panicked->load();
+}
+
+void shut_down_workers(WfoWorkerPool& pool) {
+  pool.cancel->store(true);
+  for (const WfoWorkerHandle& worker : pool.workers) worker.commands.send(WfoShutdownCommand{});
+}
+
+}  // namespace
+
+std::expected<void, std::string> close_wfo_runtime(WfoWorkerPool& pool) {
+  if (pool.batch_active.load()) return std::unexpected(std::string(kWfoBatchActive));
+  if (pool.closed.exchange(true)) return {};
+  shut_down_workers(pool);
+  for (WfoWorkerHandle& worker : pool.workers) {
+    if (join_wfo_worker(worker).value_or(false)) return std::unexpected(std::string(kWfoWorkerPanickedClosing));
+  }
+  return {};
+}
+
+void join_wfo_workers(WfoWorkerPool& pool) {
+  if (pool.closed.exchange(true)) return;
+  shut_down_workers(pool);
+  for (WfoWorkerHandle& worker : pool.workers) join_wfo_worker(worker);
+}
+
+WfoCounters wfo_counters_snapshot(const WfoWorkerPool& pool) { return *pool.counters->lock(); }
+
+}  // namespace corvane::batch
