@@ -11,9 +11,13 @@
 #include "market/strategy_program.hpp"
 #include "market/template.hpp"
 #include "output/typed_outputs.hpp"
+#include "reactive/buffer_classes.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
+#include "request/package_scenario_batch.hpp"
+#include "request/shared_portfolio_request.hpp"
+#include "request/target_request.hpp"
 #include "session/batched_score_result.hpp"
 #include "session/full_reactive_session.hpp"
 #include "session/full_step_result.hpp"
@@ -63,9 +67,9 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     // NativePreparedEvaluationMatrixCore
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
-    // NativePackageScenarioBatchCore
-    // NativeTargetExecutionRequestCore
-    // NativeSharedPortfolioTargetRequestCore
+    &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp
+    &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
+    &request::kNativeSharedPortfolioTargetRequestCore,  // request/shared_portfolio_request.cpp
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
     // NativeWfoMetricMatrixV2
     // NativeWfoPreparedSignalBatchV2
@@ -74,8 +78,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     // NativeTargetWfoRuntimeV2
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
-    // ReactiveContextBufferV1
-    // ReactiveCommandBufferV2
+    &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp
+    &reactive::kReactiveCommandBufferV2,      // reactive/command_buffer.cpp
     // ReactiveCancellationTokenV1
     // ReactiveNumericRunOutputV1
     // ReactiveNumericRunnerCore

@@ -155,6 +155,61 @@ TEST(OrderIndexes, MovedIndexesKeepWorking) {
   EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(assigned, 2, out); }), (Handles{h[1]}));
 }
 
+TEST(OrderIndexes, WalksStayInSequenceOrderThroughHeavyTurnover) {
+  OrderIndexes indexes;
+  std::vector<EntryShape> shapes;
+  for (std::uint64_t s = 0; s < 64; ++s) shapes.push_back({s, static_cast<std::uint32_t>(s % 5)});
+  const Handles h = index_all(indexes, shapes);
+  // Remove from the front, the back and the middle, so every way of dropping members is taken.
+  Handles kept;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (i < 10 || i >= 60 || i % 3 == 0) {
+      unindex_order(indexes, h[i]);
+    } else {
+      kept.push_back(h[i]);
+    }
+  }
+  EXPECT_EQ(scanned([&](Handles& out) { scan_all_orders(indexes, out); }), kept);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), kept);
+  Handles walked;
+  for (const auto& [sequence, handle] : indexes.all_by_sequence) {
+    EXPECT_EQ(sequence, handle.slot);
+    walked.push_back(handle);
+  }
+  EXPECT_EQ(walked, kept);
+  // Deactivating and reactivating puts each order back at its own sequence.
+  for (const OrderHandle handle : kept) set_order_active(indexes, handle, false);
+  EXPECT_TRUE(indexes.active_by_sequence.empty());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) set_order_active(indexes, *it, true);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), kept);
+  // Expiry keeps bar order, then indexing order, over the survivors.
+  Handles expiring;
+  for (std::uint32_t bar = 0; bar < 5; ++bar) {
+    for (const OrderHandle handle : kept) {
+      if (handle.slot % 5 == bar) expiring.push_back(handle);
+    }
+  }
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 4, out); }), expiring);
+}
+
+TEST(OrderIndexes, AnExpiryBarThatEmptiedTakesOrdersAgain) {
+  OrderIndexes indexes;
+  const Handles h = index_all(indexes, {{0, 3}, {1, 7}, {2, 9}});
+  unindex_order(indexes, h[1]);
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 8, out); }), (Handles{h[0]}));
+  const OrderHandle again{5, 1};
+  index_order(indexes, again, make_entry({3, 7}));
+  const OrderHandle between{6, 1};
+  index_order(indexes, between, make_entry({4, 8}));
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 9, out); }), (Handles{h[0], again, between, h[2]}));
+  unindex_order(indexes, h[0]);
+  unindex_order(indexes, again);
+  unindex_order(indexes, between);
+  unindex_order(indexes, h[2]);
+  EXPECT_TRUE(indexes.by_expiry.empty());
+}
+
+
 TEST(ExternalIdRegistry, LaterRegistrationTakesOverAnId) {
   ExternalIdRegistry registry;
   const OrderHandle a{0, 0};
@@ -195,6 +250,25 @@ TEST(ExternalIdRegistry, ListsEachIdOnceAndSkipsNegativeIds) {
   clear_order_ids(registry);
   EXPECT_TRUE(registry.id_to_handle.empty());
   EXPECT_TRUE(order_ids_of(registry, a).empty());
+}
+
+TEST(ExternalIdRegistry, ManyIdsStayFoundThroughRemovals) {
+  ExternalIdRegistry registry;
+  constexpr std::uint32_t kOrders = 1000;
+  for (std::uint32_t i = 0; i < kOrders; ++i) {
+    // Ids spaced by a power of two collide in the low bits a plain modulo hash would use.
+    const std::vector<std::int64_t> ids = {std::int64_t{i} << 20, std::int64_t{i} * 3 + 1};
+    register_order_ids(registry, OrderHandle{i, 0}, ids);
+  }
+  for (std::uint32_t i = 0; i < kOrders; i += 2) unregister_order_ids(registry, OrderHandle{i, 0});
+  EXPECT_EQ(registry.id_to_handle.size(), kOrders);
+  for (std::uint32_t i = 0; i < kOrders; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<OrderHandle> expected =
+        i % 2 == 0 ? std::nullopt : std::optional<OrderHandle>(OrderHandle{i, 0});
+    EXPECT_EQ(lookup_order_id(registry, std::int64_t{i} << 20), expected);
+    EXPECT_EQ(lookup_order_id(registry, std::int64_t{i} * 3 + 1), expected);
+  }
 }
 
 }  // namespace

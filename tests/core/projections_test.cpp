@@ -10,6 +10,7 @@
 
 #include "execution/intrabar/result.hpp"
 #include "execution/projections.hpp"
+#include "execution/scenario_batch.hpp"
 
 namespace corvane::execution {
 namespace {
@@ -115,6 +116,78 @@ TEST(IntrabarFillColumns, ValuesAreCopiedBitForBit) {
     for (const IntrabarFillRow& row : rows) expected.push_back(row.*field);
     EXPECT_EQ(bits_of(column), bits_of(expected));
   }
+}
+
+using ScenarioRows = std::span<const PackageScenarioRow>;
+
+static_assert(std::is_same_v<decltype(package_scenario_column_fill_count(ScenarioRows{})), std::vector<std::int64_t>>);
+static_assert(
+    std::is_same_v<decltype(package_scenario_column_rejected_count(ScenarioRows{})), std::vector<std::int64_t>>);
+static_assert(std::is_same_v<decltype(package_scenario_column_liquidated(ScenarioRows{})), std::vector<std::uint8_t>>);
+static_assert(
+    std::is_same_v<decltype(package_scenario_column_package_count(ScenarioRows{})), std::vector<std::uint64_t>>);
+static_assert(std::is_same_v<decltype(package_scenario_column_accepted_package_count(ScenarioRows{})),
+                             std::vector<std::uint64_t>>);
+static_assert(std::is_same_v<decltype(package_scenario_column_residual_package_count(ScenarioRows{})),
+                             std::vector<std::uint64_t>>);
+static_assert(std::is_same_v<decltype(package_scenario_column_residual_gross_notional_total(ScenarioRows{})),
+                             std::vector<double>>);
+static_assert(
+    std::is_same_v<decltype(package_scenario_column_outstanding_residual_gross_notional_total(ScenarioRows{})),
+                   std::vector<double>>);
+
+PackageScenarioRow scenario_row(std::uint64_t id, std::int64_t fills, std::int64_t rejected, std::uint64_t packages,
+                                std::uint64_t accepted, std::uint64_t residual, double gross, double outstanding,
+                                bool liquidated) {
+  PackageScenarioRow row{};
+  row.scenario_id = id;
+  row.final_equity = 10000.0 + static_cast<double>(id);
+  row.fill_count = fills;
+  row.rejected_count = rejected;
+  row.package_count = packages;
+  row.accepted_package_count = accepted;
+  row.residual_package_count = residual;
+  row.residual_gross_notional_total = gross;
+  row.outstanding_residual_gross_notional_total = outstanding;
+  row.liquidated = liquidated;
+  return row;
+}
+
+TEST(PackageScenarioColumns, ThreeScenariosGiveColumnsOfThreeInScenarioOrder) {
+  constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<PackageScenarioRow> rows = {
+      scenario_row(0, 4, 0, 2, 2, 2, 250.0, 200.0, false),
+      scenario_row(1, 1, 3, kU64Max, 1, 0, -0.0, kNaN, true),
+      scenario_row(2, std::numeric_limits<std::int64_t>::max(), -1, 7, 0, kU64Max, 1e300, 0.5, false)};
+  EXPECT_EQ(package_scenario_column_fill_count(rows),
+            (std::vector<std::int64_t>{4, 1, std::numeric_limits<std::int64_t>::max()}));
+  EXPECT_EQ(package_scenario_column_rejected_count(rows), (std::vector<std::int64_t>{0, 3, -1}));
+  EXPECT_EQ(package_scenario_column_liquidated(rows), (std::vector<std::uint8_t>{0, 1, 0}));
+  EXPECT_EQ(package_scenario_column_package_count(rows), (std::vector<std::uint64_t>{2, kU64Max, 7}));
+  EXPECT_EQ(package_scenario_column_accepted_package_count(rows), (std::vector<std::uint64_t>{2, 1, 0}));
+  EXPECT_EQ(package_scenario_column_residual_package_count(rows), (std::vector<std::uint64_t>{2, 0, kU64Max}));
+  EXPECT_EQ(bits_of(package_scenario_column_residual_gross_notional_total(rows)),
+            bits_of({250.0, -0.0, 1e300}));
+  EXPECT_EQ(bits_of(package_scenario_column_outstanding_residual_gross_notional_total(rows)),
+            bits_of({200.0, kNaN, 0.5}));
+  EXPECT_EQ(package_scenario_column_package_count(rows).capacity(), rows.size());
+}
+
+TEST(PackageScenarioColumns, NoScenariosGiveEmptyUnallocatedColumns) {
+  const ScenarioRows none;
+  const auto expect_unallocated = [](const auto& column) {
+    EXPECT_TRUE(column.empty());
+    EXPECT_EQ(column.capacity(), 0u);
+  };
+  expect_unallocated(package_scenario_column_fill_count(none));
+  expect_unallocated(package_scenario_column_rejected_count(none));
+  expect_unallocated(package_scenario_column_liquidated(none));
+  expect_unallocated(package_scenario_column_package_count(none));
+  expect_unallocated(package_scenario_column_accepted_package_count(none));
+  expect_unallocated(package_scenario_column_residual_package_count(none));
+  expect_unallocated(package_scenario_column_residual_gross_notional_total(none));
+  expect_unallocated(package_scenario_column_outstanding_residual_gross_notional_total(none));
 }
 
 }  // namespace

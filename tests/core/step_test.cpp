@@ -614,5 +614,74 @@ TEST(StepBar, CallerColumnsHoldTheRowsAndSessionColumnsStayAlone) {
   EXPECT_EQ(s.step_columns.events.order_id, std::vector<std::int64_t>{1});
 }
 
+
+// Every field of two outcomes, the rows included.
+void expect_same_outcome(const StepOutcome& got, const StepOutcome& want) {
+  EXPECT_EQ(got.positions, want.positions);
+  EXPECT_EQ(got.fills, want.fills);
+  EXPECT_EQ(got.events, want.events);
+  EXPECT_EQ(got.active_orders, want.active_orders);
+  EXPECT_EQ(got.equity, want.equity);
+  EXPECT_EQ(got.fee, want.fee);
+  EXPECT_EQ(got.turnover, want.turnover);
+  EXPECT_EQ(got.funding, want.funding);
+  EXPECT_EQ(got.initial_margin, want.initial_margin);
+  EXPECT_EQ(got.maintenance_margin, want.maintenance_margin);
+  EXPECT_EQ(got.liquidation_bar, want.liquidation_bar);
+  EXPECT_EQ(got.liquidation_reason, want.liquidation_reason);
+  EXPECT_EQ(got.rejected_count, want.rejected_count);
+  EXPECT_EQ(got.canceled_count, want.canceled_count);
+  EXPECT_EQ(got.fill_count, want.fill_count);
+  EXPECT_EQ(got.event_count, want.event_count);
+  EXPECT_EQ(got.replaced_count, want.replaced_count);
+  EXPECT_EQ(got.liquidated, want.liquidated);
+}
+
+TEST(StepBar, OneOutcomeReusedAcrossBarsReportsEachBarAsAFreshStep) {
+  // Bar 1 fills a large buy and rests a limit; bar 2 fills the limit; bar 3 drops far enough to
+  // liquidate; bar 4 returns through the liquidated state.
+  const std::vector<std::vector<Command>> commands_by_bar{
+      {}, {Command{.order_id = 1, .qty = 900}, limit_buy(2, 99.5)}, {}, {}, {}};
+  struct Case {
+    std::string name;
+    std::uint8_t mask;
+    bool materialize;
+  };
+  const std::vector<Case> cases{
+      {"all outputs materialised", kOutputAll, true},
+      {"all outputs in the columns", kOutputAll, false},
+      {"rows without positions", kOutputFills | kOutputEvents, true},
+      {"no output", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto market = one_symbol_bars(
+        {flat_bar(100), flat_bar(100), BarSpec{100, 100, 99, 99.5}, BarSpec{90, 90, 80, 85}, flat_bar(85)});
+    FullSession fresh = session_over(market);
+    FullSession reused = session_over(market);
+    StepColumns fresh_columns;
+    StepColumns reused_columns;
+    StepOutcome outcome{};
+    for (std::uint64_t bar = 0; bar < commands_by_bar.size(); ++bar) {
+      SCOPED_TRACE(bar);
+      const CommandBatch batch = batch_of(commands_by_bar[bar]);
+      auto want = step_bar(fresh, bar, batch.codes, batch.values, batch.expiry, batch.count, c.mask, c.materialize,
+                           fresh_columns);
+      // Columns that no step has written rows into need no emptying.
+      auto got = step_bar_into(reused, bar, batch.codes, batch.values, batch.expiry, batch.count, c.mask,
+                               c.materialize, reused_columns, c.mask != 0, outcome);
+      ASSERT_TRUE(want);
+      ASSERT_TRUE(got);
+      expect_same_outcome(outcome, *want);
+      EXPECT_EQ(reused_columns.fills.order_id, fresh_columns.fills.order_id);
+      EXPECT_EQ(reused_columns.events.kind, fresh_columns.events.kind);
+      EXPECT_EQ(reused_columns.orders.order_id, fresh_columns.orders.order_id);
+      EXPECT_EQ(observe(reused), observe(fresh));
+      EXPECT_EQ(reused.derived_account_recomputes, fresh.derived_account_recomputes);
+    }
+    EXPECT_TRUE(reused.liquidated);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch/prepared_wfo_batch.hpp"
+#include "batch/wfo_coordinator.hpp"
 #include "batch/wfo_pool.hpp"
 #include "domain/error.hpp"
 #include "platform/monotonic_clock.hpp"
@@ -289,6 +290,9 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
       EXPECT_STREQ(failure.what(), kWfoErrorTableLockPoisoned);
     }
   }
+  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(),
+            kWfoScoreUnavailable);
+  EXPECT_FALSE(pool->batch_active.load());
   EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoResetUnavailable);
   EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
 }

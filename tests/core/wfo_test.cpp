@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -730,6 +731,76 @@ TEST(WfoCoordinator, APoisonedCounterLockFailsEveryLaterBatchWithItsMessage) {
     EXPECT_FALSE(pool->batch_active.load()) << "the claim is released on every exit";
   }
   EXPECT_TRUE(close_wfo_runtime(*pool).has_value());
+}
+
+TEST(WfoCoordinator, APerTaskBudgetEqualToTheCommandCountPassesAndOneLessDoesNot) {
+  const std::shared_ptr<const WfoPlan> plan = plan_of(budgets(1));
+  std::uint64_t most = 0;
+  for (const std::vector<double>* signal : {&kLongSignal, &kFlatSignal, &kSwingSignal}) {
+    for (std::size_t f = 0; f < plan->folds->size(); ++f) {
+      const WfoFold& fold = (*plan->folds)[f];
+      const std::vector<double> slice(signal->begin() + fold.test_start, signal->begin() + fold.test_end);
+      auto tape = bind_scenario_signals((*plan->fold_contexts)[f], ScenarioSpec{slice, std::nullopt, 0});
+      ASSERT_TRUE(tape.has_value()) << tape.error();
+      most = std::max<std::uint64_t>(most, tape->commands.size());
+    }
+  }
+  ASSERT_GT(most, 0u);
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    bool all_completed;
+  };
+  for (const Case& c : {Case{"equal", most, true}, Case{"one less", most - 1, false}}) {
+    SCOPED_TRACE(c.name);
+    WfoBudgets limits = budgets(2);
+    limits.max_orders = c.limit;
+    auto pool = pool_of(limits);
+    const WfoMetricMatrix matrix = score(*pool, three_candidates());
+    const bool all_completed = std::ranges::all_of(
+        matrix.rows, [](const WfoMetricRow& row) { return row.status == WfoRowStatus::completed; });
+    EXPECT_EQ(all_completed, c.all_completed);
+    for (const WfoMetricRow& row : matrix.rows) {
+      if (row.status == WfoRowStatus::not_run) {
+        EXPECT_EQ(row.error_slot, kNoErrorSlot);
+      }
+    }
+    EXPECT_TRUE(matrix.errors.empty());
+  }
+}
+
+// --- metric matrix columns ----------------------------------------------------------------------
+
+TEST(WfoMetricMatrixColumns, CopyEachFieldInRowOrder) {
+  auto pool = pool_of(budgets(2));
+  const WfoMetricMatrix matrix = score(*pool, three_candidates(true));
+  EXPECT_EQ(metric_row_column(std::span<const WfoMetricRow>(matrix.rows), &WfoMetricRow::candidate_id),
+            (std::vector<std::uint64_t>{3, 3, 3, 5, 5, 5, 7, 7, 7}));
+  EXPECT_EQ(metric_row_column(std::span<const WfoMetricRow>(matrix.rows), &WfoMetricRow::fold_id),
+            (std::vector<std::uint32_t>{10, 20, 30, 10, 20, 30, 10, 20, 30}));
+  EXPECT_EQ(metric_status_column(matrix.rows), (std::vector<std::uint16_t>{0, 0, 0, 2, 2, 2, 0, 0, 0}));
+  EXPECT_EQ(metric_liquidated_column(matrix.rows), std::vector<std::uint8_t>(9, 0));
+  const std::vector<std::string> requests =
+      metric_fingerprint_column(matrix.rows, &WfoMetricRow::request_fingerprint);
+  EXPECT_EQ(requests[3], std::string(64, '0'));
+  EXPECT_EQ(requests[6], fingerprint_hex(matrix.rows[6].request_fingerprint));
+  EXPECT_EQ(kWfoMetricMatrixDictKeys.size() - 7, 26u);
+  EXPECT_EQ(kWfoMetricMatrixDictKeys[26], "worker_tasks");
+  EXPECT_EQ(kWfoMetricMatrixDictKeys.front(), "candidate_id");
+  EXPECT_EQ(kWfoMetricMatrixDictKeys.back(), "poison_recoveries");
+}
+
+TEST(WfoMetricMatrixColumns, DefaultRowsCarryQuietNaNAndNoMessage) {
+  for (const WfoMetricRow& row : {new_cancelled_metric_row(4, 9, 0), new_timed_out_metric_row(4, 9, 0)}) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &row.fold_sortino, sizeof bits);
+    EXPECT_EQ(bits, 0x7ff8000000000000ULL);
+    EXPECT_EQ(row.error_slot, 4294967295u);
+    EXPECT_EQ(row.terminal_fingerprint, Fingerprint256{});
+  }
+  EXPECT_EQ(new_cancelled_metric_row(4, 9, 0).status, WfoRowStatus::cancelled);
+  EXPECT_EQ(new_timed_out_metric_row(4, 9, 0).status, WfoRowStatus::not_run);
+  EXPECT_EQ(wfo_row_status_name(WfoRowStatus::run_failed), "run_failed");
 }
 
 }  // namespace

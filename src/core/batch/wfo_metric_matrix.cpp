@@ -40,4 +40,26 @@ void sort_metric_rows(std::vector<WfoMetricRow>& rows) {
   });
 }
 
+std::vector<std::uint16_t> metric_status_column(std::span<const WfoMetricRow> rows) {
+  std::vector<std::uint16_t> column;
+  column.reserve(rows.size());
+  for (const WfoMetricRow& row : rows) column.push_back(static_cast<std::uint16_t>(row.status));
+  return column;
+}
+
+std::vector<std::uint8_t> metric_liquidated_column(std::span<const WfoMetricRow> rows) {
+  std::vector<std::uint8_t> column;
+  column.reserve(rows.size());
+  for (const WfoMetricRow& row : rows) column.push_back(row.liquidated ? 1 : 0);
+  return column;
+}
+
+std::vector<std::string> metric_fingerprint_column(std::span<const WfoMetricRow> rows,
+                                                   Fingerprint256 WfoMetricRow::*field) {
+  std::vector<std::string> column;
+  column.reserve(rows.size());
+  for (const WfoMetricRow& row : rows) column.push_back(fingerprint_hex(row.*field));
+  return column;
+}
+
 }  // namespace corvane::batch

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,34 @@ struct WfoMetricMatrix {
 
 // Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
 void sort_metric_rows(std::vector<WfoMetricRow>& rows);
+
+// The matrix's dictionary keys in their order; worker_tasks follows active_worker_count here, while
+// it comes last among the attributes.
+inline constexpr std::array<std::string_view, 33> kWfoMetricMatrixDictKeys = {
+    "candidate_id", "fold_id", "scenario_id", "status", "final_equity", "fold_return", "fold_sharpe",
+    "fold_sortino", "max_drawdown", "turnover", "total_fee", "total_funding", "fill_rate", "fill_count",
+    "rejected_count", "liquidated", "request_fingerprint", "terminal_fingerprint", "error_slot", "errors",
+    "errors_dropped", "plan_fingerprint", "intent_fingerprint", "audit", "worker_count", "active_worker_count",
+    "worker_tasks", "market_copy_bytes", "candidate_execution_copy_bytes", "intent_ingest_bytes",
+    "worker_pool_creations", "worker_pool_batches", "poison_recoveries"};
+
+// One column of the rows in row order, freshly allocated for a hand-over to the caller.
+template <class T>
+std::vector<T> metric_row_column(std::span<const WfoMetricRow> rows, T WfoMetricRow::*field) {
+  std::vector<T> column;
+  column.reserve(rows.size());
+  for (const WfoMetricRow& row : rows) column.push_back(row.*field);
+  return column;
+}
+
+// The status codes as their 16-bit values.
+std::vector<std::uint16_t> metric_status_column(std::span<const WfoMetricRow> rows);
+
+// The liquidated flags as bytes 0 or 1.
+std::vector<std::uint8_t> metric_liquidated_column(std::span<const WfoMetricRow> rows);
+
+// A fingerprint column as 64-character lower-case hex texts.
+std::vector<std::string> metric_fingerprint_column(std::span<const WfoMetricRow> rows,
+                                                   Fingerprint256 WfoMetricRow::*field);
 
 }  // namespace corvane::batch

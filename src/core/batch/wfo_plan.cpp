@@ -96,7 +96,8 @@ std::string wfo_intent_not_certified_message(WfoIntentKind kind) {
 
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
                                                                 std::uint64_t rows, std::uint64_t columns) {
-  if (rows == 0 || columns != kWfoFoldColumns || values.size() != rows * kWfoFoldColumns) {
+  if (rows == 0 || columns != kWfoFoldColumns || values.size() % kWfoFoldColumns != 0 ||
+      values.size() / kWfoFoldColumns != rows) {
     return std::unexpected(std::string(kWfoFoldsShape));
   }
   std::vector<WfoFold> folds;

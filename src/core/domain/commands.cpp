@@ -1,6 +1,7 @@
 #include "domain/commands.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -267,25 +268,29 @@ std::expected<CommandTapeV5, DomainError> decode_legacy_command_tape(const Legac
 
 void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes,
                            std::vector<double>& values, std::vector<std::int64_t>& expiry) {
-  codes.push_back(command.action);
-  codes.push_back(command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1);
-  codes.push_back(command.side == kNoSide ? 0 : command.side);
-  codes.push_back(command.order_type == kAbsentCode ? -1 : command.order_type);
-  codes.push_back(command.tif == kAbsentCode ? 0 : command.tif);
-  codes.push_back(command.reduce_only ? 1 : 0);
-  codes.push_back(command.order_handle);
-  codes.push_back(command.target_handle);
-  codes.push_back(command.parent_handle);
-  codes.push_back(command.group_handle);
-  codes.push_back(command.oco_handle);
-  codes.push_back(command.activation == kAbsentCode ? 0 : command.activation);
-  codes.push_back(command.effective_bar);
-  codes.push_back(-1);
-  codes.push_back(-1);
-  codes.push_back(-1);
-  values.push_back(command.qty);
-  values.push_back(command.price);
-  values.push_back(command.trigger_price);
+  // The row is built whole and appended in one step per buffer: one capacity check instead of one
+  // per column.
+  const std::int64_t row[kLegacyCodeColumns] = {
+      command.action,
+      command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1,
+      command.side == kNoSide ? 0 : command.side,
+      command.order_type == kAbsentCode ? -1 : command.order_type,
+      command.tif == kAbsentCode ? 0 : command.tif,
+      command.reduce_only ? 1 : 0,
+      command.order_handle,
+      command.target_handle,
+      command.parent_handle,
+      command.group_handle,
+      command.oco_handle,
+      command.activation == kAbsentCode ? 0 : command.activation,
+      command.effective_bar,
+      -1,
+      -1,
+      -1,
+  };
+  const double row_values[kLegacyValueColumns] = {command.qty, command.price, command.trigger_price};
+  codes.insert(codes.end(), std::begin(row), std::end(row));
+  values.insert(values.end(), std::begin(row_values), std::end(row_values));
   expiry.push_back(command.expiry ? static_cast<std::int64_t>(*command.expiry) : -1);
 }
 

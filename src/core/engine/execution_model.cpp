@@ -12,9 +12,6 @@ using domain::DomainError;
 using domain::Message;
 
 constexpr const char* kInvalidModelValue = "execution cost model contains an invalid non-negative value";
-constexpr const char* kLedgerShapeMismatch = "liquidity ledger shape does not match market symbols";
-constexpr const char* kInvalidParticipationRate = "participation rate must be in [0, 1] when enabled";
-constexpr const char* kInvalidBarVolume = "bar liquidity volume must be finite and non-negative";
 constexpr const char* kInvalidFillCostInput = "execution fill cost input is invalid";
 constexpr const char* kNonPositiveFillPrice = "execution model produced a non-positive fill price";
 constexpr const char* kInvalidConsumption = "invalid liquidity consumption";
@@ -46,25 +43,6 @@ std::expected<ExecutionCostModel, DomainError> new_cost_model(double slippage_ra
 
 LiquidityLedger new_liquidity_ledger(std::uint64_t n_symbols) {
   return {std::vector<double>(n_symbols, kInfinity), std::vector<double>(n_symbols, 0.0)};
-}
-
-std::expected<void, DomainError> reset_bar_liquidity(LiquidityLedger& ledger, std::span<const double> volumes,
-                                                     bool participation_enabled,
-                                                     double participation_rate) noexcept {
-  if (ledger.capacity.size() != volumes.size() || ledger.consumed.size() != volumes.size()) {
-    return failure(kLedgerShapeMismatch);
-  }
-  const double rate = participation_enabled ? participation_rate : kInfinity;
-  // An infinite rate of either sign means unlimited; NaN is neither infinite nor in range.
-  const bool unlimited = std::isinf(rate);
-  if (!unlimited && !(rate >= 0.0 && rate <= 1.0)) return failure(kInvalidParticipationRate);
-  for (std::size_t i = 0; i < volumes.size(); ++i) {
-    const double volume = volumes[i];
-    if (!is_non_negative(volume)) return failure(kInvalidBarVolume);
-    ledger.capacity[i] = unlimited ? kInfinity : volume * rate;
-    ledger.consumed[i] = 0.0;
-  }
-  return {};
 }
 
 std::expected<FillCost, DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -70,12 +72,38 @@ std::expected<ExecutionCostModel, domain::DomainError> new_cost_model(double sli
 // A ledger of `n_symbols` unlimited, unconsumed symbols.
 LiquidityLedger new_liquidity_ledger(std::uint64_t n_symbols);
 
+inline constexpr const char* kLedgerShapeMismatch = "liquidity ledger shape does not match market symbols";
+inline constexpr const char* kInvalidParticipationRate = "participation rate must be in [0, 1] when enabled";
+inline constexpr const char* kInvalidBarVolume = "bar liquidity volume must be finite and non-negative";
+
 // Sets every symbol's capacity for a new bar from its volume; with participation off (or an
 // infinite rate) capacity is unlimited. On a bad volume the symbols before it are already reset.
-std::expected<void, domain::DomainError> reset_bar_liquidity(LiquidityLedger& ledger,
-                                                             std::span<const double> volumes,
-                                                             bool participation_enabled,
-                                                             double participation_rate) noexcept;
+// Every bar step runs it, so it is defined here to be inlined.
+inline std::expected<void, domain::DomainError> reset_bar_liquidity(LiquidityLedger& ledger,
+                                                                    std::span<const double> volumes,
+                                                                    bool participation_enabled,
+                                                                    double participation_rate) noexcept {
+  if (ledger.capacity.size() != volumes.size() || ledger.consumed.size() != volumes.size()) {
+    return std::unexpected<domain::DomainError>(domain::Message{kLedgerShapeMismatch});
+  }
+  constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+  const double rate = participation_enabled ? participation_rate : kUnlimited;
+  // An infinite rate of either sign means unlimited; NaN is neither infinite nor in range.
+  const bool unlimited = std::isinf(rate);
+  if (!unlimited && !(rate >= 0.0 && rate <= 1.0)) {
+    return std::unexpected<domain::DomainError>(domain::Message{kInvalidParticipationRate});
+  }
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    const double volume = volumes[i];
+    // Finite and not below 0.
+    if (!(std::isfinite(volume) && volume >= 0.0)) {
+      return std::unexpected<domain::DomainError>(domain::Message{kInvalidBarVolume});
+    }
+    ledger.capacity[i] = unlimited ? kUnlimited : volume * rate;
+    ledger.consumed[i] = 0.0;
+  }
+  return {};
+}
 
 // Sizes and prices one matched fill against the symbol's remaining capacity. Reads the ledger only.
 std::expected<FillCost, domain::DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,

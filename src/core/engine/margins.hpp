@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 
 #include "domain/error.hpp"
 #include "engine/session.hpp"
@@ -32,21 +34,65 @@ struct Margins {
 inline constexpr const char* kProjectionClock = "pre-command projection must follow the native consecutive bar clock";
 inline constexpr const char* kSnapshotClock = "post-execution account snapshot requires the completed current bar";
 
+// The margin arithmetic and the two tests run several times in every bar, so they are defined here
+// for the step to inline.
+
 // Initial and maintenance margin at window bar `bar`'s close for the current positions. Pure read.
-Margins margin_at_close(const FullSession& session, std::uint64_t bar);
+inline Margins margin_at_close(const FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  Margins margins{0.0, 0.0};
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const double close = market.closes[market_index(session, bar, s)];
+    const double notional = (std::fabs(session.positions[s]) * close) * session.contract_sizes[s];
+    margins.initial_margin += notional / session.leverages[s];
+    margins.maintenance_margin += notional * session.maintenance_ratio;
+  }
+  return margins;
+}
 
 // Margins at `bar`'s close through the one-bar margin cache (refilled and counted on a miss).
-Margins cached_margins(FullSession& session, std::uint64_t bar);
+inline Margins cached_margins(FullSession& session, std::uint64_t bar) {
+  MarginCache& cache = session.margin_cache;
+  if (!cache.valid || cache.bar != bar) {
+    const Margins margins = margin_at_close(session, bar);
+    cache.bar = bar;
+    cache.initial_margin = margins.initial_margin;
+    cache.maintenance_margin = margins.maintenance_margin;
+    cache.valid = true;
+    ++session.margin_recompute_count;
+  }
+  return Margins{cache.initial_margin, cache.maintenance_margin};
+}
 
 // Maintenance margin at `bar`'s close through the margin cache.
-double cached_maintenance_margin(FullSession& session, std::uint64_t bar);
+inline double cached_maintenance_margin(FullSession& session, std::uint64_t bar) {
+  return cached_margins(session, bar).maintenance_margin;
+}
 
 // Intrabar adverse-price test: each position taken to its bar's worst price (low for a long, high for a
 // short) against `equity`, the equity already marked to the bar's close.
-bool breaches_adverse_price(const FullSession& session, std::uint64_t bar, double equity);
+inline bool breaches_adverse_price(const FullSession& session, std::uint64_t bar, double equity) {
+  const FullMarketTape& market = *session.market;
+  double eq_adverse = equity;
+  double maint_adverse = 0.0;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const double position = session.positions[s];
+    if (position == 0.0) {
+      continue;
+    }
+    const std::uint64_t at = market_index(session, bar, s);
+    const double adverse = position > 0.0 ? market.lows[at] : market.highs[at];
+    const double close = market.closes[at];
+    maint_adverse += ((std::fabs(position) * adverse) * session.contract_sizes[s]) * session.maintenance_ratio;
+    eq_adverse += ((adverse - close) * position) * session.contract_sizes[s];
+  }
+  return maint_adverse > 0.0 && maint_adverse >= eq_adverse;
+}
 
 // Maintenance test at the close; a NaN on either side never breaches.
-bool breaches_maintenance(double maintenance_margin, double equity);
+inline bool breaches_maintenance(double maintenance_margin, double equity) {
+  return maintenance_margin > 0.0 && maintenance_margin >= equity;
+}
 
 // Puts the session into the liquidated state; working orders stay in the arena untouched.
 void enter_liquidated(FullSession& session, std::uint64_t bar, std::uint64_t reason);
@@ -59,7 +105,41 @@ std::expected<PreCommandProjection, domain::DomainError> project_pre_command_acc
 std::expected<AccountSnapshot, domain::DomainError> post_execution_account_snapshot(FullSession& session,
                                                                                    std::uint64_t bar);
 
-// Gross notional at `bar`'s close divided by equity; 0 when equity is not above 0.
-double gross_exposure_ratio(const FullSession& session, std::uint64_t bar, double equity);
+// post_execution_account_snapshot once its clock check has passed (last_bar is `bar`): the snapshot is
+// written into the derived account cache in place, and the cached value is returned.
+inline const AccountSnapshot& refresh_account_snapshot(FullSession& session, std::uint64_t bar) {
+  std::optional<AccountSnapshot>& cached = session.derived_account_cache;
+  if (cached && cached->bar == bar && cached->versions == session.versions) {
+    if (session.derived_account_cache_hits != std::numeric_limits<std::uint64_t>::max()) {
+      ++session.derived_account_cache_hits;
+    }
+    return *cached;
+  }
+  double equity = 0.0;
+  Margins margins{0.0, 0.0};
+  if (!session.liquidated) {
+    margins = cached_margins(session, bar);
+    equity = session.equity;
+  }
+  if (session.derived_account_recomputes != std::numeric_limits<std::uint64_t>::max()) {
+    ++session.derived_account_recomputes;
+  }
+  return cached.emplace(bar, equity, equity - margins.initial_margin, margins.initial_margin,
+                        margins.maintenance_margin, session.versions, session.liquidated);
+}
+
+// Gross notional at `bar`'s close divided by equity; 0 when equity is not above 0. Runs observe it every bar.
+inline double gross_exposure_ratio(const FullSession& session, std::uint64_t bar, double equity) {
+  if (equity <= 0.0) {
+    return 0.0;
+  }
+  const FullMarketTape& market = *session.market;
+  double gross = 0.0;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const double close = market.closes[market_index(session, bar, s)];
+    gross += (std::fabs(session.positions[s]) * close) * session.contract_sizes[s];
+  }
+  return gross / equity;
+}
 
 }  // namespace corvane::engine

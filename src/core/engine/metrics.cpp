@@ -7,51 +7,11 @@ namespace corvane::engine {
 
 namespace {
 
-constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 constexpr double kNanosPerYear = 3.15576e16;  // 365.25 days
 
 std::unexpected<domain::DomainError> fail(const char* text) {
   return std::unexpected<domain::DomainError>(domain::Message{text});
 }
-
-// Day index rounded toward minus infinity, so times before 1970 fall on negative days.
-std::int64_t utc_day(std::int64_t timestamp_ns) {
-  std::int64_t day = timestamp_ns / kNanosPerDay;
-  if (timestamp_ns % kNanosPerDay != 0 && timestamp_ns < 0) {
-    --day;
-  }
-  return day;
-}
-
-// Folds one excess return into the running moments (Welford) and the gain/loss sums.
-void add_return(MetricReducer& reducer, double r) {
-  reducer.return_count += 1;
-  const double delta = r - reducer.mean_return;
-  reducer.mean_return += delta / static_cast<double>(reducer.return_count);
-  reducer.m2 += (r - reducer.mean_return) * delta;
-  if (r < 0.0) {
-    reducer.downside_sum_sq += r * r;
-    reducer.negative_return_sum += -r;
-  } else if (r > 0.0) {
-    reducer.positive_return_sum += r;
-  }
-}
-
-double excess_return(const MetricContractV2& contract, double close, double previous) {
-  return close / previous - 1.0 - contract.risk_free_rate / contract.annualization_factor;
-}
-
-// A close produces a return only against a positive previous close; a wiped-out account
-// (close 0) therefore produces no further returns.
-void push_close(MetricReducer& reducer, double close) {
-  const std::optional<double> previous = reducer.previous_close;
-  reducer.previous_close = close;
-  if (previous.has_value() && *previous > 0.0) {
-    add_return(reducer, excess_return(reducer.contract, close, *previous));
-  }
-}
-
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 
 }  // namespace
 
@@ -72,53 +32,10 @@ std::expected<MetricReducer, domain::DomainError> new_metric_reducer(const Metri
   return reducer;
 }
 
-std::expected<void, domain::DomainError> observe_metric(MetricReducer& reducer, std::int64_t timestamp_ns,
-                                                        double equity, double gross_exposure) {
-  if (!finite_non_negative(equity) || !finite_non_negative(gross_exposure)) {
-    return fail(kMetricObservationMessage);
-  }
-  if (reducer.last_timestamp.has_value() && timestamp_ns < *reducer.last_timestamp) {
-    return fail(kMetricTimestampMessage);
-  }
-  if (!reducer.first_timestamp.has_value()) {
-    reducer.first_timestamp = timestamp_ns;
-  }
-  reducer.last_timestamp = timestamp_ns;
-
-  if (equity > reducer.peak_equity) {
-    reducer.peak_equity = equity;
-  }
-  if (reducer.peak_equity > 0.0) {
-    const double drawdown = (reducer.peak_equity - equity) / reducer.peak_equity;
-    if (drawdown > reducer.max_drawdown) {  // a NaN never replaces the stored value
-      reducer.max_drawdown = drawdown;
-    }
-  }
-
-  reducer.exposure_sum += gross_exposure;
-  reducer.exposure_count += 1;
-
-  if (reducer.contract.daily_returns) {
-    const std::int64_t day = utc_day(timestamp_ns);
-    if (!reducer.open_day.has_value()) {
-      reducer.open_day = day;
-    } else if (*reducer.open_day != day) {
-      if (reducer.day_close.has_value()) {
-        push_close(reducer, *reducer.day_close);
-      }
-      reducer.open_day = day;
-    }
-    reducer.day_close = equity;
-  } else {
-    push_close(reducer, equity);
-  }
-  return {};
-}
-
 MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals) {
   if (reducer.contract.daily_returns && reducer.day_close.has_value() && reducer.previous_close.has_value() &&
       *reducer.previous_close > 0.0) {
-    add_return(reducer, excess_return(reducer.contract, *reducer.day_close, *reducer.previous_close));
+    metric_detail::add_return(reducer, metric_detail::excess_return(reducer.contract, *reducer.day_close, *reducer.previous_close));
   }
 
   const MetricContractV2& contract = reducer.contract;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -97,10 +98,97 @@ struct RunTotals {
 std::expected<MetricReducer, domain::DomainError> new_metric_reducer(const MetricContractV2& contract,
                                                                      double initial_equity);
 
+// The per-observation arithmetic; every bar of a run observes, so it is defined here to be inlined.
+namespace metric_detail {
+
+inline constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+
+// Day index rounded toward minus infinity, so times before 1970 fall on negative days.
+inline std::int64_t utc_day(std::int64_t timestamp_ns) {
+  std::int64_t day = timestamp_ns / kNanosPerDay;
+  if (timestamp_ns % kNanosPerDay != 0 && timestamp_ns < 0) {
+    --day;
+  }
+  return day;
+}
+
+// Folds one excess return into the running moments (Welford) and the gain/loss sums.
+inline void add_return(MetricReducer& reducer, double r) {
+  reducer.return_count += 1;
+  const double delta = r - reducer.mean_return;
+  reducer.mean_return += delta / static_cast<double>(reducer.return_count);
+  reducer.m2 += (r - reducer.mean_return) * delta;
+  if (r < 0.0) {
+    reducer.downside_sum_sq += r * r;
+    reducer.negative_return_sum += -r;
+  } else if (r > 0.0) {
+    reducer.positive_return_sum += r;
+  }
+}
+
+inline double excess_return(const MetricContractV2& contract, double close, double previous) {
+  return close / previous - 1.0 - contract.risk_free_rate / contract.annualization_factor;
+}
+
+// A close produces a return only against a positive previous close; a wiped-out account
+// (close 0) therefore produces no further returns.
+inline void push_close(MetricReducer& reducer, double close) {
+  const std::optional<double> previous = reducer.previous_close;
+  reducer.previous_close = close;
+  if (previous.has_value() && *previous > 0.0) {
+    add_return(reducer, excess_return(reducer.contract, close, *previous));
+  }
+}
+
+inline bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+
+}  // namespace metric_detail
+
 // Feeds one bar: timestamp in ns, equity after the bar, the caller's gross exposure measure.
 // A refused observation leaves the reducer unchanged.
-std::expected<void, domain::DomainError> observe_metric(MetricReducer& reducer, std::int64_t timestamp_ns,
-                                                        double equity, double gross_exposure);
+inline std::expected<void, domain::DomainError> observe_metric(MetricReducer& reducer, std::int64_t timestamp_ns,
+                                                               double equity, double gross_exposure) {
+  using metric_detail::finite_non_negative;
+  if (!finite_non_negative(equity) || !finite_non_negative(gross_exposure)) {
+    return std::unexpected<domain::DomainError>(domain::Message{kMetricObservationMessage});
+  }
+  if (reducer.last_timestamp.has_value() && timestamp_ns < *reducer.last_timestamp) {
+    return std::unexpected<domain::DomainError>(domain::Message{kMetricTimestampMessage});
+  }
+  if (!reducer.first_timestamp.has_value()) {
+    reducer.first_timestamp = timestamp_ns;
+  }
+  reducer.last_timestamp = timestamp_ns;
+
+  if (equity > reducer.peak_equity) {
+    reducer.peak_equity = equity;
+  }
+  if (reducer.peak_equity > 0.0) {
+    const double drawdown = (reducer.peak_equity - equity) / reducer.peak_equity;
+    if (drawdown > reducer.max_drawdown) {  // a NaN never replaces the stored value
+      reducer.max_drawdown = drawdown;
+    }
+  }
+
+  reducer.exposure_sum += gross_exposure;
+  reducer.exposure_count += 1;
+
+  if (reducer.contract.daily_returns) {
+    const std::int64_t day = metric_detail::utc_day(timestamp_ns);
+    if (!reducer.open_day.has_value()) {
+      reducer.open_day = day;
+    } else if (*reducer.open_day != day) {
+      if (reducer.day_close.has_value()) {
+        metric_detail::push_close(reducer, *reducer.day_close);
+      }
+      reducer.open_day = day;
+    }
+    reducer.day_close = equity;
+  } else {
+    metric_detail::push_close(reducer, equity);
+  }
+  return {};
+}
 
 // Closes the reduction. Reads final_equity, total_turnover, total_fee, total_funding, the four counts
 // and liquidated from `totals`.

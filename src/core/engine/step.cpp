@@ -44,15 +44,32 @@ bool is_immediate_or_kill(std::uint8_t tif) {
       std::to_string(code));
 }
 
-// The outcome of a bar that the account does not trade: it is or has just been liquidated.
-void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, double funding,
-                            StepOutcome& outcome) {
+// The outcome of a bar that the account does not trade: it is or has just been liquidated. Every
+// scalar is written, and the rows are emptied when they are materialised, so that an outcome reused
+// from an earlier bar holds only this bar.
+void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, bool materialize_rows,
+                            double funding, StepOutcome& outcome) {
   if ((output_mask & kOutputPositions) != 0) {
     outcome.positions.assign(session.positions.size(), 0.0);
   }
+  if (materialize_rows) {
+    outcome.fills.clear();
+    outcome.events.clear();
+    outcome.active_orders.clear();
+  }
+  outcome.equity = 0.0;
+  outcome.fee = 0.0;
+  outcome.turnover = 0.0;
   outcome.funding = funding;
+  outcome.initial_margin = 0.0;
+  outcome.maintenance_margin = 0.0;
   outcome.liquidation_bar = session.liquidation_bar;
   outcome.liquidation_reason = session.liquidation_reason;
+  outcome.rejected_count = 0;
+  outcome.canceled_count = 0;
+  outcome.fill_count = 0;
+  outcome.event_count = 0;
+  outcome.replaced_count = 0;
   outcome.liquidated = true;
 }
 
@@ -122,7 +139,9 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
   return {};
 }
 
-std::expected<void, domain::DomainError> reset_liquidity(FullSession& session, std::uint64_t bar) {
+// Runs in every bar, so taken inline by both of its callers.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> reset_liquidity(FullSession& session,
+                                                                                       std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
   for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
     session.bar_volumes[s] = market.volumes[market_index(session, bar, s)];
@@ -333,9 +352,28 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
-// The bar after the clock and shape checks, written into `outcome` (value-initialised by the caller);
-// the caller clears the interrupted flag when it succeeds.
-std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
+// Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
+// every bar runs stay compact around it.
+[[gnu::noinline]] std::expected<void, domain::DomainError> trade_bar(FullSession& session, std::uint64_t bar,
+                                                                     std::span<const std::int64_t> command_codes,
+                                                                     std::span<const double> command_values,
+                                                                     std::span<const std::int64_t> command_expiry,
+                                                                     std::uint64_t command_count, BarTotals& totals,
+                                                                     StepColumns& columns, bool record_rows) {
+  expire_orders(session, bar, totals.tally);
+  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
+      !applied) {
+    return applied;
+  }
+  if (auto reset = reset_liquidity(session, bar); !reset) {
+    return reset;
+  }
+  return match_orders(session, bar, totals, columns, record_rows);
+}
+
+// The bar after the clock and shape checks, written into `outcome`; the caller clears the interrupted
+// flag when it succeeds. Its one caller takes it inline.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
                                                  std::span<const std::int64_t> command_codes,
                                                  std::span<const double> command_values,
                                                  std::span<const std::int64_t> command_expiry,
@@ -347,7 +385,7 @@ std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint
 
   if (session.liquidated) {
     session.last_bar = bar;
-    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    set_liquidated_outcome(session, output_mask, materialize_rows, 0.0, outcome);
     return {};
   }
   if (bar > 0) {
@@ -356,7 +394,7 @@ std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint
   if (breaches_adverse_price(session, bar, session.equity)) {
     enter_liquidated(session, bar, kLiquidationAdversePrice);
     session.last_bar = bar;
-    set_liquidated_outcome(session, output_mask, 0.0, outcome);
+    set_liquidated_outcome(session, output_mask, materialize_rows, 0.0, outcome);
     return {};
   }
   BarTotals totals;
@@ -368,20 +406,21 @@ std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint
   if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
     enter_liquidated(session, bar, kLiquidationCloseBeforeCommands);
     session.last_bar = bar;
-    set_liquidated_outcome(session, output_mask, totals.funding, outcome);
+    set_liquidated_outcome(session, output_mask, materialize_rows, totals.funding, outcome);
     return {};
   }
 
-  expire_orders(session, bar, totals.tally);
-  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
-      !applied) {
-    return std::unexpected(applied.error());
-  }
-  if (auto reset = reset_liquidity(session, bar); !reset) {
-    return std::unexpected(reset.error());
-  }
-  if (auto matched = match_orders(session, bar, totals, columns, record_rows); !matched) {
-    return std::unexpected(matched.error());
+  if (command_count == 0 && session.arena.live_orders == 0) {
+    // Nothing can expire, be applied or match: those phases reduce to emptying their scratch lists.
+    session.lifecycle_candidates.clear();
+    session.matching_candidates.clear();
+    if (auto reset = reset_liquidity(session, bar); !reset) {
+      return std::unexpected(reset.error());
+    }
+  } else if (auto traded = trade_bar(session, bar, command_codes, command_values, command_expiry, command_count,
+                                     totals, columns, record_rows);
+             !traded) {
+    return traded;
   }
   if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
     enter_liquidated(session, bar, kLiquidationCloseAfterFills);
@@ -393,28 +432,32 @@ std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint
   if (materialize_rows) {
     if ((output_mask & kOutputFills) != 0) {
       outcome.fills = fill_rows(columns.fills);
+    } else {
+      outcome.fills.clear();
     }
     if ((output_mask & kOutputEvents) != 0) {
       outcome.events = event_rows(columns.events);
+    } else {
+      outcome.events.clear();
     }
     if ((output_mask & kOutputOrders) != 0) {
       outcome.active_orders = order_rows(columns.orders);
+    } else {
+      outcome.active_orders.clear();
     }
   }
   session.last_bar = bar;
-  const auto snapshot = post_execution_account_snapshot(session, bar);
-  if (!snapshot) {
-    throw domain::InternalFailure(domain::domain_error_text(snapshot.error()));
-  }
+  // The clock check of the snapshot holds by construction: last_bar was just set to this bar.
+  const AccountSnapshot& snapshot = refresh_account_snapshot(session, bar);
   if ((output_mask & kOutputPositions) != 0) {
     outcome.positions = session.positions;
   }
-  outcome.equity = snapshot->equity;
+  outcome.equity = snapshot.equity;
   outcome.fee = totals.fee;
   outcome.turnover = totals.turnover;
   outcome.funding = totals.funding;
-  outcome.initial_margin = snapshot->initial_margin;
-  outcome.maintenance_margin = snapshot->maintenance_margin;
+  outcome.initial_margin = snapshot.initial_margin;
+  outcome.maintenance_margin = snapshot.maintenance_margin;
   outcome.liquidation_bar = session.liquidation_bar;
   outcome.liquidation_reason = session.liquidation_reason;
   outcome.rejected_count = totals.tally.rejected_count;
@@ -449,28 +492,43 @@ const char* step_refusal(const FullSession& session, std::uint64_t bar, std::spa
 
 }  // namespace
 
+std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std::uint64_t bar,
+                                                       std::span<const std::int64_t> command_codes,
+                                                       std::span<const double> command_values,
+                                                       std::span<const std::int64_t> command_expiry,
+                                                       std::uint64_t command_count, std::uint8_t output_mask,
+                                                       bool materialize_rows, StepColumns& columns,
+                                                       bool columns_hold_rows, StepOutcome& outcome) {
+  if (columns_hold_rows) {
+    clear_step_columns(columns);
+  }
+  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
+    return std::unexpected(domain::Message{refusal});
+  }
+  // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
+  session.step_interrupted = true;
+  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
+                         materialize_rows, columns, outcome);
+      !ran) {
+    return ran;
+  }
+  session.step_interrupted = false;
+  return {};
+}
+
 std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,
                                                          std::span<const std::int64_t> command_codes,
                                                          std::span<const double> command_values,
                                                          std::span<const std::int64_t> command_expiry,
                                                          std::uint64_t command_count, std::uint8_t output_mask,
                                                          bool materialize_rows, StepColumns& columns) {
-  clear_step_columns(columns);
   // Every return hands back this one object, so the outcome is built in the caller's slot.
   std::expected<StepOutcome, domain::DomainError> result;
-  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
-    result = std::unexpected(domain::Message{refusal});
-    return result;
+  if (auto stepped = step_bar_into(session, bar, command_codes, command_values, command_expiry, command_count,
+                                   output_mask, materialize_rows, columns, true, *result);
+      !stepped) {
+    result = std::unexpected(stepped.error());
   }
-  // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
-  session.step_interrupted = true;
-  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                         materialize_rows, columns, *result);
-      !ran) {
-    result = std::unexpected(ran.error());
-    return result;
-  }
-  session.step_interrupted = false;
   return result;
 }
 

@@ -50,6 +50,18 @@ std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, s
                                                          std::uint64_t command_count, std::uint8_t output_mask,
                                                          bool materialize_rows, StepColumns& columns);
 
+// step_bar for a caller that keeps one outcome across bars: every scalar of `outcome` is written, its
+// positions only when mask bit 1 is set and its rows only when materialize_rows is set (the others
+// keep what they held). `columns_hold_rows` false skips emptying the columns, for a caller whose
+// columns are empty because no step since they were last emptied has asked for rows.
+std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std::uint64_t bar,
+                                                       std::span<const std::int64_t> command_codes,
+                                                       std::span<const double> command_values,
+                                                       std::span<const std::int64_t> command_expiry,
+                                                       std::uint64_t command_count, std::uint8_t output_mask,
+                                                       bool materialize_rows, StepColumns& columns,
+                                                       bool columns_hold_rows, StepOutcome& outcome);
+
 // step_bar over the session's own columns with materialised rows; the columns keep this bar's rows.
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
                                                                       std::span<const std::int64_t> command_codes,

@@ -129,6 +129,26 @@ std::expected<FlatRunOutput, DomainError> flatten_result(std::expected<Payload, 
   return flatten_typed_output(TypedRunOutput{std::move(*payload)});
 }
 
+// step_bar_typed into the run's one outcome. The run's columns receive rows only under a mask that
+// asks for them, so they are emptied before a step only then.
+std::expected<void, DomainError> step_typed_into(FullSession& session, std::uint64_t bar,
+                                                 std::span<const domain::TypedCommand> commands,
+                                                 std::uint8_t output_mask, StepColumns& sink,
+                                                 CommandScratch& scratch, StepOutcome& outcome) {
+  const bool columns_hold_rows = output_mask != 0;
+  if (commands.empty()) {
+    return step_bar_into(session, bar, {}, {}, {}, 0, output_mask, false, sink, columns_hold_rows, outcome);
+  }
+  scratch.codes.clear();
+  scratch.values.clear();
+  scratch.expiry.clear();
+  for (const domain::TypedCommand& command : commands) {
+    domain::append_legacy_command(command, scratch.codes, scratch.values, scratch.expiry);
+  }
+  return step_bar_into(session, bar, scratch.codes, scratch.values, scratch.expiry, commands.size(), output_mask,
+                       false, sink, columns_hold_rows, outcome);
+}
+
 }  // namespace
 
 const char* typed_run_output_name(const TypedRunOutput& output) {
@@ -255,15 +275,16 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   std::int64_t liquidation_bar = -1;
   std::uint64_t liquidation_reason = 0;
   bool liquidated = false;
+  // One outcome for the whole run: the step writes its scalars every bar and, asked for neither
+  // positions nor materialised rows, leaves its vectors empty.
+  StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     const std::span<const domain::TypedCommand> commands =
         b == 0 ? std::span<const domain::TypedCommand>{} : domain::command_tape_bar(tape, b);
-    auto stepped = step_bar_typed(session, b, commands, mask, false, sink, scratch);
-    if (!stepped) {
+    if (auto stepped = step_typed_into(session, b, commands, mask, sink, scratch, outcome); !stepped) {
       return std::unexpected(stepped.error());
     }
-    const StepOutcome& outcome = *stepped;
 
     if (requirements.dense_paths) {
       paths.equity.push_back(outcome.equity);

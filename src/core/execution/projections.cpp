@@ -53,4 +53,37 @@ std::vector<std::uint8_t> intrabar_column_fill_same_bar_policy(std::span<const I
   return gather<std::uint8_t>(rows, &IntrabarFillRow::fill_same_bar_policy);
 }
 
+std::vector<std::int64_t> package_scenario_column_fill_count(std::span<const PackageScenarioRow> rows) {
+  return gather<std::int64_t>(rows, &PackageScenarioRow::fill_count);
+}
+
+std::vector<std::int64_t> package_scenario_column_rejected_count(std::span<const PackageScenarioRow> rows) {
+  return gather<std::int64_t>(rows, &PackageScenarioRow::rejected_count);
+}
+
+std::vector<std::uint8_t> package_scenario_column_liquidated(std::span<const PackageScenarioRow> rows) {
+  return gather<std::uint8_t>(rows, &PackageScenarioRow::liquidated);
+}
+
+std::vector<std::uint64_t> package_scenario_column_package_count(std::span<const PackageScenarioRow> rows) {
+  return gather<std::uint64_t>(rows, &PackageScenarioRow::package_count);
+}
+
+std::vector<std::uint64_t> package_scenario_column_accepted_package_count(std::span<const PackageScenarioRow> rows) {
+  return gather<std::uint64_t>(rows, &PackageScenarioRow::accepted_package_count);
+}
+
+std::vector<std::uint64_t> package_scenario_column_residual_package_count(std::span<const PackageScenarioRow> rows) {
+  return gather<std::uint64_t>(rows, &PackageScenarioRow::residual_package_count);
+}
+
+std::vector<double> package_scenario_column_residual_gross_notional_total(std::span<const PackageScenarioRow> rows) {
+  return gather<double>(rows, &PackageScenarioRow::residual_gross_notional_total);
+}
+
+std::vector<double> package_scenario_column_outstanding_residual_gross_notional_total(
+    std::span<const PackageScenarioRow> rows) {
+  return gather<double>(rows, &PackageScenarioRow::outstanding_residual_gross_notional_total);
+}
+
 }  // namespace corvane::execution

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "output/fragments.hpp"
+#include "output/workload_audit_keys.hpp"
 
 namespace corvane::output {
 
@@ -15,6 +16,8 @@ binding::PyRef list_of(const std::vector<T>& values) {
   if (list == nullptr) binding::fail_internal_from_python("legacy result list");
   return binding::PyRef::steal(list);
 }
+
+}  // namespace
 
 ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {
   return ScoreOutputRecord{
@@ -69,11 +72,12 @@ FillEventArrays legacy_columns(const engine::FlatRunOutput& f) {
   return columns;
 }
 
-// "native_workload_audit_kind", the three counters, then the keys of the audit's kind.
-void workload_audit_dict(binding::DictBuilder& dict, const execution::RunWorkloadAudit& audit) {
-  const execution::DetailRowCounts rows = execution::workload_audit_rows(audit);
-  dict.set("native_workload_audit_kind", execution::workload_audit_kind_name(audit));
-  workload_audit_counters_dict(dict, rows.retained_rows, rows.dropped_rows);
+namespace {
+
+// The audit's columns are copied into arrays of their own, so that the run's vectors stay where they
+// are and each dictionary gets independent arrays.
+void legacy_workload_audit_dict(binding::DictBuilder& dict, const execution::RunWorkloadAudit& audit) {
+  workload_audit_dict(dict, build_workload_audit_detail(execution::RunWorkloadAudit(audit)));
 }
 
 }  // namespace
@@ -91,7 +95,7 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   write_fields(dict, kScoreFields, record);
   execution_header_dict(dict, header);
   metric_dict(dict, metrics);
-  workload_audit_dict(dict, result.workload_audit);
+  legacy_workload_audit_dict(dict, result.workload_audit);
   if (has_paths) path_arrays_dict(dict, legacy_paths(flat));
   if (has_columns) fill_event_dict(dict, legacy_columns(flat));
   return dict.finish();

@@ -4,6 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "execution/runner.hpp"
+#include "output/records.hpp"
 
 namespace corvane::output {
 
@@ -11,5 +12,11 @@ namespace corvane::output {
 // account paths (compact and audit) and the fill and event columns (audit) as Python lists. Consumes
 // the result; called with the interpreter lock held.
 PyObject* execute_result_dict(execution::ExecutionRunResult result);
+
+// The records of a flattened run with Python lists in place of arrays, for the cold dictionaries of
+// every route. A list that cannot be made is an internal failure.
+ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics);
+AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat);
+FillEventArrays legacy_columns(const engine::FlatRunOutput& flat);
 
 }  // namespace corvane::output

@@ -74,6 +74,7 @@ WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail) 
       [](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return WorkloadAuditKind::none;
+        if constexpr (std::is_same_v<T, DirectTargetAuditDetail>) return WorkloadAuditKind::direct_target_v1;
         if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) return WorkloadAuditKind::portfolio_target_market_v1;
         if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) return WorkloadAuditKind::package_atomic_market_v1;
         if constexpr (std::is_same_v<T, PackageV2AuditDetail>) return WorkloadAuditKind::package_market_v2;
@@ -322,5 +323,11 @@ WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audi
       },
       std::move(audit));
 }
+
+binding::PyRef float_array(std::vector<double>&& values) { return array_of(std::move(values)); }
+binding::PyRef int_array(std::vector<std::int64_t>&& values) { return array_of(std::move(values)); }
+binding::PyRef code_array(std::vector<std::uint64_t>&& codes) { return array_of_codes(std::move(codes)); }
+std::uint64_t column_output_bytes(std::size_t length) { return column_bytes(length); }
+std::uint64_t add_output_bytes(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
 
 }  // namespace corvane::output

@@ -149,6 +149,24 @@ const char* workload_audit_kind_name(WorkloadAuditKind kind);
 // The workload audit of a command-tape or strategy-IR run: nothing was decided beyond the tape.
 struct NoWorkloadAuditDetail {};
 
+// The direct-target route's decision log (kind 1); the per-bar pair is absent (null) when the run kept none.
+struct DirectTargetAuditDetail {
+  std::uint8_t timing;
+  std::uint64_t decision_count;
+  std::uint64_t rejected_decision_count;
+  std::uint64_t retained_rows;
+  std::uint64_t dropped_rows;
+  binding::PyRef rejected_by_bar;     // int64
+  binding::PyRef reject_code_by_bar;  // int64
+  const char* target_kind;
+  const char* invalid_target_policy;
+  binding::PyRef decision_bar;     // int64
+  binding::PyRef decision_symbol;  // int64
+  binding::PyRef requested_units;  // float64
+  binding::PyRef accepted_units;   // float64
+  binding::PyRef rejection_code;   // int64
+};
+
 // The portfolio target route's decision log (kind 2).
 struct PortfolioTargetAuditDetail {
   std::uint64_t decision_count;
@@ -184,8 +202,8 @@ struct PackageV2AuditDetail {
 };
 
 // The workload audit an audit output keeps, by kind.
-using WorkloadAuditDetail =
-    std::variant<NoWorkloadAuditDetail, PortfolioTargetAuditDetail, AtomicPackageAuditDetail, PackageV2AuditDetail>;
+using WorkloadAuditDetail = std::variant<NoWorkloadAuditDetail, DirectTargetAuditDetail, PortfolioTargetAuditDetail,
+                                         AtomicPackageAuditDetail, PackageV2AuditDetail>;
 
 WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail);
 execution::DetailRowCounts workload_audit_detail_rows(const WorkloadAuditDetail& detail);
@@ -210,5 +228,14 @@ ScoreOutputRecord build_score_output_record(engine::RunTotals totals);
 AccountPathArrays account_paths_to_arrays(engine::DensePaths paths);
 FillEventArrays result_columns_to_arrays(engine::AuditFillColumns fills, engine::AuditEventColumns events);
 WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audit);
+
+// For routes that assemble their own outputs: one native vector as a NumPy array without copying (code
+// columns, kept unsigned natively, as int64), an internal failure when it cannot be made; and the
+// saturating byte arithmetic of output_bytes.
+binding::PyRef float_array(std::vector<double>&& values);
+binding::PyRef int_array(std::vector<std::int64_t>&& values);
+binding::PyRef code_array(std::vector<std::uint64_t>&& codes);
+std::uint64_t column_output_bytes(std::size_t length);  // length x 8
+std::uint64_t add_output_bytes(std::uint64_t a, std::uint64_t b);
 
 }  // namespace corvane::output

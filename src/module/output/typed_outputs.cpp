@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "output/fragments.hpp"
+#include "output/workload_audit_keys.hpp"
 
 namespace corvane::output {
 
@@ -127,9 +128,7 @@ PyObject* audit_as_dict(const AuditOutputPayload& self) {
   write_score_keys(dict, self.header, self.record);
   path_arrays_dict(dict, self.paths);
   fill_event_dict(dict, self.columns);
-  dict.set("native_workload_audit_kind", workload_audit_kind_name(workload_audit_detail_kind(self.workload_audit)));
-  const execution::DetailRowCounts rows = workload_audit_detail_rows(self.workload_audit);
-  workload_audit_counters_dict(dict, rows.retained_rows, rows.dropped_rows);
+  workload_audit_dict(dict, self.workload_audit);
   return dict.finish();
 }
 

@@ -15,6 +15,7 @@
 #include "output/typed_outputs.hpp"
 #include "request/command_tape_request.hpp"
 #include "request/execution_runner.hpp"
+#include "request/market_request.hpp"
 
 namespace corvane::request {
 
@@ -28,12 +29,6 @@ using execution::ExecutionTemplate;
 
 PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-// Wraps a built request, or raises its message.
-PyObject* request_object_or_raise(std::expected<ExecutionRequest, std::string> built) {
-  if (!built) return raise_value_error(built.error());
-  return new_native_execution_request_core_object(std::move(*built));
 }
 
 // The three per-symbol settings arrays, copied once.
@@ -231,6 +226,11 @@ PyObject* new_native_execution_request_core_object(ExecutionRequest request) {
                              RequestObject{std::make_shared<const ExecutionRequest>(std::move(request))});
 }
 
+PyObject* request_object_or_raise(std::expected<ExecutionRequest, std::string> built) {
+  if (!built) return raise_value_error(built.error());
+  return new_native_execution_request_core_object(std::move(*built));
+}
+
 const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<RequestObject>(
     {.name = "NativeExecutionRequestCore",
      .module = binding::ModulePart::Builtins,
@@ -264,6 +264,9 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
          "Construct a strategy-IR request on an existing native template. Market,\n"
          "account and instrument ownership is reused from the template; the signal\n"
          "and parameter buffers are copied once into immutable request storage."),
+     portfolio_target_market_member(),
+     package_atomic_market_member(),
+     package_market_v2_member(),
      binding::method<request_execute_typed, Borrow::Shared>(
          "execute_typed($self)\n--\n\n"
          "Run the immutable request through the typed output route in one native\n"

@@ -2,7 +2,9 @@
 
 // NativeExecutionRequestCore: the Python face of one immutable, shared execution request.
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "binding/binding.hpp"
 #include "execution/request.hpp"
@@ -17,5 +19,8 @@ extern const binding::ClassDef kNativeExecutionRequestCore;
 
 // Wraps a built request into a new Python object.
 PyObject* new_native_execution_request_core_object(execution::ExecutionRequest request);
+
+// Wraps a built request into a new Python object, or raises its message as ValueError.
+PyObject* request_object_or_raise(std::expected<execution::ExecutionRequest, std::string> built);
 
 }  // namespace corvane::request

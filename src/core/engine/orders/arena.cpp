@@ -115,7 +115,8 @@ std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
   if (handle.slot >= arena.slots.size()) return std::nullopt;
   OrderRecord& slot = arena.slots[handle.slot];
   if (slot.generation != handle.generation || slot.state == OrderState::vacant) return std::nullopt;
-  const OrderRecord former = slot;
+  // Built in the returned object itself, so the record is copied once.
+  std::optional<OrderRecord> former(std::in_place, slot);
   slot.state = OrderState::vacant;
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
@@ -123,17 +124,6 @@ std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
   unregister_order_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
   return former;
-}
-
-const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
-  if (handle.slot >= arena.slots.size()) return nullptr;
-  const OrderRecord& slot = arena.slots[handle.slot];
-  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return nullptr;
-  return &slot;
-}
-
-OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
-  return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
 }
 
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {

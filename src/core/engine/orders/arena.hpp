@@ -73,9 +73,17 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
 // Removes the order the handle names and returns it as it was; nothing for a stale handle.
 std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle);
 
-// The record a handle names while it resolves (slot in range, same generation, not vacant), else null.
-const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle);
-OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle);
+// The record a handle names while it resolves (slot in range, same generation, not vacant), else
+// null. Inline: the step resolves every scanned handle, several times per order and bar.
+inline const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
+  if (handle.slot >= arena.slots.size()) return nullptr;
+  const OrderRecord& slot = arena.slots[handle.slot];
+  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return nullptr;
+  return &slot;
+}
+inline OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
+  return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
+}
 
 // The working order registered under a caller id, when it resolves and is active or waiting.
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id);

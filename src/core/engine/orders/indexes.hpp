@@ -1,16 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/orders/handle.hpp"
-#include "engine/orders/node_pool.hpp"
+#include "engine/orders/id_table.hpp"
 
 namespace corvane::engine {
 
@@ -47,31 +44,76 @@ struct IndexedSlot {
   std::uint32_t oco_next = kNoSlot;
 };
 
-using SequenceMap = std::map<std::uint64_t, OrderHandle, std::less<>,
-                             NodePoolAllocator<std::pair<const std::uint64_t, OrderHandle>>>;
-using ExpiryMap =
-    std::map<std::uint32_t, SlotList, std::less<>, NodePoolAllocator<std::pair<const std::uint32_t, SlotList>>>;
-using IdListMap = std::unordered_map<std::int64_t, SlotList, std::hash<std::int64_t>, std::equal_to<>,
-                                     NodePoolAllocator<std::pair<const std::int64_t, SlotList>>>;
+// One member of a sequence index as a walk sees it.
+struct SequenceEntry {
+  std::uint64_t sequence = 0;
+  OrderHandle handle;
+};
+
+// Orders by ascending sequence in two parallel flat arrays. The arena numbers orders as it inserts
+// them, so indexing nearly always appends. Removal marks the member's handle (kNoSlot) and keeps
+// its sequence, so the sequences stay sorted for binary search; marks at either end are stepped
+// over at once (members before `first` are all removed) and the rest are dropped in one in-place
+// pass once they make up a good share of the arrays, so a walk costs about the live orders and
+// steady turnover allocates nothing. Walked as (sequence, handle) pairs, skipping removed members.
+struct SequenceIndex {
+  std::vector<std::uint64_t> sequences;
+  std::vector<OrderHandle> handles;
+  std::size_t first = 0;
+  std::size_t removed = 0;  // including the members before `first`
+
+  struct Iterator {
+    const SequenceIndex* index;
+    std::size_t at;
+
+    SequenceEntry operator*() const { return SequenceEntry{index->sequences[at], index->handles[at]}; }
+    Iterator& operator++() {
+      ++at;
+      skip_removed();
+      return *this;
+    }
+    void skip_removed() {
+      while (at < index->handles.size() && index->handles[at].slot == kNoSlot) ++at;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
+  };
+
+  Iterator begin() const {
+    Iterator it{this, first};
+    it.skip_removed();
+    return it;
+  }
+  Iterator end() const { return Iterator{this, handles.size()}; }
+  bool empty() const { return handles.size() == removed; }
+  std::size_t size() const { return handles.size() - removed; }
+};
+
+// The orders that expire at one bar, in indexing order.
+struct ExpiryKey {
+  std::uint32_t expiry = 0;
+  SlotList list;
+};
+
+// Expiry bars in ascending order, each with its list of orders. A bar whose list empties stays in
+// place (and is taken again if that bar comes back) until empty bars outnumber the others.
+struct ExpiryIndex {
+  std::vector<ExpiryKey> keys;
+  std::size_t empty_keys = 0;
+
+  bool empty() const { return keys.size() == empty_keys; }
+  std::size_t size() const { return keys.size() - empty_keys; }
+};
 
 // The order indexes of one session. Every live order is in all_by_sequence and entries; the
-// others hold the subsets their names give. entries is indexed by the handle's slot. Map nodes
-// come from a pool of their own, so steady insertion and removal allocate nothing. Not copyable:
-// the pool is unsynchronised and belongs to one session.
+// others hold the subsets their names give. entries is indexed by the handle's slot. Every member
+// is a flat array that keeps its capacity, so steady insertion and removal allocate nothing.
 struct OrderIndexes {
-  std::shared_ptr<std::pmr::memory_resource> pool = new_node_pool();
-  SequenceMap all_by_sequence{SequenceMap::allocator_type(pool)};
-  SequenceMap active_by_sequence{SequenceMap::allocator_type(pool)};
-  ExpiryMap by_expiry{ExpiryMap::allocator_type(pool)};
-  IdListMap by_parent{IdListMap::allocator_type(pool)};
-  IdListMap by_oco{IdListMap::allocator_type(pool)};
+  SequenceIndex all_by_sequence;
+  SequenceIndex active_by_sequence;
+  ExpiryIndex by_expiry;
+  IdTable<SlotList> by_parent;
+  IdTable<SlotList> by_oco;
   std::vector<IndexedSlot> entries;
-
-  OrderIndexes() = default;
-  OrderIndexes(const OrderIndexes&) = delete;
-  OrderIndexes& operator=(const OrderIndexes&) = delete;
-  OrderIndexes(OrderIndexes&&) = default;
-  OrderIndexes& operator=(OrderIndexes&&) = default;
 };
 
 // Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
@@ -84,10 +126,18 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 const OrderIndexEntry* find_order_entry(const OrderIndexes& indexes, OrderHandle handle);
 
 // Scans append to a caller-owned list; the caller re-checks each handle against the arena.
-// Orders whose expiry bar is at most `bar`, by ascending expiry, then in indexing order.
-void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out);
-// Active orders by ascending sequence (placement order).
-void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out);
+// The out-of-line parts of the two scans that run every bar.
+void append_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out);
+void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& out);
+// Orders whose expiry bar is at most `bar`, by ascending expiry, then in indexing order. Inline, so
+// that a bar with nothing to expire costs one test.
+inline void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
+  if (!indexes.by_expiry.empty()) append_expired_orders(indexes, bar, out);
+}
+// Active orders by ascending sequence (placement order). Inline for the same reason.
+inline void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
+  if (!indexes.active_by_sequence.empty()) append_live_orders(indexes.active_by_sequence, out);
+}
 // Orders whose parent_handle is `parent_id`, in indexing order.
 void scan_children(const OrderIndexes& indexes, std::int64_t parent_id, std::vector<OrderHandle>& out);
 // Orders whose oco_handle is `oco_id`, in indexing order.
@@ -104,22 +154,12 @@ struct RegisteredIds {
   std::vector<std::int64_t> ids;
 };
 
-using IdHandleMap = std::unordered_map<std::int64_t, OrderHandle, std::hash<std::int64_t>, std::equal_to<>,
-                                       NodePoolAllocator<std::pair<const std::int64_t, OrderHandle>>>;
-
 // Maps caller order ids (non-negative) to handles and back: id_to_handle[x] = h exactly when x is
 // in the id list of h. handle_to_ids is indexed by the handle's slot and keeps each slot's list
 // capacity for the next order of that slot.
 struct ExternalIdRegistry {
-  std::shared_ptr<std::pmr::memory_resource> pool = new_node_pool();
-  IdHandleMap id_to_handle{IdHandleMap::allocator_type(pool)};
+  IdTable<OrderHandle> id_to_handle;
   std::vector<RegisteredIds> handle_to_ids;
-
-  ExternalIdRegistry() = default;
-  ExternalIdRegistry(const ExternalIdRegistry&) = delete;
-  ExternalIdRegistry& operator=(const ExternalIdRegistry&) = delete;
-  ExternalIdRegistry(ExternalIdRegistry&&) = default;
-  ExternalIdRegistry& operator=(ExternalIdRegistry&&) = default;
 };
 
 // Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.

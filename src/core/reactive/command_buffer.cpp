@@ -1,0 +1,239 @@
+#include "reactive/command_buffer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace corvane::reactive {
+
+namespace {
+
+template <class F>
+void for_each_column(CommandRowColumns& c, F&& f) {
+  f(c.action);
+  f(c.symbol_id);
+  f(c.side);
+  f(c.order_type);
+  f(c.tif);
+  f(c.reduce_only);
+  f(c.order_handle);
+  f(c.target_handle);
+  f(c.parent_handle);
+  f(c.group_handle);
+  f(c.oco_handle);
+  f(c.activation);
+  f(c.effective_bar);
+  f(c.qty);
+  f(c.price);
+  f(c.trigger_price);
+}
+
+void reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
+  for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+}
+
+void clear_rows(CommandColumns& buffer) {
+  for_each_column(buffer.columns, [](auto& column) { column.clear(); });
+  buffer.length = 0;
+}
+
+void add_one(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+bool places_order(std::int64_t action) {
+  return action == static_cast<std::int64_t>(CommandAction::Place) ||
+         action == static_cast<std::int64_t>(CommandAction::Replace);
+}
+
+bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+
+constexpr CodeName kSideNames[] = {{"buy", 1}, {"sell", -1}};
+constexpr std::int64_t kSideAccepted[] = {1, -1};
+constexpr std::int64_t kCancelAllSideAccepted[] = {0, 1, -1};
+constexpr CodeName kOrderTypeNames[] = {{"market", 0}, {"limit", 1}, {"stop_market", 2}, {"stop_limit", 3}};
+constexpr std::int64_t kOrderTypeAccepted[] = {0, 1, 2, 3};
+constexpr std::int64_t kCancelAllOrderTypeAccepted[] = {-1, 0, 1, 2, 3};
+constexpr CodeName kTifNames[] = {{"gtc", 0}, {"ioc", 1}, {"fok", 2}, {"gtd", 3}};
+constexpr std::int64_t kTifAccepted[] = {0, 1, 2, 3};
+constexpr CodeName kActivationNames[] = {{"immediate", 0}, {"on_parent_first_fill", 1}, {"on_parent_full_fill", 2}};
+constexpr std::int64_t kActivationAccepted[] = {0, 1, 2};
+
+// Appends `\u{hex}` for a control character.
+void append_unicode_escape(std::string& out, unsigned code) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+  out += buffer;
+}
+
+}  // namespace
+
+const CodeTable kSideCodes{"side", kSideNames, kSideAccepted};
+const CodeTable kCancelAllSideCodes{"side", kSideNames, kCancelAllSideAccepted};
+const CodeTable kOrderTypeCodes{"order_type", kOrderTypeNames, kOrderTypeAccepted};
+const CodeTable kCancelAllOrderTypeCodes{"order_type", kOrderTypeNames, kCancelAllOrderTypeAccepted};
+const CodeTable kTifCodes{"tif", kTifNames, kTifAccepted};
+const CodeTable kActivationCodes{"activation", kActivationNames, kActivationAccepted};
+
+std::string command_capacity_exceeded_message(std::uint64_t hard_limit) {
+  return "ReactiveCommandBufferV2 command capacity exceeded: " + std::to_string(hard_limit);
+}
+
+std::string duplicate_order_handle_message(std::int64_t order_handle) {
+  return "duplicate numeric order_handle=" + std::to_string(order_handle);
+}
+
+std::expected<CommandColumns, const char*> new_command_buffer(std::uint64_t initial_capacity,
+                                                              std::uint64_t hard_limit) {
+  if (initial_capacity == 0 || initial_capacity > hard_limit) return std::unexpected(kCommandBufferSizes);
+  CommandColumns buffer;
+  reserve_rows(buffer.columns, initial_capacity);
+  buffer.hard_limit = hard_limit;
+  buffer.capacity = initial_capacity;
+  return buffer;
+}
+
+std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer, const CommandRow& row) {
+  if (!buffer.active) return std::unexpected(BufferError{BufferErrorKind::RuntimeError, kCommandBufferInactive});
+  buffer.writer_calls.add_one();
+  if (buffer.length >= buffer.hard_limit) {
+    return std::unexpected(
+        BufferError{BufferErrorKind::RuntimeError, command_capacity_exceeded_message(buffer.hard_limit)});
+  }
+  if (buffer.length >= buffer.capacity) {
+    const std::uint64_t doubled = buffer.capacity > std::numeric_limits<std::uint64_t>::max() / 2
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : 2 * buffer.capacity;
+    const std::uint64_t grown = std::min(buffer.hard_limit, std::max(buffer.length + 1, doubled));
+    reserve_rows(buffer.columns, grown);
+    buffer.capacity = grown;
+    add_one(buffer.growth_count);
+  }
+  if (places_order(row.action)) {
+    if (row.symbol_id < 0 || (row.side != 1 && row.side != -1) || row.order_type < 0 || row.order_type > 3) {
+      return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceFields});
+    }
+    if (!finite_positive(row.qty)) return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceQty});
+    if (!buffer.used_order_handles.insert(row.order_handle)) {
+      return std::unexpected(
+          BufferError{BufferErrorKind::ValueError, duplicate_order_handle_message(row.order_handle)});
+    }
+  }
+  CommandRowColumns& c = buffer.columns;
+  c.action.push_back(row.action);
+  c.symbol_id.push_back(row.symbol_id);
+  c.side.push_back(row.side);
+  c.order_type.push_back(row.order_type);
+  c.tif.push_back(row.tif);
+  c.reduce_only.push_back(row.reduce_only);
+  c.order_handle.push_back(row.order_handle);
+  c.target_handle.push_back(row.target_handle);
+  c.parent_handle.push_back(row.parent_handle);
+  c.group_handle.push_back(row.group_handle);
+  c.oco_handle.push_back(row.oco_handle);
+  c.activation.push_back(row.activation);
+  c.effective_bar.push_back(row.effective_bar);
+  c.qty.push_back(row.qty);
+  c.price.push_back(row.price);
+  c.trigger_price.push_back(row.trigger_price);
+  ++buffer.length;
+  buffer.high_water_mark = std::max(buffer.high_water_mark, buffer.length);
+  return places_order(row.action) ? row.order_handle : -1;
+}
+
+std::expected<std::int64_t, const char*> take_order_handle(CommandColumns& buffer,
+                                                           std::optional<std::int64_t> explicit_handle) {
+  std::int64_t handle = 0;
+  if (explicit_handle.has_value()) {
+    handle = *explicit_handle;
+  } else {
+    handle = buffer.next_handle;
+    if (buffer.next_handle != std::numeric_limits<std::int64_t>::max()) ++buffer.next_handle;
+  }
+  if (handle < 0) return std::unexpected(kNegativeOrderHandle);
+  return handle;
+}
+
+CommandRow command_row(const CommandColumns& buffer, std::uint64_t index) {
+  const CommandRowColumns& c = buffer.columns;
+  const std::size_t i = static_cast<std::size_t>(index);
+  return CommandRow{c.action[i],        c.symbol_id[i],    c.side[i],         c.order_type[i],
+                    c.tif[i],           c.reduce_only[i],  c.order_handle[i], c.target_handle[i],
+                    c.parent_handle[i], c.group_handle[i], c.oco_handle[i],   c.activation[i],
+                    c.effective_bar[i], c.qty[i],          c.price[i],        c.trigger_price[i]};
+}
+
+void activate_command_buffer(CommandColumns& buffer) {
+  clear_rows(buffer);
+  buffer.writer_calls.clear();
+  ++buffer.generation;
+  buffer.active = true;
+}
+
+void deactivate_command_buffer(CommandColumns& buffer) { buffer.active = false; }
+
+std::uint64_t discard_command_rows(CommandColumns& buffer) {
+  const std::uint64_t dropped = buffer.length;
+  clear_rows(buffer);
+  buffer.active = false;
+  return dropped;
+}
+
+void reset_command_buffer(CommandColumns& buffer) {
+  clear_rows(buffer);
+  buffer.writer_calls.clear();
+  ++buffer.generation;
+  buffer.active = false;
+  buffer.next_handle = 1;
+  buffer.used_order_handles.clear();
+}
+
+bool accepts_code(const CodeTable& table, std::int64_t code) {
+  return std::find(table.accepted.begin(), table.accepted.end(), code) != table.accepted.end();
+}
+
+std::expected<std::int64_t, std::string> code_of_name(const CodeTable& table, std::string_view text) {
+  std::string lowered(text);
+  for (char& ch : lowered) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (const CodeName& entry : table.names) {
+    if (lowered == entry.name) return entry.code;
+  }
+  return std::unexpected("unsupported " + std::string(table.argument) + "=" + quoted_literal(text));
+}
+
+std::string unsupported_code_message(const CodeTable& table) {
+  return std::string(table.argument) + " must be a supported numeric code or string";
+}
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      append_unicode_escape(out, byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // The C1 control characters U+0080 to U+009F, two bytes in UTF-8.
+      append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace corvane::reactive

@@ -1,0 +1,142 @@
+#include "reactive/run_payload.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "domain/quantize.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+// The larger of `current` and `value`; a NaN value never replaces the current one.
+double keep_larger(double current, double value) { return value > current ? value : current; }
+
+void add_one(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+void append_fills(const engine::FillColumns& fills, std::int64_t bar, NumericRunPayload& payload) {
+  for (std::size_t i = 0; i < fills.order_id.size(); ++i) {
+    payload.fill_bar.push_back(bar);
+    payload.fill_order_id.push_back(fills.order_id[i]);
+    payload.fill_symbol.push_back(fills.symbol[i]);
+    payload.fill_side.push_back(fills.side[i]);
+    payload.fill_qty.push_back(fills.qty[i]);
+    payload.fill_price.push_back(fills.price[i]);
+    payload.fill_fee.push_back(fills.fee[i]);
+    payload.fill_reason.push_back(static_cast<std::int64_t>(fills.reason[i]));
+    payload.fill_ambiguity.push_back(static_cast<std::int64_t>(fills.ambiguity[i]));
+  }
+}
+
+void append_events(const engine::EventColumns& events, std::int64_t bar, NumericRunPayload& payload) {
+  for (std::size_t i = 0; i < events.kind.size(); ++i) {
+    payload.event_bar.push_back(bar);
+    payload.event_kind.push_back(events.kind[i]);
+    payload.event_status.push_back(events.status[i]);
+    payload.event_order_id.push_back(events.order_id[i]);
+    payload.event_target_id.push_back(events.target_id[i]);
+    payload.event_symbol.push_back(events.symbol[i]);
+    payload.event_reject_code.push_back(events.reject_code[i]);
+  }
+}
+
+}  // namespace
+
+std::expected<NumericRunPayload, const char*> begin_numeric_run(const engine::FullSession& session,
+                                                                std::int64_t score_trading_days,
+                                                                double score_bar_annualization,
+                                                                RetentionFlags retention, bool scalar_metrics,
+                                                                bool release_between_callbacks,
+                                                                const char* run_mode_label, std::uint64_t start_bar,
+                                                                std::uint64_t end_bar) {
+  const std::uint64_t bar_count = session.end_bar - session.start_bar;
+  if (!(start_bar < end_bar && end_bar <= bar_count)) return std::unexpected(kRunWindow);
+  const std::size_t n_symbols = session.positions.size();
+  NumericRunPayload payload;
+  if (scalar_metrics) {
+    const std::vector<std::int64_t>& timestamps = session.market->timestamps_ns;
+    auto score = scalar_score_begin(n_symbols, score_trading_days, timestamps[session.start_bar + start_bar],
+                                    timestamps[session.start_bar + end_bar - 1], session.initial_capital,
+                                    score_bar_annualization);
+    if (!score) return std::unexpected(score.error());
+    payload.scalar_score = std::move(*score);
+  }
+  payload.final_positions.assign(n_symbols, 0.0);
+  payload.callback_binding_mode = kBindingModeDynamic;
+  payload.gil_policy = release_between_callbacks ? kGilPolicyRelease : kGilPolicyHeld;
+  payload.runtime_class = run_mode_label;
+  payload.score_trading_days = score_trading_days;
+  payload.score_bar_annualization = score_bar_annualization;
+  payload.retention_account_paths = retention.account_paths;
+  payload.retention_command_rows = retention.command_rows;
+  payload.retention_callback_trace = retention.callback_trace;
+  payload.retention_terminal_active_orders = retention.terminal_active_orders;
+  payload.scalar_metrics = scalar_metrics;
+  payload.native_entry_calls = 1;
+  payload.gil_acquisitions = release_between_callbacks ? 0 : 1;
+  return payload;
+}
+
+std::expected<void, const char*> observe_bar(const engine::FullSession& session, const engine::StepColumns& columns,
+                                             bool retain_fills, bool retain_events, NumericRunPayload& payload,
+                                             std::uint64_t bar, const engine::StepOutcome& outcome) {
+  if (payload.retention_account_paths) {
+    payload.equity.push_back(outcome.equity);
+    payload.positions.insert(payload.positions.end(), session.positions.begin(), session.positions.end());
+    payload.fees.push_back(outcome.fee);
+    payload.turnover.push_back(outcome.turnover);
+    payload.funding.push_back(outcome.funding);
+    payload.initial_margin.push_back(outcome.initial_margin);
+    payload.maintenance_margin.push_back(outcome.maintenance_margin);
+  }
+  payload.final_equity = outcome.equity;
+  payload.final_positions.assign(session.positions.begin(), session.positions.end());
+  payload.last_initial_margin = outcome.initial_margin;
+  payload.last_maintenance_margin = outcome.maintenance_margin;
+
+  payload.total_fee += outcome.fee;
+  payload.total_turnover += outcome.turnover;
+  payload.total_funding += outcome.funding;
+  payload.fill_count += static_cast<std::int64_t>(outcome.fill_count);
+  payload.event_count += static_cast<std::int64_t>(outcome.event_count);
+  payload.rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
+  payload.canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
+  payload.max_initial_margin = keep_larger(payload.max_initial_margin, outcome.initial_margin);
+  payload.max_maintenance_margin = keep_larger(payload.max_maintenance_margin, outcome.maintenance_margin);
+
+  payload.liquidated = outcome.liquidated;
+  payload.liquidation_bar = outcome.liquidation_bar;
+  payload.liquidation_reason = static_cast<std::int64_t>(outcome.liquidation_reason);
+  add_one(payload.bars_processed);
+
+  if (payload.scalar_score.has_value()) {
+    auto observed = scalar_score_observe(*payload.scalar_score, session, bar, outcome.equity, outcome.initial_margin,
+                                         outcome.maintenance_margin, session.positions);
+    if (!observed) return observed;
+  }
+  const auto bar_code = static_cast<std::int64_t>(bar);
+  if (retain_fills) append_fills(columns.fills, bar_code, payload);
+  if (retain_events) append_events(columns.events, bar_code, payload);
+  return {};
+}
+
+void finish_numeric_run(const engine::FullSession& session, NumericRunPayload& payload) {
+  if (payload.scalar_score.has_value()) {
+    payload.score_metrics = scalar_score_finish(*payload.scalar_score);
+    payload.scalar_score.reset();
+  }
+  if (!payload.retention_terminal_active_orders) return;
+  for (const engine::OrderRow& row : engine::collect_active_order_rows(session.arena)) {
+    payload.terminal_active_order_id.push_back(domain::saturating_i64(row[0]));
+    payload.terminal_active_symbol.push_back(domain::saturating_i64(row[1]));
+    payload.terminal_active_side.push_back(domain::saturating_i64(row[2]));
+    payload.terminal_active_order_type.push_back(domain::saturating_i64(row[3]));
+    payload.terminal_active_qty.push_back(row[4]);
+    payload.terminal_active_price.push_back(row[5]);
+    payload.terminal_active_trigger.push_back(row[6]);
+  }
+}
+
+}  // namespace corvane::reactive

@@ -1,0 +1,285 @@
+#include "output/target_outputs.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "execution/fingerprint.hpp"
+#include "execution/output_profile.hpp"
+#include "output/fragments.hpp"
+#include "output/legacy_dict.hpp"
+#include "output/typed_outputs.hpp"
+
+namespace corvane::output {
+
+namespace {
+
+using execution::DirectTargetRunResult;
+using execution::SharedPortfolioTargetRunResult;
+
+std::uint64_t decision_log_bytes(const execution::TargetDecisionLog& log) {
+  std::uint64_t total = 0;
+  for (const std::size_t length : {log.decision_bar.size(), log.decision_symbol.size(), log.requested_units.size(),
+                                   log.accepted_units.size(), log.rejection_code.size()}) {
+    total = add_output_bytes(total, column_output_bytes(length));
+  }
+  return total;
+}
+
+std::uint64_t optional_column_bytes(const std::optional<std::vector<std::int64_t>>& column) {
+  return column ? column_output_bytes(column->size()) : 0;
+}
+
+// The bytes both routes count: the profile's columns, the decision log and the per-bar pair.
+template <class Result>
+std::uint64_t target_run_bytes(const Result& result) {
+  std::uint64_t total = add_output_bytes(sum_output_bytes(result.output), decision_log_bytes(result.decision_log));
+  total = add_output_bytes(total, optional_column_bytes(result.rejected_by_bar));
+  return add_output_bytes(total, optional_column_bytes(result.reject_code_by_bar));
+}
+
+engine::OutputProfile profile_of(const engine::TypedRunOutput& output) {
+  return static_cast<engine::OutputProfile>(output.index());
+}
+
+// The header both routes share; only the route's labels differ.
+template <class Result>
+NativeOutputHeader target_header(const Result& result, std::uint64_t output_bytes, const char* runtime_class,
+                                 const char* account_authority) {
+  // Only read: the accessor serves writers too.
+  const engine::RunTotals& totals = output_totals(const_cast<engine::TypedRunOutput&>(result.output));
+  std::uint64_t retained_rows = 0;
+  std::uint64_t dropped_rows = 0;
+  if (const auto* audit = std::get_if<engine::AuditRunOutput>(&result.output)) {
+    retained_rows = audit->retention.retained_rows;
+    dropped_rows = audit->retention.dropped_rows;
+  }
+  return NativeOutputHeader{
+      .native_result_version = 2,
+      .output_version = kTypedOutputVersion,
+      .request_version = 1,
+      .protocol_version = 1,
+      .fingerprint = execution::fingerprint_hex(result.request_fingerprint),
+      .template_fingerprint = execution::fingerprint_hex(result.template_fingerprint),
+      .workload_kind = execution::direct_target_kind_name(result.target_kind),
+      .output_profile = execution::output_profile_name(profile_of(result.output)),
+      .command_count = result.command_count,
+      .bars = result.bars,
+      .execution_generation = 0,
+      .runner_run_count = 1,
+      .output_bytes = output_bytes,
+      .contract_bundle_hash = execution::hash128_hex(result.contract_bundle_hash),
+      .terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint),
+      .execution_model_id = kCloseTargetExecutionModel,
+      .runtime_class = runtime_class,
+      .account_authority = account_authority,
+      .metric_contract_version = totals.metrics.contract_version,
+      .detail_truncated = dropped_rows != 0,
+      .retained_rows = retained_rows,
+      .dropped_rows = dropped_rows,
+  };
+}
+
+binding::PyRef optional_int_array(std::optional<std::vector<std::int64_t>>& column) {
+  return column ? int_array(std::move(*column)) : binding::PyRef{};
+}
+
+std::vector<double> take(std::vector<double>& column) { return std::move(column); }
+
+// Groups A to C of both dictionaries: the totals (lists), the header and the metrics. Reads the
+// metrics before the output is flattened; returns the flattened output.
+template <class Result>
+engine::FlatRunOutput write_run_keys(binding::DictBuilder& dict, Result& result, const NativeOutputHeader& header) {
+  const engine::RunTotals& totals = output_totals(result.output);
+  const NativeMetricRecord metrics = build_metric_record(totals.metric_contract, totals.metrics);
+  engine::FlatRunOutput flat = engine::flatten_typed_output(std::move(result.output));
+  write_fields(dict, kScoreFields, legacy_score_record(flat, metrics));
+  execution_header_dict(dict, header);
+  metric_dict(dict, metrics);
+  return flat;
+}
+
+void write_optional_list(binding::DictBuilder& dict, const char* key,
+                         const std::optional<std::vector<std::int64_t>>& column) {
+  if (column) dict.set(key, binding::make_list(*column));
+}
+
+// The keys of the decision log in group F, per route.
+struct DecisionKeys {
+  const char* decision_count;
+  const char* rejected_decision_count;
+  const char* decision_bar;
+  const char* decision_symbol;
+  const char* requested_units;
+  const char* accepted_units;
+  const char* rejection_code;
+};
+
+constexpr DecisionKeys kDirectDecisionKeys{
+    "direct_target_decision_count",  "direct_target_rejected_decision_count", "direct_target_decision_bar",
+    "direct_target_decision_symbol", "direct_target_requested_units",         "direct_target_accepted_units",
+    "direct_target_rejection_code"};
+constexpr DecisionKeys kSharedDecisionKeys{
+    "portfolio_target_decision_count",  "portfolio_target_rejected_decision_count", "portfolio_target_decision_bar",
+    "portfolio_target_decision_symbol", "portfolio_target_requested_units",         "portfolio_target_accepted_units",
+    "portfolio_target_rejection_code"};
+
+void write_decision_lists(binding::DictBuilder& dict, const DecisionKeys& keys,
+                          const execution::TargetDecisionLog& log) {
+  dict.set(keys.decision_count, log.decision_count)
+      .set(keys.rejected_decision_count, log.rejected_decision_count)
+      .set(keys.decision_bar, binding::make_list(log.decision_bar))
+      .set(keys.decision_symbol, binding::make_list(log.decision_symbol))
+      .set(keys.requested_units, binding::make_list(log.requested_units))
+      .set(keys.accepted_units, binding::make_list(log.accepted_units))
+      .set(keys.rejection_code, binding::make_list(log.rejection_code));
+}
+
+}  // namespace
+
+std::uint64_t direct_target_output_bytes(const DirectTargetRunResult& result) { return target_run_bytes(result); }
+
+std::uint64_t shared_portfolio_output_bytes(const SharedPortfolioTargetRunResult& result) {
+  const execution::SharedPortfolioSymbolReport& r = result.symbol_report;
+  std::uint64_t total = target_run_bytes(result);
+  for (const std::vector<double>* column :
+       {&r.realized_pnl, &r.unrealized_pnl, &r.mark_to_market_pnl, &r.fee, &r.slippage, &r.funding,
+        &r.liquidation_loss, &r.turnover, &r.final_exposure, &r.final_initial_margin}) {
+    total = add_output_bytes(total, column_output_bytes(column->size()));
+  }
+  return total;
+}
+
+NativeOutputHeader build_direct_target_header(const DirectTargetRunResult& result, std::uint64_t output_bytes) {
+  return target_header(result, output_bytes, kDirectTargetRuntimeClass, kDirectTargetAccountAuthority);
+}
+
+NativeOutputHeader build_shared_portfolio_header(const SharedPortfolioTargetRunResult& result,
+                                                 std::uint64_t output_bytes) {
+  return target_header(result, output_bytes, kSharedPortfolioRuntimeClass, kSharedPortfolioAccountAuthority);
+}
+
+PyObject* direct_target_typed_output(DirectTargetRunResult result) {
+  NativeOutputHeader header = build_direct_target_header(result, direct_target_output_bytes(result));
+  return std::visit(
+      [&](auto&& output) -> PyObject* {
+        using T = std::decay_t<decltype(output)>;
+        if constexpr (std::is_same_v<T, engine::RunTotals>) {
+          return new_native_score_output_v1_object(
+              ScoreOutputPayload{std::move(header), build_score_output_record(std::move(output))});
+        } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
+          if (!result.rejected_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectedByBar);
+          if (!result.reject_code_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectCodeByBar);
+          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
+          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
+          DirectTargetBarArrays per_bar{int_array(std::move(*result.rejected_by_bar)),
+                                        int_array(std::move(*result.reject_code_by_bar))};
+          return new_native_compact_output_v1_object(
+              CompactOutputPayload{std::move(header), std::move(record), std::move(paths), std::move(per_bar)});
+        } else {
+          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
+          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
+          FillEventArrays columns = result_columns_to_arrays(std::move(output.fills), std::move(output.events));
+          execution::TargetDecisionLog& log = result.decision_log;
+          DirectTargetAuditDetail detail{
+              .timing = static_cast<std::uint8_t>(result.timing),
+              .decision_count = log.decision_count,
+              .rejected_decision_count = log.rejected_decision_count,
+              .retained_rows = log.retained,
+              .dropped_rows = log.dropped,
+              .rejected_by_bar = optional_int_array(result.rejected_by_bar),
+              .reject_code_by_bar = optional_int_array(result.reject_code_by_bar),
+              .target_kind = execution::direct_target_kind_name(result.target_kind),
+              .invalid_target_policy = execution::invalid_target_policy_name(result.invalid_target_policy),
+              .decision_bar = code_array(std::move(log.decision_bar)),
+              .decision_symbol = code_array(std::move(log.decision_symbol)),
+              .requested_units = float_array(std::move(log.requested_units)),
+              .accepted_units = float_array(std::move(log.accepted_units)),
+              .rejection_code = code_array(std::move(log.rejection_code)),
+          };
+          return new_native_audit_output_v1_object(AuditOutputPayload{std::move(header), std::move(record),
+                                                                      std::move(detail), std::move(paths),
+                                                                      std::move(columns)});
+        }
+      },
+      std::move(result.output));
+}
+
+void direct_target_audit_dict(binding::DictBuilder& dict, const DirectTargetAuditDetail& d) {
+  dict.set("direct_target_kind", d.target_kind)
+      .set("direct_target_timing", d.timing)
+      .set("direct_target_invalid_target_policy", d.invalid_target_policy)
+      .set("direct_target_decision_count", d.decision_count)
+      .set("direct_target_rejected_decision_count", d.rejected_decision_count)
+      .set("direct_target_decision_bar", Py_NewRef(d.decision_bar.get()))
+      .set("direct_target_decision_symbol", Py_NewRef(d.decision_symbol.get()))
+      .set("direct_target_requested_units", Py_NewRef(d.requested_units.get()))
+      .set("direct_target_accepted_units", Py_NewRef(d.accepted_units.get()))
+      .set("direct_target_rejection_code", Py_NewRef(d.rejection_code.get()));
+  if (d.rejected_by_bar.get() != nullptr) dict.set("direct_target_rejected_by_bar", Py_NewRef(d.rejected_by_bar.get()));
+  if (d.reject_code_by_bar.get() != nullptr) {
+    dict.set("direct_target_reject_code_by_bar", Py_NewRef(d.reject_code_by_bar.get()));
+  }
+}
+
+PyObject* direct_target_result_dict(DirectTargetRunResult result) {
+  const NativeOutputHeader header = build_direct_target_header(result, direct_target_output_bytes(result));
+  const engine::OutputProfile profile = profile_of(result.output);
+  binding::DictBuilder dict;
+  const engine::FlatRunOutput flat = write_run_keys(dict, result, header);
+  dict.set("native_direct_target", true)
+      .set("native_target_no_order_arena", true)
+      .set("direct_target_kind", execution::direct_target_kind_name(result.target_kind))
+      .set("direct_target_timing", static_cast<std::uint8_t>(result.timing))
+      .set("direct_target_invalid_target_policy", execution::invalid_target_policy_name(result.invalid_target_policy))
+      .set("direct_target_command_count", result.command_count)
+      .set("direct_target_report_trade_count", result.report_trade_count);
+  if (profile == engine::OutputProfile::score) return dict.finish();
+  path_arrays_dict(dict, legacy_paths(flat));
+  write_optional_list(dict, "direct_target_rejected_by_bar", result.rejected_by_bar);
+  write_optional_list(dict, "direct_target_reject_code_by_bar", result.reject_code_by_bar);
+  if (profile == engine::OutputProfile::compact) return dict.finish();
+  fill_event_dict(dict, legacy_columns(flat));
+  workload_audit_counters_dict(dict, result.decision_log.retained, result.decision_log.dropped);
+  dict.set("native_workload_audit_kind", workload_audit_kind_name(WorkloadAuditKind::direct_target_v1));
+  write_decision_lists(dict, kDirectDecisionKeys, result.decision_log);
+  return dict.finish();
+}
+
+PyObject* shared_portfolio_result_to_dict(SharedPortfolioTargetRunResult result) {
+  const NativeOutputHeader header = build_shared_portfolio_header(result, shared_portfolio_output_bytes(result));
+  const engine::OutputProfile profile = profile_of(result.output);
+  binding::DictBuilder dict;
+  const engine::FlatRunOutput flat = write_run_keys(dict, result, header);
+  dict.set("native_shared_portfolio_target", true)
+      .set("native_portfolio_shared_account", true)
+      .set("native_target_no_order_arena", true)
+      .set("portfolio_target_kind", execution::direct_target_kind_name(result.target_kind))
+      .set("portfolio_target_timing", static_cast<std::uint8_t>(result.timing))
+      .set("portfolio_invalid_target_policy", execution::invalid_target_policy_name(result.invalid_target_policy))
+      .set("portfolio_admission_policy", execution::admission_policy_name(result.admission_policy))
+      .set("portfolio_target_command_count", result.command_count);
+  if (profile == engine::OutputProfile::score) return dict.finish();
+  path_arrays_dict(dict, legacy_paths(flat));
+  execution::SharedPortfolioSymbolReport& r = result.symbol_report;
+  dict.set("portfolio_symbol_realized_pnl", float_array(take(r.realized_pnl)).release())
+      .set("portfolio_symbol_unrealized_pnl", float_array(take(r.unrealized_pnl)).release())
+      .set("portfolio_symbol_mark_to_market_pnl", float_array(take(r.mark_to_market_pnl)).release())
+      .set("portfolio_symbol_fee", float_array(take(r.fee)).release())
+      .set("portfolio_symbol_slippage", float_array(take(r.slippage)).release())
+      .set("portfolio_symbol_funding", float_array(take(r.funding)).release())
+      .set("portfolio_symbol_liquidation_loss", float_array(take(r.liquidation_loss)).release())
+      .set("portfolio_symbol_turnover", float_array(take(r.turnover)).release())
+      .set("portfolio_symbol_final_exposure", float_array(take(r.final_exposure)).release())
+      .set("portfolio_symbol_final_initial_margin", float_array(take(r.final_initial_margin)).release());
+  write_optional_list(dict, "portfolio_target_rejected_by_bar", result.rejected_by_bar);
+  write_optional_list(dict, "portfolio_target_reject_code_by_bar", result.reject_code_by_bar);
+  if (profile == engine::OutputProfile::compact) return dict.finish();
+  fill_event_dict(dict, legacy_columns(flat));
+  workload_audit_counters_dict(dict, result.decision_log.retained, result.decision_log.dropped);
+  dict.set("native_workload_audit_kind", kSharedPortfolioAuditKind);
+  write_decision_lists(dict, kSharedDecisionKeys, result.decision_log);
+  return dict.finish();
+}
+
+}  // namespace corvane::output

@@ -1,0 +1,232 @@
+#include "request/package_scenario_batch.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "execution/fingerprint.hpp"
+#include "execution/projections.hpp"
+#include "market/template.hpp"
+#include "package/v2.hpp"
+#include "request/package_v2_input.hpp"
+
+namespace corvane::request {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+using execution::PackageScenarioBatch;
+using execution::PackageScenarioBatchResult;
+using execution::PackageScenarioRow;
+
+inline constexpr const char* kScenarioArraysShape = "native package V2 scenario batch arrays have an invalid shape";
+inline constexpr const char* kScenarioPackageRange =
+    "native package V2 scenario offsets must select non-empty package ranges";
+inline constexpr const char* kScenarioLegRange = "native package V2 scenario offsets select an invalid leg range";
+
+constexpr std::uint64_t kFingerprintWidth = 32;
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+}
+
+// ---- from_template_v2 ---------------------------------------------------------------------------------
+
+// The package columns hold one entry per package and the offsets run from 0 to the leg count; the
+// scenario offsets run from 0 to the package count.
+bool shape_holds(std::span<const std::uint64_t> scenario_offsets, const PackageV2Columns& c) {
+  const std::size_t n = c.package_ids.size();
+  const std::size_t legs = c.order_ids.size();
+  const bool scenarios = scenario_offsets.size() >= 2 && scenario_offsets.front() == 0 && scenario_offsets.back() == n;
+  const bool offsets = c.package_leg_offsets.size() == n + 1 && c.package_leg_offsets.front() == 0 &&
+                       c.package_leg_offsets.back() == legs;
+  const bool packages = c.command_bars.size() == n && c.execution_policies.size() == n &&
+                        c.residual_policies.size() == n && c.max_staleness_ns.size() == n;
+  const bool leg_columns = c.symbol_ids.size() == legs && c.signed_qty.size() == legs &&
+                           c.quantity_sources.size() == legs && c.source_legs.size() == legs &&
+                           c.quantity_ratios.size() == legs && c.fill_fractions.size() == legs &&
+                           c.qty_step.size() == legs && c.min_qty.size() == legs && c.min_notional.size() == legs &&
+                           c.source_age_ns.size() == legs && c.venue_codes.size() == legs &&
+                           c.venue_sequence.size() == legs;
+  return scenarios && offsets && packages && leg_columns;
+}
+
+// The columns of packages [a, b) with their legs [la, lb) and the rebased offsets.
+PackageV2Columns scenario_columns(const PackageV2Columns& c, std::size_t a, std::size_t b, std::size_t la,
+                                  std::size_t lb, std::span<const std::uint64_t> offsets) {
+  const std::size_t packages = b - a;
+  const std::size_t legs = lb - la;
+  return PackageV2Columns{
+      c.command_bars.subspan(a, packages),      c.package_ids.subspan(a, packages),
+      offsets,                                  c.execution_policies.subspan(a, packages),
+      c.residual_policies.subspan(a, packages), c.max_staleness_ns.subspan(a, packages),
+      c.order_ids.subspan(la, legs),            c.symbol_ids.subspan(la, legs),
+      c.signed_qty.subspan(la, legs),           c.quantity_sources.subspan(la, legs),
+      c.source_legs.subspan(la, legs),          c.quantity_ratios.subspan(la, legs),
+      c.fill_fractions.subspan(la, legs),       c.qty_step.subspan(la, legs),
+      c.min_qty.subspan(la, legs),              c.min_notional.subspan(la, legs),
+      c.source_age_ns.subspan(la, legs),        c.venue_codes.subspan(la, legs),
+      c.venue_sequence.subspan(la, legs),
+  };
+}
+
+// Cuts the columns into scenarios, in order, and ingests each one; the first failure is returned.
+std::expected<std::vector<std::vector<package::PackageV2>>, std::string> ingest_scenarios(
+    std::span<const std::uint64_t> scenario_offsets, const PackageV2Columns& c) {
+  if (!shape_holds(scenario_offsets, c)) return std::unexpected(std::string(kScenarioArraysShape));
+  const std::uint64_t n = c.package_ids.size();
+  const std::uint64_t legs = c.order_ids.size();
+  std::vector<std::vector<package::PackageV2>> scenarios;
+  scenarios.reserve(scenario_offsets.size() - 1);
+  for (std::size_t s = 0; s + 1 < scenario_offsets.size(); ++s) {
+    const std::uint64_t a = scenario_offsets[s];
+    const std::uint64_t b = scenario_offsets[s + 1];
+    if (b <= a || b > n) return std::unexpected(std::string(kScenarioPackageRange));
+    const std::uint64_t la = c.package_leg_offsets[a];
+    const std::uint64_t lb = c.package_leg_offsets[b];
+    if (lb <= la || lb > legs) return std::unexpected(std::string(kScenarioLegRange));
+    auto offsets = relative_leg_offsets(c.package_leg_offsets.subspan(a, b - a + 1), la);
+    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    auto packages = ingest_package_v2_arrays(scenario_columns(c, a, b, la, lb, *offsets));
+    if (!packages) return std::unexpected(std::move(packages.error()));
+    scenarios.push_back(std::move(*packages));
+  }
+  return scenarios;
+}
+
+PyObject* from_template_v2(PyTypeObject*, Call& call) {
+  std::shared_ptr<const execution::ExecutionTemplate> execution_template;
+  ArrayRef<std::uint64_t> scenario_package_offsets;
+  PackageV2Arrays arrays;
+  if (!market::extract_template_argument(call, 0, execution_template) ||
+      !call.get(1, scenario_package_offsets, 1) || !extract_package_v2_arrays(call, 2, arrays)) {
+    return nullptr;
+  }
+  auto scenarios = ingest_scenarios(scenario_package_offsets.span(), columns_of(arrays));
+  if (!scenarios) return raise_value_error(scenarios.error());
+  auto batch = execution::new_package_scenario_batch(std::move(execution_template), std::move(*scenarios));
+  if (!batch) return raise_value_error(batch.error());
+  return new_native_package_scenario_batch_core_object(std::move(*batch));
+}
+
+// ---- execute ------------------------------------------------------------------------------------------
+
+// A native vector handed to NumPy without copying; an array that cannot be made is an internal failure.
+template <class T>
+PyObject* array_of(std::vector<T>&& values) {
+  PyObject* array = binding::hand_over(std::move(values));
+  if (array == nullptr) binding::fail_internal_from_python("package scenario result array");
+  return array;
+}
+
+PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
+  PyObject* array = binding::hand_over_bools(std::move(flags));
+  if (array == nullptr) binding::fail_internal_from_python("package scenario result array");
+  return array;
+}
+
+// The columns the row projections do not serve: identity, money totals and the two fingerprints laid
+// end to end, 32 bytes per scenario.
+struct ScenarioHeadColumns {
+  std::vector<std::uint64_t> scenario_id;
+  std::vector<double> final_equity;
+  std::vector<double> total_fee;
+  std::vector<double> total_funding;
+  std::vector<double> total_turnover;
+  std::vector<std::uint8_t> terminal_fingerprint_bytes;
+  std::vector<std::uint8_t> request_fingerprint_bytes;
+};
+
+ScenarioHeadColumns head_columns(std::span<const PackageScenarioRow> rows) {
+  ScenarioHeadColumns c;
+  c.scenario_id.reserve(rows.size());
+  c.final_equity.reserve(rows.size());
+  c.total_fee.reserve(rows.size());
+  c.total_funding.reserve(rows.size());
+  c.total_turnover.reserve(rows.size());
+  c.terminal_fingerprint_bytes.reserve(rows.size() * kFingerprintWidth);
+  c.request_fingerprint_bytes.reserve(rows.size() * kFingerprintWidth);
+  for (const PackageScenarioRow& row : rows) {
+    c.scenario_id.push_back(row.scenario_id);
+    c.final_equity.push_back(row.final_equity);
+    c.total_fee.push_back(row.total_fee);
+    c.total_funding.push_back(row.total_funding);
+    c.total_turnover.push_back(row.total_turnover);
+    const auto& terminal = row.terminal_fingerprint.bytes;
+    const auto& request = row.request_fingerprint.bytes;
+    c.terminal_fingerprint_bytes.insert(c.terminal_fingerprint_bytes.end(), terminal.begin(), terminal.end());
+    c.request_fingerprint_bytes.insert(c.request_fingerprint_bytes.end(), request.begin(), request.end());
+  }
+  return c;
+}
+
+PyObject* scenario_execute(const PackageScenarioBatchObject& self) {
+  std::shared_ptr<const PackageScenarioBatch> batch = self.batch;
+  auto result = binding::without_gil([&] { return execution::run_package_scenario_batch(*batch); });
+  batch.reset();
+  if (!result) return raise_value_error(result.error());
+
+  const std::span<const PackageScenarioRow> rows = result->rows;
+  ScenarioHeadColumns head = head_columns(rows);
+  binding::DictBuilder dict;
+  dict.set("scenario_id", array_of(std::move(head.scenario_id)))
+      .set("final_equity", array_of(std::move(head.final_equity)))
+      .set("total_fee", array_of(std::move(head.total_fee)))
+      .set("total_funding", array_of(std::move(head.total_funding)))
+      .set("total_turnover", array_of(std::move(head.total_turnover)))
+      .set("fill_count", array_of(execution::package_scenario_column_fill_count(rows)))
+      .set("rejected_count", array_of(execution::package_scenario_column_rejected_count(rows)))
+      .set("liquidated", bool_array_of(execution::package_scenario_column_liquidated(rows)))
+      .set("package_count", array_of(execution::package_scenario_column_package_count(rows)))
+      .set("accepted_package_count", array_of(execution::package_scenario_column_accepted_package_count(rows)))
+      .set("residual_package_count", array_of(execution::package_scenario_column_residual_package_count(rows)))
+      .set("residual_gross_notional_total",
+           array_of(execution::package_scenario_column_residual_gross_notional_total(rows)))
+      .set("outstanding_residual_gross_notional_total",
+           array_of(execution::package_scenario_column_outstanding_residual_gross_notional_total(rows)))
+      .set("terminal_fingerprint_bytes", array_of(std::move(head.terminal_fingerprint_bytes)))
+      .set("request_fingerprint_bytes", array_of(std::move(head.request_fingerprint_bytes)))
+      .set("fingerprint_width", kFingerprintWidth)
+      .set("worker_count", result->worker_count)
+      .set("native_entry_calls", result->native_entry_calls)
+      .set("market_copy_bytes", result->market_copy_bytes);
+  return dict.finish();
+}
+
+PyObject* scenario_count(const PackageScenarioBatchObject& self) {
+  return binding::to_python(static_cast<std::uint64_t>(self.batch->requests.size()));
+}
+
+}  // namespace
+
+PyObject* new_native_package_scenario_batch_core_object(PackageScenarioBatch batch) {
+  return binding::new_object(kNativePackageScenarioBatchCore,
+                             PackageScenarioBatchObject{std::make_shared<const PackageScenarioBatch>(std::move(batch))});
+}
+
+const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<PackageScenarioBatchObject>(
+    {.name = "NativePackageScenarioBatchCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Score-only batch of independent package V2 scenarios over one execution template. All\n"
+            "scenarios run under one entry into native code, one after another on fresh account state,\n"
+            "sharing the market. For leg, fill or package detail of a chosen scenario, build that scenario\n"
+            "again as a NativeExecutionRequestCore in the audit profile and run it."},
+    {binding::class_method<from_template_v2>(
+         "from_template_v2($cls, template, scenario_package_offsets, command_bars, package_ids, "
+         "package_leg_offsets, execution_policies, residual_policies, max_staleness_ns, order_ids, symbol_ids, "
+         "signed_qty, quantity_sources, source_legs, quantity_ratios, fill_fractions, qty_step, min_qty, "
+         "min_notional, source_age_ns, venue_codes, venue_sequence)\n--\n\n"),
+     binding::method<scenario_execute, Borrow::Shared>(
+         "execute($self)\n--\n\n"
+         "Run every independent score-only scenario under one entry into native code and return flat\n"
+         "numeric columns, one entry per scenario. Detailed package provenance remains an explicit\n"
+         "audit rerun of a selected scenario."),
+     binding::property<scenario_count, Borrow::Shared>("scenario_count")});
+
+}  // namespace corvane::request
