@@ -1,0 +1,114 @@
+#pragma once
+
+// The shared state of one prepared-evaluation runtime and its worker pool. One job channel feeds
+// every worker; its receiving end is shared behind a mutex so that one worker at a time waits on it.
+// The runtime holds the sending end and the join handles; every worker holds the state too, so the
+// state lives as long as its longest holder. Nothing here touches Python.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "batch/prepared_eval_matrix.hpp"
+#include "execution/intrabar/request.hpp"
+#include "execution/request.hpp"
+#include "execution/target/direct_request.hpp"
+#include "execution/target/shared_run.hpp"
+#include "platform/channel.hpp"
+#include "platform/poison_mutex.hpp"
+
+namespace corvane::batch {
+
+inline constexpr const char* kPreparedWorkerLockPoisoned = "prepared runtime worker lock poisoned";
+inline constexpr const char* kPreparedSenderLockPoisoned = "prepared runtime sender lock poisoned";
+inline constexpr const char* kPreparedReceiverLockPoisoned = "prepared runtime receiver lock poisoned";
+inline constexpr const char* kPreparedWorkerThreadPrefix = "corvane-prepared-eval-";
+inline constexpr const char* kPreparedWorkerStartFailed = "failed to create prepared evaluation worker: ";
+inline constexpr const char* kPreparedWorkerTerminated = "prepared evaluation worker terminated unexpectedly";
+
+// The immutable request a job runs; the alternative's index is the request class tag
+// (0 execution, 1 direct target, 2 shared-portfolio target, 3 intrabar).
+using PreparedRequest = std::variant<std::shared_ptr<const execution::ExecutionRequest>,
+                                     std::shared_ptr<const execution::TargetRequest>,
+                                     std::shared_ptr<const execution::SharedPortfolioTargetRequest>,
+                                     std::shared_ptr<const execution::intrabar::IntrabarRequest>>;
+
+// What one binding becomes inside a score call.
+struct PreparedJob {
+  PreparedRequest request;
+  std::string request_fingerprint;
+  std::uint64_t candidate_id;
+  std::uint64_t estimated_cost;
+  std::uint64_t runtime_id;
+  std::uint64_t runtime_generation;
+  std::uint32_t fold_id;
+  std::uint32_t scenario_id;
+  std::uint8_t workload;
+};
+
+struct PreparedJobMessage {
+  platform::Sender<PreparedEvaluationRow> reply;
+  PreparedJob job;
+};
+struct PreparedStopMessage {};
+
+using PreparedPoolMessage = std::variant<PreparedJobMessage, PreparedStopMessage>;
+
+using PreparedJobSender = platform::Sender<PreparedPoolMessage>;
+using SharedPreparedReceiver = platform::PoisonMutex<platform::Receiver<PreparedPoolMessage>>;
+
+// A started worker; `terminated` is set when its loop ended by an uncaught failure. Workers are
+// joined only by a shutdown: a handle dropped anywhere else detaches its thread, which may be the
+// very thread that drops it.
+struct PreparedWorkerThread {
+  PreparedWorkerThread(std::jthread started, std::shared_ptr<std::atomic<bool>> flag)
+      : thread(std::move(started)), terminated(std::move(flag)) {}
+  PreparedWorkerThread(PreparedWorkerThread&&) noexcept = default;
+  PreparedWorkerThread& operator=(PreparedWorkerThread&&) = delete;
+  ~PreparedWorkerThread() {
+    if (thread.joinable()) thread.detach();
+  }
+
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> terminated;
+};
+
+struct PreparedEvaluationRuntime {
+  PreparedEvaluationRuntime(std::uint64_t id, std::uint64_t worker_count, std::uint64_t metric_rows,
+                            std::uint64_t error_rows);
+
+  platform::PoisonMutex<std::vector<PreparedWorkerThread>> worker_list;
+  std::uint64_t runtime_id;
+  std::atomic<std::uint64_t> runtime_generation;
+  std::uint64_t workers;
+  std::uint64_t max_metric_rows;
+  std::uint64_t max_error_rows;
+  platform::PoisonMutex<std::optional<PreparedJobSender>> job_sender;
+  std::atomic<std::uint64_t> native_entry_calls;
+  std::atomic<std::uint64_t> failed_rows;
+  std::atomic<std::uint64_t> worker_pool_creations;
+  std::atomic<std::uint64_t> poison_recoveries;
+  std::atomic<std::uint64_t> score_batches;
+  std::atomic<bool> active;
+  std::atomic<bool> canceled;
+  std::atomic<bool> closed;
+  std::atomic<bool> poisoned;
+};
+
+// Starts `workers` named threads on a new job channel and installs its sender and their handles.
+std::expected<void, std::string> spawn_prepared_workers(const std::shared_ptr<PreparedEvaluationRuntime>& runtime);
+
+// Stops and joins the running workers, leaving the sender slot and the worker list empty.
+std::expected<void, std::string> shutdown_prepared_workers(PreparedEvaluationRuntime& runtime);
+
+// A shutdown, then a spawn; on success clears `poisoned` and counts the recovery.
+std::expected<void, std::string> restart_prepared_workers(const std::shared_ptr<PreparedEvaluationRuntime>& runtime);
+
+}  // namespace corvane::batch
