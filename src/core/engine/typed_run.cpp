@@ -248,6 +248,26 @@ TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTot
                                                                std::move(events), retention}};
 }
 
+RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session) {
+  RunTotals totals = new_run_totals(sums.final_equity);
+  totals.final_equity = sums.final_equity;
+  totals.total_fee = sums.total_fee;
+  totals.total_turnover = sums.total_turnover;
+  totals.total_funding = sums.total_funding;
+  totals.fill_count = sums.fill_count;
+  totals.event_count = sums.event_count;
+  totals.rejected_count = sums.rejected_count;
+  totals.canceled_count = sums.canceled_count;
+  totals.max_initial_margin = sums.max_initial_margin;
+  totals.max_maintenance_margin = sums.max_maintenance_margin;
+  totals.liquidation_bar = sums.liquidation_bar;
+  totals.liquidation_reason = sums.liquidation_reason;
+  totals.liquidated = sums.liquidated;
+  totals.final_positions = session.positions;
+  totals.metric_contract = session.metric_contract;
+  return totals;
+}
+
 std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session, const domain::CommandTapeV5& tape,
                                                             const OutputRequirements& requirements) {
   if (auto checked = check_output_requirements(requirements); !checked) {
@@ -275,22 +295,8 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   CommandScratch scratch = new_command_scratch();
   const std::uint8_t mask = requirements.detail_columns ? (kOutputFills | kOutputEvents) : 0;
 
-  // The run's sums live in scalars rather than in a record: reading the step's adjacent fields into
-  // adjacent record fields lets the compiler pair them into wide loads that stall on the step's
-  // narrow stores.
-  std::int64_t fill_count = 0;
-  std::int64_t event_count = 0;
-  std::int64_t rejected_count = 0;
-  std::int64_t canceled_count = 0;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  double final_equity = session.equity;
-  std::int64_t liquidation_bar = -1;
-  std::uint64_t liquidation_reason = 0;
-  bool liquidated = false;
+  RunSums sums;
+  sums.final_equity = session.equity;
   // One outcome for the whole run: the step writes its scalars every bar and, asked for neither
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
@@ -305,10 +311,6 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     if (requirements.dense_paths) {
       append_dense_row(paths, outcome, session.positions);
     }
-    fill_count += static_cast<std::int64_t>(outcome.fill_count);
-    event_count += static_cast<std::int64_t>(outcome.event_count);
-    rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
-    canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
     if (requirements.detail_columns) {
       append_audit_detail_rows(fills, events, retention, sink, b);
     }
@@ -317,40 +319,11 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     if (auto observed = observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
       return std::unexpected(observed.error());
     }
-    total_fee += outcome.fee;
-    total_turnover += outcome.turnover;
-    total_funding += outcome.funding;
-    // Written as "take when larger" so that a NaN margin never replaces a peak.
-    if (outcome.initial_margin > max_initial_margin) {
-      max_initial_margin = outcome.initial_margin;
-    }
-    if (outcome.maintenance_margin > max_maintenance_margin) {
-      max_maintenance_margin = outcome.maintenance_margin;
-    }
-    liquidation_bar = outcome.liquidation_bar;
-    liquidation_reason = outcome.liquidation_reason;
-    liquidated = outcome.liquidated;
-    final_equity = outcome.equity;
+    add_bar_sums(sums, outcome);
   }
 
-  RunTotals totals = new_run_totals(final_equity);
-  totals.final_equity = final_equity;
-  totals.total_fee = total_fee;
-  totals.total_turnover = total_turnover;
-  totals.total_funding = total_funding;
-  totals.fill_count = fill_count;
-  totals.event_count = event_count;
-  totals.rejected_count = rejected_count;
-  totals.canceled_count = canceled_count;
-  totals.max_initial_margin = max_initial_margin;
-  totals.max_maintenance_margin = max_maintenance_margin;
-  totals.liquidation_bar = liquidation_bar;
-  totals.liquidation_reason = liquidation_reason;
-  totals.liquidated = liquidated;
-  totals.final_positions = session.positions;
-  totals.metric_contract = session.metric_contract;
-  return package_run_output(requirements, std::move(totals), std::move(*reducer), std::move(paths), std::move(fills),
-                            std::move(events), retention);
+  return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer),
+                            std::move(paths), std::move(fills), std::move(events), retention);
 }
 
 std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {

@@ -181,6 +181,48 @@ inline void append_dense_row(DensePaths& paths, const StepOutcome& outcome, std:
   paths.maintenance_margin.push_back(outcome.maintenance_margin);
 }
 
+// The sums a bar loop folds from each step's outcome. It is kept apart from the vectors of a run so that,
+// once `add_bar_sums` is inlined, the compiler holds every field in a register rather than pairing
+// adjacent fields into wide loads that stall on the step's narrow stores.
+struct RunSums {
+  std::int64_t fill_count = 0;
+  std::int64_t event_count = 0;
+  std::int64_t rejected_count = 0;
+  std::int64_t canceled_count = 0;
+  double total_fee = 0.0;
+  double total_turnover = 0.0;
+  double total_funding = 0.0;
+  double max_initial_margin = 0.0;
+  double max_maintenance_margin = 0.0;
+  double final_equity = 0.0;
+  std::int64_t liquidation_bar = -1;
+  std::uint64_t liquidation_reason = 0;
+  bool liquidated = false;
+};
+
+// Folds one stepped bar into the run's sums.
+inline void add_bar_sums(RunSums& sums, const StepOutcome& outcome) {
+  sums.fill_count += static_cast<std::int64_t>(outcome.fill_count);
+  sums.event_count += static_cast<std::int64_t>(outcome.event_count);
+  sums.rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
+  sums.canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
+  sums.total_fee += outcome.fee;
+  sums.total_turnover += outcome.turnover;
+  sums.total_funding += outcome.funding;
+  // "Take when larger": a NaN margin never replaces a peak.
+  if (outcome.initial_margin > sums.max_initial_margin) sums.max_initial_margin = outcome.initial_margin;
+  if (outcome.maintenance_margin > sums.max_maintenance_margin) {
+    sums.max_maintenance_margin = outcome.maintenance_margin;
+  }
+  sums.liquidation_bar = outcome.liquidation_bar;
+  sums.liquidation_reason = outcome.liquidation_reason;
+  sums.liquidated = outcome.liquidated;
+  sums.final_equity = outcome.equity;
+}
+
+// The run totals of a finished bar loop over `session`.
+RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session);
+
 // Finishes the run's metrics into `totals` and packs them with what the profile keeps.
 TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTotals totals, MetricReducer reducer,
                                   DensePaths paths, AuditFillColumns fills, AuditEventColumns events,

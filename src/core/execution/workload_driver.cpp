@@ -345,19 +345,8 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   const std::uint8_t mask = requirements.detail_columns ? (engine::kOutputFills | engine::kOutputEvents) : 0;
 
   std::uint64_t command_count = 0;
-  std::int64_t fill_count = 0;
-  std::int64_t event_count = 0;
-  std::int64_t rejected_count = 0;
-  std::int64_t canceled_count = 0;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  double final_equity = session.equity;
-  std::int64_t liquidation_bar = -1;
-  std::uint64_t liquidation_reason = 0;
-  bool liquidated = false;
+  engine::RunSums sums;
+  sums.final_equity = session.equity;
   for (std::uint64_t b = 0; b < bars; ++b) {
     commands.clear();
     if (auto prepared = route.pre_step(session, b, requirements.detail_columns, commands); !prepared) {
@@ -374,10 +363,6 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
     if (requirements.dense_paths) {
       engine::append_dense_row(paths, outcome, session.positions);
     }
-    fill_count += static_cast<std::int64_t>(outcome.fill_count);
-    event_count += static_cast<std::int64_t>(outcome.event_count);
-    rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
-    canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
     if (requirements.detail_columns) {
       engine::append_audit_detail_rows(fills, events, retention, sink, b);
     }
@@ -386,37 +371,12 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
     if (auto observed = engine::observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
       return std::unexpected(error_text(observed.error()));
     }
-    total_fee += outcome.fee;
-    total_turnover += outcome.turnover;
-    total_funding += outcome.funding;
-    // "Take when larger": a NaN margin never replaces a peak.
-    if (outcome.initial_margin > max_initial_margin) max_initial_margin = outcome.initial_margin;
-    if (outcome.maintenance_margin > max_maintenance_margin) max_maintenance_margin = outcome.maintenance_margin;
-    liquidation_bar = outcome.liquidation_bar;
-    liquidation_reason = outcome.liquidation_reason;
-    liquidated = outcome.liquidated;
-    final_equity = outcome.equity;
+    engine::add_bar_sums(sums, outcome);
   }
 
-  engine::RunTotals totals = engine::new_run_totals(final_equity);
-  totals.final_equity = final_equity;
-  totals.total_fee = total_fee;
-  totals.total_turnover = total_turnover;
-  totals.total_funding = total_funding;
-  totals.fill_count = fill_count;
-  totals.event_count = event_count;
-  totals.rejected_count = rejected_count;
-  totals.canceled_count = canceled_count;
-  totals.max_initial_margin = max_initial_margin;
-  totals.max_maintenance_margin = max_maintenance_margin;
-  totals.liquidation_bar = liquidation_bar;
-  totals.liquidation_reason = liquidation_reason;
-  totals.liquidated = liquidated;
-  totals.final_positions = session.positions;
-  totals.metric_contract = session.metric_contract;
   engine::TypedRunOutput output =
-      engine::package_run_output(requirements, std::move(totals), std::move(*reducer), std::move(paths),
-                                 std::move(fills), std::move(events), retention);
+      engine::package_run_output(requirements, engine::run_totals_from_sums(sums, session), std::move(*reducer),
+                                 std::move(paths), std::move(fills), std::move(events), retention);
   return WorkloadRunOutcome{std::move(output), command_count, route.take_audit()};
 }
 
