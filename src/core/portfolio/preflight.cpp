@@ -193,7 +193,9 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
 
 std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
   if (!lengths_match(in)) return std::unexpected(kPortfolioVectorsInvalid);
-  if (!finite_positive(in.equity) || in.reserved_margin < 0.0) return std::unexpected(kPortfolioAccountInvalid);
+  if (!finite_positive(in.equity) || !finite_non_negative(in.reserved_margin)) {
+    return std::unexpected(kPortfolioAccountInvalid);
+  }
   if (!constraints_hold(in)) return std::unexpected(kPortfolioConstraintsInvalid);
   return {};
 }

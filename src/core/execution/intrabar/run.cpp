@@ -93,6 +93,8 @@ struct BracketRun {
   // bar before.
   std::optional<IntrabarSessionSummary> session = std::nullopt;
   bool previous_protective_exit = false;
+  // The first refused metric observation ("{context}: {reason}"); the run stops at it.
+  std::string refusal;
 
   int position_side() const { return position > 0.0 ? 1 : (position < 0.0 ? -1 : 0); }
 
@@ -320,12 +322,16 @@ struct BracketRun {
     }
   }
 
-  void observe(std::size_t t, const char* context) {
+  // False once an observation was refused (equity below zero, say): that is an outcome of the
+  // caller's settings, not a broken assumption, so it ends the run as an error value.
+  bool observe(std::size_t t, const char* context) {
     const double exposure =
         equity > 0.0 ? std::abs(position) * market.closes[t] * account.contract_size / equity : 0.0;
     if (auto observed = engine::observe_metric(reducer, market.timestamps_ns[t], equity, exposure); !observed) {
-      fail(context, observed.error());
+      refusal = std::string(context) + ": " + domain::domain_error_text(observed.error());
+      return false;
     }
+    return true;
   }
 
   void run_bar(std::size_t t);
@@ -343,7 +349,7 @@ void BracketRun::run_bar(std::size_t t) {
     session->protective_exit_flag = false;
   }
 
-  observe(t - 1, kObservationFailure);
+  if (!observe(t - 1, kObservationFailure)) return;
   if (liquidated) {
     record_liquidated_row(0.0, 0.0);
     return;
@@ -474,7 +480,7 @@ void BracketRun::close_at_end() {
 
 }  // namespace
 
-IntrabarRunResult run_intrabar_bracket(const IntrabarRequest& request) {
+std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const IntrabarRequest& request) {
   const engine::FullMarketTape& market = *request.market;
   const std::size_t bars = static_cast<std::size_t>(market.n_bars);
   auto reducer = engine::new_metric_reducer(engine::MetricContractV2{}, request.account.initial_capital);
@@ -498,9 +504,12 @@ IntrabarRunResult run_intrabar_bracket(const IntrabarRequest& request) {
 
   // Bar 0 is never traded: the signals of bar t - 1 act at bar t.
   push_intrabar_path_row(result, request.output_profile, 0, run.equity, 0.0, 0.0, kNaN, kNaN, 0.0, 0.0, 0.0, 0.0);
-  for (std::size_t t = 1; t < bars; ++t) run.run_bar(t);
-  run.close_at_end();
-  run.observe(bars - 1, kFinalObservationFailure);
+  for (std::size_t t = 1; t < bars && run.refusal.empty(); ++t) run.run_bar(t);
+  if (run.refusal.empty()) {
+    run.close_at_end();
+    run.observe(bars - 1, kFinalObservationFailure);
+  }
+  if (!run.refusal.empty()) return std::unexpected(std::move(run.refusal));
 
   const IntrabarFinalValues values{run.equity,         run.position,        run.total_fee,     run.total_turnover,
                                    run.total_funding,  run.fill_count,      run.ambiguity_count, run.rejected_count,
