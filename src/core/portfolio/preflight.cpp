@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::portfolio {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -278,7 +282,7 @@ void margin_by_symbol(std::span<const double> units, std::span<const double> pri
                       std::vector<double>& out) {
   out.resize(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    out[i] = contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    out[i] = account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
 }
 
@@ -286,7 +290,7 @@ double margin_sum(std::span<const double> units, std::span<const double> prices,
                   std::span<const double> contract_sizes, std::span<const double> leverages) {
   double sum = -0.0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    sum += contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    sum += account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
   return sum;
 }
@@ -306,8 +310,8 @@ void increase_need_by_symbol(std::span<const double> deltas, std::span<const dou
                              std::vector<double>& out) {
   out.resize(deltas.size());
   for (std::size_t i = 0; i < deltas.size(); ++i) {
-    const double notional = std::abs(deltas[i]) * prices[i] * contract_sizes[i];
-    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + notional / leverages[i];
+    const double notional = account::notional_of(deltas[i], prices[i], contract_sizes[i]);
+    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + account::initial_margin_of(notional, leverages[i]);
   }
 }
 

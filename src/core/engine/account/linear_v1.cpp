@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::engine::account {
 
@@ -425,7 +426,7 @@ std::expected<FundingBooking, AccountCode> apply_funding_event(LinearAccount& ac
 
   FundingBooking booking;
   booking.before = snapshot_account(account);
-  const double payment = ((mark * account.positions.qty[s]) * account.config.contract_sizes[s]) * event.rate;
+  const double payment = funding_charge(account.positions.qty[s], mark, account.config.contract_sizes[s], event.rate);
   account.cash -= payment;
   account.total_funding += payment;
   note_money_rounding(account);

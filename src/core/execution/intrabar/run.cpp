@@ -10,9 +10,12 @@
 
 #include "domain/error.hpp"
 #include "domain/quantize.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/metrics.hpp"
 
 namespace corvane::execution::intrabar {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -135,7 +138,7 @@ struct BracketRun {
     const double qty = std::abs(position);
     const std::int8_t side = position > 0.0 ? -1 : 1;
     const double fee = book_fill(qty, price, reason, side, ambiguity, fill_sequence);
-    equity += position * (price - reference_price) * account.contract_size - fee;
+    equity += account::price_pnl(position, reference_price, price, account.contract_size) - fee;
     position = 0.0;
     average_entry = 0.0;
     active_stop = kNaN;
@@ -144,9 +147,11 @@ struct BracketRun {
   }
 
   void record_row() {
-    const double notional = std::abs(position) * market.closes[static_cast<std::size_t>(bar)] * account.contract_size;
+    const double notional =
+        account::notional_of(position, market.closes[static_cast<std::size_t>(bar)], account.contract_size);
     push_intrabar_path_row(result, profile, flags, equity, position, average_entry, active_stop, active_take_profit,
-                           bar_fees, bar_funding, notional / account.leverage, notional * account.maintenance_ratio);
+                           bar_fees, bar_funding, account::initial_margin_of(notional, account.leverage),
+                           account::maintenance_margin_of(notional, account.maintenance_ratio));
   }
 
   // The row of a liquidated account: everything zero except the given fees, funding and flags.
@@ -299,8 +304,10 @@ struct BracketRun {
   // Maintenance test at the bar's adverse extreme; true when it liquidated the account.
   bool liquidate_intrabar(std::size_t t) {
     const double adverse = position > 0.0 ? market.lows[t] : market.highs[t];
-    const double requirement = std::abs(position) * adverse * account.contract_size * account.maintenance_ratio;
-    const double adverse_equity = equity + (adverse - reference_price) * position * account.contract_size;
+    const double requirement = account::maintenance_margin_of(
+        account::notional_of(position, adverse, account.contract_size), account.maintenance_ratio);
+    const double adverse_equity = equity + account::price_pnl(position, reference_price, adverse, account.contract_size);
+    // Unlike the other routes, an equity that is not a number breaches here.
     if (!(requirement > 0.0) || adverse_equity > requirement) return false;
     close_position(closing_price(adverse), IntrabarFillReason::liquidation, next_sequence(), false);
     enter_liquidation();
@@ -356,7 +363,7 @@ void BracketRun::run_bar(std::size_t t) {
   }
 
   const double open = market.opens[t];
-  if (position != 0.0) equity += (open - market.closes[t - 1]) * position * account.contract_size;
+  if (position != 0.0) equity += account::price_pnl(position, market.closes[t - 1], open, account.contract_size);
   reference_price = open;
 
   if (sessions != nullptr && sessions->session_id[t] != session->last_session_id) {
@@ -369,7 +376,8 @@ void BracketRun::run_bar(std::size_t t) {
   }
 
   if (position != 0.0) {
-    const double requirement = std::abs(position) * open * account.contract_size * account.maintenance_ratio;
+    const double requirement = account::maintenance_margin_of(account::notional_of(position, open, account.contract_size),
+                                                              account.maintenance_ratio);
     if (requirement > 0.0 && !(equity > requirement)) {
       const double fee = close_position(closing_price(open), IntrabarFillReason::liquidation, next_sequence(), false);
       enter_liquidation();
@@ -380,7 +388,7 @@ void BracketRun::run_bar(std::size_t t) {
 
   const bool funding_bar = market.funding_mask[t] == 1;
   if (request.fill_policy.bar_timestamp_semantics == kFundingAtOpen && position != 0.0 && funding_bar) {
-    charge_funding(position * open * account.contract_size * market.funding[t]);
+    charge_funding(account::funding_charge(position, open, account.contract_size, market.funding[t]));
   }
 
   const std::size_t signal_bar = t - 1;
@@ -443,9 +451,9 @@ void BracketRun::run_bar(std::size_t t) {
     }
     update_trailing_stop(t);
     const double close = market.closes[t];
-    equity += (close - reference_price) * position * account.contract_size;
+    equity += account::price_pnl(position, reference_price, close, account.contract_size);
     if (request.fill_policy.bar_timestamp_semantics == kFundingAtClose && funding_bar) {
-      charge_funding(close * position * account.contract_size * market.funding[t]);
+      charge_funding(account::funding_charge(position, close, account.contract_size, market.funding[t]));
     }
   }
   record_row();
@@ -460,7 +468,7 @@ void BracketRun::close_at_end() {
   bar = static_cast<std::int64_t>(last);
   const double fee =
       book_fill(qty, price, IntrabarFillReason::end_of_run, position > 0.0 ? -1 : 1, false, kEndOfRunSequence);
-  equity += position * (price - close) * account.contract_size - fee;
+  equity += account::price_pnl(position, close, price, account.contract_size) - fee;
   position = 0.0;
   average_entry = 0.0;
   active_stop = kNaN;
