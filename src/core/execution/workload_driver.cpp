@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
 #include "engine/session.hpp"
@@ -112,7 +113,7 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   const std::size_t shorter = std::min(row.size(), positions.size());
   bool changed = false;
   for (std::size_t i = 0; i < shorter && !changed; ++i) {
-    changed = std::abs(row[i] - positions[i]) > portfolio::kPortfolioTolerance;
+    changed = std::abs(row[i] - positions[i]) > domain::kTolerance;
   }
   if (!changed) return {};
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
 namespace corvane::package {
@@ -13,8 +14,8 @@ namespace account = engine::account;
 
 namespace {
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 bool dimensions_hold(const MarketPackageInputs& in) {
   const std::size_t n = in.positions.size();
@@ -139,7 +140,7 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
         account::initial_margin_of(account::contract_notional_of(positions[s] + qty, fill_price, contract_size), leverage);
     const double old_margin =
         account::initial_margin_of(account::contract_notional_of(positions[s], close, contract_size), leverage);
-    if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + kPackageTolerance) {
+    if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + domain::kTolerance) {
       std::fill(codes.begin(), codes.end(), PackageRejectCode::post_cost_margin);
       return refused_package(in.package_id, std::move(codes));
     }

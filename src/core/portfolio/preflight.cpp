@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
 namespace corvane::portfolio {
@@ -11,8 +12,8 @@ namespace account = engine::account;
 
 namespace {
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 // copysign(1, x), except that a NaN stays NaN so that its sign equals no other sign; -0.0 is negative.
 double unit_sign(double value) { return std::isnan(value) ? value : std::copysign(1.0, value); }
@@ -45,7 +46,7 @@ bool constraints_hold(const PortfolioTargetInputs& in) {
 // A screened move whose slippage-adjusted fill price is unusable cannot be traded.
 bool fill_price_usable(const PortfolioTargetInputs& in, std::size_t i) {
   const double move = in.requested_units[i] - in.previous_units[i];
-  if (!(std::abs(move) > kPortfolioTolerance)) return true;
+  if (!(std::abs(move) > domain::kTolerance)) return true;
   const double fill_price = move > 0.0 ? in.prices[i] * (1.0 + in.slippage_rates[i])
                                        : in.prices[i] * (1.0 - in.slippage_rates[i]);
   return finite_positive(fill_price);
@@ -79,7 +80,7 @@ void admit_sequentially(const PortfolioTargetInputs& in, std::span<const double>
     trade_cost_by_symbol(trial.deltas, valued, in.contract_sizes, in.fee_rates, in.slippage_rates, trial.costs);
     margin_by_symbol(trial.units, valued, in.contract_sizes, in.leverages, trial.margins);
     const double required = sum_of(trial.margins) + sum_of(trial.costs) + in.reserved_margin;
-    if (required <= in.equity + kPortfolioTolerance) {
+    if (required <= in.equity + domain::kTolerance) {
       accepted[i] = in.requested_units[i];
     } else {
       codes[i] = PortfolioRejectCode::post_cost_margin;
@@ -124,7 +125,7 @@ void admit_pro_rata(const PortfolioTargetInputs& in, std::span<const double> val
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (eligible[i] == 0) continue;
     accepted[i] = increases[i] * scale + reduced[i];
-    if (scale < 1.0 && std::abs(increases[i]) > kPortfolioTolerance) codes[i] = PortfolioRejectCode::post_cost_margin;
+    if (scale < 1.0 && std::abs(increases[i]) > domain::kTolerance) codes[i] = PortfolioRejectCode::post_cost_margin;
   }
 }
 
@@ -139,7 +140,7 @@ void admit_all_or_none(const PortfolioTargetInputs& in, std::span<const double> 
     trade_cost_by_symbol(deltas, valued, in.contract_sizes, in.fee_rates, in.slippage_rates, costs);
     const double required =
         margin_sum(in.requested_units, valued, in.contract_sizes, in.leverages) + sum_of(costs) + in.reserved_margin;
-    refused = required > in.equity + kPortfolioTolerance;
+    refused = required > in.equity + domain::kTolerance;
   }
   if (refused) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -188,8 +189,8 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
   if (!std::isfinite(requested)) return PortfolioRejectCode::invalid_target;
   // A close passes: the minimums bound the size of a target position, and flat has none.
   if (requested == 0.0) return PortfolioRejectCode::accepted;
-  if (in.min_qty[i] > std::abs(requested) + kPortfolioTolerance) return PortfolioRejectCode::min_qty;
-  if (in.min_notional[i] > std::abs(requested) * in.prices[i] * in.contract_sizes[i] + kPortfolioTolerance) {
+  if (in.min_qty[i] > std::abs(requested) + domain::kTolerance) return PortfolioRejectCode::min_qty;
+  if (in.min_notional[i] > std::abs(requested) * in.prices[i] * in.contract_sizes[i] + domain::kTolerance) {
     return PortfolioRejectCode::min_notional;
   }
   return PortfolioRejectCode::accepted;

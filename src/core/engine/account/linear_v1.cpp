@@ -8,11 +8,15 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
 namespace corvane::engine::account {
 
 namespace {
+
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 constexpr std::array<const char*, 14> kAccountCodeNames = {
     "ACCEPTED",
@@ -33,21 +37,13 @@ constexpr std::array<const char*, 14> kAccountCodeNames = {
 
 constexpr const char* kAccountCodeOutsideTable = "account code outside its name table";
 
-constexpr double kQuantityFloor = 1e-12;
-constexpr double kMarginSlack = 1e-12;
-constexpr double kDeficitBound = -1e-12;
-
 constexpr double kMoneyGrid = 1e-6;
 constexpr double kPriceGrid = 1e-10;
-constexpr double kQuantityGrid = 1e-12;
 
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint64_t kStateHashSeed = 0x0278669cb328d951ULL;
 constexpr std::uint64_t kFingerprintSeedA = 0xc28945dcec5aa214ULL;
 constexpr std::uint64_t kFingerprintSeedB = 0x0f0612d7aee20e15ULL;
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 // --- digests -----------------------------------------------------------------------------------------
 
@@ -144,7 +140,7 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
       round_to_grid(account.total_funding, kMoneyGrid),   round_to_grid(account.initial_margin, kMoneyGrid),
       round_to_grid(account.maintenance_margin, kMoneyGrid), round_to_grid(account.reserved, kMoneyGrid),
       round_to_grid(account.equity, kMoneyGrid),          round_to_grid(account.available_equity, kMoneyGrid),
-      round_to_grid(config.maintenance_ratio, kQuantityGrid)};
+      round_to_grid(config.maintenance_ratio, domain::kTolerance)};
   for (std::size_t i = 0; i < hash_head.size(); ++i) {
     lanes.words(float_bits(hash_head[i]), float_bits(fingerprint_head[i]));
   }
@@ -154,10 +150,10 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
   for (std::size_t s = 0; s < book.qty.size(); ++s) {
     lanes.value(config.contract_sizes[s], kPriceGrid);
     lanes.value(config.leverages[s], kPriceGrid);
-    lanes.value(book.qty[s], kQuantityGrid);
+    lanes.value(book.qty[s], domain::kTolerance);
     lanes.value(book.avg_entry[s], kPriceGrid);
     lanes.value(book.mark[s], kPriceGrid);
-    lanes.value(account.fill_ledger_qty[s], kQuantityGrid);
+    lanes.value(account.fill_ledger_qty[s], domain::kTolerance);
   }
 
   if (const FundingIdsFold* fold = current_fold(account)) {
@@ -173,7 +169,7 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
     lanes.same(static_cast<std::uint64_t>(entry.fill_id));
     lanes.value(entry.amount, kMoneyGrid);
     lanes.same(entry.fill.symbol);
-    lanes.value(entry.fill.qty, kQuantityGrid);
+    lanes.value(entry.fill.qty, domain::kTolerance);
     lanes.value(entry.fill.price, kPriceGrid);
     lanes.value(entry.fill.fee, kMoneyGrid);
     lanes.value(entry.fill.mark, kPriceGrid);
@@ -211,7 +207,7 @@ void note_fill_rounding(LinearAccount& account, std::uint32_t symbol) {
 
 AccountCode validate_fill(const LinearAccount& account, const AccountFill& fill) {
   if (fill.symbol >= account.config.contract_sizes.size()) return AccountCode::invalid_symbol;
-  if (!std::isfinite(fill.qty) || std::fabs(fill.qty) <= kQuantityFloor) return AccountCode::invalid_quantity;
+  if (!std::isfinite(fill.qty) || std::fabs(fill.qty) <= domain::kTolerance) return AccountCode::invalid_quantity;
   if (!finite_positive(fill.price)) return AccountCode::invalid_price;
   if (!finite_positive(fill.mark)) return AccountCode::invalid_mark;
   if (!finite_non_negative(fill.fee)) return AccountCode::invalid_fee;
@@ -313,8 +309,8 @@ AccountCode preview_on(const LinearAccount& account, const AccountFill& fill, Li
   available_before = scratch.available_equity;
   const BookedFill booked = book_fill(scratch, fill);
   if (booked.code != AccountCode::accepted) return booked.code;
-  if (scratch.available_equity < -kMarginSlack) return AccountCode::post_cost_margin;
-  if (scratch.maintenance_margin > scratch.equity + kMarginSlack) return AccountCode::post_cost_margin;
+  if (scratch.available_equity < -domain::kTolerance) return AccountCode::post_cost_margin;
+  if (scratch.maintenance_margin > scratch.equity + domain::kTolerance) return AccountCode::post_cost_margin;
   return AccountCode::accepted;
 }
 
@@ -523,7 +519,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
   if (!finite_non_negative(liquidation_fee_rate)) return std::unexpected(AccountCode::invalid_fee);
   const bool triggered = account.liquidation_state <= LiquidationState::residual &&
                          account.maintenance_margin > 0.0 &&
-                         account.equity <= account.maintenance_margin + kMarginSlack;
+                         account.equity <= account.maintenance_margin + domain::kTolerance;
   if (!triggered) return std::optional<LiquidationOutcome>{};
 
   LiquidationOutcome outcome;
@@ -536,7 +532,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
   std::sort(symbols.begin(), symbols.end());
   for (const std::uint32_t s : symbols) {
     const double qty = copy.positions.qty[s];
-    if (std::fabs(qty) <= kQuantityFloor) continue;
+    if (std::fabs(qty) <= domain::kTolerance) continue;
     const double mark = copy.positions.mark[s];
     if (!finite_positive(mark)) return std::unexpected(AccountCode::invalid_mark);
     const double fee = ((std::fabs(qty) * mark) * copy.config.contract_sizes[s]) * liquidation_fee_rate;
@@ -548,7 +544,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
 
   LiquidationState state = LiquidationState::residual;
   if (copy.positions.open.dense.empty()) {
-    state = copy.equity < kDeficitBound ? LiquidationState::liquidated_deficit : LiquidationState::liquidated;
+    state = copy.equity < -domain::kTolerance ? LiquidationState::liquidated_deficit : LiquidationState::liquidated;
   }
   copy.liquidation_state = state;
   if (const AccountCode code = checks_after_booking(copy); code != AccountCode::accepted) {
@@ -588,7 +584,7 @@ AccountCode check_account_invariants(const LinearAccount& account) {
                        money) &&
       within_tolerance(account.equity, account.cash + unrealized, 0.0) &&
       within_tolerance(account.available_equity, (account.equity - account.initial_margin) - account.reserved, 0.0) &&
-      account.reserved >= -1e-12;
+      account.reserved >= -domain::kTolerance;
   if (!totals_hold) return AccountCode::invariant_violation;
 
   for (std::size_t s = 0; s < n; ++s) {
@@ -596,9 +592,9 @@ AccountCode check_account_invariants(const LinearAccount& account) {
     if (!within_tolerance(qty, account.fill_ledger_qty[s], account.quantity_rounding)) {
       return AccountCode::invariant_violation;
     }
-    if (std::fabs(qty) <= kQuantityFloor) {
+    if (std::fabs(qty) <= domain::kTolerance) {
       // A flat position keeps no entry price (a NaN entry price fails as well).
-      if (!(std::fabs(book.avg_entry[s]) <= kQuantityFloor)) return AccountCode::invariant_violation;
+      if (!(std::fabs(book.avg_entry[s]) <= domain::kTolerance)) return AccountCode::invariant_violation;
     } else if (!finite_positive(book.avg_entry[s])) {
       return AccountCode::invariant_violation;
     }

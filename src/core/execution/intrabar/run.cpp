@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "domain/quantize.hpp"
 #include "engine/account/arithmetic.hpp"
 #include "engine/metrics.hpp"
@@ -24,7 +25,6 @@ inline constexpr const char* kObservationFailure = "intrabar accounting must yie
 inline constexpr const char* kFinalObservationFailure = "intrabar accounting must yield valid final metric observation";
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTolerance = domain::kQuantizationTolerance;
 
 [[noreturn]] void fail(const char* context, const domain::DomainError& error) {
   throw domain::InternalFailure(std::string(context) + ": " + domain::domain_error_text(error));
@@ -37,11 +37,11 @@ bool valid_level(double value) { return std::isfinite(value) && value > 0.0; }
 // rounded and simply never counts.
 double round_price_down(double price, double tick_size) {
   if (!(tick_size > 0.0) || !std::isfinite(price)) return price;
-  return std::floor(price / tick_size + kTolerance) * tick_size;
+  return std::floor(price / tick_size + domain::kTolerance) * tick_size;
 }
 double round_price_up(double price, double tick_size) {
   if (!(tick_size > 0.0) || !std::isfinite(price)) return price;
-  return std::ceil(price / tick_size - kTolerance) * tick_size;
+  return std::ceil(price / tick_size - domain::kTolerance) * tick_size;
 }
 
 enum class LevelKind : std::uint8_t { stop = 0, take_profit = 1 };  // trailing levels follow the stop formula
@@ -97,7 +97,7 @@ struct BracketRun {
   std::optional<IntrabarSessionSummary> session = std::nullopt;
   bool previous_protective_exit = false;
   // The first refused metric observation ("{context}: {reason}"); the run stops at it.
-  std::string refusal;
+  std::string refusal{};
 
   int position_side() const { return position > 0.0 ? 1 : (position < 0.0 ? -1 : 0); }
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/account/arithmetic.hpp"
+#include "domain/numeric.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -16,18 +17,14 @@ namespace corvane::execution {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using domain::saturating_increment;
+
 constexpr std::uint64_t kI64MaxAsU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Deltas below this are no trade at all: no decision, nothing counted.
-constexpr double kDeltaTolerance = 1e-12;
 
 constexpr TargetOutputMessages kDirectOutputMessages{kCompactDirectTargetNeedsPaths, kAuditDirectTargetNeedsPaths,
                                                      kAuditDirectTargetNeedsFills, kAuditDirectTargetNeedsEvents,
                                                      kAuditDirectTargetNeedsRetention};
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) counter += 1;
-}
 
 // b * symbols + s + 1: ids start at symbols + 1 because window bar 0 is never traded.
 std::expected<std::int64_t, std::string> direct_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s) {
@@ -113,7 +110,7 @@ std::expected<void, std::string> decide_symbol(const DirectRunContext& context, 
   const ResolvedTarget resolved = std::get<ResolvedTarget>(*resolution);
   const double quantised = resolved.quantised_units;
   const double delta = quantised - position;
-  if (std::fabs(delta) < kDeltaTolerance) return {};
+  if (std::fabs(delta) < domain::kTolerance) return {};
   saturating_increment(account.command_count);
 
   TargetDecisionCode code = TargetDecisionCode::accepted;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
 namespace corvane::execution {
@@ -13,16 +14,8 @@ namespace account = engine::account;
 
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using domain::saturating_increment;
 
-void saturating_increment(std::int64_t& counter) {
-  if (counter != kI64Max) counter += 1;
-}
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) counter += 1;
-}
 
 // Takes one place of the shared budget, or counts the row as dropped.
 bool take_detail_row(engine::DetailRetention& retention) {
