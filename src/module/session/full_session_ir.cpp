@@ -18,7 +18,6 @@
 #include "execution/fingerprint.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -122,8 +121,7 @@ std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSessi
 // The 14 score keys, "bars" and the header.
 void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
-  // A session run reduces no metric record; the score keys do not include it.
-  binding::set_fields(dict, output::kScoreFields, output::legacy_score_record(flat, {}));
+  binding::set_fields(dict, output::kFlatTotalFields, flat);
   dict.set("bars", bars);
   ir_run_header_dict(dict, header);
 }
