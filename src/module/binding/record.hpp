@@ -261,6 +261,47 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record) {
              table);
 }
 
+// ---- columns gathered from rows ------------------------------------------------------------------
+
+// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
+// flag converted as it is gathered) and handed over to NumPy.
+template <class Row, class Member, class Element, ColumnKind Kind>
+struct RowColumn {
+  using element_type = Element;
+  static constexpr ColumnKind dtype = Kind;
+  const char* name;
+  Member Row::*member;
+};
+
+template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr auto row_column(const char* key) {
+  using Row = typename detail::MemberOf<Member>::record;
+  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
+  return RowColumn<Row, Value, Element, Kind>{key, Member};
+}
+
+// Gathers every column of `table` from `rows` and hands it to NumPy under its key.
+template <class Table, class Row>
+void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> rows) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
+              std::vector<Element> values;
+              values.reserve(rows.size());
+              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
+                dict.set(column.name, hand_over_bools(std::move(values)));
+              } else {
+                dict.set(column.name, hand_over(std::move(values)));
+              }
+            }(),
+            ...);
+      },
+      table);
+}
+
 // Copies every column of the record into a list under its key.
 template <class Table, class Record>
 void lists_into(DictBuilder& dict, const Table& table, const Record& record) {
