@@ -254,11 +254,21 @@ void set_columns(DictBuilder& dict, const Table& table, const ColumnArrays<N>& a
 }
 
 // Hands every column of the record straight to NumPy under its key, without copying (the vectors are
-// consumed); a failure discards the dictionary being built.
+// consumed). An array that cannot be made is an internal failure naming `failure_context` when one is
+// given; without one it discards the dictionary being built like any failed item.
 template <class Table, class Record>
-void hand_over_into(DictBuilder& dict, const Table& table, Record& record) {
-  std::apply([&](const auto&... column) { (dict.set(column.name, detail::hand_over_column(column, record)), ...); },
-             table);
+void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const char* failure_context = nullptr) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              PyObject* array = detail::hand_over_column(column, record);
+              if (array == nullptr && failure_context != nullptr) fail_internal_from_python(failure_context);
+              dict.set(column.name, array);
+            }(),
+            ...);
+      },
+      table);
 }
 
 // ---- columns gathered from rows ------------------------------------------------------------------
