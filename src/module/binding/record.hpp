@@ -273,21 +273,26 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const
 
 // ---- columns gathered from rows ------------------------------------------------------------------
 
-// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
-// flag converted as it is gathered) and handed over to NumPy.
-template <class Row, class Member, class Element, ColumnKind Kind>
+// One value of every row of a vector of row records, gathered into a column of `Element` and handed
+// over to NumPy: a member converted as it is gathered (`row_column`) or a value made from the row
+// (`row_value`, e.g. an optional with its stand-in).
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
 struct RowColumn {
   using element_type = Element;
   static constexpr ColumnKind dtype = Kind;
   const char* name;
-  Member Row::*member;
+  Element (*value)(const Row&);
 };
 
 template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
 constexpr auto row_column(const char* key) {
   using Row = typename detail::MemberOf<Member>::record;
-  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
-  return RowColumn<Row, Value, Element, Kind>{key, Member};
+  return RowColumn<Row, Element, Kind>{key, [](const Row& row) { return static_cast<Element>(row.*Member); }};
+}
+
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr RowColumn<Row, Element, Kind> row_value(const char* key, Element (*value)(const Row&)) {
+  return {key, value};
 }
 
 // Gathers every column of `table` from `rows` and hands it to NumPy under its key.
@@ -300,7 +305,7 @@ void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> row
               using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
               std::vector<Element> values;
               values.reserve(rows.size());
-              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              for (const Row& row : rows) values.push_back(column.value(row));
               if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
                 dict.set(column.name, hand_over_bools(std::move(values)));
               } else {
