@@ -12,6 +12,8 @@ import pytest
 import _corvane_native as native
 from market_fixtures import market_arrays
 from test_fill_replay import worked_example
+from test_full_session_ir import CLOSES, N_BARS, fresh, program
+from market_fixtures import command, full_market, session_on
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
 
@@ -55,6 +57,27 @@ def reactive_step_call(codes, values, expiry):
 ONE_CODES, ONE_VALUES, ONE_EXPIRY = batch(narrow())
 
 
+def full_step_call(codes, values, expiry, method="step"):
+    def call():
+        session = session_on(full_market([[100.0, 50.0]] * 3))
+        return getattr(session, method)(0, codes, values, expiry)
+    return call
+
+
+FULL_CODES = np.array([command()[0]], np.int64)
+FULL_VALUES = np.array([command()[1]], np.float64)
+FULL_EXPIRY = np.array([-1], np.int64)
+MISALIGNED_EXPIRY = np.frombuffer(b"\xff" * 9, dtype=np.int64, offset=1, count=1)
+
+
+def ir_call(method, *args, **kwargs):
+    return lambda: getattr(fresh(full_market(CLOSES)), method)(program(), *args, **kwargs)
+
+
+SIGNALS = np.ones((2, N_BARS))
+CAUSAL = (0, 0, 0, 2, 2, N_BARS)  # fold_id, warmup_start, train_start, train_end, test_start, test_end
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -80,6 +103,33 @@ CASES = [
                  "command_expiry must have length n", id="reactive-step-length"),
     pytest.param(reactive_step_call(ONE_CODES, strided(ONE_VALUES), ONE_EXPIRY), TypeError, NOT_CONTIGUOUS,
                  id="reactive-step-layout"),
+    # FullReactiveSessionCore.step / step_typed: shapes, then layout.
+    pytest.param(full_step_call(strided(FULL_CODES), np.zeros((2, 3)), FULL_EXPIRY), ValueError,
+                 "full command_values must have shape (n, 3)", id="full-step-shape"),
+    pytest.param(full_step_call(FULL_CODES, strided(FULL_VALUES), np.zeros(2, np.int64), "step_typed"), ValueError,
+                 "command_expiry must have length n", id="full-step-typed-length"),
+    pytest.param(full_step_call(FULL_CODES, FULL_VALUES, MISALIGNED_EXPIRY), TypeError, NOT_CONTIGUOUS,
+                 id="full-step-layout"),
+    # Strategy-IR runs: conversions first (a later parameters dtype), then layouts.
+    pytest.param(ir_call("run_ir_score", strided(np.ones(N_BARS)), np.ones(4, np.float32)), TypeError,
+                 "'ndarray' object is not an instance of 'ndarray'", id="run-ir-later-dtype"),
+    # Batch scoring: the signal matrix's shape, its layout, then the parameter matrix's shape and layout.
+    pytest.param(ir_call("run_ir_batch_score", strided(np.ones((2, N_BARS + 1)))), ValueError,
+                 "native IR signal matrix must have shape (scenarios, prepared_market_bars)", id="batch-signal-shape"),
+    pytest.param(ir_call("run_ir_batch_score", strided(SIGNALS), np.ones((3, 4))), TypeError, NOT_CONTIGUOUS,
+                 id="batch-signal-layout-before-parameter-shape"),
+    pytest.param(ir_call("run_ir_batch_score", SIGNALS, strided(np.ones((3, 4)))), ValueError,
+                 "native IR parameter matrix must have shape (scenarios, 4)", id="batch-parameter-shape"),
+    pytest.param(ir_call("run_ir_batch_score", strided(SIGNALS), workers="two"), TypeError,
+                 "'str' object cannot be interpreted as an integer", id="batch-later-conversion"),
+    # Fold batch scoring: signal shape, fold checks, then the signal matrix's layout.
+    pytest.param(ir_call("run_ir_fold_batch_score", strided(np.ones((2, N_BARS - 1))), *CAUSAL), ValueError,
+                 "native IR fold signal matrix must have shape (scenarios, prepared_market_bars)",
+                 id="fold-signal-shape"),
+    pytest.param(ir_call("run_ir_fold_batch_score", strided(SIGNALS), 0, 0, 0, 2, 2, N_BARS + 1), ValueError,
+                 "fold plan is not causal or exceeds the prepared market tape", id="fold-check-before-layout"),
+    pytest.param(ir_call("run_ir_fold_batch_score", strided(SIGNALS), *CAUSAL, parameters=np.ones((3, 4))), TypeError,
+                 NOT_CONTIGUOUS, id="fold-signal-layout"),
     pytest.param(fill_replay_call(**strided_of("funding_rate", fill_fee=np.ones(3))), ValueError,
                  "FillReplay V2 fill arrays must have equal length", id="fill-replay-fill-lengths-before-funding"),
 ]
