@@ -83,10 +83,11 @@ struct Field {
 
 namespace detail {
 
+// The record a member pointer belongs to.
 template <auto Member>
-struct MemberOf;
+struct RecordOfMember;
 template <class Record, class T, T Record::*Member>
-struct MemberOf<Member> {
+struct RecordOfMember<Member> {
   using record = Record;
 };
 
@@ -94,20 +95,16 @@ template <auto... Path>
 struct PathRoot;
 template <auto First, auto... Rest>
 struct PathRoot<First, Rest...> {
-  using record = typename MemberOf<First>::record;
+  using record = typename RecordOfMember<First>::record;
 };
 
 template <auto... Path>
 using PathRecord = typename PathRoot<Path...>::record;
 
 // The member reached from `record` through the chain of member pointers.
-template <auto First, auto... Rest, class Record>
+template <auto... Path, class Record>
 const auto& follow(const Record& record) {
-  if constexpr (sizeof...(Rest) == 0) {
-    return record.*First;
-  } else {
-    return follow<Rest...>(record.*First);
-  }
+  return (record .* ... .* Path);
 }
 
 template <class Shown, auto... Path>
@@ -184,7 +181,7 @@ struct Column {
 
 template <auto Member, ColumnKind Kind = ColumnKind::values>
 constexpr auto column(const char* key) {
-  using Record = typename detail::MemberOf<Member>::record;
+  using Record = typename detail::RecordOfMember<Member>::record;
   using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
   return Column<Record, Element, Kind>{key, Member};
 }
@@ -286,7 +283,7 @@ struct RowColumn {
 
 template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
 constexpr auto row_column(const char* key) {
-  using Row = typename detail::MemberOf<Member>::record;
+  using Row = typename detail::RecordOfMember<Member>::record;
   return RowColumn<Row, Element, Kind>{key, [](const Row& row) { return static_cast<Element>(row.*Member); }};
 }
 
