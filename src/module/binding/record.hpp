@@ -194,15 +194,20 @@ namespace detail {
 template <class Column>
 inline constexpr bool kFlagColumn = Column::dtype == std::remove_cvref_t<decltype(Column::dtype)>::boolean;
 
-// The column's vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
-template <class Column, class Record>
-PyObject* hand_over_column(const Column& column, Record& record) {
-  auto& values = record.*column.member;
+// A vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
+template <class Column, class Element>
+PyObject* hand_over_as_column(std::vector<Element>&& values) {
   if constexpr (kFlagColumn<Column>) {
     return hand_over_bools(std::move(values));
   } else {
     return hand_over(std::move(values));
   }
+}
+
+// The column's vector of `record`, handed over and so consumed.
+template <class Column, class Record>
+PyObject* hand_over_column(const Column& column, Record& record) {
+  return hand_over_as_column<Column>(std::move(record.*column.member));
 }
 
 template <class Table, class Make>
@@ -266,6 +271,46 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const
             ...);
       },
       table);
+}
+
+// Hands a copy of every column of the record to NumPy under its key: the record keeps its vectors, so
+// every call gives fresh arrays. A copy that cannot be handed over is an internal failure naming
+// `failure_context`.
+template <class Table, class Record>
+void hand_over_copies_into(DictBuilder& dict, const Table& table, const Record& record, const char* failure_context) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              auto copy = record.*column.member;
+              PyObject* array = detail::hand_over_as_column<std::remove_cvref_t<decltype(column)>>(std::move(copy));
+              if (array == nullptr) fail_internal_from_python(failure_context);
+              dict.set(column.name, array);
+            }(),
+            ...);
+      },
+      table);
+}
+
+// The bytes the columns of `table` hold in `record` (their lengths times their element sizes), saturating.
+template <class Table, class Record>
+std::uint64_t column_bytes(const Table& table, const Record& record) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t total = 0;
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              const auto& values = record.*column.member;
+              constexpr std::uint64_t size = sizeof(typename std::remove_cvref_t<decltype(values)>::value_type);
+              const std::uint64_t length = values.size();
+              const std::uint64_t bytes = length > kMax / size ? kMax : length * size;
+              total = bytes > kMax - total ? kMax : total + bytes;
+            }(),
+            ...);
+      },
+      table);
+  return total;
 }
 
 // ---- columns gathered from rows ------------------------------------------------------------------
