@@ -136,6 +136,27 @@ constexpr Field<Record> constant(const char* key, const char* property = nullptr
   return {key, property, [](const Record&) { return value_of(Value); }};
 }
 
+// A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
+// records given away to their dictionary (a non-const result object), which a field table otherwise
+// only reads. `Kind` boolean shows one-byte flags as a bool array.
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::remove_cvref_t<decltype(detail::follow<Path...>(record))>&>(
+                detail::follow<Path...>(record));
+            return hand_over(std::move(values));
+          }};
+}
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take_flags(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::vector<std::uint8_t>&>(detail::follow<Path...>(record));
+            return hand_over_bools(std::move(values));
+          }};
+}
+
 // A field whose value is made by `value` (a captureless lambda or a function).
 template <class Record>
 constexpr Field<Record> computed(const char* key, PyObject* (*value)(const Record&), const char* property = nullptr) {
