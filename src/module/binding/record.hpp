@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "binding/array.hpp"
+#include "binding/classes.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
 #include "binding/result.hpp"
@@ -180,6 +181,45 @@ PyObject* fields_dict(const std::array<Field<Record>, N>& fields, const Record& 
   DictBuilder dict;
   set_fields(dict, fields, record);
   return dict.finish();
+}
+
+// ---- typed getters -------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Payload, const auto& Fields, std::size_t I, auto... Path>
+PyObject* field_getter(const Payload& payload) {
+  return Fields[I].value(follow<Path...>(payload));
+}
+
+template <class Payload, std::size_t I, auto Arrays>
+PyObject* column_getter(const Payload& payload) {
+  return Py_NewRef((payload.*Arrays)[I].get());
+}
+
+}  // namespace detail
+
+// A read-only property showing the member reached through `Path` from the payload, converted as a
+// field would show it.
+template <Borrow B, auto... Path>
+Member member_property(const char* name) {
+  return property<&detail::path_value<void, Path...>, B>(name);
+}
+
+// A read-only property showing field I of the table `Fields` for the record `Path` reaches in the payload
+// (the payload itself without a path), named by the field's property name or else by its key: the getter
+// and the dictionaries read the same table.
+template <class Payload, const auto& Fields, std::size_t I, Borrow B, auto... Path>
+Member field_property() {
+  const char* name = Fields[I].property != nullptr ? Fields[I].property : Fields[I].key;
+  return property<&detail::field_getter<Payload, Fields, I, Path...>, B>(name);
+}
+
+// A read-only property showing the array made of column I of `Table` (held in the payload's
+// ColumnArrays `Arrays`, the same object on every read), named by the column's key.
+template <class Payload, const auto& Table, std::size_t I, Borrow B, auto Arrays>
+Member column_property() {
+  return property<&detail::column_getter<Payload, I, Arrays>, B>(std::get<I>(Table).name);
 }
 
 // ---- columns -------------------------------------------------------------------------------------

@@ -154,19 +154,9 @@ constexpr std::tuple kWakeColumns{
     binding::column<&engine::LegacyChunkRun::wake_kind>("wake_kind"),
 };
 
-#define CORVANE_TOTAL(member) binding::field<&engine::LegacyRunTotals::member>(#member)
-
-// The run's totals; the audit dictionary leaves out the final equity and position.
-constexpr std::array kTotalFields{
-    CORVANE_TOTAL(final_equity),   CORVANE_TOTAL(final_position),     CORVANE_TOTAL(total_fee),
-    CORVANE_TOTAL(total_turnover), CORVANE_TOTAL(fill_count),         CORVANE_TOTAL(event_count),
-    CORVANE_TOTAL(rejected_count), CORVANE_TOTAL(canceled_count),     CORVANE_TOTAL(max_initial_margin),
-    CORVANE_TOTAL(max_maintenance_margin),
-};
+// The audit dictionary leaves out the final equity and position.
 constexpr std::span<const binding::Field<engine::LegacyRunTotals>> kAuditTotalFields =
-    std::span(kTotalFields).subspan(2);
-
-#undef CORVANE_TOTAL
+    std::span(kLegacyTotalFields).subspan(2);
 
 #define CORVANE_STEP(member) binding::field<&engine::LegacyStepResult::member>(#member)
 
@@ -234,7 +224,7 @@ PyObject* step(ReactiveSession& self, StepArgs& args) {
 PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   DictBuilder dict;
   binding::set_fields(dict, kChunkHeadFields, run);
-  binding::set_fields(dict, kTotalFields, run.totals);
+  binding::set_fields(dict, kLegacyTotalFields, run.totals);
   dict.set("liquidation_seen", run.liquidation_seen);
   binding::hand_over_into(dict, kWakeColumns, run);
   binding::hand_over_into(dict, kRowColumns, run.rows);
@@ -275,20 +265,7 @@ PyObject* audit_dict(engine::LegacyTapeRun& run) {
 }
 
 PyObject* score_result(const engine::LegacyTapeRun& run, std::uint64_t bars) {
-  const engine::LegacyRunTotals& t = run.totals;
-  return new_batched_score_result(BatchedScoreRecord{
-      .final_equity = t.final_equity,
-      .final_position = t.final_position,
-      .total_fee = t.total_fee,
-      .total_turnover = t.total_turnover,
-      .fill_count = t.fill_count,
-      .event_count = t.event_count,
-      .rejected_count = t.rejected_count,
-      .canceled_count = t.canceled_count,
-      .max_initial_margin = t.max_initial_margin,
-      .max_maintenance_margin = t.max_maintenance_margin,
-      .bars = bars,
-  });
+  return new_batched_score_result(BatchedScoreRecord{run.totals, bars});
 }
 
 template <bool RetainRows>
