@@ -95,6 +95,16 @@ def template_of_market():
 STRIDED_SIGNAL = strided(test_request.signal())
 
 
+def target_market_call(target_units, output_profile=2):
+    bars = test_request.BARS
+    return lambda: native.NativeExecutionRequestCore.from_template_portfolio_target_market(
+        template_of_market(), target_units, np.ones((bars, 1), bool), np.zeros((bars, 1), bool), np.zeros(1),
+        np.zeros(1), output_profile=output_profile)
+
+
+STRIDED_TARGETS = np.zeros((test_request.BARS, 2))[:, ::2]
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -160,6 +170,12 @@ CASES = [
     pytest.param(strategy_ir_call(test_request.from_template_strategy_ir, template_of_market,
                                   parameters=strided(np.ones(4))), TypeError, NOT_CONTIGUOUS,
                  id="template-ir-request-parameters-layout"),
+    # Portfolio target market route: shapes, the output profile, then the layouts.
+    pytest.param(target_market_call(np.zeros((test_request.BARS + 1, 2))[:, ::2]), ValueError,
+                 "portfolio target market arrays must match template (bars, symbols)", id="target-market-shape"),
+    pytest.param(target_market_call(STRIDED_TARGETS, output_profile=3), ValueError, test_request.PROFILE,
+                 id="target-market-profile"),
+    pytest.param(target_market_call(STRIDED_TARGETS), TypeError, NOT_CONTIGUOUS, id="target-market-layout"),
     pytest.param(fill_replay_call(**strided_of("funding_rate", fill_fee=np.ones(3))), ValueError,
                  "FillReplay V2 fill arrays must have equal length", id="fill-replay-fill-lengths-before-funding"),
 ]
