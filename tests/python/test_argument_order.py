@@ -15,6 +15,7 @@ from test_fill_replay import worked_example
 from test_full_session_ir import CLOSES, N_BARS, fresh, program
 from market_fixtures import command, full_market, session_on
 import test_request
+import target_fixtures
 from request_builders import prepared_market, settings
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
@@ -105,6 +106,34 @@ def target_market_call(target_units, output_profile=2):
 STRIDED_TARGETS = np.zeros((test_request.BARS, 2))[:, ::2]
 
 
+def target_call(cls, targets=target_fixtures.TARGETS, **kwargs):
+    return lambda: getattr(native, cls).from_template(target_fixtures.template_of(target_fixtures.CLOSES), targets,
+                                                      **kwargs)
+
+
+STRIDED_TARGET_MATRIX = strided(target_fixtures.TARGETS)
+TARGET_CLASSES = ["NativeTargetExecutionRequestCore", "NativeSharedPortfolioTargetRequestCore"]
+TARGET_PREFIXES = {"NativeTargetExecutionRequestCore": "native direct target",
+                   "NativeSharedPortfolioTargetRequestCore": "native shared portfolio"}
+
+
+def target_cases(cls):
+    prefix = TARGET_PREFIXES[cls]
+    short = "direct" if cls.endswith("ExecutionRequestCore") else "shared"
+    targets_message = ("native direct target values must match template (bars, symbols)" if short == "direct"
+                       else "native shared portfolio targets must match template (bars, symbols)")
+    return [
+        pytest.param(target_call(cls, strided(np.zeros((5, 2))), tradable=strided(np.ones((4, 2), bool))),
+                     ValueError, targets_message, id=f"{short}-target-shape"),
+        pytest.param(target_call(cls, qty_step=strided(np.zeros(3))), ValueError,
+                     f"{prefix} qty_step length must match template symbols", id=f"{short}-constraint-length"),
+        pytest.param(target_call(cls, stale=strided(np.zeros((3, 2), bool))), ValueError,
+                     f"{prefix} stale mask must match target shape", id=f"{short}-mask-shape"),
+        pytest.param(target_call(cls, tradable=strided(np.ones((4, 2), bool)), min_qty=np.zeros(3)), TypeError,
+                     NOT_CONTIGUOUS, id=f"{short}-mask-layout-before-constraint-length"),
+    ]
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -170,6 +199,11 @@ CASES = [
     pytest.param(strategy_ir_call(test_request.from_template_strategy_ir, template_of_market,
                                   parameters=strided(np.ones(4))), TypeError, NOT_CONTIGUOUS,
                  id="template-ir-request-parameters-layout"),
+    # Direct and shared-portfolio target requests: each array's shape or length before its layout.
+    *target_cases("NativeTargetExecutionRequestCore"),
+    *target_cases("NativeSharedPortfolioTargetRequestCore"),
+    pytest.param(target_call("NativeTargetExecutionRequestCore", STRIDED_TARGET_MATRIX, output_profile=3), TypeError,
+                 NOT_CONTIGUOUS, id="direct-target-layout-before-codes"),
     # Portfolio target market route: shapes, the output profile, then the layouts.
     pytest.param(target_market_call(np.zeros((test_request.BARS + 1, 2))[:, ::2]), ValueError,
                  "portfolio target market arrays must match template (bars, symbols)", id="target-market-shape"),
