@@ -16,6 +16,7 @@ from test_full_session_ir import CLOSES, N_BARS, fresh, program
 from market_fixtures import command, full_market, session_on
 import test_request
 import target_fixtures
+import test_intrabar_request as intrabar
 from request_builders import prepared_market, settings
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
@@ -134,6 +135,13 @@ def target_cases(cls):
     ]
 
 
+def intrabar_call(**overrides):
+    return lambda: intrabar.build(**overrides)
+
+
+INTRABAR_N = len(intrabar.BARS)
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -204,6 +212,17 @@ CASES = [
     *target_cases("NativeSharedPortfolioTargetRequestCore"),
     pytest.param(target_call("NativeTargetExecutionRequestCore", STRIDED_TARGET_MATRIX, output_profile=3), TypeError,
                  NOT_CONTIGUOUS, id="direct-target-layout-before-codes"),
+    # Intrabar requests: every conversion, the intent layouts, the builders, then the session tapes'
+    # all-or-none check before their layouts.
+    pytest.param(intrabar_call(entry_size=strided(np.ones(INTRABAR_N)),
+                               entry_allowed_at_open=np.ones(INTRABAR_N, np.int8)), TypeError,
+                 "'ndarray' object is not an instance of 'ndarray'", id="intrabar-later-dtype"),
+    pytest.param(intrabar_call(session_id=strided(np.zeros(INTRABAR_N, np.int64)),
+                               entry_allowed_at_open=np.ones(INTRABAR_N, bool)), ValueError,
+                 "session_id, entry_allowed_at_open, and force_flat_at_open must be supplied together",
+                 id="intrabar-session-tapes-together"),
+    pytest.param(intrabar_call(exit_short=strided(np.zeros(INTRABAR_N, bool)), level_mode=9), TypeError,
+                 NOT_CONTIGUOUS, id="intrabar-intent-layout-before-level-mode"),
     # Portfolio target market route: shapes, the output profile, then the layouts.
     pytest.param(target_market_call(np.zeros((test_request.BARS + 1, 2))[:, ::2]), ValueError,
                  "portfolio target market arrays must match template (bars, symbols)", id="target-market-shape"),
