@@ -17,6 +17,7 @@ from market_fixtures import command, full_market, session_on
 import test_request
 import target_fixtures
 import test_intrabar_request as intrabar
+import test_portfolio_preflight as portfolio_preflight
 from request_builders import prepared_market, settings
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
@@ -223,6 +224,10 @@ CASES = [
                  id="intrabar-session-tapes-together"),
     pytest.param(intrabar_call(exit_short=strided(np.zeros(INTRABAR_N, bool)), level_mode=9), TypeError,
                  NOT_CONTIGUOUS, id="intrabar-intent-layout-before-level-mode"),
+    # Portfolio target preflight: the policy code before any array's layout.
+    pytest.param(lambda: portfolio_preflight.run(portfolio_preflight.book(
+        [0.0, 0.0], [1.0, 1.0], prices=strided(np.array([100.0, 100.0])), policy=9)), ValueError,
+                 "unsupported portfolio margin allocation policy", id="portfolio-preflight-policy"),
     # Portfolio target market route: shapes, the output profile, then the layouts.
     pytest.param(target_market_call(np.zeros((test_request.BARS + 1, 2))[:, ::2]), ValueError,
                  "portfolio target market arrays must match template (bars, symbols)", id="target-market-shape"),
