@@ -58,7 +58,7 @@ struct RequestArgs {
   std::shared_ptr<const ExecutionTemplate> execution_template;
   market::ProgramRef program;
   binding::ArrayRef<double> signal;
-  LegacyTapeArrays tape;
+  market::TapeArguments tape;
   InstrumentArrays instruments;
   AccountArguments account;
   std::optional<binding::ArrayRef<double>> parameters;
@@ -72,7 +72,7 @@ bool check_instrument_layout(InstrumentArrays& instruments) {
 
 // The tape is read in place; the per-symbol settings are copied into the template.
 PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
-  if (!check_tape_layout(args.tape) || !check_instrument_layout(args.instruments)) return nullptr;
+  if (!market::check_tape_layout(args.tape) || !check_instrument_layout(args.instruments)) return nullptr;
   const InstrumentArrays& instruments = args.instruments;
   const AccountArguments& account = args.account;
   auto execution_template = market::build_execution_template(
@@ -85,7 +85,7 @@ PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
 }
 
 PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
-  if (!check_tape_layout(args.tape)) return nullptr;
+  if (!market::check_tape_layout(args.tape)) return nullptr;
   return request_object_or_raise(
       build_request_from_command_tape(std::move(args.execution_template), args.tape, args.output_profile));
 }
@@ -238,14 +238,14 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
             "native template and choose either fresh or reusable runner ownership."},
     {binding::class_method<from_command_tape>(
          "from_command_tape",
-         {market::prepared_arg<&A::prepared>(), tape_arrays<&A::tape>(), account_params(), event_contract_param(),
+         {market::prepared_arg<&A::prepared>(), market::tape_arguments<&A::tape>(), account_params(), event_contract_param(),
           output_profile_param()},
          "Construct a typed request from the legacy flat ABI at the compatibility\n"
          "ingress.  The arrays are translated once to `CommandTapeV5`; the\n"
          "mutable lifecycle/account state is not created until `execute()`."),
      binding::class_method<from_template_command_tape>(
          "from_template_command_tape",
-         {market::template_arg<&A::execution_template>(), tape_arrays<&A::tape>(), output_profile_param()},
+         {market::template_arg<&A::execution_template>(), market::tape_arguments<&A::tape>(), output_profile_param()},
          "Build an immutable command request from an already validated native\n"
          "template. This is the prepared ingress for repeated static runs: market\n"
          "and account/instrument tables are not rebuilt, while the command tape\n"

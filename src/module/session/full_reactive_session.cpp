@@ -14,6 +14,7 @@
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
+#include "market/tape_arguments.hpp"
 #include "output/fragments.hpp"
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
@@ -351,35 +352,12 @@ PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutp
   return dict.finish();
 }
 
-struct TapeArgs {
-  ArrayRef<std::int64_t> ptr;
-  ArrayRef<std::int64_t> codes;
-  ArrayRef<double> values;
-  ArrayRef<std::int64_t> expiry;
-};
-
 template <engine::OutputProfile Profile>
-PyObject* run_tape(FullReactiveSession& self, TapeArgs& args) {
-  if (!binding::check_layout(args.ptr, args.codes, args.values, args.expiry)) return nullptr;
-  const ArrayRef<std::int64_t>& ptr = args.ptr;
-  const ArrayRef<std::int64_t>& codes = args.codes;
-  const ArrayRef<double>& values = args.values;
-  const ArrayRef<std::int64_t>& expiry = args.expiry;
-  // Column-major arrays are gathered here, with the interpreter lock held.
+PyObject* run_tape(FullReactiveSession& self, market::TapeArguments& tape) {
+  if (!market::check_tape_layout(tape)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
-  const market::FullTapeArrays arrays{
-      .command_ptr = ptr.span(),
-      .command_codes = codes.row_major_span(gathered_codes),
-      .codes_ndim = codes.ndim(),
-      .codes_rows = static_cast<std::size_t>(codes.dim(0)),
-      .codes_columns = static_cast<std::size_t>(codes.dim(1)),
-      .command_values = values.row_major_span(gathered_values),
-      .values_ndim = values.ndim(),
-      .values_rows = static_cast<std::size_t>(values.dim(0)),
-      .values_columns = static_cast<std::size_t>(values.dim(1)),
-      .command_expiry = expiry.span(),
-  };
+  const market::FullTapeArrays arrays = market::full_tape_arrays(tape, gathered_codes, gathered_values);
   auto run = binding::without_gil([&] { return run_full_tape_request(self.session, arrays, Profile); });
   if (!run) return binding::raise(run.error());
   return tape_run_dict(Profile, *run, self.session.market->n_bars);
@@ -399,14 +377,6 @@ binding::Param<StepArgs> step_params() {
   });
 }
 
-binding::Param<TapeArgs> tape_params() {
-  return binding::group<TapeArgs>({
-      array_arg<&TapeArgs::ptr>("command_ptr", kOneDimension),
-      array_arg<&TapeArgs::codes>("command_codes", kTwoDimensions),
-      array_arg<&TapeArgs::values>("command_values", kTwoDimensions),
-      array_arg<&TapeArgs::expiry>("command_expiry", kOneDimension),
-  });
-}
 
 }  // namespace
 
@@ -445,12 +415,12 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
               "session_diagnostics($self)\n--\n\n"
               "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
               "result and executes no accounting."),
-          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {tape_params()}),
+          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {market::tape_arguments()}),
           binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
-              "run_tape_compact", {tape_params()},
+              "run_tape_compact", {market::tape_arguments()},
               "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
               "tape and the scalar counters are identical to the score and audit profiles."),
-          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {tape_params()}),
+          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {market::tape_arguments()}),
           run_ir_score_member(),
           run_ir_compact_member(),
           run_ir_audit_member(),
