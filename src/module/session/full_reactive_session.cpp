@@ -15,6 +15,7 @@
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
 #include "market/tape_arguments.hpp"
+#include "market/template.hpp"
 #include "output/fragments.hpp"
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
@@ -38,42 +39,12 @@ constexpr int kTwoDimensions = 2;
 
 // ---- construction --------------------------------------------------------------------------------
 
-struct ContractArrays {
-  ArrayRef<double> contract_sizes;
-  ArrayRef<double> leverages;
-  ArrayRef<double> fee_rates;
-};
-
-struct AccountSettings {
-  double initial_capital;
-  double maintenance_ratio;
-  double slippage_rate;
-  bool use_funding;
-};
-
 // The argument struct of both constructors: the market (or the prepared one), then the account.
 struct ConstructArgs {
   market::MarketArrays market;
   market::PreparedArgument prepared;
-  ContractArrays contracts;
-  AccountSettings settings;
+  market::AccountArguments account;
 };
-
-// The seven account parameters: the three per-symbol arrays, the three floats and use_funding.
-binding::Param<ConstructArgs> account_params() {
-  using binding::arg;
-  using binding::array_arg;
-  using A = ConstructArgs;
-  return binding::group<A>({
-      array_arg<&A::contracts, &ContractArrays::contract_sizes>("contract_sizes", kOneDimension),
-      array_arg<&A::contracts, &ContractArrays::leverages>("leverages", kOneDimension),
-      array_arg<&A::contracts, &ContractArrays::fee_rates>("fee_rates", kOneDimension),
-      arg<&A::settings, &AccountSettings::initial_capital>("initial_capital"),
-      arg<&A::settings, &AccountSettings::maintenance_ratio>("maintenance_ratio"),
-      arg<&A::settings, &AccountSettings::slippage_rate>("slippage_rate"),
-      arg<&A::settings, &AccountSettings::use_funding>("use_funding"),
-  });
-}
 
 std::vector<double> copy_values(const ArrayRef<double>& array) {
   std::vector<double> values;
@@ -82,15 +53,14 @@ std::vector<double> copy_values(const ArrayRef<double>& array) {
 }
 
 // The per-symbol arrays' layouts are checked as they are copied, after the market tape is built.
-PyObject* new_session_object(market::SharedMarketTape tape, ContractArrays& contracts,
-                             const AccountSettings& settings) {
-  if (!binding::check_layout(contracts.contract_sizes, contracts.leverages, contracts.fee_rates)) return nullptr;
+PyObject* new_session_object(market::SharedMarketTape tape, market::AccountArguments& account) {
+  if (!market::check_account_layout(account)) return nullptr;
   const std::uint64_t n_bars = tape->n_bars;
   const std::size_t n_symbols = tape->n_symbols;
-  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(contracts.contract_sizes),
-                                          copy_values(contracts.leverages), settings.initial_capital,
-                                          settings.maintenance_ratio, settings.slippage_rate,
-                                          copy_values(contracts.fee_rates), settings.use_funding);
+  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(account.contract_sizes),
+                                          copy_values(account.leverages), account.initial_capital,
+                                          account.maintenance_ratio, account.slippage_rate,
+                                          copy_values(account.fee_rates), account.use_funding);
   if (!session) return binding::raise(session.error());
   return binding::new_object(kFullReactiveSessionCore,
                              FullReactiveSession{std::move(*session), engine::new_typed_step_state(n_symbols), {}, {}});
@@ -99,11 +69,11 @@ PyObject* new_session_object(market::SharedMarketTape tape, ContractArrays& cont
 PyObject* construct(PyTypeObject*, ConstructArgs& args) {
   auto tape = market::build_full_market_tape(args.market);
   if (tape == nullptr) return nullptr;
-  return new_session_object(std::move(tape), args.contracts, args.settings);
+  return new_session_object(std::move(tape), args.account);
 }
 
 PyObject* from_prepared(PyTypeObject*, ConstructArgs& args) {
-  return new_session_object(args.prepared->tape, args.contracts, args.settings);
+  return new_session_object(args.prepared->tape, args.account);
 }
 
 // ---- configuration -------------------------------------------------------------------------------
@@ -384,9 +354,11 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
       {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
           binding::constructor<construct>(
-              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions), account_params()}),
+              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions),
+               market::account_arguments<&ConstructArgs::account>()}),
           binding::class_method<from_prepared>("from_prepared",
-                                               {market::prepared_arg<&ConstructArgs::prepared>(), account_params()}),
+                                               {market::prepared_arg<&ConstructArgs::prepared>(),
+                                                market::account_arguments<&ConstructArgs::account>()}),
           binding::method<set_event_contract, Borrow::Exclusive>(
               "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
           binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
