@@ -9,6 +9,7 @@
 #include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
+#include "output/workload_audit_keys.hpp"
 
 namespace corvane::output {
 
@@ -116,21 +117,9 @@ std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
 
 namespace {
 
-// The report's 26 columns of 8-byte elements, then its accepted flags at one byte each.
+// The report's columns at their element sizes: 8 bytes, and one byte for each accepted flag.
 std::uint64_t package_v2_report_bytes(const execution::PackageV2RunReport& r) {
-  const std::uint64_t package_rows =
-      columns_bytes(r.package_id, r.command_bar, r.policy_code, r.final_state_code, r.reservation_created,
-                    r.reservation_consumed, r.reservation_released, r.package_fee, r.residual_gross_notional,
-                    r.outstanding_residual_gross_notional);
-  const std::uint64_t leg_rows =
-      add_saturating(columns_bytes(r.leg_package_id, r.leg_index, r.leg_order_id, r.leg_symbol, r.leg_requested_qty,
-                                   r.leg_filled_qty, r.leg_compensation_qty, r.leg_rejection_code),
-                     static_cast<std::uint64_t>(r.leg_accepted.size()));
-  const std::uint64_t residual_rows =
-      columns_bytes(r.residual_package_id, r.residual_leg_index, r.residual_symbol, r.residual_qty,
-                    r.residual_notional, r.residual_reason_code);
-  const std::uint64_t transition_rows = columns_bytes(r.transition_package_id, r.transition_code);
-  return add_saturating(add_saturating(package_rows, leg_rows), add_saturating(residual_rows, transition_rows));
+  return binding::column_bytes(kPackageV2ReportColumns, r);
 }
 
 }  // namespace
@@ -254,36 +243,17 @@ ScoreOutputRecord build_score_output_record(engine::RunTotals totals) {
   };
 }
 
-AccountPathArrays account_paths_to_arrays(engine::DensePaths p) {
-  AccountPathArrays arrays;
-  arrays.equity = array_of(std::move(p.equity));
-  arrays.positions = array_of(std::move(p.positions));
-  arrays.fees = array_of(std::move(p.fees));
-  arrays.turnover = array_of(std::move(p.turnover));
-  arrays.funding = array_of(std::move(p.funding));
-  arrays.initial_margin = array_of(std::move(p.initial_margin));
-  arrays.maintenance_margin = array_of(std::move(p.maintenance_margin));
-  return arrays;
+AccountPathArrays account_paths_to_arrays(engine::DensePaths paths) {
+  return binding::hand_over_columns(engine::kDensePathColumns, paths);
 }
 
-FillEventArrays result_columns_to_arrays(engine::AuditFillColumns f, engine::AuditEventColumns e) {
+FillEventArrays result_columns_to_arrays(engine::AuditFillColumns fills, engine::AuditEventColumns events) {
+  auto fill_arrays = binding::hand_over_columns(engine::kAuditFillColumns, fills);
+  auto event_arrays = binding::hand_over_columns(engine::kAuditEventColumns, events);
   FillEventArrays arrays;
-  arrays.fill_bar = array_of(std::move(f.bar));
-  arrays.fill_order_id = array_of(std::move(f.order_id));
-  arrays.fill_symbol = array_of(std::move(f.symbol));
-  arrays.fill_side = array_of(std::move(f.side));
-  arrays.fill_qty = array_of(std::move(f.qty));
-  arrays.fill_price = array_of(std::move(f.price));
-  arrays.fill_fee = array_of(std::move(f.fee));
-  arrays.fill_reason = array_of_codes(std::move(f.reason));
-  arrays.fill_ambiguity = array_of_codes(std::move(f.ambiguity));
-  arrays.event_bar = array_of(std::move(e.bar));
-  arrays.event_kind = array_of(std::move(e.kind));
-  arrays.event_status = array_of(std::move(e.status));
-  arrays.event_order_id = array_of(std::move(e.order_id));
-  arrays.event_target_id = array_of(std::move(e.target_id));
-  arrays.event_symbol = array_of(std::move(e.symbol));
-  arrays.event_reject_code = array_of(std::move(e.reject_code));
+  std::size_t index = 0;
+  for (binding::PyRef& array : fill_arrays) arrays[index++] = std::move(array);
+  for (binding::PyRef& array : event_arrays) arrays[index++] = std::move(array);
   return arrays;
 }
 

@@ -10,24 +10,14 @@
 #include "binding/binding.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
+#include "market/tape_arguments.hpp"
 
 namespace corvane::request {
-
-// The four tape arrays as the caller passed them, borrowed read-only.
-struct LegacyTapeArrays {
-  binding::ArrayRef<std::int64_t> command_ptr;
-  binding::ArrayRef<std::int64_t> command_codes;
-  binding::ArrayRef<double> command_values;
-  binding::ArrayRef<std::int64_t> command_expiry;
-};
-
-// Reads the four tape arguments starting at `first` (ptr, codes, values, expiry).
-bool get_tape_arrays(binding::Call& call, std::size_t first, LegacyTapeArrays& out);
 
 // Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
 // then requires a profile code below 3 and builds the command_tape_v5 request.
 std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
-    std::shared_ptr<const execution::ExecutionTemplate> execution_template, const LegacyTapeArrays& tape,
+    std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
     std::uint8_t output_profile);
 
 }  // namespace corvane::request

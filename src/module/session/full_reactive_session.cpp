@@ -1,5 +1,6 @@
 #include "session/full_reactive_session.hpp"
 
+#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -7,11 +8,15 @@
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"
 #include "engine/session_controls.hpp"
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
+#include "market/tape_arguments.hpp"
+#include "market/template.hpp"
+#include "output/fragments.hpp"
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
 #include "session/full_tape_run.hpp"
@@ -23,41 +28,23 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 inline constexpr const char* kCodesShape = "full command_codes must have shape (n, 16)";
 inline constexpr const char* kValuesShape = "full command_values must have shape (n, 3)";
 inline constexpr const char* kExpiryLength = "command_expiry must have length n";
-inline constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
-inline constexpr const char* kRetainedOutputPolicy = "owned_transfer_no_lease_v1";
 
 constexpr int kOneDimension = 1;
 constexpr int kTwoDimensions = 2;
 
 // ---- construction --------------------------------------------------------------------------------
 
-struct ContractArrays {
-  ArrayRef<double> contract_sizes;
-  ArrayRef<double> leverages;
-  ArrayRef<double> fee_rates;
+// The argument struct of both constructors: the market (or the prepared one), then the account.
+struct ConstructArgs {
+  market::MarketArrays market;
+  market::PreparedArgument prepared;
+  market::AccountArguments account;
 };
-
-struct AccountSettings {
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
-};
-
-// Parameters first .. first + 6: the three per-symbol arrays, the three floats and use_funding.
-bool get_account_arguments(Call& call, std::size_t first, ContractArrays& contracts, AccountSettings& settings) {
-  return call.get(first, contracts.contract_sizes, kOneDimension) &&
-         call.get(first + 1, contracts.leverages, kOneDimension) &&
-         call.get(first + 2, contracts.fee_rates, kOneDimension) && call.get(first + 3, settings.initial_capital) &&
-         call.get(first + 4, settings.maintenance_ratio) && call.get(first + 5, settings.slippage_rate) &&
-         call.get(first + 6, settings.use_funding);
-}
 
 std::vector<double> copy_values(const ArrayRef<double>& array) {
   std::vector<double> values;
@@ -65,47 +52,38 @@ std::vector<double> copy_values(const ArrayRef<double>& array) {
   return values;
 }
 
-PyObject* new_session_object(market::SharedMarketTape tape, const ContractArrays& contracts,
-                             const AccountSettings& settings) {
+// The per-symbol arrays' layouts are checked as they are copied, after the market tape is built.
+PyObject* new_session_object(market::SharedMarketTape tape, market::AccountArguments& account) {
+  if (!market::check_account_layout(account)) return nullptr;
   const std::uint64_t n_bars = tape->n_bars;
   const std::size_t n_symbols = tape->n_symbols;
-  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(contracts.contract_sizes),
-                                          copy_values(contracts.leverages), settings.initial_capital,
-                                          settings.maintenance_ratio, settings.slippage_rate,
-                                          copy_values(contracts.fee_rates), settings.use_funding);
+  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(account.contract_sizes),
+                                          copy_values(account.leverages), account.initial_capital,
+                                          account.maintenance_ratio, account.slippage_rate,
+                                          copy_values(account.fee_rates), account.use_funding);
   if (!session) return binding::raise(session.error());
   return binding::new_object(kFullReactiveSessionCore,
                              FullReactiveSession{std::move(*session), engine::new_typed_step_state(n_symbols), {}, {}});
 }
 
-PyObject* construct(PyTypeObject*, Call& call) {
-  market::MarketArrays arrays;
-  ContractArrays contracts;
-  AccountSettings settings;
-  if (!market::get_market_arrays(call, 0, kTwoDimensions, arrays) || !get_account_arguments(call, 8, contracts, settings)) {
-    return nullptr;
-  }
-  auto tape = market::build_full_market_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), contracts, settings);
+PyObject* construct(PyTypeObject*, ConstructArgs& args) {
+  auto tape = market::build_full_market_tape(args.market);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), args.account);
 }
 
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::PreparedArgument prepared;
-  ContractArrays contracts;
-  AccountSettings settings;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !get_account_arguments(call, 1, contracts, settings)) {
-    return nullptr;
-  }
-  return new_session_object(prepared->tape, contracts, settings);
+PyObject* from_prepared(PyTypeObject*, ConstructArgs& args) {
+  return new_session_object(args.prepared->tape, args.account);
 }
 
 // ---- configuration -------------------------------------------------------------------------------
 
-PyObject* set_event_contract(FullReactiveSession& self, Call& call) {
-  std::int64_t code = 0;
-  if (!call.get(0, code)) return nullptr;
-  auto set = engine::set_session_event_contract(self.session, code);
+struct ContractCodeArgs {
+  std::int64_t contract_code;
+};
+
+PyObject* set_event_contract(FullReactiveSession& self, ContractCodeArgs& args) {
+  auto set = engine::set_session_event_contract(self.session, args.contract_code);
   if (!set) return binding::raise(BoundaryErrorKind::ValueError, set.error().c_str());
   Py_RETURN_NONE;
 }
@@ -114,10 +92,12 @@ PyObject* event_contract_code(const FullReactiveSession& self) {
   return binding::to_python(self.session.event_contract_code);
 }
 
-PyObject* set_output_mask(FullReactiveSession& self, Call& call) {
-  std::uint8_t mask = 0;
-  if (!call.get(0, mask)) return nullptr;
-  auto set = engine::set_session_output_mask(self.session, mask);
+struct OutputMaskArgs {
+  std::uint8_t output_mask;
+};
+
+PyObject* set_output_mask(FullReactiveSession& self, OutputMaskArgs& args) {
+  auto set = engine::set_session_output_mask(self.session, args.output_mask);
   if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
@@ -128,25 +108,31 @@ PyObject* reset(FullReactiveSession& self) {
   Py_RETURN_NONE;
 }
 
-PyObject* release_step_buffer_capacity(FullReactiveSession& self, Call& call) {
-  std::uint64_t max_capacity = 0;
-  if (!call.get(0, max_capacity)) return nullptr;
-  engine::shrink_step_buffers(self.session, static_cast<std::size_t>(max_capacity));
+struct CapacityArgs {
+  std::uint64_t max_capacity;
+};
+
+PyObject* release_step_buffer_capacity(FullReactiveSession& self, CapacityArgs& args) {
+  engine::shrink_step_buffers(self.session, static_cast<std::size_t>(args.max_capacity));
   Py_RETURN_NONE;
 }
 
 // ---- stepping ------------------------------------------------------------------------------------
 
-// Converts and checks the four step arguments and executes the bar; false with the error set.
-bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& outcome, std::uint8_t& mask) {
-  std::uint64_t bar_index = 0;
+struct StepArgs {
+  std::uint64_t bar_index;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
   ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, bar_index) || !call.get(1, codes, kTwoDimensions) || !call.get(2, values, kTwoDimensions) ||
-      !call.get(3, expiry, kOneDimension)) {
-    return false;
-  }
+};
+
+// Checks the shapes, then the layouts, of the converted step arguments and executes the bar; false with
+// the error set.
+bool execute_step(FullReactiveSession& self, StepArgs& args, engine::StepOutcome& outcome, std::uint8_t& mask) {
+  const std::uint64_t bar_index = args.bar_index;
+  const ArrayRef<std::int64_t>& codes = args.codes;
+  const ArrayRef<double>& values = args.values;
+  const ArrayRef<std::int64_t>& expiry = args.expiry;
   const Py_ssize_t n = codes.dim(0);
   if (codes.dim(1) != static_cast<Py_ssize_t>(domain::kLegacyCodeColumns)) {
     binding::raise(BoundaryErrorKind::ValueError, kCodesShape);
@@ -160,6 +146,7 @@ bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& ou
     binding::raise(BoundaryErrorKind::ValueError, kExpiryLength);
     return false;
   }
+  if (!binding::check_layout(args.codes, args.values, args.expiry)) return false;
   mask = self.session.output_mask;
   auto stepped = engine::step_bar_with_columns(self.session, bar_index, codes.row_major_span(self.gathered_codes),
                                                values.row_major_span(self.gathered_values), expiry.span(),
@@ -174,29 +161,32 @@ bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& ou
 
 std::int64_t as_signed(std::uint64_t count) { return static_cast<std::int64_t>(count); }
 
-PyObject* step(FullReactiveSession& self, Call& call) {
+// The step dictionary: the bar's account, its rows as lists of rows, then its counts.
+constexpr std::array kStepFields{
+    binding::field<&engine::StepOutcome::equity>("equity"),
+    binding::field<&engine::StepOutcome::positions>("positions"),
+    binding::field<&engine::StepOutcome::fee>("fee"),
+    binding::field<&engine::StepOutcome::turnover>("turnover"),
+    binding::field<&engine::StepOutcome::funding>("funding"),
+    binding::field<&engine::StepOutcome::initial_margin>("initial_margin"),
+    binding::field<&engine::StepOutcome::maintenance_margin>("maintenance_margin"),
+    binding::field<&engine::StepOutcome::liquidated>("liquidated"),
+    binding::field<&engine::StepOutcome::liquidation_bar>("liquidation_bar"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::liquidation_reason>("liquidation_reason"),
+    binding::field<&engine::StepOutcome::fills>("fills"),
+    binding::field<&engine::StepOutcome::events>("events"),
+    binding::field<&engine::StepOutcome::active_orders>("active_orders"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::rejected_count>("rejected_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::canceled_count>("canceled_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::fill_count>("fill_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::event_count>("event_count"),
+};
+
+PyObject* step(FullReactiveSession& self, StepArgs& args) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!execute_step(self, call, o, mask)) return nullptr;
-  return DictBuilder()
-      .set("equity", o.equity)
-      .set("positions", binding::make_list(o.positions))
-      .set("fee", o.fee)
-      .set("turnover", o.turnover)
-      .set("funding", o.funding)
-      .set("initial_margin", o.initial_margin)
-      .set("maintenance_margin", o.maintenance_margin)
-      .set("liquidated", o.liquidated)
-      .set("liquidation_bar", o.liquidation_bar)
-      .set("liquidation_reason", as_signed(o.liquidation_reason))
-      .set("fills", binding::make_row_lists(o.fills))
-      .set("events", binding::make_row_lists(o.events))
-      .set("active_orders", binding::make_row_lists(o.active_orders))
-      .set("rejected_count", as_signed(o.rejected_count))
-      .set("canceled_count", as_signed(o.canceled_count))
-      .set("fill_count", as_signed(o.fill_count))
-      .set("event_count", as_signed(o.event_count))
-      .finish();
+  if (!execute_step(self, args, o, mask)) return nullptr;
+  return binding::fields_dict(kStepFields, o);
 }
 
 template <class T>
@@ -205,10 +195,10 @@ std::optional<T> kept_if(std::uint8_t mask, std::uint8_t bit, T& value) {
   return std::move(value);
 }
 
-PyObject* step_typed(FullReactiveSession& self, Call& call) {
+PyObject* step_typed(FullReactiveSession& self, StepArgs& args) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!execute_step(self, call, o, mask)) return nullptr;
+  if (!execute_step(self, args, o, mask)) return nullptr;
   const engine::TypedStepBar bar{o.fee,
                                  o.turnover,
                                  o.funding,
@@ -272,124 +262,72 @@ PyObject* engine_scan_counters(const FullReactiveSession& self) {
   return binding::tuple_of(c.expiry_scan_count, c.matching_scan_count, c.relationship_scan_count);
 }
 
+#define CORVANE_COUNTER(member) binding::field<&engine::FullSessionCounters::member>(#member)
+#define CORVANE_VERSION(member) \
+  binding::field<&engine::FullSessionCounters::versions, &engine::SessionVersions::member>(#member)
+
+constexpr std::array kSessionDiagnosticFields{
+    binding::constant<engine::FullSessionCounters, output::kResetManifest>("reset_manifest"),
+    binding::constant<engine::FullSessionCounters, output::kRetainedOutputPolicy>("retained_output_policy"),
+    CORVANE_COUNTER(session_reset_count),
+    CORVANE_COUNTER(derived_account_cache_hits),
+    CORVANE_COUNTER(derived_account_recomputes),
+    CORVANE_VERSION(mark_version),
+    CORVANE_VERSION(position_version),
+    CORVANE_VERSION(wallet_version),
+    CORVANE_VERSION(reservation_version),
+    CORVANE_VERSION(fee_version),
+    CORVANE_VERSION(funding_version),
+    CORVANE_VERSION(risk_version),
+    CORVANE_VERSION(instrument_version),
+    CORVANE_COUNTER(matching_candidate_capacity),
+    CORVANE_COUNTER(lifecycle_candidate_capacity),
+    CORVANE_COUNTER(active_external_alias_count),
+    CORVANE_COUNTER(order_arena_retired_slots),
+};
+
+#undef CORVANE_VERSION
+#undef CORVANE_COUNTER
+
 PyObject* session_diagnostics(const FullReactiveSession& self) {
-  const engine::FullSessionCounters c = engine::full_session_counters(self.session);
-  return DictBuilder()
-      .set("reset_manifest", kResetManifest)
-      .set("retained_output_policy", kRetainedOutputPolicy)
-      .set("session_reset_count", c.session_reset_count)
-      .set("derived_account_cache_hits", c.derived_account_cache_hits)
-      .set("derived_account_recomputes", c.derived_account_recomputes)
-      .set("mark_version", c.versions.mark_version)
-      .set("position_version", c.versions.position_version)
-      .set("wallet_version", c.versions.wallet_version)
-      .set("reservation_version", c.versions.reservation_version)
-      .set("fee_version", c.versions.fee_version)
-      .set("funding_version", c.versions.funding_version)
-      .set("risk_version", c.versions.risk_version)
-      .set("instrument_version", c.versions.instrument_version)
-      .set("matching_candidate_capacity", c.matching_candidate_capacity)
-      .set("lifecycle_candidate_capacity", c.lifecycle_candidate_capacity)
-      .set("active_external_alias_count", c.active_external_alias_count)
-      .set("order_arena_retired_slots", c.order_arena_retired_slots)
-      .finish();
+  return binding::fields_dict(kSessionDiagnosticFields, engine::full_session_counters(self.session));
 }
 
 // ---- tape runs -----------------------------------------------------------------------------------
 
-void put_paths(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("equity", binding::make_list(out.equity))
-      .set("positions", binding::make_list(out.positions))
-      .set("fees", binding::make_list(out.fees))
-      .set("turnover", binding::make_list(out.turnover))
-      .set("funding", binding::make_list(out.funding))
-      .set("initial_margin", binding::make_list(out.initial_margin))
-      .set("maintenance_margin", binding::make_list(out.maintenance_margin));
-}
-
-void put_finals(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("final_equity", out.final_equity).set("final_positions", binding::make_list(out.final_positions));
-}
-
-void put_detail_columns(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("fill_bar", binding::make_list(out.fill_bar))
-      .set("fill_order_id", binding::make_list(out.fill_order_id))
-      .set("fill_symbol", binding::make_list(out.fill_symbol))
-      .set("fill_side", binding::make_list(out.fill_side))
-      .set("fill_qty", binding::make_list(out.fill_qty))
-      .set("fill_price", binding::make_list(out.fill_price))
-      .set("fill_fee", binding::make_list(out.fill_fee))
-      .set("fill_reason", binding::make_list(out.fill_reason))
-      .set("fill_ambiguity", binding::make_list(out.fill_ambiguity))
-      .set("event_bar", binding::make_list(out.event_bar))
-      .set("event_kind", binding::make_list(out.event_kind))
-      .set("event_status", binding::make_list(out.event_status))
-      .set("event_order_id", binding::make_list(out.event_order_id))
-      .set("event_target_id", binding::make_list(out.event_target_id))
-      .set("event_symbol", binding::make_list(out.event_symbol))
-      .set("event_reject_code", binding::make_list(out.event_reject_code));
-}
-
-void put_totals(DictBuilder& dict, const engine::FlatRunOutput& out, std::uint64_t bars) {
-  dict.set("total_fee", out.total_fee)
-      .set("total_turnover", out.total_turnover)
-      .set("total_funding", out.total_funding)
-      .set("fill_count", out.fill_count)
-      .set("event_count", out.event_count)
-      .set("rejected_count", out.rejected_count)
-      .set("canceled_count", out.canceled_count)
-      .set("max_initial_margin", out.max_initial_margin)
-      .set("max_maintenance_margin", out.max_maintenance_margin)
-      .set("liquidated", out.liquidated)
-      .set("liquidation_bar", out.liquidation_bar)
-      .set("liquidation_reason", as_signed(out.liquidation_reason))
-      .set("bars", bars);
-}
+// The final equity and positions lead the score and compact dictionaries; the audit one has the other
+// twelve totals only. "bars" ends every profile.
+constexpr std::span<const binding::Field<engine::FlatRunOutput>> kFinalFields =
+    std::span(output::kFlatTotalFields).first(2);
+constexpr std::span<const binding::Field<engine::FlatRunOutput>> kLaterTotalFields =
+    std::span(output::kFlatTotalFields).subspan(2);
 
 PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutput& out, std::uint64_t bars) {
   DictBuilder dict;
   switch (profile) {
     case engine::OutputProfile::score:
-      put_finals(dict, out);
+      binding::set_fields(dict, kFinalFields, out);
       break;
     case engine::OutputProfile::compact:
-      put_paths(dict, out);
-      put_finals(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
+      binding::set_fields(dict, kFinalFields, out);
       break;
     case engine::OutputProfile::audit:
-      put_paths(dict, out);
-      put_detail_columns(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
+      binding::lists_into(dict, engine::kFlatDetailColumns, out);
       break;
   }
-  put_totals(dict, out, bars);
+  binding::set_fields(dict, kLaterTotalFields, out);
+  dict.set("bars", bars);
   return dict.finish();
 }
 
 template <engine::OutputProfile Profile>
-PyObject* run_tape(FullReactiveSession& self, Call& call) {
-  ArrayRef<std::int64_t> ptr;
-  ArrayRef<std::int64_t> codes;
-  ArrayRef<double> values;
-  ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, ptr, kOneDimension) || !call.get(1, codes, kTwoDimensions) ||
-      !call.get(2, values, kTwoDimensions) || !call.get(3, expiry, kOneDimension)) {
-    return nullptr;
-  }
-  // Column-major arrays are gathered here, with the interpreter lock held.
+PyObject* run_tape(FullReactiveSession& self, market::TapeArguments& tape) {
+  if (!market::check_tape_layout(tape)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
-  const market::FullTapeArrays arrays{
-      .command_ptr = ptr.span(),
-      .command_codes = codes.row_major_span(gathered_codes),
-      .codes_ndim = codes.ndim(),
-      .codes_rows = static_cast<std::size_t>(codes.dim(0)),
-      .codes_columns = static_cast<std::size_t>(codes.dim(1)),
-      .command_values = values.row_major_span(gathered_values),
-      .values_ndim = values.ndim(),
-      .values_rows = static_cast<std::size_t>(values.dim(0)),
-      .values_columns = static_cast<std::size_t>(values.dim(1)),
-      .command_expiry = expiry.span(),
-  };
+  const market::FullTapeArrays arrays = market::full_tape_arrays(tape, gathered_codes, gathered_values);
   auto run = binding::without_gil([&] { return run_full_tape_request(self.session, arrays, Profile); });
   if (!run) return binding::raise(run.error());
   return tape_run_dict(Profile, *run, self.session.market->n_bars);
@@ -397,31 +335,42 @@ PyObject* run_tape(FullReactiveSession& self, Call& call) {
 
 // ---- class ---------------------------------------------------------------------------------------
 
-constexpr const char* kClassDoc =
-    "FullReactiveSessionCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask, "
-    "contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding)\n--\n\n";
+using binding::arg;
+using binding::array_arg;
+
+binding::Param<StepArgs> step_params() {
+  return binding::group<StepArgs>({
+      arg<&StepArgs::bar_index>("bar_index"),
+      array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
+      array_arg<&StepArgs::values>("command_values", kTwoDimensions),
+      array_arg<&StepArgs::expiry>("command_expiry", kOneDimension),
+  });
+}
+
 
 }  // namespace
 
 const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullReactiveSession>(
-      {"FullReactiveSessionCore", binding::ModulePart::Builtins, kClassDoc},
+      {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
-          binding::constructor<construct>(),
-          binding::class_method<from_prepared>(
-              "from_prepared($cls, prepared, contract_sizes, leverages, fee_rates, initial_capital, "
-              "maintenance_ratio, slippage_rate, use_funding)\n--\n\n"),
-          binding::method<set_event_contract, Borrow::Exclusive>("set_event_contract($self, contract_code)\n--\n\n"),
+          binding::constructor<construct>(
+              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions),
+               market::account_arguments<&ConstructArgs::account>()}),
+          binding::class_method<from_prepared>("from_prepared",
+                                               {market::prepared_arg<&ConstructArgs::prepared>(),
+                                                market::account_arguments<&ConstructArgs::account>()}),
+          binding::method<set_event_contract, Borrow::Exclusive>(
+              "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
           binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
                                                                  "The session's bar-event contract code."),
-          binding::method<step, Borrow::Exclusive>(
-              "step($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<step, Borrow::Exclusive>("step", {step_params()}),
           binding::method<step_typed, Borrow::Exclusive>(
-              "step_typed($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"
+              "step_typed", {step_params()},
               "Typed per-bar result for reactive callers of API 0.4: scalar accounting is always present and the "
               "projected vectors are None unless the output mask requests them; the dictionary-returning step "
               "stays as it is."),
           binding::method<set_output_mask, Borrow::Exclusive>(
-              "set_output_mask($self, output_mask)\n--\n\n"
+              "set_output_mask", {arg<&OutputMaskArgs::output_mask>("output_mask")},
               "Sets the reactive projection requirements without changing the constructor; unknown bits are "
               "rejected rather than widened."),
           binding::method<terminal_active_orders, Borrow::Shared>(
@@ -430,7 +379,7 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
           binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
           binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
           binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
-              "release_step_buffer_capacity($self, max_capacity)\n--\n\n"),
+              "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
           binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
           binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
           binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
@@ -438,19 +387,17 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
               "session_diagnostics($self)\n--\n\n"
               "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
               "result and executes no accounting."),
-          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>(
-              "run_tape_score($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {market::tape_arguments()}),
           binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
-              "run_tape_compact($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"
+              "run_tape_compact", {market::tape_arguments()},
               "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
               "tape and the scalar counters are identical to the score and audit profiles."),
-          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>(
-              "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
-          binding::method<run_ir_score, Borrow::Exclusive>(kRunIrScoreDoc),
-          binding::method<run_ir_compact, Borrow::Exclusive>(kRunIrCompactDoc),
-          binding::method<run_ir_audit, Borrow::Exclusive>(kRunIrAuditDoc),
-          binding::method<run_ir_batch_score, Borrow::Shared>(kRunIrBatchScoreDoc),
-          binding::method<run_ir_fold_batch_score, Borrow::Shared>(kRunIrFoldBatchScoreDoc),
+          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {market::tape_arguments()}),
+          run_ir_score_member(),
+          run_ir_compact_member(),
+          run_ir_audit_member(),
+          run_ir_batch_score_member(),
+          run_ir_fold_batch_score_member(),
       });
 
 }  // namespace corvane::session

@@ -2,17 +2,20 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"
 #include "domain/commands.hpp"
 #include "engine/legacy_batch.hpp"
 #include "engine/legacy_session.hpp"
 #include "market/prepared_market.hpp"
+#include "market/tape_arguments.hpp"
 #include "session/batched_score_result.hpp"
 
 namespace corvane::session {
@@ -22,7 +25,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -31,21 +33,28 @@ constexpr int kTwoDimensions = 2;
 // ---- construction --------------------------------------------------------------------------------
 
 struct ContractSettings {
-  double contract_size = 0.0;
-  double leverage = 0.0;
-  double fee_rate = 0.0;
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
+  double contract_size;
+  double leverage;
+  double fee_rate;
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
 };
 
-// Parameters first .. first + 6, in argument order.
-bool get_contract_settings(Call& call, std::size_t first, ContractSettings& out) {
-  return call.get(first, out.contract_size) && call.get(first + 1, out.leverage) &&
-         call.get(first + 2, out.fee_rate) && call.get(first + 3, out.initial_capital) &&
-         call.get(first + 4, out.maintenance_ratio) && call.get(first + 5, out.slippage_rate) &&
-         call.get(first + 6, out.use_funding);
+// The seven settings parameters, in argument order, into the ContractSettings field `Settings`.
+template <auto Settings>
+binding::Param<binding::detail::ArgsOf<Settings>> contract_settings() {
+  using binding::arg;
+  return binding::group<binding::detail::ArgsOf<Settings>>({
+      arg<Settings, &ContractSettings::contract_size>("contract_size"),
+      arg<Settings, &ContractSettings::leverage>("leverage"),
+      arg<Settings, &ContractSettings::fee_rate>("fee_rate"),
+      arg<Settings, &ContractSettings::initial_capital>("initial_capital"),
+      arg<Settings, &ContractSettings::maintenance_ratio>("maintenance_ratio"),
+      arg<Settings, &ContractSettings::slippage_rate>("slippage_rate"),
+      arg<Settings, &ContractSettings::use_funding>("use_funding"),
+  });
 }
 
 PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettings& s) {
@@ -55,28 +64,26 @@ PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettin
   return binding::new_object(kReactiveSessionCore, ReactiveSession{std::move(*session)});
 }
 
-PyObject* construct(PyTypeObject*, Call& call) {
-  market::MarketArrays arrays;
+struct ConstructArgs {
+  market::MarketArrays market;
   ContractSettings settings;
-  if (!market::get_market_arrays(call, 0, kOneDimension, arrays) || !get_contract_settings(call, 8, settings)) {
-    return nullptr;
-  }
-  auto tape = market::build_single_symbol_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), settings);
+};
+
+PyObject* construct(PyTypeObject*, ConstructArgs& args) {
+  auto tape = market::build_single_symbol_tape(args.market);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), args.settings);
 }
 
-// Always builds a ReactiveSessionCore, whatever class the method is called on.
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::SharedMarketTape tape;
+struct FromPreparedArgs {
+  binding::ObjectRef<market::PreparedMarket, Borrow::Shared> prepared;
   ContractSettings settings;
-  {
-    binding::ObjectRef<market::PreparedMarket, Borrow::Shared> prepared;
-    if (!binding::get_object(call, 0, prepared, market::kPreparedMarketCore)) return nullptr;
-    tape = prepared->tape;
-  }
-  if (!get_contract_settings(call, 1, settings)) return nullptr;
-  return new_session_object(std::move(tape), settings);
+};
+
+// Always builds a ReactiveSessionCore, whatever class the method is called on.
+PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  market::SharedMarketTape tape = args.prepared->tape;
+  return new_session_object(std::move(tape), args.settings);
 }
 
 PyObject* reset(ReactiveSession& self) {
@@ -94,73 +101,94 @@ std::array<std::size_t, 2> shape_of(const ArrayRef<double>& values) {
   return {static_cast<std::size_t>(values.dim(0)), static_cast<std::size_t>(values.dim(1))};
 }
 
-// The four tape arguments starting at parameter `first`, borrowed for the call.
-struct TapeArguments {
-  ArrayRef<std::int64_t> ptr;
-  ArrayRef<std::int64_t> codes;
-  ArrayRef<double> values;
-  ArrayRef<std::int64_t> expiry;
+// The four tape arguments, borrowed for the call, and the scratch that gathers a column-major array.
+struct LegacyTape {
+  market::TapeArguments arrays;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
 
-  bool get(Call& call, std::size_t first) {
-    return call.get(first, ptr, kOneDimension) && call.get(first + 1, codes, kTwoDimensions) &&
-           call.get(first + 2, values, kTwoDimensions) && call.get(first + 3, expiry, kOneDimension);
-  }
+  bool check_layout() { return market::check_tape_layout(arrays); }
 
   engine::LegacyTapeView view() {
+    const ArrayRef<std::int64_t>& codes = arrays.command_codes;
+    const ArrayRef<double>& values = arrays.command_values;
     return engine::LegacyTapeView{
-        .command_ptr = ptr.span(),
+        .command_ptr = arrays.command_ptr.span(),
         .command_codes = codes.row_major_span(gathered_codes),
         .codes_shape = shape_of(codes),
         .codes_ndim = codes.ndim(),
         .command_values = values.row_major_span(gathered_values),
         .values_shape = shape_of(values),
         .values_ndim = values.ndim(),
-        .command_expiry = expiry.span(),
+        .command_expiry = arrays.command_expiry.span(),
     };
   }
 };
 
-template <class T>
-PyObject* hand_over(std::vector<T>& values) {
-  return binding::hand_over(std::move(values));
-}
+// The narrow fill and event rows, handed over without copying.
+constexpr std::tuple kRowColumns{
+    binding::column<&engine::LegacyRunRows::fill_bar>("fill_bar"),
+    binding::column<&engine::LegacyRunRows::fill_order_id>("fill_order_id"),
+    binding::column<&engine::LegacyRunRows::fill_side>("fill_side"),
+    binding::column<&engine::LegacyRunRows::fill_qty>("fill_qty"),
+    binding::column<&engine::LegacyRunRows::fill_price>("fill_price"),
+    binding::column<&engine::LegacyRunRows::fill_fee>("fill_fee"),
+    binding::column<&engine::LegacyRunRows::event_bar>("event_bar"),
+    binding::column<&engine::LegacyRunRows::event_kind>("event_kind"),
+    binding::column<&engine::LegacyRunRows::event_status>("event_status"),
+    binding::column<&engine::LegacyRunRows::event_order_id>("event_order_id"),
+    binding::column<&engine::LegacyRunRows::event_target_id>("event_target_id"),
+};
 
-void put_rows(DictBuilder& dict, engine::LegacyRunRows& rows) {
-  dict.set("fill_bar", hand_over(rows.fill_bar))
-      .set("fill_order_id", hand_over(rows.fill_order_id))
-      .set("fill_side", hand_over(rows.fill_side))
-      .set("fill_qty", hand_over(rows.fill_qty))
-      .set("fill_price", hand_over(rows.fill_price))
-      .set("fill_fee", hand_over(rows.fill_fee))
-      .set("event_bar", hand_over(rows.event_bar))
-      .set("event_kind", hand_over(rows.event_kind))
-      .set("event_status", hand_over(rows.event_status))
-      .set("event_order_id", hand_over(rows.event_order_id))
-      .set("event_target_id", hand_over(rows.event_target_id));
-}
+constexpr std::tuple kPathColumns{
+    binding::column<&engine::LegacyPaths::equity>("equity"),
+    binding::column<&engine::LegacyPaths::position>("positions"),
+    binding::column<&engine::LegacyPaths::fee>("fees"),
+    binding::column<&engine::LegacyPaths::turnover>("turnover"),
+    binding::column<&engine::LegacyPaths::initial_margin>("initial_margin"),
+    binding::column<&engine::LegacyPaths::maintenance_margin>("maintenance_margin"),
+};
 
-void put_counts_and_maxima(DictBuilder& dict, const engine::LegacyRunTotals& t) {
-  dict.set("fill_count", t.fill_count)
-      .set("event_count", t.event_count)
-      .set("rejected_count", t.rejected_count)
-      .set("canceled_count", t.canceled_count)
-      .set("max_initial_margin", t.max_initial_margin)
-      .set("max_maintenance_margin", t.max_maintenance_margin);
-}
+constexpr std::tuple kWakeColumns{
+    binding::column<&engine::LegacyChunkRun::wake_bar>("wake_bar"),
+    binding::column<&engine::LegacyChunkRun::wake_kind>("wake_kind"),
+};
+
+// The audit dictionary leaves out the final equity and position.
+constexpr std::span<const binding::Field<engine::LegacyRunTotals>> kAuditTotalFields =
+    std::span(kLegacyTotalFields).subspan(2);
+
+#define CORVANE_STEP(member) binding::field<&engine::LegacyStepResult::member>(#member)
+
+constexpr std::array kStepFields{
+    CORVANE_STEP(equity),         CORVANE_STEP(position),           CORVANE_STEP(fee),
+    CORVANE_STEP(turnover),       CORVANE_STEP(initial_margin),     CORVANE_STEP(maintenance_margin),
+    CORVANE_STEP(fills),          CORVANE_STEP(events),             CORVANE_STEP(active_orders),
+};
+
+#undef CORVANE_STEP
+
+constexpr std::array kChunkHeadFields{
+    binding::field<&engine::LegacyChunkRun::start_bar>("start_bar"),
+    binding::field<&engine::LegacyChunkRun::stop_bar>("stop_bar"),
+};
 
 // ---- step ----------------------------------------------------------------------------------------
 
-PyObject* step(ReactiveSession& self, Call& call) {
-  std::uint64_t bar_index = 0;
+
+struct StepArgs {
+  std::uint64_t bar_index;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
   ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, bar_index) || !call.get(1, codes, kTwoDimensions) || !call.get(2, values, kTwoDimensions) ||
-      !call.get(3, expiry, kOneDimension)) {
-    return nullptr;
-  }
+};
+
+// Shapes first, then the layout of the three arrays.
+PyObject* step(ReactiveSession& self, StepArgs& args) {
+  const std::uint64_t bar_index = args.bar_index;
+  const ArrayRef<std::int64_t>& codes = args.codes;
+  const ArrayRef<double>& values = args.values;
+  const ArrayRef<std::int64_t>& expiry = args.expiry;
   const auto n = static_cast<std::size_t>(codes.dim(0));
   if (shape_of(codes)[1] != engine::kLegacyBatchCodeColumns) {
     return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyCodesShape);
@@ -169,54 +197,40 @@ PyObject* step(ReactiveSession& self, Call& call) {
     return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyValuesShape);
   }
   if (expiry.size() != n) return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyExpiryLength);
+  if (!binding::check_layout(args.codes, args.values, args.expiry)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
   auto stepped = engine::step_legacy_command_batch(self.session, bar_index, codes.row_major_span(gathered_codes),
                                                    values.row_major_span(gathered_values), expiry.span(), n,
                                                    /*retain_rows=*/true);
   if (!stepped) return binding::raise(stepped.error());
-  const engine::LegacyStepResult& r = *stepped;
-  return DictBuilder()
-      .set("equity", r.equity)
-      .set("position", r.position)
-      .set("fee", r.fee)
-      .set("turnover", r.turnover)
-      .set("initial_margin", r.initial_margin)
-      .set("maintenance_margin", r.maintenance_margin)
-      .set("fills", binding::make_row_lists(r.fills))
-      .set("events", binding::make_row_lists(r.events))
-      .set("active_orders", binding::make_row_lists(r.active_orders))
-      .finish();
+  return binding::fields_dict(kStepFields, *stepped);
 }
 
 // ---- run_until -----------------------------------------------------------------------------------
 
 PyObject* chunk_dict(engine::LegacyChunkRun& run) {
-  const engine::LegacyRunTotals& t = run.totals;
   DictBuilder dict;
-  dict.set("start_bar", run.start_bar)
-      .set("stop_bar", run.stop_bar)
-      .set("final_equity", t.final_equity)
-      .set("final_position", t.final_position)
-      .set("total_fee", t.total_fee)
-      .set("total_turnover", t.total_turnover);
-  put_counts_and_maxima(dict, t);
-  dict.set("liquidation_seen", run.liquidation_seen)
-      .set("wake_bar", hand_over(run.wake_bar))
-      .set("wake_kind", hand_over(run.wake_kind));
-  put_rows(dict, run.rows);
+  binding::set_fields(dict, kChunkHeadFields, run);
+  binding::set_fields(dict, kLegacyTotalFields, run.totals);
+  dict.set("liquidation_seen", run.liquidation_seen);
+  binding::hand_over_into(dict, kWakeColumns, run);
+  binding::hand_over_into(dict, kRowColumns, run.rows);
   return dict.finish();
 }
 
-PyObject* run_until_chunk(ReactiveSession& self, Call& call) {
-  std::uint64_t stop_bar = 0;
-  TapeArguments tape;
+struct RunUntilArgs {
+  std::uint64_t stop_bar;
+  LegacyTape tape;
   engine::LegacyWakeFlags flags;
-  bool wake_on_liquidation = false;  // accepted for the callers' protocol; the session cannot liquidate
-  if (!call.get(0, stop_bar) || !tape.get(call, 1) || !call.get(5, flags.on_fill) ||
-      !call.get(6, flags.on_order_event) || !call.get(7, wake_on_liquidation)) {
-    return nullptr;
-  }
+  bool wake_on_liquidation;  // accepted for the callers' protocol; the session cannot liquidate
+};
+
+PyObject* run_until_chunk(ReactiveSession& self, RunUntilArgs& args) {
+  const std::uint64_t stop_bar = args.stop_bar;
+  LegacyTape& tape = args.tape;
+  const engine::LegacyWakeFlags& flags = args.flags;
+  if (!tape.check_layout()) return nullptr;
   auto checked = engine::check_legacy_tape_copy(self.session.market->n_bars, tape.view());
   if (!checked) return binding::raise(checked.error());
   auto bounds = engine::legacy_chunk_bounds(self.session, stop_bar);
@@ -231,42 +245,20 @@ PyObject* run_until_chunk(ReactiveSession& self, Call& call) {
 // ---- tape runs -----------------------------------------------------------------------------------
 
 PyObject* audit_dict(engine::LegacyTapeRun& run) {
-  engine::LegacyPaths& paths = run.paths;
-  const engine::LegacyRunTotals& t = run.totals;
   DictBuilder dict;
-  dict.set("equity", hand_over(paths.equity))
-      .set("positions", hand_over(paths.position))
-      .set("fees", hand_over(paths.fee))
-      .set("turnover", hand_over(paths.turnover))
-      .set("initial_margin", hand_over(paths.initial_margin))
-      .set("maintenance_margin", hand_over(paths.maintenance_margin));
-  put_rows(dict, run.rows);
-  dict.set("total_fee", t.total_fee).set("total_turnover", t.total_turnover);
-  put_counts_and_maxima(dict, t);
+  binding::hand_over_into(dict, kPathColumns, run.paths);
+  binding::hand_over_into(dict, kRowColumns, run.rows);
+  binding::set_fields(dict, kAuditTotalFields, run.totals);
   return dict.finish();
 }
 
 PyObject* score_result(const engine::LegacyTapeRun& run, std::uint64_t bars) {
-  const engine::LegacyRunTotals& t = run.totals;
-  return new_batched_score_result(BatchedScoreRecord{
-      .final_equity = t.final_equity,
-      .final_position = t.final_position,
-      .total_fee = t.total_fee,
-      .total_turnover = t.total_turnover,
-      .fill_count = t.fill_count,
-      .event_count = t.event_count,
-      .rejected_count = t.rejected_count,
-      .canceled_count = t.canceled_count,
-      .max_initial_margin = t.max_initial_margin,
-      .max_maintenance_margin = t.max_maintenance_margin,
-      .bars = bars,
-  });
+  return new_batched_score_result(BatchedScoreRecord{run.totals, bars});
 }
 
 template <bool RetainRows>
-PyObject* run_tape(ReactiveSession& self, Call& call) {
-  TapeArguments tape;
-  if (!tape.get(call, 0)) return nullptr;
+PyObject* run_tape(ReactiveSession& self, LegacyTape& tape) {
+  if (!tape.check_layout()) return nullptr;
   const std::uint64_t n_bars = self.session.market->n_bars;
   auto checked = engine::check_legacy_tape_copy(n_bars, tape.view());
   if (!checked) return binding::raise(checked.error());
@@ -283,29 +275,34 @@ PyObject* run_tape(ReactiveSession& self, Call& call) {
 
 // ---- class ---------------------------------------------------------------------------------------
 
-constexpr const char* kClassDoc =
-    "ReactiveSessionCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask, contract_size, "
-    "leverage, fee_rate, initial_capital, maintenance_ratio, slippage_rate, use_funding)\n--\n\n";
+using binding::arg;
 
 }  // namespace
 
 const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSession>(
-      {"ReactiveSessionCore", binding::ModulePart::Builtins, kClassDoc},
+      {"ReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
-          binding::constructor<construct>(),
+          binding::constructor<construct>({market::market_arrays<&ConstructArgs::market>(kOneDimension),
+                                           contract_settings<&ConstructArgs::settings>()}),
           binding::class_method<from_prepared>(
-              "from_prepared($cls, prepared, contract_size, leverage, fee_rate, initial_capital, maintenance_ratio, "
-              "slippage_rate, use_funding)\n--\n\n"),
+              "from_prepared", {binding::object_arg<&FromPreparedArgs::prepared>("prepared", market::kPreparedMarketCore),
+                                contract_settings<&FromPreparedArgs::settings>()}),
           binding::method<step, Borrow::Exclusive>(
-              "step($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"),
+              "step", {arg<&StepArgs::bar_index>("bar_index"),
+                       binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
+                       binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
+                       binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
           binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-          binding::method<run_tape<false>, Borrow::Exclusive>(
-              "run_tape_score($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
-          binding::method<run_tape<true>, Borrow::Exclusive>(
-              "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
+                                                               {market::tape_arguments<&LegacyTape::arrays>()}),
+          binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
+                                                              {market::tape_arguments<&LegacyTape::arrays>()}),
           binding::method<run_until_chunk, Borrow::Exclusive>(
-              "run_until($self, stop_bar, command_ptr, command_codes, command_values, command_expiry, wake_on_fill, "
-              "wake_on_order_event, _wake_on_liquidation)\n--\n\n"),
+              "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"),
+                            market::tape_arguments<&RunUntilArgs::tape, &LegacyTape::arrays>(),
+                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_fill>("wake_on_fill"),
+                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_order_event>("wake_on_order_event"),
+                            arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
       });
 
 }  // namespace corvane::session

@@ -1,5 +1,6 @@
 #include "surface/package_preflight.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "package/preflight.hpp"
 
 namespace corvane::surface {
@@ -15,7 +17,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kColumnsUnequal = "native package preflight arrays must have equal one-dimensional length";
@@ -24,7 +25,7 @@ constexpr const char* kPackageContract = "package-transaction-v1";
 
 // The arguments in parameter order; the twelve leg columns stay borrowed read-only while this lives.
 struct PackagePreflightArguments {
-  std::uint64_t package_id = 0;
+  std::uint64_t package_id;
   ArrayRef<std::int64_t> order_ids;
   ArrayRef<std::uint32_t> symbol_ids;
   ArrayRef<double> signed_qty;
@@ -37,19 +38,10 @@ struct PackagePreflightArguments {
   ArrayRef<double> min_qty;
   ArrayRef<double> min_notional;
   ArrayRef<double> contract_sizes;
-  double available_equity = 0.0;
-  std::uint8_t policy = 2;
-  std::int64_t max_staleness_ns = 0;
+  double available_equity;
+  std::uint8_t policy;
+  std::int64_t max_staleness_ns;
 };
-
-bool extract_arguments(Call& call, PackagePreflightArguments& a) {
-  return call.get(0, a.package_id) && call.get(1, a.order_ids, 1) && call.get(2, a.symbol_ids, 1) &&
-         call.get(3, a.signed_qty, 1) && call.get(4, a.prices, 1) && call.get(5, a.initial_margin, 1) &&
-         call.get(6, a.fee_rates, 1) && call.get(7, a.source_age_ns, 1) && call.get(8, a.venue_codes, 1) &&
-         call.get(9, a.venue_sequence, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
-         call.get(12, a.contract_sizes, 1) && call.get(13, a.available_equity) && call.get(14, a.policy) &&
-         call.get(15, a.max_staleness_ns);
-}
 
 bool columns_have_equal_length(const PackagePreflightArguments& a) {
   const std::size_t n = a.order_ids.size();
@@ -102,6 +94,34 @@ PyObject* package_reject_code_names(std::span<const package::PackageRejectCode> 
   return binding::make_list(names);
 }
 
+// The screening of the legs with the codes as bytes and the check of its invariants.
+struct PreflightOutput {
+  package::PackagePreflightResult result;
+  std::vector<std::uint8_t> rejection_code;
+  bool invariants_pass;
+};
+
+#define CORVANE_RESULT(member) binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
+
+constexpr std::array kPreflightFields{
+    binding::take_flags<&PreflightOutput::result, &package::PackagePreflightResult::accepted>("accepted"),
+    binding::take<&PreflightOutput::rejection_code>("rejection_code"),
+    binding::computed<PreflightOutput>(
+        "rejection_reason",
+        [](const PreflightOutput& output) { return package_reject_code_names(output.result.rejection_code); }),
+    CORVANE_RESULT(final_state),
+    binding::take<&PreflightOutput::result, &package::PackagePreflightResult::transitions>("transitions"),
+    CORVANE_RESULT(reserved_margin),
+    CORVANE_RESULT(released_margin),
+    CORVANE_RESULT(package_fee),
+    CORVANE_RESULT(residual_notional),
+    binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
+    binding::constant<PreflightOutput, kAtomicityModel>("atomicity_model"),
+    binding::constant<PreflightOutput, kPackageContract>("native_contract"),
+};
+
+#undef CORVANE_RESULT
+
 PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments& a) {
   if (!columns_have_equal_length(a)) return binding::raise(BoundaryErrorKind::ValueError, kColumnsUnequal);
   const std::vector<package::PackageLeg> legs = build_package_preflight_rows(a);
@@ -112,40 +132,35 @@ PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments&
   if (!decided) return binding::raise(BoundaryErrorKind::ValueError, decided.error());
   package::PackagePreflightResult& result = *decided;
 
-  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
-  PyObject* names = package_reject_code_names(result.rejection_code);
-  if (names == nullptr) return nullptr;
   std::vector<std::uint8_t> codes(result.rejection_code.size());
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(result.rejection_code[i]);
-
-  binding::DictBuilder dict;
-  dict.set("accepted", binding::hand_over_bools(std::move(result.accepted)));
-  dict.set("rejection_code", binding::hand_over(std::move(codes)));
-  dict.set("rejection_reason", names);
-  dict.set("final_state", result.final_state);
-  dict.set("transitions", binding::hand_over(std::move(result.transitions)));
-  dict.set("reserved_margin", result.reserved_margin);
-  dict.set("released_margin", result.released_margin);
-  dict.set("package_fee", result.package_fee);
-  dict.set("residual_notional", result.residual_notional);
-  dict.set("invariants_pass", invariants_pass);
-  dict.set("atomicity_model", kAtomicityModel);
-  dict.set("native_contract", kPackageContract);
-  return dict.finish();
+  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
+  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), invariants_pass});
 }
 
-PyObject* native_package_transaction_preflight(Call& call) {
-  PackagePreflightArguments arguments;
-  if (!extract_arguments(call, arguments)) return nullptr;
-  return package_transaction_preflight_to_dict(arguments);
+PyObject* native_package_transaction_preflight(PackagePreflightArguments& a) {
+  if (!binding::check_layout(a.order_ids, a.symbol_ids, a.signed_qty, a.prices, a.initial_margin, a.fee_rates,
+                             a.source_age_ns, a.venue_codes, a.venue_sequence, a.min_qty, a.min_notional,
+                             a.contract_sizes)) {
+    return nullptr;
+  }
+  return package_transaction_preflight_to_dict(a);
 }
+
+using A = PackagePreflightArguments;
 
 }  // namespace
 
 const binding::FunctionDef kNativePackageTransactionPreflight = binding::function<native_package_transaction_preflight>(
-    "native_package_transaction_preflight(package_id, order_ids, symbol_ids, signed_qty, prices, initial_margin, "
-    "fee_rates, source_age_ns, venue_codes, venue_sequence, min_qty, min_notional, contract_sizes, "
-    "available_equity, policy=2, max_staleness_ns=0)\n--\n\n"
+    "native_package_transaction_preflight",
+    {binding::arg<&A::package_id>("package_id"), binding::array_arg<&A::order_ids>("order_ids", 1),
+     binding::array_arg<&A::symbol_ids>("symbol_ids", 1), binding::array_arg<&A::signed_qty>("signed_qty", 1),
+     binding::array_arg<&A::prices>("prices", 1), binding::array_arg<&A::initial_margin>("initial_margin", 1),
+     binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::source_age_ns>("source_age_ns", 1),
+     binding::array_arg<&A::venue_codes>("venue_codes", 1), binding::array_arg<&A::venue_sequence>("venue_sequence", 1),
+     binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
+     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::arg<&A::available_equity>("available_equity"),
+     binding::arg<&A::policy>("policy", 2), binding::arg<&A::max_staleness_ns>("max_staleness_ns", 0)},
     "Native form of the deterministic package preflight and reservation contract. Atomicity is a bar-transaction "
     "simulation model and never a claim of venue-native all-or-none execution.");
 

@@ -1,11 +1,13 @@
 #include "surface/portfolio_preflight.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "portfolio/preflight.hpp"
 
 namespace corvane::surface {
@@ -14,7 +16,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kPortfolioContract = "portfolio-target-execution-v1";
@@ -24,7 +25,7 @@ struct PortfolioPreflightArguments {
   ArrayRef<double> previous_units;
   ArrayRef<double> requested_units;
   ArrayRef<double> prices;
-  double equity = 0.0;
+  double equity;
   ArrayRef<double> contract_sizes;
   ArrayRef<double> leverages;
   ArrayRef<double> fee_rates;
@@ -33,17 +34,9 @@ struct PortfolioPreflightArguments {
   ArrayRef<bool> stale;
   ArrayRef<double> min_qty;
   ArrayRef<double> min_notional;
-  double reserved_margin = 0.0;
-  std::uint8_t policy = 0;
+  double reserved_margin;
+  std::uint8_t policy;
 };
-
-bool extract_arguments(Call& call, PortfolioPreflightArguments& a) {
-  return call.get(0, a.previous_units, 1) && call.get(1, a.requested_units, 1) && call.get(2, a.prices, 1) &&
-         call.get(3, a.equity) && call.get(4, a.contract_sizes, 1) && call.get(5, a.leverages, 1) &&
-         call.get(6, a.fee_rates, 1) && call.get(7, a.slippage_rates, 1) && call.get(8, a.tradable, 1) &&
-         call.get(9, a.stale, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
-         call.get(12, a.reserved_margin) && call.get(13, a.policy);
-}
 
 // NumPy keeps one byte per bool; read as bytes, so that any non-zero byte counts as true.
 std::span<const std::uint8_t> flag_bytes(const ArrayRef<bool>& flags) {
@@ -59,10 +52,38 @@ PyObject* portfolio_reject_code_names(std::span<const std::uint8_t> codes) {
   return binding::make_list(names);
 }
 
+// The planned book with the codes as bytes, the policy asked for and the check of its invariants.
+struct PreflightOutput {
+  portfolio::PortfolioPreflightResult result;
+  std::vector<std::uint8_t> rejection_code;
+  binding::PyRef rejection_reason;  // the codes' names, made before the codes are handed over
+  std::uint8_t policy;
+  bool invariants_pass;
+};
+
+#define CORVANE_TAKE(member) \
+  binding::take<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::member>(#member)
+
+constexpr std::array kPreflightFields{
+    CORVANE_TAKE(requested_units),
+    CORVANE_TAKE(accepted_units),
+    CORVANE_TAKE(delta_qty),
+    CORVANE_TAKE(traded_notional),
+    CORVANE_TAKE(fees),
+    CORVANE_TAKE(slippage),
+    CORVANE_TAKE(initial_margin),
+    binding::take<&PreflightOutput::rejection_code>("rejection_code"),
+    binding::field<&PreflightOutput::rejection_reason>("rejection_reason"),
+    binding::field<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::available_equity_after>(
+        "available_equity_after"),
+    binding::field<&PreflightOutput::policy>("policy"),
+    binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
+    binding::constant<PreflightOutput, kPortfolioContract>("native_contract"),
+};
+
+#undef CORVANE_TAKE
+
 PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& a) {
-  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
-    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
-  }
   const portfolio::PortfolioTargetInputs inputs{
       a.previous_units.span(), a.requested_units.span(), a.prices.span(),     a.contract_sizes.span(),
       a.leverages.span(),      a.fee_rates.span(),       a.slippage_rates.span(), flag_bytes(a.tradable),
@@ -73,38 +94,38 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   portfolio::PortfolioPreflightResult& result = *planned;
 
   std::vector<std::uint8_t> codes = portfolio::copy_portfolio_reject_codes(result);
-  PyObject* names = portfolio_reject_code_names(codes);
-  if (names == nullptr) return nullptr;
+  binding::PyRef names = binding::PyRef::steal(portfolio_reject_code_names(codes));
+  if (names.get() == nullptr) return nullptr;
   const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, kInvariantTolerance);
-
-  binding::DictBuilder dict;
-  dict.set("requested_units", binding::hand_over(std::move(result.requested_units)));
-  dict.set("accepted_units", binding::hand_over(std::move(result.accepted_units)));
-  dict.set("delta_qty", binding::hand_over(std::move(result.delta_qty)));
-  dict.set("traded_notional", binding::hand_over(std::move(result.traded_notional)));
-  dict.set("fees", binding::hand_over(std::move(result.fees)));
-  dict.set("slippage", binding::hand_over(std::move(result.slippage)));
-  dict.set("initial_margin", binding::hand_over(std::move(result.initial_margin)));
-  dict.set("rejection_code", binding::hand_over(std::move(codes)));
-  dict.set("rejection_reason", names);
-  dict.set("available_equity_after", result.available_equity_after);
-  dict.set("policy", a.policy);
-  dict.set("invariants_pass", invariants_pass);
-  dict.set("native_contract", kPortfolioContract);
-  return dict.finish();
+  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), std::move(names),
+                                                                a.policy, invariants_pass});
 }
 
-PyObject* native_portfolio_target_preflight(Call& call) {
-  PortfolioPreflightArguments arguments;
-  if (!extract_arguments(call, arguments)) return nullptr;
-  return portfolio_target_preflight_to_dict(arguments);
+// The policy code is checked before any array is looked at.
+PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
+  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
+    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  }
+  if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages,
+                             a.fee_rates, a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
+    return nullptr;
+  }
+  return portfolio_target_preflight_to_dict(a);
 }
+
+using A = PortfolioPreflightArguments;
 
 }  // namespace
 
 const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<native_portfolio_target_preflight>(
-    "native_portfolio_target_preflight(previous_units, requested_units, prices, equity, contract_sizes, leverages, "
-    "fee_rates, slippage_rates, tradable, stale, min_qty, min_notional, reserved_margin=0.0, policy=0)\n--\n\n"
+    "native_portfolio_target_preflight",
+    {binding::array_arg<&A::previous_units>("previous_units", 1), binding::array_arg<&A::requested_units>("requested_units", 1),
+     binding::array_arg<&A::prices>("prices", 1), binding::arg<&A::equity>("equity"),
+     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::array_arg<&A::leverages>("leverages", 1),
+     binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::slippage_rates>("slippage_rates", 1),
+     binding::array_arg<&A::tradable>("tradable", 1), binding::array_arg<&A::stale>("stale", 1),
+     binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
+     binding::arg<&A::reserved_margin>("reserved_margin", 0.0), binding::arg<&A::policy>("policy", 0)},
     "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
     "still travel through the canonical event engine to receive fills, fees and lifecycle.");
 
