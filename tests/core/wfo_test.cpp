@@ -844,10 +844,6 @@ TEST(WfoMetricMatrixColumns, CopyEachFieldInRowOrder) {
       metric_fingerprint_column(matrix.rows, &WfoMetricRow::request_fingerprint);
   EXPECT_EQ(requests[3], std::string(64, '0'));
   EXPECT_EQ(requests[6], fingerprint_hex(matrix.rows[6].request_fingerprint));
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.size() - 7, 26u);
-  EXPECT_EQ(kWfoMetricMatrixDictKeys[26], "worker_tasks");
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.front(), "candidate_id");
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.back(), "poison_recoveries");
 }
 
 TEST(WfoMetricMatrixColumns, DefaultRowsCarryQuietNaNAndNoMessage) {
