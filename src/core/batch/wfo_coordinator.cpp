@@ -169,14 +169,7 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
     recorded = table->messages;
     matrix.errors_dropped = table->errors_dropped;
   }
-  // Workers record messages in the order they happen to finish; renumbering them in row order makes
-  // the matrix the same whatever the worker count and scheduling. Every slot belongs to one row.
-  matrix.errors.reserve(recorded.size());
-  for (WfoMetricRow& row : rows) {
-    if (row.error_slot == kNoErrorSlot || row.error_slot >= recorded.size()) continue;
-    matrix.errors.push_back(std::move(recorded[row.error_slot]));
-    row.error_slot = static_cast<std::uint32_t>(matrix.errors.size() - 1);
-  }
+  matrix.errors = errors_in_row_order(rows, std::move(recorded));
   matrix.rows = std::move(rows);
   {
     auto counters = pool.counters->lock();

@@ -75,6 +75,11 @@ struct WfoMetricMatrix {
 // Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
 void sort_metric_rows(std::vector<WfoMetricRow>& rows);
 
+// The recorded messages renumbered in the order of the sorted rows that point at them. Workers record
+// messages in the order they happen to finish; renumbering makes the matrix the same whatever the
+// worker count and scheduling. Every slot belongs to one row; rows' slots are rewritten.
+std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<std::string> recorded);
+
 // One column of the rows in row order, freshly allocated for a hand-over to the caller.
 template <class T>
 std::vector<T> metric_row_column(std::span<const WfoMetricRow> rows, T WfoMetricRow::*field) {

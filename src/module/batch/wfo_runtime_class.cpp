@@ -92,13 +92,27 @@ bool get_signal_arrays(Call& call, std::size_t ids, std::size_t signals, SignalL
          call.get(signals, out.signals, layout == SignalLayout::shared ? 2 : 3);
 }
 
-std::expected<std::shared_ptr<const PreparedWfoSignalBatch>, std::string> prepare(const WfoWorkerPool& pool,
-                                                                                  const SignalBatchArrays& arrays,
-                                                                                  SignalLayout layout) {
+// The prepared batch, or nullptr with the ValueError set.
+std::shared_ptr<const PreparedWfoSignalBatch> prepare(const WfoWorkerPool& pool, const SignalBatchArrays& arrays,
+                                                      SignalLayout layout) {
   auto prepared = layout == SignalLayout::shared ? prepare_shared_signal_batch(*pool.plan, arrays)
                                                  : prepare_per_fold_signal_batch(*pool.plan, arrays);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) {
+    raise_value_error(prepared.error());
+    return nullptr;
+  }
   return std::make_shared<const PreparedWfoSignalBatch>(std::move(*prepared));
+}
+
+// Reads candidate_ids, signals and parameters (positions 0, 1 and 2) and prepares them; nullptr with
+// the Python error set.
+template <SignalLayout L>
+std::shared_ptr<const PreparedWfoSignalBatch> prepare_from_call(const WfoRuntimeObject& self, Call& call) {
+  SignalBatchArrays arrays;
+  if (!get_signal_arrays(call, 0, 1, L, arrays) || !request::get_optional_array(call, 2, 2, arrays.parameters)) {
+    return nullptr;
+  }
+  return prepare(*self.pool, arrays, L);
 }
 
 // What an audit call names: the selected candidates and the intent fingerprint it expects.
@@ -125,13 +139,8 @@ PyObject* run_wfo_batch(const WfoRuntimeObject& self, std::shared_ptr<const Prep
 
 template <SignalLayout L>
 PyObject* score_arrays(const WfoRuntimeObject& self, Call& call) {
-  SignalBatchArrays arrays;
-  if (!get_signal_arrays(call, 0, 1, L, arrays) || !request::get_optional_array(call, 2, 2, arrays.parameters)) {
-    return nullptr;
-  }
-  auto prepared = prepare(*self.pool, arrays, L);
-  if (!prepared) return raise_value_error(prepared.error());
-  return run_wfo_batch(self, std::move(*prepared), std::nullopt);
+  auto prepared = prepare_from_call<L>(self, call);
+  return prepared ? run_wfo_batch(self, std::move(prepared), std::nullopt) : nullptr;
 }
 
 PyObject* score_prepared(const WfoRuntimeObject& self, Call& call) {
@@ -163,10 +172,10 @@ PyObject* audit_arrays(const WfoRuntimeObject& self, Call& call) {
     return nullptr;
   }
   auto prepared = prepare(*self.pool, arrays, L);
-  if (!prepared) return raise_value_error(prepared.error());
+  if (!prepared) return nullptr;
   AuditSelection audit;
   if (!read_audit_selection(selected, fingerprint, audit)) return nullptr;
-  return run_wfo_batch(self, std::move(*prepared), audit);
+  return run_wfo_batch(self, std::move(prepared), audit);
 }
 
 PyObject* audit_prepared(const WfoRuntimeObject& self, Call& call) {
@@ -184,13 +193,8 @@ PyObject* audit_prepared(const WfoRuntimeObject& self, Call& call) {
 
 template <SignalLayout L>
 PyObject* prepare_arrays(const WfoRuntimeObject& self, Call& call) {
-  SignalBatchArrays arrays;
-  if (!get_signal_arrays(call, 0, 1, L, arrays) || !request::get_optional_array(call, 2, 2, arrays.parameters)) {
-    return nullptr;
-  }
-  auto prepared = prepare(*self.pool, arrays, L);
-  if (!prepared) return raise_value_error(prepared.error());
-  return new_native_wfo_prepared_signal_batch_v2_object(std::move(*prepared));
+  auto prepared = prepare_from_call<L>(self, call);
+  return prepared ? new_native_wfo_prepared_signal_batch_v2_object(std::move(prepared)) : nullptr;
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------------
