@@ -110,6 +110,8 @@ REFUSALS = [
     ("seven columns", {"folds": np.zeros((2, 7), dtype=np.uint32)}, ValueError,
      "native WFO folds must have shape (fold_count, 6)"),
     ("strided folds", {"folds": np.repeat(folds_array(), 2, axis=1)[:, ::2]}, TypeError, NOT_CONTIGUOUS),
+    ("strided folds of the wrong shape", {"folds": np.repeat(folds_array(), 2, axis=1)[:, :10:2]}, ValueError,
+     "native WFO folds must have shape (fold_count, 6)"),
     ("unknown intent before the budgets", {"intent_kind": "callbacks", "workers": 0}, ValueError,
      "unknown native WFO prepared intent kind"),
     ("unknown schedule", {"optimizer_schedule": "random"}, ValueError,
@@ -455,6 +457,22 @@ def test_audits_require_the_scored_intent_fingerprint(wfo, selected, change, err
         wfo.audit_prepared(batch, np.array(selected, dtype=np.uint64), fingerprint)
     with pytest.raises(error, match=re.escape(message)):
         wfo.audit_shared(IDS, SIGNALS, np.array(selected, dtype=np.uint64), fingerprint)
+
+
+STRIDED_IDS = np.repeat(np.array([7, 3], dtype=np.uint64), 2)[::2]
+
+
+def test_audit_checks_come_in_order_preparation_then_selection_layout_then_fingerprint(wfo):
+    with pytest.raises(ValueError, match=re.escape("native WFO shared signal matrix must have shape")):
+        wfo.audit_shared(IDS, SIGNALS[:2].copy(), STRIDED_IDS, "x")
+    with pytest.raises(TypeError, match=re.escape(NOT_CONTIGUOUS)) as raised:
+        wfo.audit_shared(IDS, SIGNALS, STRIDED_IDS, "x")
+    assert "while processing 'selected_candidate_ids'" in "".join(raised.value.__notes__)
+    with pytest.raises(ValueError, match=re.escape("native WFO fingerprint must contain exactly 64")):
+        wfo.audit_shared(IDS, SIGNALS, np.array([7], dtype=np.uint64), "x")
+    batch = wfo.prepare_shared(IDS, SIGNALS)
+    with pytest.raises(ValueError, match=re.escape("native WFO audit requires at least one selected candidate")):
+        wfo.audit_prepared(batch, np.zeros(0, dtype=np.uint64), batch.intent_fingerprint)
 
 
 def test_audit_of_another_runtimes_batch_with_the_same_plan_shape():

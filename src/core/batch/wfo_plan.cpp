@@ -94,9 +94,13 @@ std::string wfo_intent_not_certified_message(WfoIntentKind kind) {
          "' is not certified in Phase 65; use the explicit compatibility route";
 }
 
+bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
+  return rows != 0 && columns == kWfoFoldColumns;
+}
+
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
                                                                 std::uint64_t rows, std::uint64_t columns) {
-  if (rows == 0 || columns != kWfoFoldColumns || values.size() % kWfoFoldColumns != 0 ||
+  if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
     return std::unexpected(std::string(kWfoFoldsShape));
   }

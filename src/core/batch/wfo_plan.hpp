@@ -87,6 +87,9 @@ std::string wfo_budget_exceeded_message(std::string_view label);
 // "native WFO intent '{name}' is not certified in Phase 65; use the explicit compatibility route".
 std::string wfo_intent_not_certified_message(WfoIntentKind kind);
 
+// (fold_count, 6) with fold_count >= 1.
+bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns);
+
 // A (rows, columns) uint32 array in row-major order, six values per fold; refuses any other shape and
 // an empty array.
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,

@@ -5,14 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "output/fragments.hpp"
+#include "binding/record.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
 using binding::Borrow;
-using output::Field;
 
 // One row field as a fresh NumPy array handed over without a further copy.
 template <auto Member>
@@ -33,17 +32,20 @@ PyObject* liquidated_column(const WfoMetricMatrix& matrix) {
   return binding::hand_over_bools(metric_liquidated_column(matrix.rows));
 }
 
-#define WFO_COLUMN(name) \
-  Field<WfoMetricMatrix> { #name, #name, row_column<&WfoMetricRow::name> }
-#define WFO_SCALAR(name) \
-  Field<WfoMetricMatrix> { #name, #name, [](const WfoMetricMatrix& m) { return binding::to_python(m.name); } }
+#define WFO_COLUMN(name) binding::computed<WfoMetricMatrix>(#name, row_column<&WfoMetricRow::name>, #name)
+#define WFO_SCALAR(name) binding::field<&WfoMetricMatrix::name>(#name, #name)
+
+PyObject* plan_fingerprint_text(const WfoMetricMatrix& m) { return binding::to_python(fingerprint_hex(m.plan_fingerprint)); }
+PyObject* intent_fingerprint_text(const WfoMetricMatrix& m) {
+  return binding::to_python(fingerprint_hex(m.intent_fingerprint));
+}
 
 // Every attribute in the order of the dictionary; the getters and as_dict read this one table.
-constexpr std::array<Field<WfoMetricMatrix>, 33> kMatrixFields = {
+constexpr std::array kMatrixFields{
     WFO_COLUMN(candidate_id),
     WFO_COLUMN(fold_id),
     WFO_COLUMN(scenario_id),
-    Field<WfoMetricMatrix>{"status", "status", status_column},
+    binding::computed<WfoMetricMatrix>("status", status_column, "status"),
     WFO_COLUMN(final_equity),
     WFO_COLUMN(fold_return),
     WFO_COLUMN(fold_sharpe),
@@ -55,23 +57,20 @@ constexpr std::array<Field<WfoMetricMatrix>, 33> kMatrixFields = {
     WFO_COLUMN(fill_rate),
     WFO_COLUMN(fill_count),
     WFO_COLUMN(rejected_count),
-    Field<WfoMetricMatrix>{"liquidated", "liquidated", liquidated_column},
-    Field<WfoMetricMatrix>{"request_fingerprint", "request_fingerprint",
-                           fingerprint_column<&WfoMetricRow::request_fingerprint>},
-    Field<WfoMetricMatrix>{"terminal_fingerprint", "terminal_fingerprint",
-                           fingerprint_column<&WfoMetricRow::terminal_fingerprint>},
+    binding::computed<WfoMetricMatrix>("liquidated", liquidated_column, "liquidated"),
+    binding::computed<WfoMetricMatrix>("request_fingerprint", fingerprint_column<&WfoMetricRow::request_fingerprint>,
+                                       "request_fingerprint"),
+    binding::computed<WfoMetricMatrix>("terminal_fingerprint", fingerprint_column<&WfoMetricRow::terminal_fingerprint>,
+                                       "terminal_fingerprint"),
     WFO_COLUMN(error_slot),
-    Field<WfoMetricMatrix>{"errors", "errors", [](const WfoMetricMatrix& m) { return binding::make_list(m.errors); }},
+    WFO_SCALAR(errors),
     WFO_SCALAR(errors_dropped),
-    Field<WfoMetricMatrix>{"plan_fingerprint", "plan_fingerprint",
-                           [](const WfoMetricMatrix& m) { return binding::to_python(fingerprint_hex(m.plan_fingerprint)); }},
-    Field<WfoMetricMatrix>{"intent_fingerprint", "intent_fingerprint",
-                           [](const WfoMetricMatrix& m) { return binding::to_python(fingerprint_hex(m.intent_fingerprint)); }},
+    binding::computed<WfoMetricMatrix>("plan_fingerprint", plan_fingerprint_text, "plan_fingerprint"),
+    binding::computed<WfoMetricMatrix>("intent_fingerprint", intent_fingerprint_text, "intent_fingerprint"),
     WFO_SCALAR(audit),
     WFO_SCALAR(worker_count),
     WFO_SCALAR(active_worker_count),
-    Field<WfoMetricMatrix>{"worker_tasks", "worker_tasks",
-                           [](const WfoMetricMatrix& m) { return worker_tasks_value(m.worker_tasks); }},
+    WFO_SCALAR(worker_tasks),
     WFO_SCALAR(market_copy_bytes),
     WFO_SCALAR(candidate_execution_copy_bytes),
     WFO_SCALAR(intent_ingest_bytes),
@@ -89,9 +88,7 @@ PyObject* matrix_property(const WfoMetricMatrix& self) {
 }
 
 PyObject* matrix_as_dict(const WfoMetricMatrix& self) {
-  binding::DictBuilder dict;
-  output::write_fields(dict, kMatrixFields, self);
-  return dict.finish();
+  return binding::fields_dict(kMatrixFields, self);
 }
 
 template <std::size_t... I>
@@ -111,8 +108,6 @@ binding::ClassDef define_matrix_class(std::index_sequence<I...>) {
 }
 
 }  // namespace
-
-PyObject* worker_tasks_value(const std::vector<std::uint64_t>& counts) { return binding::make_list(counts); }
 
 PyObject* new_native_wfo_metric_matrix_v2_object(WfoMetricMatrix matrix) {
   return binding::new_object(kNativeWfoMetricMatrixV2, std::move(matrix));

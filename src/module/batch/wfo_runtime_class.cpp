@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,9 +11,9 @@
 #include "batch/wfo_coordinator.hpp"
 #include "batch/wfo_matrix_class.hpp"
 #include "batch/wfo_signal_batch_class.hpp"
+#include "binding/record.hpp"
 #include "market/strategy_program.hpp"
 #include "market/template.hpp"
-#include "output/fragments.hpp"
 
 namespace corvane::batch {
 
@@ -23,8 +22,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
-using output::Field;
 
 PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
@@ -34,47 +31,34 @@ PyObject* raise_runtime_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
 }
 
-// A parameter whose default is None: omitted or None leaves `out` empty.
-template <class T>
-bool get_optional(Call& call, std::size_t index, std::optional<T>& out) {
-  if (call.absent(index)) return true;
-  T value{};
-  if (!call.get(index, value)) return false;
-  out = value;
-  return true;
-}
-
 // ---- from_template ---------------------------------------------------------------------------------
 
-PyObject* from_template(PyTypeObject*, Call& call) {
-  std::shared_ptr<const execution::ExecutionTemplate> execution_template;
+struct FromTemplateArgs {
+  binding::ObjectRef<market::TemplateObject, Borrow::None> execution_template;
   market::ProgramRef program;
   ArrayRef<std::uint32_t> folds;
-  std::string_view intent_kind = "strategy_ir_signal_target_v1";
-  std::string_view optimizer_schedule = "certified_sequential_v1";
-  WfoBudgets budgets{.workers = 1, .max_metric_rows = 1000000, .max_error_rows = 64};
-  if (!market::extract_template_argument(call, 0, execution_template) ||
-      !market::extract_program_argument(call, 1, program) || !call.get(2, folds, 2) || !call.get(3, intent_kind) ||
-      !call.get(4, optimizer_schedule) || !call.get(5, budgets.workers) || !call.get(6, budgets.max_metric_rows) ||
-      !call.get(7, budgets.max_error_rows) || !get_optional(call, 8, budgets.max_bars) ||
-      !get_optional(call, 9, budgets.max_wall_time_ms) || !get_optional(call, 10, budgets.max_commands) ||
-      !get_optional(call, 11, budgets.max_orders) || !get_optional(call, 12, budgets.max_active_orders) ||
-      !get_optional(call, 13, budgets.max_fills) || !get_optional(call, 14, budgets.max_audit_rows) ||
-      !get_optional(call, 15, budgets.max_native_memory_bytes) || !get_optional(call, 16, budgets.max_workers)) {
-    return nullptr;
-  }
+  std::string_view intent_kind;
+  std::string_view optimizer_schedule;
+  WfoBudgets budgets;
+};
+
+PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
+  const auto rows = static_cast<std::uint64_t>(args.folds.dim(0));
+  const auto columns = static_cast<std::uint64_t>(args.folds.dim(1));
+  if (!wfo_folds_shape_holds(rows, columns)) return raise_value_error(kWfoFoldsShape);
+  if (!binding::check_layout(args.folds)) return nullptr;
   // The folds in row-major order of their shape, whatever their memory order.
   std::vector<std::uint32_t> fold_values;
-  folds.copy_to(fold_values);
+  args.folds.copy_to(fold_values);
   auto plan = plan_wfo_runtime(WfoPlanArguments{
-      .execution_template = std::move(execution_template),
-      .program = std::make_shared<const strategy_ir::StrategyProgram>(*program),
+      .execution_template = args.execution_template->execution_template,
+      .program = std::make_shared<const strategy_ir::StrategyProgram>(*args.program),
       .fold_values = fold_values,
-      .fold_rows = static_cast<std::uint64_t>(folds.dim(0)),
-      .fold_columns = static_cast<std::uint64_t>(folds.dim(1)),
-      .intent_kind = intent_kind,
-      .optimizer_schedule = optimizer_schedule,
-      .budgets = budgets,
+      .fold_rows = rows,
+      .fold_columns = columns,
+      .intent_kind = args.intent_kind,
+      .optimizer_schedule = args.optimizer_schedule,
+      .budgets = args.budgets,
   });
   if (!plan) return raise_value_error(plan.error());
   auto pool = spawn_wfo_worker_pool(std::move(*plan));
@@ -82,37 +66,21 @@ PyObject* from_template(PyTypeObject*, Call& call) {
   return binding::new_object(kNativeWfoRuntimeV2, WfoRuntimeObject{std::shared_ptr<WfoWorkerPool>(std::move(*pool))});
 }
 
-// ---- score and audit -------------------------------------------------------------------------------
+template <auto Budget>
+auto budget_arg(const char* name) {
+  return binding::arg<&FromTemplateArgs::budgets, Budget>(name, binding::none);
+}
+
+// ---- score, audit and prepare ----------------------------------------------------------------------
 
 enum class SignalLayout : std::uint8_t { shared = 0, per_fold = 1 };
 
-bool get_signal_arrays(Call& call, std::size_t ids, std::size_t signals, SignalLayout layout,
-                       SignalBatchArrays& out) {
-  return call.get(ids, out.candidate_ids, 1) &&
-         call.get(signals, out.signals, layout == SignalLayout::shared ? 2 : 3);
-}
+constexpr int signal_ndim(SignalLayout layout) { return layout == SignalLayout::shared ? 2 : 3; }
 
-// The prepared batch, or nullptr with the ValueError set.
-std::shared_ptr<const PreparedWfoSignalBatch> prepare(const WfoWorkerPool& pool, const SignalBatchArrays& arrays,
+std::shared_ptr<const PreparedWfoSignalBatch> prepare(const WfoWorkerPool& pool, SignalBatchArrays& arrays,
                                                       SignalLayout layout) {
-  auto prepared = layout == SignalLayout::shared ? prepare_shared_signal_batch(*pool.plan, arrays)
-                                                 : prepare_per_fold_signal_batch(*pool.plan, arrays);
-  if (!prepared) {
-    raise_value_error(prepared.error());
-    return nullptr;
-  }
-  return std::make_shared<const PreparedWfoSignalBatch>(std::move(*prepared));
-}
-
-// Reads candidate_ids, signals and parameters (positions 0, 1 and 2) and prepares them; nullptr with
-// the Python error set.
-template <SignalLayout L>
-std::shared_ptr<const PreparedWfoSignalBatch> prepare_from_call(const WfoRuntimeObject& self, Call& call) {
-  SignalBatchArrays arrays;
-  if (!get_signal_arrays(call, 0, 1, L, arrays) || !request::get_optional_array(call, 2, 2, arrays.parameters)) {
-    return nullptr;
-  }
-  return prepare(*self.pool, arrays, L);
+  return layout == SignalLayout::shared ? prepare_shared_signal_batch(*pool.plan, arrays)
+                                        : prepare_per_fold_signal_batch(*pool.plan, arrays);
 }
 
 // What an audit call names: the selected candidates and the intent fingerprint it expects.
@@ -137,64 +105,102 @@ PyObject* run_wfo_batch(const WfoRuntimeObject& self, std::shared_ptr<const Prep
   return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
 }
 
-template <SignalLayout L>
-PyObject* score_arrays(const WfoRuntimeObject& self, Call& call) {
-  auto prepared = prepare_from_call<L>(self, call);
-  return prepared ? run_wfo_batch(self, std::move(prepared), std::nullopt) : nullptr;
-}
-
-PyObject* score_prepared(const WfoRuntimeObject& self, Call& call) {
-  SignalBatchRef batch;
-  if (!binding::get_object(call, 0, batch, kNativeWfoPreparedSignalBatchV2)) return nullptr;
-  return run_wfo_batch(self, batch->batch, std::nullopt);
-}
-
-// The selected ids copied out and the expected fingerprint parsed; false with the error set.
-bool read_audit_selection(const ArrayRef<std::uint64_t>& selected, std::string_view fingerprint,
-                          AuditSelection& out) {
-  out.ids = copy_candidate_ids(selected);
+// The selected ids copied out after their layout step and the expected fingerprint parsed; empty
+// with the error set.
+std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
+  auto ids = copy_candidate_ids(selected);
+  if (!ids) return std::nullopt;
   auto parsed = parse_fingerprint_hex(fingerprint);
   if (!parsed) {
     raise_value_error(parsed.error());
-    return false;
+    return std::nullopt;
   }
-  out.expected_intent_fingerprint = *parsed;
-  return true;
+  return AuditSelection{std::move(*ids), *parsed};
 }
 
-template <SignalLayout L>
-PyObject* audit_arrays(const WfoRuntimeObject& self, Call& call) {
+struct SignalArgs {
   SignalBatchArrays arrays;
-  ArrayRef<std::uint64_t> selected;
-  std::string_view fingerprint;
-  if (!get_signal_arrays(call, 0, 1, L, arrays) || !call.get(2, selected, 1) || !call.get(3, fingerprint) ||
-      !request::get_optional_array(call, 4, 2, arrays.parameters)) {
-    return nullptr;
-  }
-  auto prepared = prepare(*self.pool, arrays, L);
-  if (!prepared) return nullptr;
-  AuditSelection audit;
-  if (!read_audit_selection(selected, fingerprint, audit)) return nullptr;
-  return run_wfo_batch(self, std::move(prepared), audit);
+};
+
+struct AuditArgs {
+  SignalBatchArrays arrays;
+  ArrayRef<std::uint64_t> selected_candidate_ids;
+  std::string_view expected_intent_fingerprint;
+};
+
+using SignalBatchArgRef = binding::ObjectRef<SignalBatchObject, Borrow::None>;
+
+struct PreparedArgs {
+  SignalBatchArgRef batch;
+};
+
+struct AuditPreparedArgs {
+  SignalBatchArgRef batch;
+  ArrayRef<std::uint64_t> selected_candidate_ids;
+  std::string_view expected_intent_fingerprint;
+};
+
+template <SignalLayout L>
+PyObject* score_arrays(const WfoRuntimeObject& self, SignalArgs& args) {
+  auto prepared = prepare(*self.pool, args.arrays, L);
+  return prepared ? run_wfo_batch(self, std::move(prepared), std::nullopt) : nullptr;
 }
 
-PyObject* audit_prepared(const WfoRuntimeObject& self, Call& call) {
-  SignalBatchRef batch;
-  ArrayRef<std::uint64_t> selected;
-  std::string_view fingerprint;
-  if (!binding::get_object(call, 0, batch, kNativeWfoPreparedSignalBatchV2) || !call.get(1, selected, 1) ||
-      !call.get(2, fingerprint)) {
-    return nullptr;
-  }
-  AuditSelection audit;
-  if (!read_audit_selection(selected, fingerprint, audit)) return nullptr;
-  return run_wfo_batch(self, batch->batch, audit);
+PyObject* score_prepared(const WfoRuntimeObject& self, PreparedArgs& args) {
+  return run_wfo_batch(self, args.batch->batch, std::nullopt);
 }
 
 template <SignalLayout L>
-PyObject* prepare_arrays(const WfoRuntimeObject& self, Call& call) {
-  auto prepared = prepare_from_call<L>(self, call);
+PyObject* audit_arrays(const WfoRuntimeObject& self, AuditArgs& args) {
+  auto prepared = prepare(*self.pool, args.arrays, L);
+  if (!prepared) return nullptr;
+  auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
+  return audit ? run_wfo_batch(self, std::move(prepared), audit) : nullptr;
+}
+
+PyObject* audit_prepared(const WfoRuntimeObject& self, AuditPreparedArgs& args) {
+  auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
+  return audit ? run_wfo_batch(self, args.batch->batch, audit) : nullptr;
+}
+
+template <SignalLayout L>
+PyObject* prepare_arrays(const WfoRuntimeObject& self, SignalArgs& args) {
+  auto prepared = prepare(*self.pool, args.arrays, L);
   return prepared ? new_native_wfo_prepared_signal_batch_v2_object(std::move(prepared)) : nullptr;
+}
+
+// The candidate arrays of the methods over arrays; `parameters` comes last in audits, after the audit's own.
+template <auto Arrays, SignalLayout L>
+auto candidate_arrays() {
+  return binding::group<binding::detail::ArgsOf<Arrays>>(
+      {binding::array_arg<Arrays, &SignalBatchArrays::candidate_ids>("candidate_ids", 1),
+       binding::array_arg<Arrays, &SignalBatchArrays::signals>("signals", signal_ndim(L))});
+}
+
+template <auto Arrays>
+auto parameters_arg() {
+  return binding::array_arg<Arrays, &SignalBatchArrays::parameters>("parameters", 2, binding::none);
+}
+
+template <SignalLayout L>
+binding::Member score_method(const char* name) {
+  return binding::method<score_arrays<L>, Borrow::Shared>(
+      name, {candidate_arrays<&SignalArgs::arrays, L>(), parameters_arg<&SignalArgs::arrays>()});
+}
+
+template <SignalLayout L>
+binding::Member prepare_method(const char* name) {
+  return binding::method<prepare_arrays<L>, Borrow::Shared>(
+      name, {candidate_arrays<&SignalArgs::arrays, L>(), parameters_arg<&SignalArgs::arrays>()});
+}
+
+template <SignalLayout L>
+binding::Member audit_method(const char* name) {
+  return binding::method<audit_arrays<L>, Borrow::Shared>(
+      name, {candidate_arrays<&AuditArgs::arrays, L>(),
+             binding::array_arg<&AuditArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+             binding::arg<&AuditArgs::expected_intent_fingerprint>("expected_intent_fingerprint"),
+             parameters_arg<&AuditArgs::arrays>()});
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------------
@@ -239,50 +245,59 @@ PyObject* optimizer_schedule(const WfoRuntimeObject& self) {
 
 // The runtime's state as diagnostics reports it, read once.
 struct WfoRuntimeDiagnostics {
-  const WfoPlan& plan;
+  std::uint64_t runtime_version;
+  std::string plan_fingerprint;
+  std::string_view intent_kind;
+  std::string_view optimizer_schedule;
+  std::uint64_t bars;
+  std::uint64_t fold_count;
+  std::uint64_t market_bytes;
   WfoCounters counters;
   std::uint64_t worker_generation;
+  WfoBudgets budgets;
   bool closed;
 };
 
-#define WFO_PLAN_VALUE(key, expression) \
-  Field<WfoRuntimeDiagnostics> { key, nullptr, [](const WfoRuntimeDiagnostics& d) { return expression; } }
-#define WFO_COUNTER(name) \
-  Field<WfoRuntimeDiagnostics> { #name, nullptr, [](const WfoRuntimeDiagnostics& d) { return binding::to_python(d.counters.name); } }
+using Diagnostics = WfoRuntimeDiagnostics;
 
-constexpr std::array<Field<WfoRuntimeDiagnostics>, 20> kDiagnosticsFields = {
-    WFO_PLAN_VALUE("runtime_version", binding::to_python(std::uint64_t{2})),
-    WFO_PLAN_VALUE("plan_fingerprint", binding::to_python(fingerprint_hex(d.plan.fingerprint))),
-    WFO_PLAN_VALUE("intent_kind", binding::to_python(wfo_intent_kind_name(d.plan.intent_kind))),
-    WFO_PLAN_VALUE("optimizer_schedule", binding::to_python(wfo_optimizer_schedule_name(d.plan.optimizer_schedule))),
-    WFO_PLAN_VALUE("bars", binding::to_python(wfo_plan_bars(d.plan))),
-    WFO_PLAN_VALUE("fold_count", binding::to_python(static_cast<std::uint64_t>(d.plan.folds->size()))),
-    WFO_PLAN_VALUE("market_bytes", binding::to_python(wfo_market_bytes(d.plan))),
-    WFO_COUNTER(worker_pool_creations),
-    WFO_COUNTER(score_batches),
-    WFO_COUNTER(audit_batches),
-    WFO_COUNTER(completed_tasks),
-    WFO_COUNTER(canceled_tasks),
-    WFO_COUNTER(poison_recoveries),
-    WFO_PLAN_VALUE("worker_generation", binding::to_python(d.worker_generation)),
-    WFO_PLAN_VALUE("max_bars", optional_budget_value(d.plan.budgets.max_bars)),
-    WFO_PLAN_VALUE("max_wall_time_ms", optional_budget_value(d.plan.budgets.max_wall_time_ms)),
-    WFO_PLAN_VALUE("max_native_memory_bytes", optional_budget_value(d.plan.budgets.max_native_memory_bytes)),
-    WFO_PLAN_VALUE("max_workers", optional_budget_value(d.plan.budgets.max_workers)),
-    WFO_PLAN_VALUE("worker_tasks", worker_tasks_value(d.counters.worker_tasks)),
-    WFO_PLAN_VALUE("closed", binding::to_python(d.closed)),
+constexpr std::array kDiagnosticsFields{
+    binding::field<&Diagnostics::runtime_version>("runtime_version"),
+    binding::field<&Diagnostics::plan_fingerprint>("plan_fingerprint"),
+    binding::field<&Diagnostics::intent_kind>("intent_kind"),
+    binding::field<&Diagnostics::optimizer_schedule>("optimizer_schedule"),
+    binding::field<&Diagnostics::bars>("bars"),
+    binding::field<&Diagnostics::fold_count>("fold_count"),
+    binding::field<&Diagnostics::market_bytes>("market_bytes"),
+    binding::field<&Diagnostics::counters, &WfoCounters::worker_pool_creations>("worker_pool_creations"),
+    binding::field<&Diagnostics::counters, &WfoCounters::score_batches>("score_batches"),
+    binding::field<&Diagnostics::counters, &WfoCounters::audit_batches>("audit_batches"),
+    binding::field<&Diagnostics::counters, &WfoCounters::completed_tasks>("completed_tasks"),
+    binding::field<&Diagnostics::counters, &WfoCounters::canceled_tasks>("canceled_tasks"),
+    binding::field<&Diagnostics::counters, &WfoCounters::poison_recoveries>("poison_recoveries"),
+    binding::field<&Diagnostics::worker_generation>("worker_generation"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_bars>("max_bars"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_workers>("max_workers"),
+    binding::field<&Diagnostics::counters, &WfoCounters::worker_tasks>("worker_tasks"),
+    binding::field<&Diagnostics::closed>("closed"),
 };
-
-#undef WFO_PLAN_VALUE
-#undef WFO_COUNTER
 
 PyObject* diagnostics(const WfoRuntimeObject& self) {
   const WfoWorkerPool& pool = *self.pool;
-  const WfoRuntimeDiagnostics state{*pool.plan, wfo_counters_snapshot(pool), pool.worker_generation.load(),
-                                    pool.closed.load()};
-  binding::DictBuilder dict;
-  output::write_fields(dict, kDiagnosticsFields, state);
-  return dict.finish();
+  const WfoPlan& plan = *pool.plan;
+  const Diagnostics state{2,
+                          fingerprint_hex(plan.fingerprint),
+                          wfo_intent_kind_name(plan.intent_kind),
+                          wfo_optimizer_schedule_name(plan.optimizer_schedule),
+                          wfo_plan_bars(plan),
+                          plan.folds->size(),
+                          wfo_market_bytes(plan),
+                          wfo_counters_snapshot(pool),
+                          pool.worker_generation.load(),
+                          plan.budgets,
+                          pool.closed.load()};
+  return binding::fields_dict(kDiagnosticsFields, state);
 }
 
 }  // namespace
@@ -295,27 +310,37 @@ const binding::ClassDef kNativeWfoRuntimeV2 = binding::define_class<WfoRuntimeOb
             "generic Python callbacks and portfolio or package targets fail at construction rather than\n"
             "silently taking a compatibility path."},
     {binding::class_method<from_template>(
-         "from_template($cls, template, program, folds, intent_kind='strategy_ir_signal_target_v1', "
-         "optimizer_schedule='certified_sequential_v1', workers=1, max_metric_rows=1000000, max_error_rows=64, "
-         "max_bars=None, max_wall_time_ms=None, max_commands=None, max_orders=None, max_active_orders=None, "
-         "max_fills=None, max_audit_rows=None, max_native_memory_bytes=None, max_workers=None)\n--\n\n"),
-     binding::method<score_arrays<SignalLayout::shared>, Borrow::Shared>(
-         "score_shared($self, candidate_ids, signals, parameters=None)\n--\n\n"),
-     binding::method<score_arrays<SignalLayout::per_fold>, Borrow::Shared>(
-         "score_per_fold($self, candidate_ids, signals, parameters=None)\n--\n\n"),
-     binding::method<score_prepared, Borrow::Shared>("score_prepared($self, batch)\n--\n\n"),
-     binding::method<audit_arrays<SignalLayout::shared>, Borrow::Shared>(
-         "audit_shared($self, candidate_ids, signals, selected_candidate_ids, expected_intent_fingerprint, "
-         "parameters=None)\n--\n\n"),
-     binding::method<audit_arrays<SignalLayout::per_fold>, Borrow::Shared>(
-         "audit_per_fold($self, candidate_ids, signals, selected_candidate_ids, expected_intent_fingerprint, "
-         "parameters=None)\n--\n\n"),
+         "from_template",
+         {binding::object_arg<&FromTemplateArgs::execution_template>("template", market::kNativeExecutionTemplateCore),
+          binding::object_arg<&FromTemplateArgs::program>("program", market::kNativeStrategyProgramCore),
+          binding::array_arg<&FromTemplateArgs::folds>("folds", 2),
+          binding::arg<&FromTemplateArgs::intent_kind>("intent_kind", "strategy_ir_signal_target_v1"),
+          binding::arg<&FromTemplateArgs::optimizer_schedule>("optimizer_schedule", "certified_sequential_v1"),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::workers>("workers", 1),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_metric_rows>("max_metric_rows", 1000000),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_error_rows>("max_error_rows", 64),
+          budget_arg<&WfoBudgets::max_bars>("max_bars"),
+          budget_arg<&WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
+          budget_arg<&WfoBudgets::max_commands>("max_commands"),
+          budget_arg<&WfoBudgets::max_orders>("max_orders"),
+          budget_arg<&WfoBudgets::max_active_orders>("max_active_orders"),
+          budget_arg<&WfoBudgets::max_fills>("max_fills"),
+          budget_arg<&WfoBudgets::max_audit_rows>("max_audit_rows"),
+          budget_arg<&WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
+          budget_arg<&WfoBudgets::max_workers>("max_workers")}),
+     score_method<SignalLayout::shared>("score_shared"),
+     score_method<SignalLayout::per_fold>("score_per_fold"),
+     binding::method<score_prepared, Borrow::Shared>(
+         "score_prepared", {binding::object_arg<&PreparedArgs::batch>("batch", kNativeWfoPreparedSignalBatchV2)}),
+     audit_method<SignalLayout::shared>("audit_shared"),
+     audit_method<SignalLayout::per_fold>("audit_per_fold"),
      binding::method<audit_prepared, Borrow::Shared>(
-         "audit_prepared($self, batch, selected_candidate_ids, expected_intent_fingerprint)\n--\n\n"),
-     binding::method<prepare_arrays<SignalLayout::shared>, Borrow::Shared>(
-         "prepare_shared($self, candidate_ids, signals, parameters=None)\n--\n\n"),
-     binding::method<prepare_arrays<SignalLayout::per_fold>, Borrow::Shared>(
-         "prepare_per_fold($self, candidate_ids, signals, parameters=None)\n--\n\n"),
+         "audit_prepared",
+         {binding::object_arg<&AuditPreparedArgs::batch>("batch", kNativeWfoPreparedSignalBatchV2),
+          binding::array_arg<&AuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+          binding::arg<&AuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
+     prepare_method<SignalLayout::shared>("prepare_shared"),
+     prepare_method<SignalLayout::per_fold>("prepare_per_fold"),
      binding::method<cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
      binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
      binding::method<reset, Borrow::Shared>("reset($self)\n--\n\n"),

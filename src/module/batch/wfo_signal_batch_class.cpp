@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "output/fragments.hpp"
+#include "binding/record.hpp"
 
 namespace corvane::batch {
 
@@ -12,48 +12,66 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using output::Field;
 
 std::uint64_t dim_of(const ArrayRef<double>& array, int axis) {
   return static_cast<std::uint64_t>(array.dim(axis));
 }
 
-// None gives no parameters; otherwise exactly (candidates, 4) values, copied in logical order.
-std::expected<std::optional<std::vector<double>>, std::string> read_wfo_parameter_matrix(
-    const request::OptionalArray<double>& parameters, std::uint64_t candidates) {
-  if (!parameters.present) return std::nullopt;
-  const ArrayRef<double>& array = parameters.array;
-  if (dim_of(array, 0) != candidates || dim_of(array, 1) != kWfoParameterWidth) {
-    return std::unexpected(std::string(kWfoParameterShape));
-  }
-  std::vector<double> values;
-  array.copy_to(values);
-  return values;
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(binding::BoundaryErrorKind::ValueError, message.c_str());
 }
 
-std::expected<PreparedWfoSignalBatch, std::string> build_batch(const SignalBatchArrays& arrays, std::uint64_t bars,
-                                                               std::uint64_t fold_count, bool per_fold) {
-  std::vector<std::uint64_t> ids = copy_candidate_ids(arrays.candidate_ids);
-  auto parameters = read_wfo_parameter_matrix(arrays.parameters, ids.size());
-  if (!parameters) return std::unexpected(std::move(parameters.error()));
+// None leaves `out` empty; otherwise exactly (candidates, 4) values, copied in logical order after
+// their layout step. False with the Python error set.
+bool read_wfo_parameter_matrix(std::optional<ArrayRef<double>>& parameters, std::uint64_t candidates,
+                               std::optional<std::vector<double>>& out) {
+  if (!parameters.has_value()) return true;
+  if (dim_of(*parameters, 0) != candidates || dim_of(*parameters, 1) != kWfoParameterWidth) {
+    raise_value_error(kWfoParameterShape);
+    return false;
+  }
+  if (!binding::check_layout(parameters)) return false;
+  parameters->copy_to(out.emplace());
+  return true;
+}
+
+// Everything after the signal shape check: parameters, the signal layout step, the copies and the build.
+std::shared_ptr<const PreparedWfoSignalBatch> build_batch(SignalBatchArrays& arrays, std::vector<std::uint64_t> ids,
+                                                          std::uint64_t bars, std::uint64_t fold_count,
+                                                          bool per_fold) {
+  std::optional<std::vector<double>> parameters;
+  if (!read_wfo_parameter_matrix(arrays.parameters, ids.size(), parameters) ||
+      !binding::check_layout(arrays.signals)) {
+    return nullptr;
+  }
   std::vector<double> signals;
   arrays.signals.copy_to(signals);
-  return prepare_wfo_signal_batch(std::move(ids), std::move(signals), bars, fold_count, per_fold,
-                                  std::move(*parameters));
+  auto batch = prepare_wfo_signal_batch(std::move(ids), std::move(signals), bars, fold_count, per_fold,
+                                        std::move(parameters));
+  if (!batch) {
+    raise_value_error(batch.error());
+    return nullptr;
+  }
+  return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
 }
 
 // ---- the class -------------------------------------------------------------------------------------
 
-constexpr std::array<Field<SignalBatchObject>, 5> kSignalBatchFields = {
-    Field<SignalBatchObject>{"rows", "rows", [](const SignalBatchObject& s) { return binding::to_python(s.batch->rows); }},
-    Field<SignalBatchObject>{"bars", "bars", [](const SignalBatchObject& s) { return binding::to_python(s.batch->bars); }},
-    Field<SignalBatchObject>{"per_fold", "per_fold",
-                             [](const SignalBatchObject& s) { return binding::to_python(s.batch->per_fold); }},
-    Field<SignalBatchObject>{
-        "intent_fingerprint", "intent_fingerprint",
-        [](const SignalBatchObject& s) { return binding::to_python(fingerprint_hex(s.batch->intent_fingerprint)); }},
-    Field<SignalBatchObject>{"intent_ingest_bytes", "intent_ingest_bytes",
-                             [](const SignalBatchObject& s) { return binding::to_python(s.batch->intent_ingest_bytes); }},
+using Batch = SignalBatchObject;
+
+// The attributes; the getters read this one table.
+constexpr std::array kSignalBatchFields{
+    binding::computed<Batch>("rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
+    binding::computed<Batch>("bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
+    binding::computed<Batch>("per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); },
+                             "per_fold"),
+    binding::computed<Batch>(
+        "intent_fingerprint",
+        [](const Batch& s) { return binding::to_python(fingerprint_hex(s.batch->intent_fingerprint)); },
+        "intent_fingerprint"),
+    binding::computed<Batch>(
+        "intent_ingest_bytes", [](const Batch& s) { return binding::to_python(s.batch->intent_ingest_bytes); },
+        "intent_ingest_bytes"),
 };
 
 template <std::size_t I>
@@ -75,29 +93,34 @@ binding::ClassDef define_signal_batch_class(std::index_sequence<I...>) {
 
 }  // namespace
 
-std::vector<std::uint64_t> copy_candidate_ids(const ArrayRef<std::uint64_t>& candidate_ids) {
+std::optional<std::vector<std::uint64_t>> copy_candidate_ids(ArrayRef<std::uint64_t>& candidate_ids) {
+  if (!binding::check_layout(candidate_ids)) return std::nullopt;
   std::vector<std::uint64_t> ids;
   candidate_ids.copy_to(ids);
   return ids;
 }
 
-std::expected<PreparedWfoSignalBatch, std::string> prepare_shared_signal_batch(const WfoPlan& plan,
-                                                                               const SignalBatchArrays& arrays) {
-  const std::uint64_t candidates = arrays.candidate_ids.size();
-  if (dim_of(arrays.signals, 0) != candidates || dim_of(arrays.signals, 1) != wfo_plan_bars(plan)) {
-    return std::unexpected(std::string(kWfoSharedSignalShape));
+std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const WfoPlan& plan,
+                                                                          SignalBatchArrays& arrays) {
+  auto ids = copy_candidate_ids(arrays.candidate_ids);
+  if (!ids) return nullptr;
+  if (dim_of(arrays.signals, 0) != ids->size() || dim_of(arrays.signals, 1) != wfo_plan_bars(plan)) {
+    raise_value_error(kWfoSharedSignalShape);
+    return nullptr;
   }
-  return build_batch(arrays, dim_of(arrays.signals, 1), 1, false);
+  return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 1), 1, false);
 }
 
-std::expected<PreparedWfoSignalBatch, std::string> prepare_per_fold_signal_batch(const WfoPlan& plan,
-                                                                                 const SignalBatchArrays& arrays) {
-  const std::uint64_t candidates = arrays.candidate_ids.size();
-  if (dim_of(arrays.signals, 0) != plan.folds->size() || dim_of(arrays.signals, 1) != candidates ||
+std::shared_ptr<const PreparedWfoSignalBatch> prepare_per_fold_signal_batch(const WfoPlan& plan,
+                                                                            SignalBatchArrays& arrays) {
+  auto ids = copy_candidate_ids(arrays.candidate_ids);
+  if (!ids) return nullptr;
+  if (dim_of(arrays.signals, 0) != plan.folds->size() || dim_of(arrays.signals, 1) != ids->size() ||
       dim_of(arrays.signals, 2) != wfo_plan_bars(plan)) {
-    return std::unexpected(std::string(kWfoPerFoldSignalShape));
+    raise_value_error(kWfoPerFoldSignalShape);
+    return nullptr;
   }
-  return build_batch(arrays, dim_of(arrays.signals, 2), dim_of(arrays.signals, 0), true);
+  return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 2), dim_of(arrays.signals, 0), true);
 }
 
 PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const PreparedWfoSignalBatch> batch) {
