@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "batch/wfo_arguments.hpp"
 #include "binding/record.hpp"
 
 namespace corvane::batch {
@@ -92,13 +93,6 @@ binding::ClassDef define_signal_batch_class(std::index_sequence<I...>) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::uint64_t>> copy_candidate_ids(ArrayRef<std::uint64_t>& candidate_ids) {
-  if (!binding::check_layout(candidate_ids)) return std::nullopt;
-  std::vector<std::uint64_t> ids;
-  candidate_ids.copy_to(ids);
-  return ids;
-}
 
 std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const WfoPlan& plan,
                                                                           SignalBatchArrays& arrays) {

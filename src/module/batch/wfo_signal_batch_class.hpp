@@ -40,10 +40,6 @@ struct SignalBatchArrays {
   std::optional<binding::ArrayRef<double>> parameters;   // two dimensions
 };
 
-// A copy of a one-dimensional id array in logical order, after its layout step; empty with the
-// TypeError set when the layout is refused.
-std::optional<std::vector<std::uint64_t>> copy_candidate_ids(binding::ArrayRef<std::uint64_t>& candidate_ids);
-
 // Runs the layout steps and shape checks in their order (candidate ids, signal shape, parameter shape
 // and layout, signal layout), copies the arrays in logical (row-major) order whatever their memory
 // order and builds the batch. nullptr with the Python error set: TypeError for a layout, ValueError for
