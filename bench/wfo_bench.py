@@ -18,25 +18,19 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 
 import _corvane_native as native  # noqa: E402
+from ir_batch_bench import ACCOUNT, random_walk_market  # noqa: E402
 
 BARS = 50_000
 CANDIDATES = 64
 FOLDS = 8
 SEGMENT = BARS // (FOLDS + 1)
-MINUTE_NS = 60_000_000_000
 ROW_COLUMNS = ["candidate_id", "fold_id", "status", "final_equity", "fold_return", "fold_sharpe", "fold_sortino",
                "max_drawdown", "turnover", "total_fee", "total_funding", "fill_rate", "fill_count",
                "rejected_count", "liquidated", "request_fingerprint", "terminal_fingerprint", "error_slot"]
 
 
 def template():
-    rng = np.random.default_rng(3)
-    closes = (100.0 + np.cumsum(rng.normal(0.0, 0.1, BARS))).reshape(BARS, 1)
-    prepared = native.FullPreparedMarketCore(
-        np.arange(BARS, dtype=np.int64) * MINUTE_NS, closes, closes + 0.05, closes - 0.05, closes,
-        np.full_like(closes, 1e9), np.zeros_like(closes), np.zeros(BARS, dtype=bool))
-    return native.NativeExecutionTemplateCore.from_prepared(
-        prepared, np.ones(1), np.full(1, 5.0), np.full(1, 0.0005), 1e6, 0.01, 0.0001, False)
+    return native.NativeExecutionTemplateCore.from_prepared(random_walk_market(BARS), *ACCOUNT)
 
 
 def folds():
