@@ -341,8 +341,10 @@ void write_session_keys(binding::DictBuilder& dict, const IntrabarRunResult& r) 
 PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   std::shared_ptr<const IntrabarRequest> request = self.request;
   const std::uint64_t bars = request->market->n_bars;
-  IntrabarRunResult result = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
+  auto run = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
   request.reset();
+  if (!run) return binding::raise(binding::BoundaryErrorKind::ValueError, run.error().c_str());
+  IntrabarRunResult& result = *run;
 
   binding::DictBuilder dict;
   write_run_keys(dict, result, bars);
