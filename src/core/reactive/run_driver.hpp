@@ -70,6 +70,9 @@ struct NumericRun {
   std::uint64_t end_bar = 0;
   bool release = false;
   engine::StepOutcome outcome{};
+  // The instant at which the last callback's ingestion ended: the next engine step's timing starts there
+  // instead of reading the clock again (only the bar-boundary checks lie between them).
+  std::optional<platform::MonotonicInstant> ingested_at;
 };
 
 // One callback call: its kind and bar, the wake reasons its context shows, where its rows may take
@@ -102,8 +105,8 @@ std::expected<void, RunError> check_bar_boundary(const NumericRunner& runner, Nu
 // Records a stepped bar in the payload (its error is a ValueError).
 std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
 
-// Fills the context for a callback at `bar` and makes it valid.
-std::expected<void, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
+// Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.
+std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
                                               NumericRunPayload& payload, std::uint64_t bar,
                                               std::int64_t wake_reason_mask, const engine::StepOutcome& outcome);
 
@@ -149,11 +152,14 @@ std::expected<void, RunError> step_bar_checked(NumericRunner& runner, Host& host
   CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
   static const CommandBucket kNoCommands{};
   const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
-  const platform::MonotonicInstant started = platform::monotonic_now();
+  const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
+  run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
   host.engine(run.release, [&] {
+    // Columns that no step fills (mask 0) are already empty and need no clearing.
     stepped = engine::step_bar_into(runner.session, bar, rows.codes, rows.values, rows.expiry, rows.expiry.size(),
-                                    runner.step_output_mask, false, runner.step_columns, true, run.outcome);
+                                    runner.step_output_mask, false, runner.step_columns,
+                                    runner.step_output_mask != 0, run.outcome);
   });
   if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
   add_elapsed_ns(run.payload.engine_ns, started);
@@ -190,9 +196,10 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
       payload.wake_reason_mask.push_back(spec.wake_reason_mask);
     }
   }
-  const platform::MonotonicInstant called_at = platform::monotonic_now();
+  // The timed steps follow each other: the call is timed from the end of the projection (the buffer's
+  // activation included) and ingestion from the end of the call (the call counts included).
   const CallOutcome called = host.call(spec.kind);
-  add_elapsed_ns(payload.python_callback_ns, called_at);
+  const platform::MonotonicInstant returned_at = add_elapsed_ns(payload.python_callback_ns, *projected);
   ++payload.python_callback_calls;
   auto poison = [&] {
     host.context([&](ContextProjection& context) {
@@ -212,13 +219,14 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
   }
   auto ingested = host.context([&](ContextProjection& context) {
     return host.commands([&](CommandColumns& commands) {
-      return ingest_command_rows(runner, commands, context, payload, spec.rule);
+      return ingest_command_rows(runner, commands, context, payload, spec.rule, returned_at);
     });
   });
   if (!ingested) {
     poison();
     return std::unexpected(std::move(ingested.error()));
   }
+  run.ingested_at = *ingested;
   return true;
 }
 
