@@ -1,5 +1,6 @@
 #include "request/package_scenario_batch.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/record.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/projections.hpp"
 #include "market/template.hpp"
@@ -166,37 +168,69 @@ ScenarioHeadColumns head_columns(std::span<const PackageScenarioRow> rows) {
   return c;
 }
 
+// A finished batch with the columns gathered from its rows.
+struct ScenarioOutput {
+  ScenarioHeadColumns head;
+  execution::PackageScenarioBatchResult result;
+};
+
+// A gathered column, handed over whole.
+template <auto Column>
+PyObject* head_column(const ScenarioOutput& output) {
+  auto& values = const_cast<ScenarioOutput&>(output).head.*Column;
+  return array_of(std::move(values));
+}
+
+// A column projected from the rows.
+template <auto Project>
+PyObject* projected(const ScenarioOutput& output) {
+  return array_of(Project(output.result.rows));
+}
+
+#define CORVANE_HEAD(member) binding::computed<ScenarioOutput>(#member, head_column<&ScenarioHeadColumns::member>)
+#define CORVANE_PROJECTED(member) \
+  binding::computed<ScenarioOutput>(#member, projected<execution::package_scenario_column_##member>)
+#define CORVANE_COUNTER(member) \
+  binding::field<&ScenarioOutput::result, &execution::PackageScenarioBatchResult::member>(#member)
+
+constexpr std::array kScenarioFields{
+    CORVANE_HEAD(scenario_id),
+    CORVANE_HEAD(final_equity),
+    CORVANE_HEAD(total_fee),
+    CORVANE_HEAD(total_funding),
+    CORVANE_HEAD(total_turnover),
+    CORVANE_PROJECTED(fill_count),
+    CORVANE_PROJECTED(rejected_count),
+    binding::computed<ScenarioOutput>(
+        "liquidated",
+        [](const ScenarioOutput& output) {
+          return bool_array_of(execution::package_scenario_column_liquidated(output.result.rows));
+        }),
+    CORVANE_PROJECTED(package_count),
+    CORVANE_PROJECTED(accepted_package_count),
+    CORVANE_PROJECTED(residual_package_count),
+    CORVANE_PROJECTED(residual_gross_notional_total),
+    CORVANE_PROJECTED(outstanding_residual_gross_notional_total),
+    CORVANE_HEAD(terminal_fingerprint_bytes),
+    CORVANE_HEAD(request_fingerprint_bytes),
+    binding::constant<ScenarioOutput, kFingerprintWidth>("fingerprint_width"),
+    CORVANE_COUNTER(worker_count),
+    CORVANE_COUNTER(native_entry_calls),
+    CORVANE_COUNTER(market_copy_bytes),
+};
+
+#undef CORVANE_COUNTER
+#undef CORVANE_PROJECTED
+#undef CORVANE_HEAD
+
 PyObject* scenario_execute(const PackageScenarioBatchObject& self) {
   std::shared_ptr<const PackageScenarioBatch> batch = self.batch;
   auto result = binding::without_gil([&] { return execution::run_package_scenario_batch(*batch); });
   batch.reset();
   if (!result) return raise_value_error(result.error());
 
-  const std::span<const PackageScenarioRow> rows = result->rows;
-  ScenarioHeadColumns head = head_columns(rows);
-  binding::DictBuilder dict;
-  dict.set("scenario_id", array_of(std::move(head.scenario_id)))
-      .set("final_equity", array_of(std::move(head.final_equity)))
-      .set("total_fee", array_of(std::move(head.total_fee)))
-      .set("total_funding", array_of(std::move(head.total_funding)))
-      .set("total_turnover", array_of(std::move(head.total_turnover)))
-      .set("fill_count", array_of(execution::package_scenario_column_fill_count(rows)))
-      .set("rejected_count", array_of(execution::package_scenario_column_rejected_count(rows)))
-      .set("liquidated", bool_array_of(execution::package_scenario_column_liquidated(rows)))
-      .set("package_count", array_of(execution::package_scenario_column_package_count(rows)))
-      .set("accepted_package_count", array_of(execution::package_scenario_column_accepted_package_count(rows)))
-      .set("residual_package_count", array_of(execution::package_scenario_column_residual_package_count(rows)))
-      .set("residual_gross_notional_total",
-           array_of(execution::package_scenario_column_residual_gross_notional_total(rows)))
-      .set("outstanding_residual_gross_notional_total",
-           array_of(execution::package_scenario_column_outstanding_residual_gross_notional_total(rows)))
-      .set("terminal_fingerprint_bytes", array_of(std::move(head.terminal_fingerprint_bytes)))
-      .set("request_fingerprint_bytes", array_of(std::move(head.request_fingerprint_bytes)))
-      .set("fingerprint_width", kFingerprintWidth)
-      .set("worker_count", result->worker_count)
-      .set("native_entry_calls", result->native_entry_calls)
-      .set("market_copy_bytes", result->market_copy_bytes);
-  return dict.finish();
+  ScenarioHeadColumns head = head_columns(result->rows);
+  return binding::fields_dict(kScenarioFields, ScenarioOutput{std::move(head), std::move(*result)});
 }
 
 PyObject* scenario_count(const PackageScenarioBatchObject& self) {
