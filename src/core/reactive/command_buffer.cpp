@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -32,20 +31,23 @@ void for_each_column(CommandRowColumns& c, F&& f) {
   f(c.trigger_price);
 }
 
-// Room for `rows` rows in every column. A size the process cannot address fails as an allocation
-// (std::bad_alloc, MemoryError in Python) before anything is reserved, never as a length error.
-void reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
+// Room for `rows` rows in every column; false when the rows' bytes do not fit the address space or the
+// memory cannot be had (columns already grown keep their room, which is harmless).
+bool reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
   std::uint64_t row_bytes = 0;
   for_each_column(columns, [&row_bytes](auto& column) { row_bytes += sizeof(column[0]); });
-  if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / row_bytes) {
-    throw std::bad_alloc();
-  }
+  if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / row_bytes) return false;
   try {
     for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+  } catch (const std::bad_alloc&) {
+    return false;
   } catch (const std::length_error&) {
-    throw std::bad_alloc();
+    return false;
   }
+  return true;
 }
+
+BufferError memory_error() { return BufferError{BufferErrorKind::MemoryError, kCommandBufferMemory}; }
 
 void clear_rows(CommandColumns& buffer) {
   for_each_column(buffer.columns, [](auto& column) { column.clear(); });
@@ -98,11 +100,13 @@ std::string duplicate_order_handle_message(std::int64_t order_handle) {
   return "duplicate numeric order_handle=" + std::to_string(order_handle);
 }
 
-std::expected<CommandColumns, const char*> new_command_buffer(std::uint64_t initial_capacity,
+std::expected<CommandColumns, BufferError> new_command_buffer(std::uint64_t initial_capacity,
                                                               std::uint64_t hard_limit) {
-  if (initial_capacity == 0 || initial_capacity > hard_limit) return std::unexpected(kCommandBufferSizes);
+  if (initial_capacity == 0 || initial_capacity > hard_limit) {
+    return std::unexpected(BufferError{BufferErrorKind::ValueError, kCommandBufferSizes});
+  }
   CommandColumns buffer;
-  reserve_rows(buffer.columns, initial_capacity);
+  if (!reserve_rows(buffer.columns, initial_capacity)) return std::unexpected(memory_error());
   buffer.hard_limit = hard_limit;
   buffer.capacity = initial_capacity;
   return buffer;
@@ -120,7 +124,7 @@ std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : 2 * buffer.capacity;
     const std::uint64_t grown = std::min(buffer.hard_limit, std::max(buffer.length + 1, doubled));
-    reserve_rows(buffer.columns, grown);
+    if (!reserve_rows(buffer.columns, grown)) return std::unexpected(memory_error());
     buffer.capacity = grown;
     add_one(buffer.growth_count);
   }

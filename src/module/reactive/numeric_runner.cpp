@@ -1,0 +1,292 @@
+#include "reactive/runner_classes.hpp"
+
+#include <utility>
+
+#include "engine/session_controls.hpp"
+#include "market/prepared_market.hpp"
+#include "reactive/buffer_classes.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::Borrow;
+using binding::Call;
+using binding::DictBuilder;
+
+constexpr int kOneDimension = 1;
+inline constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
+inline constexpr const char* kRetainedOutputPolicy = "owned_transfer_no_lease_v1";
+
+// ---- construction ---------------------------------------------------------------------------------
+
+// The six per-symbol arrays of from_prepared, in argument order.
+struct InstrumentArrays {
+  ArrayRef<double> contract_sizes;
+  ArrayRef<double> leverages;
+  ArrayRef<double> fee_rates;
+  ArrayRef<double> qty_step;
+  ArrayRef<double> min_qty;
+  ArrayRef<double> min_notional;
+};
+
+struct FromPreparedArgs {
+  market::PreparedArgument prepared;
+  InstrumentArrays arrays;
+  RunnerSettings settings;
+};
+
+std::vector<double> copy_values(const ArrayRef<double>& array) {
+  std::vector<double> values;
+  array.copy_to(values);
+  return values;
+}
+
+PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  const RunnerSettings& s = args.settings;
+  InstrumentArrays& a = args.arrays;
+  auto scored = check_scalar_score_settings(s);
+  if (!scored) return raise_run_error(scored.error());
+  // The arrays' layouts are checked after the score settings, in argument order.
+  if (!binding::check_layout(a.contract_sizes, a.leverages, a.fee_rates, a.qty_step, a.min_qty, a.min_notional)) {
+    return nullptr;
+  }
+  InstrumentVectors vectors{copy_values(a.contract_sizes), copy_values(a.leverages), copy_values(a.fee_rates),
+                            copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};
+  auto built = build_numeric_runner_state(args.prepared->tape, std::move(vectors), s);
+  if (!built) return raise_run_error(built.error());
+  binding::PyRef context = binding::PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->context)));
+  if (context.get() == nullptr) return nullptr;
+  binding::PyRef commands =
+      binding::PyRef::steal(binding::new_object(kReactiveCommandBufferV2, std::move(built->commands)));
+  if (commands.get() == nullptr) return nullptr;
+  return binding::new_object(kReactiveNumericRunnerCore,
+                             RunnerObject{std::move(built->runner), std::move(context), std::move(commands)});
+}
+
+// The 28 parameters of from_prepared, in order.
+binding::Param<FromPreparedArgs> from_prepared_params() {
+  using binding::arg;
+  using binding::array_arg;
+  using A = FromPreparedArgs;
+  using I = InstrumentArrays;
+  using S = RunnerSettings;
+  return binding::group<A>({
+      market::prepared_arg<&A::prepared>(),
+      array_arg<&A::arrays, &I::contract_sizes>("contract_sizes", kOneDimension),
+      array_arg<&A::arrays, &I::leverages>("leverages", kOneDimension),
+      array_arg<&A::arrays, &I::fee_rates>("fee_rates", kOneDimension),
+      array_arg<&A::arrays, &I::qty_step>("qty_step", kOneDimension),
+      array_arg<&A::arrays, &I::min_qty>("min_qty", kOneDimension),
+      array_arg<&A::arrays, &I::min_notional>("min_notional", kOneDimension),
+      arg<&A::settings, &S::initial_capital>("initial_capital"),
+      arg<&A::settings, &S::maintenance_ratio>("maintenance_ratio"),
+      arg<&A::settings, &S::slippage_rate>("slippage_rate"),
+      arg<&A::settings, &S::use_funding>("use_funding"),
+      arg<&A::settings, &S::market_mask>("market_mask"),
+      arg<&A::settings, &S::account_mask>("account_mask"),
+      arg<&A::settings, &S::positions_enabled>("positions_enabled"),
+      arg<&A::settings, &S::need_context_fills>("need_context_fills"),
+      arg<&A::settings, &S::need_context_events>("need_context_events"),
+      arg<&A::settings, &S::need_context_active_orders>("need_context_active_orders"),
+      arg<&A::settings, &S::retain_fills>("retain_fills"),
+      arg<&A::settings, &S::retain_events>("retain_events"),
+      arg<&A::settings, &S::command_initial_capacity>("command_initial_capacity"),
+      arg<&A::settings, &S::command_hard_limit>("command_hard_limit"),
+      arg<&A::settings, &S::retain_account_paths>("retain_account_paths", true),
+      arg<&A::settings, &S::retain_command_rows>("retain_command_rows", true),
+      arg<&A::settings, &S::retain_callback_trace>("retain_callback_trace", true),
+      arg<&A::settings, &S::retain_terminal_active_orders>("retain_terminal_active_orders", true),
+      arg<&A::settings, &S::scalar_metrics>("scalar_metrics", false),
+      arg<&A::settings, &S::score_trading_days>("score_trading_days", std::int64_t{365}),
+      arg<&A::settings, &S::score_bar_annualization>("score_bar_annualization", 365.0),
+  });
+}
+
+// ---- configuration ---------------------------------------------------------------------------------
+
+struct EventContractArgs {
+  std::int64_t contract_code;
+};
+
+PyObject* set_event_contract(RunnerObject& self, EventContractArgs& args) {
+  auto set = set_runner_event_contract(self.state, args.contract_code);
+  if (!set) return raise_run_error(set.error());
+  Py_RETURN_NONE;
+}
+
+struct DeadlineArgs {
+  std::optional<std::uint64_t> deadline_ms;
+};
+
+PyObject* set_deadline_ms(RunnerObject& self, DeadlineArgs& args) {
+  auto set = set_runner_deadline_ms(self.state, args.deadline_ms);
+  if (!set) return raise_run_error(set.error());
+  Py_RETURN_NONE;
+}
+
+struct CapacityArgs {
+  std::uint64_t max_capacity;
+};
+
+PyObject* release_excess_capacity(RunnerObject& self, CapacityArgs& args) {
+  release_runner_excess_capacity(self.state, args.max_capacity);
+  Py_RETURN_NONE;
+}
+
+PyObject* reset(RunnerObject& self) {
+  auto reset = detail::with_borrowed<ContextProjection, Borrow::Exclusive>(self.context.get(), [&](ContextProjection& context) {
+    return detail::with_borrowed<CommandColumns, Borrow::Exclusive>(
+        self.commands.get(), [&](CommandColumns& commands) { return reset_numeric_runner(self.state, context, commands); });
+  });
+  if (!reset) return raise_run_error(reset.error());
+  Py_RETURN_NONE;
+}
+
+// ---- cancellation ------------------------------------------------------------------------------------
+
+PyObject* cancellation_token(const RunnerObject& self) {
+  return binding::new_object(kReactiveCancellationTokenV1, CancellationToken{self.state.cancel_flag});
+}
+
+PyObject* request_cancel(const RunnerObject& self) {
+  self.state.cancel_flag->store(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* clear_cancellation(const RunnerObject& self) {
+  self.state.cancel_flag->store(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* token_cancel(const CancellationToken& self) {
+  self.flag->store(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* token_clear(const CancellationToken& self) {
+  self.flag->store(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* token_canceled(const CancellationToken& self) { return binding::to_python(self.flag->load()); }
+
+// ---- runs ------------------------------------------------------------------------------------------
+
+auto every_bar_driver() {
+  return [](NumericRunner& state, PythonRunHost& host, const RunArguments& arguments) {
+    return run_every_bar_mode(state, host, arguments.start_bar, arguments.end_bar, arguments.gil_policy);
+  };
+}
+
+PyObject* run(RunnerObject& self, RunArguments& args) { return run_numeric_mode(self, args, every_bar_driver()); }
+
+PyObject* run_window(RunnerObject& self, RunArguments& args) {
+  return run_numeric_mode(self, args, every_bar_driver());
+}
+
+// ---- observation -----------------------------------------------------------------------------------
+
+PyObject* last_callback_name(const RunnerObject& self) {
+  return binding::to_python(std::string_view(self.state.last_callback_name));
+}
+PyObject* last_callback_bar(const RunnerObject& self) { return binding::to_python(self.state.last_callback_bar); }
+PyObject* poisoned(const RunnerObject& self) { return binding::to_python(self.state.poisoned); }
+PyObject* run_count(const RunnerObject& self) { return binding::to_python(self.state.run_count); }
+PyObject* reset_count(const RunnerObject& self) { return binding::to_python(self.state.reset_count); }
+
+PyObject* session_diagnostics(const RunnerObject& self) {
+  const NumericRunner& r = self.state;
+  const engine::FullSessionCounters c = engine::full_session_counters(r.session);
+  const engine::StepColumns& own = r.step_columns;
+  return DictBuilder()
+      .set("reset_manifest", kResetManifest)
+      .set("retained_output_policy", kRetainedOutputPolicy)
+      .set("run_count", r.run_count)
+      .set("reset_count", r.reset_count)
+      .set("session_reset_count", c.session_reset_count)
+      .set("derived_account_cache_hits", c.derived_account_cache_hits)
+      .set("derived_account_recomputes", c.derived_account_recomputes)
+      .set("mark_version", c.versions.mark_version)
+      .set("position_version", c.versions.position_version)
+      .set("wallet_version", c.versions.wallet_version)
+      .set("reservation_version", c.versions.reservation_version)
+      .set("fee_version", c.versions.fee_version)
+      .set("funding_version", c.versions.funding_version)
+      .set("risk_version", c.versions.risk_version)
+      .set("instrument_version", c.versions.instrument_version)
+      .set("local_step_fill_buffer_capacity", static_cast<std::uint64_t>(own.fills.order_id.capacity()))
+      .set("local_step_event_buffer_capacity", static_cast<std::uint64_t>(own.events.kind.capacity()))
+      .set("local_step_active_order_buffer_capacity", static_cast<std::uint64_t>(own.orders.order_id.capacity()))
+      .set("matching_candidate_capacity", c.matching_candidate_capacity)
+      .set("lifecycle_candidate_capacity", c.lifecycle_candidate_capacity)
+      .set("active_external_alias_count", c.active_external_alias_count)
+      .set("order_arena_retired_slots", c.order_arena_retired_slots)
+      .set("scheduled_command_buckets", static_cast<std::uint64_t>(r.scheduled.size()))
+      .set("poisoned", r.poisoned)
+      .set("last_callback_state_dirty", r.last_callback_state_dirty)
+      .set("last_callback_staged_rows_discarded", r.last_callback_staged_rows_discarded)
+      .finish();
+}
+
+}  // namespace
+
+binding::Param<RunArguments> run_params() {
+  using A = RunArguments;
+  return binding::group<A>({binding::arg<&A::strategy>("strategy"),
+                            binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
+}
+
+binding::Param<RunArguments> window_run_params() {
+  using A = RunArguments;
+  return binding::group<A>({binding::arg<&A::strategy>("strategy"), binding::arg<&A::start_bar>("start_bar", std::uint64_t{0}),
+                            binding::arg<&A::end_bar>("end_bar", binding::none),
+                            binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
+}
+
+const binding::ClassDef kReactiveCancellationTokenV1 = binding::define_class<CancellationToken>(
+    {"ReactiveCancellationTokenV1", binding::ModulePart::Module,
+     "A thread-safe cancellation handle for one prepared reactive runner. It owns no market, account, "
+     "command or strategy state; it may be kept past a run or reset without being able to change an "
+     "earlier result. The runner checks it only at deterministic native bar intervals and stops before "
+     "publishing a partial score."},
+    {
+        binding::method<token_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
+        binding::method<token_clear, Borrow::Shared>("clear($self)\n--\n\n"),
+        binding::property<token_canceled, Borrow::Shared>("canceled"),
+    });
+
+const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<RunnerObject>(
+    {"ReactiveNumericRunnerCore", binding::ModulePart::Builtins, nullptr},
+    {
+        binding::class_method<from_prepared>("from_prepared", {from_prepared_params()}),
+        binding::method<set_event_contract, Borrow::Exclusive>(
+            "set_event_contract", {binding::arg<&EventContractArgs::contract_code>("contract_code")}),
+        binding::property<last_callback_name, Borrow::Shared>("last_callback_name"),
+        binding::property<last_callback_bar, Borrow::Shared>("last_callback_bar"),
+        binding::property<poisoned, Borrow::Shared>("poisoned"),
+        binding::property<run_count, Borrow::Shared>("run_count"),
+        binding::property<reset_count, Borrow::Shared>("reset_count"),
+        binding::method<cancellation_token, Borrow::Shared>(
+            "cancellation_token($self)\n--\n\n"
+            "An independent, thread-safe token; it neither retains nor exposes account or session state."),
+        binding::method<request_cancel, Borrow::Shared>("request_cancel($self)\n--\n\n"),
+        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+        binding::method<set_deadline_ms, Borrow::Exclusive>(
+            "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)},
+            "A native wall-clock deadline for each subsequent run; it starts only after the fresh account and "
+            "window have been initialised."),
+        binding::method<run, Borrow::Exclusive>("run", {run_params()}),
+        binding::method<run_window, Borrow::Exclusive>("run_window", {window_run_params()}),
+        // run_sparse, run_sparse_window, run_block and run_block_window take their places here.
+        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<release_excess_capacity, Borrow::Exclusive>(
+            "release_excess_capacity", {binding::arg<&CapacityArgs::max_capacity>("max_capacity")}),
+        binding::method<session_diagnostics, Borrow::Shared>(
+            "session_diagnostics($self)\n--\n\n"
+            "Scalar metadata for cold-path reuse observability; it never exposes mutable account, command or "
+            "scratch buffers."),
+    });
+
+}  // namespace corvane::reactive
