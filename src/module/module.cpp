@@ -6,6 +6,8 @@
 
 #include <initializer_list>
 
+#include "batch/prepared_eval_matrix_class.hpp"
+#include "batch/prepared_eval_runtime_class.hpp"
 #include "binding/binding.hpp"
 #include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
@@ -62,9 +64,9 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
     &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
     &request::kNativeIntrabarRequestCore,     // request/intrabar_request.cpp
-    // NativePreparedEvaluationBindingCore
-    // NativePreparedEvaluationRuntimeCore
-    // NativePreparedEvaluationMatrixCore
+    &batch::kNativePreparedEvaluationBindingCore,  // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationRuntimeCore,  // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationMatrixCore,   // batch/prepared_eval_matrix_class.cpp
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
     &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp

@@ -1,0 +1,234 @@
+#include "batch/prepared_eval_runtime_class.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "batch/prepared_eval_matrix_class.hpp"
+#include "request/execution_request.hpp"
+#include "request/intrabar_request.hpp"
+#include "request/shared_portfolio_request.hpp"
+#include "request/target_request.hpp"
+
+namespace corvane::batch {
+
+namespace {
+
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+using binding::Call;
+
+PyObject* raise_prepared(const PreparedRuntimeError& error) {
+  const BoundaryErrorKind kind =
+      error.kind == PreparedErrorKind::value ? BoundaryErrorKind::ValueError : BoundaryErrorKind::RuntimeError;
+  return binding::raise(kind, error.message.c_str());
+}
+
+PyObject* raise_runtime_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
+}
+
+PreparedEvaluationRuntime& state_of(const PreparedRuntimeObject& self) { return *self.handle->state; }
+
+// ---- NativePreparedEvaluationBindingCore ---------------------------------------------------------
+
+PyObject* binding_candidate_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.candidate_id); }
+PyObject* binding_fold_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.fold_id); }
+PyObject* binding_scenario_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.scenario_id); }
+PyObject* binding_workload(const PreparedBindingObject& self) {
+  return binding::to_python(prepared_workload_name(self.binding.workload));
+}
+PyObject* binding_runtime_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.runtime_id); }
+PyObject* binding_runtime_generation(const PreparedBindingObject& self) {
+  return binding::to_python(self.binding.runtime_generation);
+}
+PyObject* binding_request_fingerprint(const PreparedBindingObject& self) {
+  return binding::to_python(std::string_view(self.binding.request_fingerprint));
+}
+PyObject* binding_request_reference_count(const PreparedBindingObject& self) {
+  return binding::to_python(prepared_request_use_count(self.binding.request));
+}
+
+// ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
+
+PyObject* runtime_new(PyTypeObject*, Call& call) {
+  std::uint64_t workers = 1;
+  std::uint64_t max_metric_rows = 1000000;
+  std::uint64_t max_error_rows = 64;
+  if (!call.get(0, workers) || !call.get(1, max_metric_rows) || !call.get(2, max_error_rows)) return nullptr;
+  auto built = new_prepared_runtime(workers, max_metric_rows, max_error_rows);
+  if (!built) return raise_prepared(built.error());
+  // A failed allocation releases the payload, which shuts the new pool down.
+  return binding::new_object(kNativePreparedEvaluationRuntimeCore, PreparedRuntimeObject{std::move(*built)});
+}
+
+// Takes the request of `object` when it is an instance of `def`; false with the error set when its
+// borrow fails. Leaves `out` alone when another class already matched or this one does not.
+template <class Payload>
+bool take_request(PyObject* object, const binding::ClassDef& def, std::optional<PreparedRequest>& out) {
+  if (out.has_value() || !PyObject_TypeCheck(object, binding::require_type_object(def))) return true;
+  binding::ObjectRef<Payload, Borrow::Shared> request;
+  if (!request.borrow(object, def)) return false;
+  out.emplace(request->request);
+  return true;
+}
+
+// The request classes in the order they are tried.
+bool request_of(PyObject* object, std::optional<PreparedRequest>& out) {
+  return take_request<request::RequestObject>(object, request::kNativeExecutionRequestCore, out) &&
+         take_request<request::TargetRequestObject>(object, request::kNativeTargetExecutionRequestCore, out) &&
+         take_request<request::SharedPortfolioRequestObject>(object, request::kNativeSharedPortfolioTargetRequestCore,
+                                                             out) &&
+         take_request<request::IntrabarRequestObject>(object, request::kNativeIntrabarRequestCore, out);
+}
+
+// bind($self, request, workload, candidate_id=0, fold_id=0, scenario_id=0, estimated_cost=1)
+PyObject* runtime_bind(const PreparedRuntimeObject& self, Call& call) {
+  std::string_view workload;
+  PreparedBindingKeys keys;
+  if (!call.get(1, workload) || !call.get(2, keys.candidate_id) || !call.get(3, keys.fold_id) ||
+      !call.get(4, keys.scenario_id) || !call.get(5, keys.estimated_cost)) {
+    return nullptr;
+  }
+  std::optional<PreparedRequest> request;
+  if (!request_of(call.object(0), request)) return nullptr;
+  auto bound = bind_prepared_request(state_of(self), std::move(request), workload, keys);
+  if (!bound) return raise_prepared(bound.error());
+  return binding::new_object(kNativePreparedEvaluationBindingCore, PreparedBindingObject{std::move(*bound)});
+}
+
+// The bindings of one score call: each element held and borrowed until the call ends.
+class BindingList {
+ public:
+  // False with the binding layer's error (noting `bindings`) set.
+  bool take(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+      PyErr_SetString(PyExc_TypeError, binding::kStrIsNotAList);
+      return noted();
+    }
+    const int sequence = binding::is_sequence(value);
+    if (sequence < 0) return noted();
+    if (sequence == 0) {
+      binding::raise_not_instance(value, "Sequence");
+      return noted();
+    }
+    // A tuple of its own keeps every element alive while the list itself may change.
+    items_ = binding::PyRef::steal(PySequence_Tuple(value));
+    if (items_.get() == nullptr) return noted();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items_.get()); ++i) {
+      if (!borrows_.emplace_back().borrow(PyTuple_GET_ITEM(items_.get(), i), kNativePreparedEvaluationBindingCore)) {
+        return noted();
+      }
+    }
+    return true;
+  }
+
+  std::vector<PreparedJob> jobs() const {
+    std::vector<PreparedJob> jobs;
+    jobs.reserve(borrows_.size());
+    for (const auto& element : borrows_) jobs.push_back(prepared_job_of(element->binding));
+    return jobs;
+  }
+
+ private:
+  static bool noted() {
+    binding::add_processing_note("bindings");
+    return false;
+  }
+
+  binding::PyRef items_;
+  std::deque<binding::ObjectRef<PreparedBindingObject, Borrow::Shared>> borrows_;  // released first
+};
+
+PyObject* runtime_execute_score(const PreparedRuntimeObject& self, Call& call) {
+  BindingList bindings;
+  if (!bindings.take(call.object(0))) return nullptr;
+  std::vector<PreparedJob> jobs = bindings.jobs();
+  const std::shared_ptr<PreparedEvaluationRuntime>& state = self.handle->state;
+  auto scored = binding::without_gil([&] { return execute_prepared_score(state, std::move(jobs)); });
+  if (!scored) return raise_prepared(scored.error());
+  return new_prepared_matrix_object(std::move(*scored));
+}
+
+PyObject* runtime_cancel(const PreparedRuntimeObject& self) {
+  cancel_prepared_runtime(state_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* runtime_reset(const PreparedRuntimeObject& self) {
+  auto reset = reset_prepared_runtime(state_of(self));
+  if (!reset) return raise_runtime_error(reset.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* runtime_close(const PreparedRuntimeObject& self) {
+  // The shutdown joins the workers, which never need the interpreter lock.
+  auto closed = binding::without_gil([&] { return close_prepared_runtime(state_of(self)); });
+  if (!closed) return raise_runtime_error(closed.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* runtime_diagnostics(const PreparedRuntimeObject& self) {
+  const PreparedRuntimeDiagnostics d = prepared_runtime_diagnostics(state_of(self));
+  binding::DictBuilder dict;
+  dict.set("runtime", d.runtime)
+      .set("runtime_id", d.runtime_id)
+      .set("runtime_generation", d.runtime_generation)
+      .set("workers", d.workers)
+      .set("closed", d.closed)
+      .set("active_batches", d.active_batches)
+      .set("worker_pool_creations", d.worker_pool_creations)
+      .set("score_batches", d.score_batches)
+      .set("native_entry_calls", d.native_entry_calls)
+      .set("failed_rows", d.failed_rows)
+      .set("poisoned", d.poisoned)
+      .set("poison_recoveries", d.poison_recoveries)
+      .set("canceled", d.canceled);
+  return dict.finish();
+}
+
+PyObject* runtime_id(const PreparedRuntimeObject& self) { return binding::to_python(state_of(self).runtime_id); }
+PyObject* runtime_generation(const PreparedRuntimeObject& self) {
+  return binding::to_python(state_of(self).runtime_generation.load());
+}
+PyObject* runtime_workers(const PreparedRuntimeObject& self) { return binding::to_python(state_of(self).workers); }
+PyObject* runtime_closed(const PreparedRuntimeObject& self) { return binding::to_python(state_of(self).closed.load()); }
+
+}  // namespace
+
+const binding::ClassDef kNativePreparedEvaluationBindingCore = binding::define_class<PreparedBindingObject>(
+    {.name = "NativePreparedEvaluationBindingCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Native immutable binding for one candidate/fold/scenario request."},
+    {binding::property<binding_candidate_id, Borrow::Shared>("candidate_id"),
+     binding::property<binding_fold_id, Borrow::Shared>("fold_id"),
+     binding::property<binding_scenario_id, Borrow::Shared>("scenario_id"),
+     binding::property<binding_workload, Borrow::Shared>("workload"),
+     binding::property<binding_runtime_id, Borrow::Shared>("runtime_id"),
+     binding::property<binding_runtime_generation, Borrow::Shared>("runtime_generation"),
+     binding::property<binding_request_fingerprint, Borrow::Shared>("request_fingerprint"),
+     binding::property<binding_request_reference_count, Borrow::Shared>("request_reference_count")});
+
+const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_class<PreparedRuntimeObject>(
+    {.name = "NativePreparedEvaluationRuntimeCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "NativePreparedEvaluationRuntimeCore(workers=1, max_metric_rows=1000000, max_error_rows=64)\n--\n\n"
+            "Natively owned runtime that owns a persistent task pool only; immutable request\n"
+            "handles stay separately content-addressed by the Python cache."},
+    {binding::constructor<runtime_new>(),
+     binding::method<runtime_bind, Borrow::Shared>(
+         "bind($self, request, workload, candidate_id=0, fold_id=0, scenario_id=0, estimated_cost=1)\n--\n\n"),
+     binding::method<runtime_execute_score, Borrow::Shared>("execute_score($self, bindings)\n--\n\n"),
+     binding::method<runtime_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
+     binding::method<runtime_reset, Borrow::Shared>("reset($self)\n--\n\n"),
+     binding::method<runtime_close, Borrow::Shared>("close($self)\n--\n\n"),
+     binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics($self)\n--\n\n"),
+     binding::property<runtime_id, Borrow::Shared>("runtime_id"),
+     binding::property<runtime_generation, Borrow::Shared>("generation"),
+     binding::property<runtime_workers, Borrow::Shared>("workers"),
+     binding::property<runtime_closed, Borrow::Shared>("closed")});
+
+}  // namespace corvane::batch
