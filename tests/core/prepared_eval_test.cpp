@@ -429,7 +429,7 @@ TEST(PreparedEvaluationBinding, StampsTheRuntimeAndSharesTheRequestWithEveryBind
   EXPECT_EQ(bound->request_fingerprint, intrabar::intrabar_request_fingerprint_hex(*std::get<3>(request)));
   EXPECT_EQ(prepared_request_use_count(request), 2u);
   {
-    const PreparedJob job = prepared_job_of(*bound);
+    const PreparedJob job = *bound;
     EXPECT_EQ(prepared_request_use_count(request), 3u);
     EXPECT_EQ(job.candidate_id, 7u);
     EXPECT_EQ(job.fold_id, 3u);
@@ -437,7 +437,7 @@ TEST(PreparedEvaluationBinding, StampsTheRuntimeAndSharesTheRequestWithEveryBind
     EXPECT_EQ(job.estimated_cost, 11u);
     EXPECT_EQ(job.workload, PreparedWorkload::single_symbol_intrabar);
   }
-  auto scored = execute_prepared_score(handle->state, {prepared_job_of(*bound), prepared_job_of(*bound)});
+  auto scored = execute_prepared_score(handle->state, {*bound, *bound});
   ASSERT_TRUE(scored.has_value()) << scored.error().message;
   // Jobs let go of the request before they answer, so none is left holding it.
   EXPECT_EQ(prepared_request_use_count(request), 2u);

@@ -107,12 +107,6 @@ std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_req
                                    keys.fold_id,          keys.scenario_id,       *code};
 }
 
-PreparedJob prepared_job_of(const PreparedEvaluationBinding& binding) {
-  return PreparedJob{binding.request,     binding.request_fingerprint, binding.candidate_id,
-                     binding.estimated_cost, binding.runtime_id,       binding.runtime_generation,
-                     binding.fold_id,     binding.scenario_id,         binding.workload};
-}
-
 PreparedRuntimeHandle::PreparedRuntimeHandle(std::shared_ptr<PreparedEvaluationRuntime> runtime)
     : state(std::move(runtime)) {}
 

@@ -64,18 +64,9 @@ std::expected<std::unique_ptr<PreparedRuntimeHandle>, PreparedRuntimeError> new_
     std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows);
 
 // A request bound to one runtime under a workload. Immutable; valid on that runtime until its next
-// reset. Binding many candidates of one request shares the request and copies nothing of it.
-struct PreparedEvaluationBinding {
-  PreparedRequest request;
-  std::string request_fingerprint;  // 64 lower-case hex characters
-  std::uint64_t candidate_id;
-  std::uint64_t estimated_cost;
-  std::uint64_t runtime_id;
-  std::uint64_t runtime_generation;
-  std::uint32_t fold_id;
-  std::uint32_t scenario_id;
-  PreparedWorkload workload;
-};
+// reset. Binding many candidates of one request shares the request and copies nothing of it. Each
+// job of a score call is a copy of its binding, the request shared once more.
+using PreparedEvaluationBinding = PreparedJob;
 
 // Where a binding sits in a study, and what it is expected to cost (dispatch order only).
 struct PreparedBindingKeys {
@@ -92,9 +83,6 @@ struct PreparedBindingKeys {
 std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_request(
     const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
     const PreparedBindingKeys& keys);
-
-// What one binding becomes in a score call: the request shared once more, the rest copied.
-PreparedJob prepared_job_of(const PreparedEvaluationBinding& binding);
 
 // Scores every job once on the pool and returns the sorted matrix. Blocks until every job has
 // answered; touches no Python.

@@ -129,7 +129,7 @@ class BindingList {
   std::vector<PreparedJob> jobs() const {
     std::vector<PreparedJob> jobs;
     jobs.reserve(borrows_.size());
-    for (const auto& element : borrows_) jobs.push_back(prepared_job_of(element->binding));
+    for (const auto& element : borrows_) jobs.push_back(element->binding);
     return jobs;
   }
 
