@@ -9,8 +9,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/run_columns.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
@@ -36,6 +38,50 @@ struct RetentionFlags {
   bool terminal_active_orders;
 };
 
+// The payload's own columns, after the run columns it shares with the typed outputs (run_columns.hpp
+// explains the entries). Command rows: the last three are flags, one byte each.
+#define CORVANE_COMMAND_ROW_COLUMNS(X)                               \
+  X(command_bar, command_bar, std::int64_t)                          \
+  X(command_effective_bar, command_effective_bar, std::int64_t)      \
+  X(command_action, command_action, std::int64_t)                    \
+  X(command_symbol, command_symbol, std::int64_t)                    \
+  X(command_side, command_side, std::int64_t)                        \
+  X(command_order_type, command_order_type, std::int64_t)            \
+  X(command_tif, command_tif, std::int64_t)                          \
+  X(command_flags, command_flags, std::int64_t)                      \
+  X(command_order_id, command_order_id, std::int64_t)                \
+  X(command_target_id, command_target_id, std::int64_t)              \
+  X(command_parent_id, command_parent_id, std::int64_t)              \
+  X(command_group_id, command_group_id, std::int64_t)                \
+  X(command_oco_id, command_oco_id, std::int64_t)                    \
+  X(command_activation, command_activation, std::int64_t)            \
+  X(command_qty, command_qty, double)                                \
+  X(command_price, command_price, double)                            \
+  X(command_trigger, command_trigger, double)                        \
+  X(command_accepted, command_accepted, std::uint8_t)                \
+  X(command_outside_tape, command_outside_tape, std::uint8_t)        \
+  X(command_invalidated, command_invalidated, std::uint8_t)
+
+#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                            \
+  X(callback_kind, callback_kind, std::int64_t)                      \
+  X(callback_bar, callback_bar, std::int64_t)                        \
+  X(callback_timestamp_ns, callback_timestamp_ns, std::int64_t)      \
+  X(callback_equity, callback_equity, double)                        \
+  X(callback_position_0, callback_position_0, double)
+
+#define CORVANE_WAKE_TRACE_COLUMNS(X)                                \
+  X(wake_bar, wake_bar, std::int64_t)                                \
+  X(wake_reason_mask, wake_reason_mask, std::int64_t)
+
+#define CORVANE_TERMINAL_ACTIVE_COLUMNS(X)                                   \
+  X(terminal_active_order_id, terminal_active_order_id, std::int64_t)        \
+  X(terminal_active_symbol, terminal_active_symbol, std::int64_t)            \
+  X(terminal_active_side, terminal_active_side, std::int64_t)                \
+  X(terminal_active_order_type, terminal_active_order_type, std::int64_t)    \
+  X(terminal_active_qty, terminal_active_qty, double)                        \
+  X(terminal_active_price, terminal_active_price, double)                    \
+  X(terminal_active_trigger, terminal_active_trigger, double)
+
 struct NumericRunPayload {
   std::optional<ScoreMetrics> score_metrics;
   NanosecondTimer callback_plan_compile_ns = 0;
@@ -46,71 +92,17 @@ struct NumericRunPayload {
   NanosecondTimer engine_ns = 0;
   NanosecondTimer result_materialization_ns = 0;
   std::optional<ScalarScore> scalar_score;
-  // Account paths: one entry per observed bar (the symbol count of entries for positions, bar-major).
-  std::vector<double> equity;
-  std::vector<double> positions;
-  std::vector<double> fees;
-  std::vector<double> turnover;
-  std::vector<double> funding;
-  std::vector<double> initial_margin;
-  std::vector<double> maintenance_margin;
-  // Fill rows.
-  std::vector<std::int64_t> fill_bar;
-  std::vector<std::int64_t> fill_order_id;
-  std::vector<std::int64_t> fill_symbol;
-  std::vector<std::int64_t> fill_side;
-  std::vector<double> fill_qty;
-  std::vector<double> fill_price;
-  std::vector<double> fill_fee;
-  std::vector<std::int64_t> fill_reason;
-  std::vector<std::int64_t> fill_ambiguity;
-  // Event rows.
-  std::vector<std::int64_t> event_bar;
-  std::vector<std::int64_t> event_kind;
-  std::vector<std::int64_t> event_status;
-  std::vector<std::int64_t> event_order_id;
-  std::vector<std::int64_t> event_target_id;
-  std::vector<std::int64_t> event_symbol;
-  std::vector<std::int64_t> event_reject_code;
-  // Command rows, appended by command ingestion.
-  std::vector<std::int64_t> command_bar;
-  std::vector<std::int64_t> command_effective_bar;
-  std::vector<std::int64_t> command_action;
-  std::vector<std::int64_t> command_symbol;
-  std::vector<std::int64_t> command_side;
-  std::vector<std::int64_t> command_order_type;
-  std::vector<std::int64_t> command_tif;
-  std::vector<std::int64_t> command_flags;
-  std::vector<std::int64_t> command_order_id;
-  std::vector<std::int64_t> command_target_id;
-  std::vector<std::int64_t> command_parent_id;
-  std::vector<std::int64_t> command_group_id;
-  std::vector<std::int64_t> command_oco_id;
-  std::vector<std::int64_t> command_activation;
-  std::vector<double> command_qty;
-  std::vector<double> command_price;
-  std::vector<double> command_trigger;
-  // Flags as one byte each (0 or 1), so that the columns hand over to NumPy bool arrays as they are.
-  std::vector<std::uint8_t> command_accepted;
-  std::vector<std::uint8_t> command_outside_tape;
-  std::vector<std::uint8_t> command_invalidated;
-  // Callback trace.
-  std::vector<std::int64_t> callback_kind;
-  std::vector<std::int64_t> callback_bar;
-  std::vector<std::int64_t> callback_timestamp_ns;
-  std::vector<double> callback_equity;
-  std::vector<double> callback_position_0;
-  // Wake trace.
-  std::vector<std::int64_t> wake_bar;
-  std::vector<std::int64_t> wake_reason_mask;
-  // Orders still working at the end of the run.
-  std::vector<std::int64_t> terminal_active_order_id;
-  std::vector<std::int64_t> terminal_active_symbol;
-  std::vector<std::int64_t> terminal_active_side;
-  std::vector<std::int64_t> terminal_active_order_type;
-  std::vector<double> terminal_active_qty;
-  std::vector<double> terminal_active_price;
-  std::vector<double> terminal_active_trigger;
+  // The 58 columns, in key order (run_columns.hpp and the lists below): account paths, one entry per
+  // observed bar (the symbol count of entries for positions, bar-major); fill rows; event rows; command
+  // rows, appended by command ingestion; the callback and wake traces; the orders still working at the end
+  // of the run; final_positions.
+  CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_FILL_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_EVENT_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_MEMBER)
   std::vector<double> final_positions;
   // Labels.
   std::string callback_binding_mode;
@@ -165,6 +157,21 @@ struct NumericRunPayload {
   bool liquidated = false;
   bool callback_state_dirty = false;
 };
+
+// The payload's 58 columns in key order (keys 1 to 58 of a consumed run output), with their dtypes and
+// members. Walk it with engine::for_each_column; see engine/run_columns.hpp.
+#define CORVANE_COLUMN_RECORD NumericRunPayload
+inline constexpr std::tuple kNumericRunPayloadColumns{
+    CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_COLUMN)     //
+    CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)             //
+    CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)            //
+    CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_COLUMN)      //
+    CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_COLUMN)   //
+    CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_COLUMN)       //
+    CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_COLUMN)  //
+    CORVANE_KEY_COLUMN(final_positions, final_positions, double)};
+#undef CORVANE_COLUMN_RECORD
+static_assert(std::tuple_size_v<decltype(kNumericRunPayloadColumns)> == 58);
 
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.

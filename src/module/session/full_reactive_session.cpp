@@ -7,6 +7,7 @@
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"
 #include "engine/session_controls.hpp"
 #include "engine/step.hpp"
@@ -297,37 +298,8 @@ PyObject* session_diagnostics(const FullReactiveSession& self) {
 
 // ---- tape runs -----------------------------------------------------------------------------------
 
-void put_paths(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("equity", binding::make_list(out.equity))
-      .set("positions", binding::make_list(out.positions))
-      .set("fees", binding::make_list(out.fees))
-      .set("turnover", binding::make_list(out.turnover))
-      .set("funding", binding::make_list(out.funding))
-      .set("initial_margin", binding::make_list(out.initial_margin))
-      .set("maintenance_margin", binding::make_list(out.maintenance_margin));
-}
-
 void put_finals(DictBuilder& dict, const engine::FlatRunOutput& out) {
   dict.set("final_equity", out.final_equity).set("final_positions", binding::make_list(out.final_positions));
-}
-
-void put_detail_columns(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("fill_bar", binding::make_list(out.fill_bar))
-      .set("fill_order_id", binding::make_list(out.fill_order_id))
-      .set("fill_symbol", binding::make_list(out.fill_symbol))
-      .set("fill_side", binding::make_list(out.fill_side))
-      .set("fill_qty", binding::make_list(out.fill_qty))
-      .set("fill_price", binding::make_list(out.fill_price))
-      .set("fill_fee", binding::make_list(out.fill_fee))
-      .set("fill_reason", binding::make_list(out.fill_reason))
-      .set("fill_ambiguity", binding::make_list(out.fill_ambiguity))
-      .set("event_bar", binding::make_list(out.event_bar))
-      .set("event_kind", binding::make_list(out.event_kind))
-      .set("event_status", binding::make_list(out.event_status))
-      .set("event_order_id", binding::make_list(out.event_order_id))
-      .set("event_target_id", binding::make_list(out.event_target_id))
-      .set("event_symbol", binding::make_list(out.event_symbol))
-      .set("event_reject_code", binding::make_list(out.event_reject_code));
 }
 
 void put_totals(DictBuilder& dict, const engine::FlatRunOutput& out, std::uint64_t bars) {
@@ -353,12 +325,12 @@ PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutp
       put_finals(dict, out);
       break;
     case engine::OutputProfile::compact:
-      put_paths(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
       put_finals(dict, out);
       break;
     case engine::OutputProfile::audit:
-      put_paths(dict, out);
-      put_detail_columns(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
+      binding::lists_into(dict, engine::kFlatDetailColumns, out);
       break;
   }
   put_totals(dict, out, bars);

@@ -18,6 +18,7 @@
 #include "execution/fingerprint.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
+#include "output/legacy_dict.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -118,51 +119,11 @@ std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSessi
   return IrRunOutput{std::move(*run), command_count};
 }
 
-template <class T>
-binding::PyRef list_of(const std::vector<T>& values) {
-  PyObject* list = binding::make_list(values);
-  if (list == nullptr) binding::fail_internal_from_python("strategy IR result list");
-  return binding::PyRef::steal(list);
-}
-
-output::ScoreOutputRecord score_record(const engine::FlatRunOutput& f) {
-  return output::ScoreOutputRecord{
-      .final_equity = f.final_equity,
-      .final_positions = list_of(f.final_positions),
-      .total_fee = f.total_fee,
-      .total_turnover = f.total_turnover,
-      .total_funding = f.total_funding,
-      .fill_count = f.fill_count,
-      .event_count = f.event_count,
-      .rejected_count = f.rejected_count,
-      .canceled_count = f.canceled_count,
-      .max_initial_margin = f.max_initial_margin,
-      .max_maintenance_margin = f.max_maintenance_margin,
-      .liquidated = f.liquidated,
-      .liquidation_bar = f.liquidation_bar,
-      .liquidation_reason = static_cast<std::int64_t>(f.liquidation_reason),
-      .metrics = {},  // a session run reduces no metric record; the score keys do not include it
-  };
-}
-
-output::AccountPathArrays path_lists(const engine::FlatRunOutput& f) {
-  return output::AccountPathArrays{list_of(f.equity),   list_of(f.positions),      list_of(f.fees),
-                                   list_of(f.turnover), list_of(f.funding),        list_of(f.initial_margin),
-                                   list_of(f.maintenance_margin)};
-}
-
-output::FillEventArrays detail_lists(const engine::FlatRunOutput& f) {
-  return output::FillEventArrays{
-      list_of(f.fill_bar),       list_of(f.fill_order_id),   list_of(f.fill_symbol),    list_of(f.fill_side),
-      list_of(f.fill_qty),       list_of(f.fill_price),      list_of(f.fill_fee),       list_of(f.fill_reason),
-      list_of(f.fill_ambiguity), list_of(f.event_bar),       list_of(f.event_kind),     list_of(f.event_status),
-      list_of(f.event_order_id), list_of(f.event_target_id), list_of(f.event_symbol),   list_of(f.event_reject_code)};
-}
-
 // The 14 score keys, "bars" and the header.
 void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
-  output::write_fields(dict, output::kScoreFields, score_record(flat));
+  // A session run reduces no metric record; the score keys do not include it.
+  binding::set_fields(dict, output::kScoreFields, output::legacy_score_record(flat, {}));
   dict.set("bars", bars);
   ir_run_header_dict(dict, header);
 }
@@ -171,7 +132,7 @@ void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, 
 void ir_paths_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
   ir_score_result_dict(dict, flat, bars, header);
-  output::path_arrays_dict(dict, path_lists(flat));
+  binding::lists_into(dict, engine::kFlatPathColumns, flat);
 }
 
 template <engine::OutputProfile Profile>
@@ -209,7 +170,7 @@ PyObject* run_ir(FullReactiveSession& self, Call& call) {
       break;
     case engine::OutputProfile::audit:
       ir_paths_result_dict(dict, run->flat, bars, header);
-      output::fill_event_dict(dict, detail_lists(run->flat));
+      binding::lists_into(dict, engine::kFlatDetailColumns, run->flat);
       break;
   }
   return dict.finish();
