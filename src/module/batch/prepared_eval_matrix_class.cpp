@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "binding/record.hpp"
+
 namespace corvane::batch {
 
 namespace {
@@ -36,43 +38,44 @@ PyObject* text_column(const PreparedEvaluationMatrix& matrix) {
 
 PyObject* error_list(const PreparedEvaluationMatrix& matrix) { return binding::make_list(matrix.errors); }
 
-struct MatrixEntry {
-  const char* key;
-  ColumnBuilder build;
-};
-
 // The keys of as_dict, in order, each with the routine that builds its value.
-constexpr std::array<MatrixEntry, 30> kMatrixEntries = {{
-    {"candidate_id", numeric_column<&PreparedMatrixRow::candidate_id>},
-    {"fold_id", numeric_column<&PreparedMatrixRow::fold_id>},
-    {"scenario_id", numeric_column<&PreparedMatrixRow::scenario_id>},
-    {"status", status_column},
-    {"final_equity", numeric_column<&PreparedMatrixRow::final_equity>},
-    {"total_fee", numeric_column<&PreparedMatrixRow::total_fee>},
-    {"total_funding", numeric_column<&PreparedMatrixRow::total_funding>},
-    {"turnover", numeric_column<&PreparedMatrixRow::turnover>},
-    {"total_return", numeric_column<&PreparedMatrixRow::total_return>},
-    {"sharpe", numeric_column<&PreparedMatrixRow::sharpe>},
-    {"sortino", numeric_column<&PreparedMatrixRow::sortino>},
-    {"max_drawdown", numeric_column<&PreparedMatrixRow::max_drawdown>},
-    {"cagr", numeric_column<&PreparedMatrixRow::cagr>},
-    {"calmar", numeric_column<&PreparedMatrixRow::calmar>},
-    {"omega", numeric_column<&PreparedMatrixRow::omega>},
-    {"profit_factor", numeric_column<&PreparedMatrixRow::profit_factor>},
-    {"average_gross_exposure", numeric_column<&PreparedMatrixRow::average_gross_exposure>},
-    {"native_metric_contract_version", numeric_column<&PreparedMatrixRow::metric_contract_version>},
-    {"native_metric_annualization_factor", numeric_column<&PreparedMatrixRow::annualization_factor>},
-    {"fill_count", numeric_column<&PreparedMatrixRow::fill_count>},
-    {"report_trade_count", numeric_column<&PreparedMatrixRow::report_trade_count>},
-    {"event_count", numeric_column<&PreparedMatrixRow::event_count>},
-    {"rejected_count", numeric_column<&PreparedMatrixRow::rejected_count>},
-    {"canceled_count", numeric_column<&PreparedMatrixRow::canceled_count>},
-    {"sample_count", numeric_column<&PreparedMatrixRow::sample_count>},
-    {"liquidated", liquidated_column},
-    {"request_fingerprint", text_column<&PreparedMatrixRow::request_fingerprint>},
-    {"terminal_fingerprint", text_column<&PreparedMatrixRow::terminal_fingerprint>},
-    {"error_slot", numeric_column<&PreparedMatrixRow::error_slot>},
-    {"errors", error_list},
+constexpr std::array<binding::Field<PreparedEvaluationMatrix>, 30> kMatrixFields = {{
+    binding::computed<PreparedEvaluationMatrix>("candidate_id", numeric_column<&PreparedMatrixRow::candidate_id>),
+    binding::computed<PreparedEvaluationMatrix>("fold_id", numeric_column<&PreparedMatrixRow::fold_id>),
+    binding::computed<PreparedEvaluationMatrix>("scenario_id", numeric_column<&PreparedMatrixRow::scenario_id>),
+    binding::computed<PreparedEvaluationMatrix>("status", status_column),
+    binding::computed<PreparedEvaluationMatrix>("final_equity", numeric_column<&PreparedMatrixRow::final_equity>),
+    binding::computed<PreparedEvaluationMatrix>("total_fee", numeric_column<&PreparedMatrixRow::total_fee>),
+    binding::computed<PreparedEvaluationMatrix>("total_funding", numeric_column<&PreparedMatrixRow::total_funding>),
+    binding::computed<PreparedEvaluationMatrix>("turnover", numeric_column<&PreparedMatrixRow::turnover>),
+    binding::computed<PreparedEvaluationMatrix>("total_return", numeric_column<&PreparedMatrixRow::total_return>),
+    binding::computed<PreparedEvaluationMatrix>("sharpe", numeric_column<&PreparedMatrixRow::sharpe>),
+    binding::computed<PreparedEvaluationMatrix>("sortino", numeric_column<&PreparedMatrixRow::sortino>),
+    binding::computed<PreparedEvaluationMatrix>("max_drawdown", numeric_column<&PreparedMatrixRow::max_drawdown>),
+    binding::computed<PreparedEvaluationMatrix>("cagr", numeric_column<&PreparedMatrixRow::cagr>),
+    binding::computed<PreparedEvaluationMatrix>("calmar", numeric_column<&PreparedMatrixRow::calmar>),
+    binding::computed<PreparedEvaluationMatrix>("omega", numeric_column<&PreparedMatrixRow::omega>),
+    binding::computed<PreparedEvaluationMatrix>("profit_factor", numeric_column<&PreparedMatrixRow::profit_factor>),
+    binding::computed<PreparedEvaluationMatrix>("average_gross_exposure",
+                                                numeric_column<&PreparedMatrixRow::average_gross_exposure>),
+    binding::computed<PreparedEvaluationMatrix>("native_metric_contract_version",
+                                                numeric_column<&PreparedMatrixRow::metric_contract_version>),
+    binding::computed<PreparedEvaluationMatrix>("native_metric_annualization_factor",
+                                                numeric_column<&PreparedMatrixRow::annualization_factor>),
+    binding::computed<PreparedEvaluationMatrix>("fill_count", numeric_column<&PreparedMatrixRow::fill_count>),
+    binding::computed<PreparedEvaluationMatrix>("report_trade_count",
+                                                numeric_column<&PreparedMatrixRow::report_trade_count>),
+    binding::computed<PreparedEvaluationMatrix>("event_count", numeric_column<&PreparedMatrixRow::event_count>),
+    binding::computed<PreparedEvaluationMatrix>("rejected_count", numeric_column<&PreparedMatrixRow::rejected_count>),
+    binding::computed<PreparedEvaluationMatrix>("canceled_count", numeric_column<&PreparedMatrixRow::canceled_count>),
+    binding::computed<PreparedEvaluationMatrix>("sample_count", numeric_column<&PreparedMatrixRow::sample_count>),
+    binding::computed<PreparedEvaluationMatrix>("liquidated", liquidated_column),
+    binding::computed<PreparedEvaluationMatrix>("request_fingerprint",
+                                                text_column<&PreparedMatrixRow::request_fingerprint>),
+    binding::computed<PreparedEvaluationMatrix>("terminal_fingerprint",
+                                                text_column<&PreparedMatrixRow::terminal_fingerprint>),
+    binding::computed<PreparedEvaluationMatrix>("error_slot", numeric_column<&PreparedMatrixRow::error_slot>),
+    binding::computed<PreparedEvaluationMatrix>("errors", error_list),
 }};
 
 // The scalar columns candidate scoring reads, in tuple order.
@@ -90,11 +93,7 @@ PyObject* matrix_rows(const PreparedMatrixObject& self) {
 
 PyObject* matrix_errors(const PreparedMatrixObject& self) { return error_list(self.matrix); }
 
-PyObject* matrix_as_dict(const PreparedMatrixObject& self) {
-  binding::DictBuilder dict;
-  for (const MatrixEntry& entry : kMatrixEntries) dict.set(entry.key, entry.build(self.matrix));
-  return dict.finish();
-}
+PyObject* matrix_as_dict(const PreparedMatrixObject& self) { return binding::fields_dict(kMatrixFields, self.matrix); }
 
 PyObject* matrix_score_columns(const PreparedMatrixObject& self) {
   PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(kScoreColumns.size()));

@@ -1,5 +1,6 @@
 #include "batch/prepared_eval_runtime_class.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "batch/prepared_eval_matrix_class.hpp"
+#include "binding/record.hpp"
 #include "request/execution_request.hpp"
 #include "request/intrabar_request.hpp"
 #include "request/shared_portfolio_request.hpp"
@@ -35,21 +37,35 @@ PreparedEvaluationRuntime& state_of(const PreparedRuntimeObject& self) { return 
 
 // ---- NativePreparedEvaluationBindingCore ---------------------------------------------------------
 
-PyObject* binding_candidate_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.candidate_id); }
-PyObject* binding_fold_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.fold_id); }
-PyObject* binding_scenario_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.scenario_id); }
-PyObject* binding_workload(const PreparedBindingObject& self) {
-  return binding::to_python(prepared_workload_name(self.binding.workload));
+// The getters of a binding, in member order; there is none for the estimated cost.
+constexpr std::array kBindingFields{
+    binding::field<&PreparedEvaluationBinding::candidate_id>("candidate_id", "candidate_id"),
+    binding::field<&PreparedEvaluationBinding::fold_id>("fold_id", "fold_id"),
+    binding::field<&PreparedEvaluationBinding::scenario_id>("scenario_id", "scenario_id"),
+    binding::computed<PreparedEvaluationBinding>(
+        "workload", [](const PreparedEvaluationBinding& b) { return binding::to_python(prepared_workload_name(b.workload)); },
+        "workload"),
+    binding::field<&PreparedEvaluationBinding::runtime_id>("runtime_id", "runtime_id"),
+    binding::field<&PreparedEvaluationBinding::runtime_generation>("runtime_generation", "runtime_generation"),
+    binding::field<&PreparedEvaluationBinding::request_fingerprint>("request_fingerprint", "request_fingerprint"),
+    binding::computed<PreparedEvaluationBinding>(
+        "request_reference_count",
+        [](const PreparedEvaluationBinding& b) { return binding::to_python(prepared_request_use_count(b.request)); },
+        "request_reference_count"),
+};
+
+template <std::size_t I>
+PyObject* binding_property(const PreparedBindingObject& self) {
+  return kBindingFields[I].value(self.binding);
 }
-PyObject* binding_runtime_id(const PreparedBindingObject& self) { return binding::to_python(self.binding.runtime_id); }
-PyObject* binding_runtime_generation(const PreparedBindingObject& self) {
-  return binding::to_python(self.binding.runtime_generation);
-}
-PyObject* binding_request_fingerprint(const PreparedBindingObject& self) {
-  return binding::to_python(std::string_view(self.binding.request_fingerprint));
-}
-PyObject* binding_request_reference_count(const PreparedBindingObject& self) {
-  return binding::to_python(prepared_request_use_count(self.binding.request));
+
+template <std::size_t... I>
+binding::ClassDef define_binding_class(std::index_sequence<I...>) {
+  return binding::define_class<PreparedBindingObject>(
+      {.name = "NativePreparedEvaluationBindingCore",
+       .module = binding::ModulePart::Builtins,
+       .doc = "Native immutable binding for one candidate/fold/scenario request."},
+      {binding::property<binding_property<I>, Borrow::Shared>(kBindingFields[I].property)...});
 }
 
 // ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
@@ -171,23 +187,24 @@ PyObject* runtime_close(const PreparedRuntimeObject& self) {
   Py_RETURN_NONE;
 }
 
+constexpr std::array kDiagnosticFields{
+    binding::field<&PreparedRuntimeDiagnostics::runtime>("runtime"),
+    binding::field<&PreparedRuntimeDiagnostics::runtime_id>("runtime_id"),
+    binding::field<&PreparedRuntimeDiagnostics::runtime_generation>("runtime_generation"),
+    binding::field<&PreparedRuntimeDiagnostics::workers>("workers"),
+    binding::field<&PreparedRuntimeDiagnostics::closed>("closed"),
+    binding::field<&PreparedRuntimeDiagnostics::active_batches>("active_batches"),
+    binding::field<&PreparedRuntimeDiagnostics::worker_pool_creations>("worker_pool_creations"),
+    binding::field<&PreparedRuntimeDiagnostics::score_batches>("score_batches"),
+    binding::field<&PreparedRuntimeDiagnostics::native_entry_calls>("native_entry_calls"),
+    binding::field<&PreparedRuntimeDiagnostics::failed_rows>("failed_rows"),
+    binding::field<&PreparedRuntimeDiagnostics::poisoned>("poisoned"),
+    binding::field<&PreparedRuntimeDiagnostics::poison_recoveries>("poison_recoveries"),
+    binding::field<&PreparedRuntimeDiagnostics::canceled>("canceled"),
+};
+
 PyObject* runtime_diagnostics(const PreparedRuntimeObject& self) {
-  const PreparedRuntimeDiagnostics d = prepared_runtime_diagnostics(state_of(self));
-  binding::DictBuilder dict;
-  dict.set("runtime", d.runtime)
-      .set("runtime_id", d.runtime_id)
-      .set("runtime_generation", d.runtime_generation)
-      .set("workers", d.workers)
-      .set("closed", d.closed)
-      .set("active_batches", d.active_batches)
-      .set("worker_pool_creations", d.worker_pool_creations)
-      .set("score_batches", d.score_batches)
-      .set("native_entry_calls", d.native_entry_calls)
-      .set("failed_rows", d.failed_rows)
-      .set("poisoned", d.poisoned)
-      .set("poison_recoveries", d.poison_recoveries)
-      .set("canceled", d.canceled);
-  return dict.finish();
+  return binding::fields_dict(kDiagnosticFields, prepared_runtime_diagnostics(state_of(self)));
 }
 
 PyObject* runtime_id(const PreparedRuntimeObject& self) { return binding::to_python(state_of(self).runtime_id); }
@@ -199,18 +216,8 @@ PyObject* runtime_closed(const PreparedRuntimeObject& self) { return binding::to
 
 }  // namespace
 
-const binding::ClassDef kNativePreparedEvaluationBindingCore = binding::define_class<PreparedBindingObject>(
-    {.name = "NativePreparedEvaluationBindingCore",
-     .module = binding::ModulePart::Builtins,
-     .doc = "Native immutable binding for one candidate/fold/scenario request."},
-    {binding::property<binding_candidate_id, Borrow::Shared>("candidate_id"),
-     binding::property<binding_fold_id, Borrow::Shared>("fold_id"),
-     binding::property<binding_scenario_id, Borrow::Shared>("scenario_id"),
-     binding::property<binding_workload, Borrow::Shared>("workload"),
-     binding::property<binding_runtime_id, Borrow::Shared>("runtime_id"),
-     binding::property<binding_runtime_generation, Borrow::Shared>("runtime_generation"),
-     binding::property<binding_request_fingerprint, Borrow::Shared>("request_fingerprint"),
-     binding::property<binding_request_reference_count, Borrow::Shared>("request_reference_count")});
+const binding::ClassDef kNativePreparedEvaluationBindingCore =
+    define_binding_class(std::make_index_sequence<kBindingFields.size()>());
 
 const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_class<PreparedRuntimeObject>(
     {.name = "NativePreparedEvaluationRuntimeCore",
