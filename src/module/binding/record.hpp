@@ -80,9 +80,9 @@ struct Field {
 namespace detail {
 
 template <auto Member>
-struct MemberOf;
+struct RecordMemberOf;
 template <class Record, class T, T Record::*Member>
-struct MemberOf<Member> {
+struct RecordMemberOf<Member> {
   using record = Record;
 };
 
@@ -90,7 +90,7 @@ template <auto... Path>
 struct PathRoot;
 template <auto First, auto... Rest>
 struct PathRoot<First, Rest...> {
-  using record = typename MemberOf<First>::record;
+  using record = typename RecordMemberOf<First>::record;
 };
 
 template <auto... Path>
