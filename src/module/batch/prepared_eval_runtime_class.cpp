@@ -21,7 +21,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 PyObject* raise_prepared(const PreparedRuntimeError& error) {
   const BoundaryErrorKind kind =
@@ -70,12 +69,14 @@ binding::ClassDef define_binding_class(std::index_sequence<I...>) {
 
 // ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
 
-PyObject* runtime_new(PyTypeObject*, Call& call) {
-  std::uint64_t workers = 1;
-  std::uint64_t max_metric_rows = 1000000;
-  std::uint64_t max_error_rows = 64;
-  if (!call.get(0, workers) || !call.get(1, max_metric_rows) || !call.get(2, max_error_rows)) return nullptr;
-  auto built = new_prepared_runtime(workers, max_metric_rows, max_error_rows);
+struct RuntimeArgs {
+  std::uint64_t workers;
+  std::uint64_t max_metric_rows;
+  std::uint64_t max_error_rows;
+};
+
+PyObject* runtime_new(PyTypeObject*, RuntimeArgs& args) {
+  auto built = new_prepared_runtime(args.workers, args.max_metric_rows, args.max_error_rows);
   if (!built) return raise_prepared(built.error());
   // A failed allocation releases the payload, which shuts the new pool down.
   return binding::new_object(kNativePreparedEvaluationRuntimeCore, PreparedRuntimeObject{std::move(*built)});
@@ -101,17 +102,16 @@ bool request_of(PyObject* object, std::optional<PreparedRequest>& out) {
          take_request<request::IntrabarRequestObject>(object, request::kNativeIntrabarRequestCore, out);
 }
 
-// bind($self, request, workload, candidate_id=0, fold_id=0, scenario_id=0, estimated_cost=1)
-PyObject* runtime_bind(const PreparedRuntimeObject& self, Call& call) {
+struct BindArgs {
+  PyObject* request;
   std::string_view workload;
   PreparedBindingKeys keys;
-  if (!call.get(1, workload) || !call.get(2, keys.candidate_id) || !call.get(3, keys.fold_id) ||
-      !call.get(4, keys.scenario_id) || !call.get(5, keys.estimated_cost)) {
-    return nullptr;
-  }
+};
+
+PyObject* runtime_bind(const PreparedRuntimeObject& self, BindArgs& args) {
   std::optional<PreparedRequest> request;
-  if (!request_of(call.object(0), request)) return nullptr;
-  auto bound = bind_prepared_request(state_of(self), std::move(request), workload, keys);
+  if (!request_of(args.request, request)) return nullptr;
+  auto bound = bind_prepared_request(state_of(self), std::move(request), args.workload, args.keys);
   if (!bound) return raise_prepared(bound.error());
   return binding::new_object(kNativePreparedEvaluationBindingCore, PreparedBindingObject{std::move(*bound)});
 }
@@ -159,9 +159,13 @@ class BindingList {
   std::deque<binding::ObjectRef<PreparedBindingObject, Borrow::Shared>> borrows_;  // released first
 };
 
-PyObject* runtime_execute_score(const PreparedRuntimeObject& self, Call& call) {
+struct ScoreArgs {
+  PyObject* bindings;
+};
+
+PyObject* runtime_execute_score(const PreparedRuntimeObject& self, ScoreArgs& args) {
   BindingList bindings;
-  if (!bindings.take(call.object(0))) return nullptr;
+  if (!bindings.take(args.bindings)) return nullptr;
   std::vector<PreparedJob> jobs = bindings.jobs();
   const std::shared_ptr<PreparedEvaluationRuntime>& state = self.handle->state;
   auto scored = binding::without_gil([&] { return execute_prepared_score(state, std::move(jobs)); });
@@ -222,13 +226,25 @@ const binding::ClassDef kNativePreparedEvaluationBindingCore =
 const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_class<PreparedRuntimeObject>(
     {.name = "NativePreparedEvaluationRuntimeCore",
      .module = binding::ModulePart::Builtins,
-     .doc = "NativePreparedEvaluationRuntimeCore(workers=1, max_metric_rows=1000000, max_error_rows=64)\n--\n\n"
-            "Natively owned runtime that owns a persistent task pool only; immutable request\n"
+     .doc = "Natively owned runtime that owns a persistent task pool only; immutable request\n"
             "handles stay separately content-addressed by the Python cache."},
-    {binding::constructor<runtime_new>(),
+    {binding::constructor<runtime_new>({
+         binding::arg<&RuntimeArgs::workers>("workers", std::uint64_t{1}),
+         binding::arg<&RuntimeArgs::max_metric_rows>("max_metric_rows", std::uint64_t{1000000}),
+         binding::arg<&RuntimeArgs::max_error_rows>("max_error_rows", std::uint64_t{64}),
+     }),
      binding::method<runtime_bind, Borrow::Shared>(
-         "bind($self, request, workload, candidate_id=0, fold_id=0, scenario_id=0, estimated_cost=1)\n--\n\n"),
-     binding::method<runtime_execute_score, Borrow::Shared>("execute_score($self, bindings)\n--\n\n"),
+         "bind", {
+                     binding::arg<&BindArgs::request>("request"),
+                     binding::arg<&BindArgs::workload>("workload"),
+                     binding::arg<&BindArgs::keys, &PreparedBindingKeys::candidate_id>("candidate_id", std::uint64_t{0}),
+                     binding::arg<&BindArgs::keys, &PreparedBindingKeys::fold_id>("fold_id", std::uint32_t{0}),
+                     binding::arg<&BindArgs::keys, &PreparedBindingKeys::scenario_id>("scenario_id", std::uint32_t{0}),
+                     binding::arg<&BindArgs::keys, &PreparedBindingKeys::estimated_cost>("estimated_cost",
+                                                                                         std::uint64_t{1}),
+                 }),
+     binding::method<runtime_execute_score, Borrow::Shared>("execute_score",
+                                                            {binding::arg<&ScoreArgs::bindings>("bindings")}),
      binding::method<runtime_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
      binding::method<runtime_reset, Borrow::Shared>("reset($self)\n--\n\n"),
      binding::method<runtime_close, Borrow::Shared>("close($self)\n--\n\n"),
