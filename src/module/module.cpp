@@ -8,6 +8,9 @@
 
 #include "batch/prepared_eval_matrix_class.hpp"
 #include "batch/prepared_eval_runtime_class.hpp"
+#include "batch/wfo_matrix_class.hpp"
+#include "batch/wfo_runtime_class.hpp"
+#include "batch/wfo_signal_batch_class.hpp"
 #include "binding/binding.hpp"
 #include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
@@ -73,9 +76,9 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
     &request::kNativeSharedPortfolioTargetRequestCore,  // request/shared_portfolio_request.cpp
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
-    // NativeWfoMetricMatrixV2
-    // NativeWfoPreparedSignalBatchV2
-    // NativeWfoRuntimeV2
+    &batch::kNativeWfoMetricMatrixV2,         // batch/wfo_matrix_class.cpp
+    &batch::kNativeWfoPreparedSignalBatchV2,  // batch/wfo_signal_batch_class.cpp
+    &batch::kNativeWfoRuntimeV2,              // batch/wfo_runtime_class.cpp
     // NativeWfoPreparedTargetBatchV1
     // NativeTargetWfoRuntimeV2
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/saturating.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // Signals at or below this magnitude count as no activity.
 constexpr double kActivityEpsilon = 2.220446049250313e-16;
 
@@ -20,7 +20,6 @@ bool all_finite(const std::vector<double>& values) {
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 }  // namespace
 
@@ -67,7 +66,7 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
     for (std::uint64_t b = 0; b < bars; ++b) {
       if (std::fabs(signals[row * bars + b]) > kActivityEpsilon) ++active;
     }
-    costs.push_back(saturating_add(active, 1));
+    costs.push_back(platform::saturating_add(active, 1));
   }
   const std::uint64_t parameter_values = parameters.has_value() ? parameters->size() : 0;
   const std::uint64_t ingest_bytes = 8 * (rows + signals.size() + parameter_values);

@@ -94,9 +94,13 @@ std::string wfo_intent_not_certified_message(WfoIntentKind kind) {
          "' is not certified in Phase 65; use the explicit compatibility route";
 }
 
+bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
+  return rows != 0 && columns == kWfoFoldColumns;
+}
+
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
                                                                 std::uint64_t rows, std::uint64_t columns) {
-  if (rows == 0 || columns != kWfoFoldColumns || values.size() % kWfoFoldColumns != 0 ||
+  if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
     return std::unexpected(std::string(kWfoFoldsShape));
   }
@@ -209,6 +213,20 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
                  fingerprint,
                  schedule,
                  WfoIntentKind::strategy_ir_signal_target_v1};
+}
+
+std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(const WfoPlanArguments& arguments) {
+  auto folds = read_wfo_folds(arguments.fold_values, arguments.fold_rows, arguments.fold_columns);
+  if (!folds) return std::unexpected(std::move(folds.error()));
+  auto intent_kind = parse_wfo_intent_kind(arguments.intent_kind);
+  if (!intent_kind) return std::unexpected(std::move(intent_kind.error()));
+  auto schedule = parse_optimizer_schedule(arguments.optimizer_schedule);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
+  auto context = bind_program_to_template(arguments.execution_template, arguments.program);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto plan = build_wfo_plan(std::move(*context), std::move(*folds), *intent_kind, *schedule, arguments.budgets);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::make_shared<const WfoPlan>(std::move(*plan));
 }
 
 }  // namespace corvane::batch
