@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "platform/active_flag.hpp"
 
 namespace corvane::batch {
 
@@ -22,15 +23,6 @@ PreparedRuntimeError runtime_error(std::string message) {
 PreparedRuntimeError value_error(std::string message) {
   return PreparedRuntimeError{PreparedErrorKind::value, std::move(message)};
 }
-
-// Clears the active flag however the batch leaves.
-struct ActiveBatch {
-  explicit ActiveBatch(PreparedEvaluationRuntime& taken) : runtime(taken) {}
-  ActiveBatch(const ActiveBatch&) = delete;
-  ActiveBatch& operator=(const ActiveBatch&) = delete;
-  ~ActiveBatch() { runtime.active.store(false); }
-  PreparedEvaluationRuntime& runtime;
-};
 
 std::expected<void, std::string> validate_jobs(const PreparedEvaluationRuntime& runtime,
                                                const std::vector<PreparedJob>& jobs) {
@@ -139,9 +131,9 @@ std::expected<PreparedEvaluationMatrix, PreparedRuntimeError> execute_prepared_s
   if (jobs.size() > state.max_metric_rows) {
     return std::unexpected(runtime_error(prepared_metric_budget_message(jobs.size(), state.max_metric_rows)));
   }
-  bool idle = false;
-  if (!state.active.compare_exchange_strong(idle, true)) return std::unexpected(runtime_error(kPreparedBatchActive));
-  const ActiveBatch batch{state};
+  // The claim gives the flag back however the batch leaves, so a released runtime can always stop its pool.
+  const platform::ActiveFlagClaim batch{state.active};
+  if (!batch.held()) return std::unexpected(runtime_error(kPreparedBatchActive));
 
   auto valid = validate_jobs(state, jobs);
   if (!valid) return std::unexpected(runtime_error(std::move(valid.error())));
