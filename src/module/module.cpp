@@ -8,6 +8,8 @@
 
 #include "batch/prepared_eval_matrix_class.hpp"
 #include "batch/prepared_eval_runtime_class.hpp"
+#include "batch/target_wfo_batch_class.hpp"
+#include "batch/target_wfo_runtime_class.hpp"
 #include "batch/wfo_matrix_class.hpp"
 #include "batch/wfo_runtime_class.hpp"
 #include "batch/wfo_signal_batch_class.hpp"
@@ -79,8 +81,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &batch::kNativeWfoMetricMatrixV2,         // batch/wfo_matrix_class.cpp
     &batch::kNativeWfoPreparedSignalBatchV2,  // batch/wfo_signal_batch_class.cpp
     &batch::kNativeWfoRuntimeV2,              // batch/wfo_runtime_class.cpp
-    // NativeWfoPreparedTargetBatchV1
-    // NativeTargetWfoRuntimeV2
+    &batch::kNativeWfoPreparedTargetBatchV1,  // batch/target_wfo_batch_class.cpp
+    &batch::kNativeTargetWfoRuntimeV2,        // batch/target_wfo_runtime_class.cpp
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp

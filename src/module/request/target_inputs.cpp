@@ -40,8 +40,14 @@ std::expected<std::vector<std::uint8_t>, BoundaryError> mask(const char* prefix,
   if (static_cast<std::uint64_t>(array.dim(0)) != rows || static_cast<std::uint64_t>(array.dim(1)) != columns) {
     return std::unexpected(named_refusal(prefix, name, kMaskSuffix));
   }
+  return mask_bytes(array);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> mask_bytes(const binding::ArrayRef<bool>& array) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(cells);
+  bytes.reserve(array.size());
   if (array.row_major()) {
     for (const bool cell : array.span()) bytes.push_back(cell ? 1 : 0);
     return bytes;
@@ -51,8 +57,6 @@ std::expected<std::vector<std::uint8_t>, BoundaryError> mask(const char* prefix,
   }
   return bytes;
 }
-
-}  // namespace
 
 std::expected<std::vector<double>, BoundaryError> direct_target_symbol_vector(const char* name,
                                                                               std::uint64_t symbols,

@@ -36,6 +36,10 @@ std::expected<std::vector<double>, binding::BoundaryError> direct_target_symbol_
 std::expected<std::vector<double>, binding::BoundaryError> shared_portfolio_symbol_vector(
     const char* name, std::uint64_t symbols, const OptionalArray<double>& argument, double fill);
 
+// The cells of a two-dimensional bool array as bytes (1 true, 0 false) in (row, column) order, whatever
+// its memory order: a Fortran-ordered mask reads as the C-ordered one does. The layout has been checked.
+std::vector<std::uint8_t> mask_bytes(const binding::ArrayRef<bool>& array);
+
 // The mask `name` of the direct route as bytes (1 true, 0 false), cell (bar, symbol) at
 // bar * columns + symbol: `cells` bytes of `fill` when absent, else the array, whose shape must be
 // (rows, columns).

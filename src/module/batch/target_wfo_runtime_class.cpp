@@ -1,0 +1,430 @@
+#include "batch/target_wfo_runtime_class.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "batch/target_wfo_batch_class.hpp"
+#include "batch/wfo_matrix_class.hpp"
+#include "batch/wfo_signal_batch_class.hpp"
+#include "binding/record.hpp"
+#include "market/template.hpp"
+#include "request/target_inputs.hpp"
+
+namespace corvane::batch {
+
+namespace {
+
+using binding::ArrayRef;
+using binding::Borrow;
+using binding::BoundaryErrorKind;
+
+inline constexpr const char* kTargetWfoSerialOnly =
+    "native target WFO V1 is deliberately serial; workers must be 1 until a bounded parallel target scheduler is "
+    "certified";
+inline constexpr const char* kTargetWfoFoldsShape = "native target WFO folds must have shape (fold_count, 6)";
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+}
+
+PyObject* raise_runtime_error(const std::string& message) {
+  return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
+}
+
+// ---- from_template ---------------------------------------------------------------------------------
+
+struct FromTemplateArgs {
+  binding::ObjectRef<market::TemplateObject, Borrow::None> execution_template;
+  ArrayRef<std::uint32_t> folds;
+  std::uint8_t target_kind;
+  std::uint8_t timing;
+  std::uint8_t invalid_target_policy;
+  std::optional<std::uint8_t> admission_policy;
+  std::optional<ArrayRef<bool>> tradable;
+  std::optional<ArrayRef<bool>> stale;
+  std::optional<ArrayRef<double>> qty_step;
+  std::optional<ArrayRef<double>> min_qty;
+  std::optional<ArrayRef<double>> min_notional;
+  std::optional<ArrayRef<double>> equity_fraction;
+  WfoBudgets budgets;
+};
+
+// `bars` x `symbols` bytes of `fill` when absent; else a (bars, symbols) mask read in (bar, symbol)
+// order whatever its memory order. False with the Python error set.
+bool read_mask(std::optional<ArrayRef<bool>>& mask, const char* name, std::uint64_t bars, std::uint64_t symbols,
+               std::uint8_t fill, std::vector<std::uint8_t>& out) {
+  if (!mask.has_value()) {
+    out.assign(bars * symbols, fill);
+    return true;
+  }
+  if (static_cast<std::uint64_t>(mask->dim(0)) != bars || static_cast<std::uint64_t>(mask->dim(1)) != symbols) {
+    raise_value_error(std::string("native target WFO ") + name + " mask must match template (bars, symbols)");
+    return false;
+  }
+  if (!binding::check_layout(mask)) return false;
+  out = request::mask_bytes(*mask);
+  return true;
+}
+
+// `symbols` copies of `fill` when absent; else exactly `symbols` values.
+bool read_symbol_vector(std::optional<ArrayRef<double>>& values, const char* name, std::uint64_t symbols,
+                        double fill, std::vector<double>& out) {
+  if (!values.has_value()) {
+    out.assign(symbols, fill);
+    return true;
+  }
+  if (values->size() != symbols) {
+    raise_value_error(std::string("native target WFO ") + name + " length must match template symbols");
+    return false;
+  }
+  if (!binding::check_layout(values)) return false;
+  values->copy_to(out);
+  return true;
+}
+
+PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
+  if (args.budgets.workers != 1) return raise_value_error(kTargetWfoSerialOnly);
+  const auto rows = static_cast<std::uint64_t>(args.folds.dim(0));
+  const auto columns = static_cast<std::uint64_t>(args.folds.dim(1));
+  if (!wfo_folds_shape_holds(rows, columns)) return raise_value_error(kTargetWfoFoldsShape);
+  if (!binding::check_layout(args.folds)) return nullptr;
+  // The folds in row-major order of their shape, whatever their memory order.
+  std::vector<std::uint32_t> fold_values;
+  args.folds.copy_to(fold_values);
+  auto folds = read_wfo_folds(fold_values, rows, columns);
+  if (!folds) return raise_value_error(kTargetWfoFoldsShape);
+  TargetWfoPlanInputs inputs{};
+  inputs.execution_template = args.execution_template->execution_template;
+  const std::uint64_t bars = execution::window_bar_count(inputs.execution_template->window);
+  const std::uint64_t symbols = inputs.execution_template->window.market->n_symbols;
+  auto kind = execution::parse_direct_target_kind(args.target_kind);
+  if (!kind) return raise_value_error(kind.error());
+  auto policy = execution::parse_invalid_target_policy(args.invalid_target_policy);
+  if (!policy) return raise_value_error(policy.error());
+  if (args.admission_policy.has_value()) {
+    auto admission = execution::parse_admission_policy(*args.admission_policy);
+    if (!admission) return raise_value_error(admission.error());
+    inputs.admission_policy = *admission;
+  }
+  if (!read_mask(args.tradable, "tradable", bars, symbols, 1, inputs.tradable) ||
+      !read_mask(args.stale, "stale", bars, symbols, 0, inputs.stale) ||
+      !read_symbol_vector(args.qty_step, "qty_step", symbols, 0.0, inputs.qty_step) ||
+      !read_symbol_vector(args.min_qty, "min_qty", symbols, 0.0, inputs.min_qty) ||
+      !read_symbol_vector(args.min_notional, "min_notional", symbols, 0.0, inputs.min_notional) ||
+      !read_symbol_vector(args.equity_fraction, "equity_fraction", symbols, 1.0, inputs.equity_fraction)) {
+    return nullptr;
+  }
+  inputs.folds = std::move(*folds);
+  inputs.target_kind = *kind;
+  inputs.timing = args.timing;
+  inputs.invalid_target_policy = *policy;
+  inputs.budgets = args.budgets;
+  auto plan = build_target_wfo_plan(std::move(inputs));
+  if (!plan) return raise_value_error(plan.error());
+  auto runtime = std::make_shared<TargetWfoRuntime>(std::make_shared<const TargetWfoPlan>(std::move(*plan)));
+  return binding::new_object(kNativeTargetWfoRuntimeV2, TargetWfoRuntimeObject{std::move(runtime)});
+}
+
+template <auto Budget>
+auto budget_arg(const char* name) {
+  return binding::arg<&FromTemplateArgs::budgets, Budget>(name, binding::none);
+}
+
+template <auto Field>
+auto optional_array_arg(const char* name, int ndim) {
+  return binding::array_arg<Field>(name, ndim, binding::none);
+}
+
+// ---- score, audit and prepare ----------------------------------------------------------------------
+
+enum class TargetLayout : std::uint8_t { shared = 0, per_fold = 1 };
+
+constexpr int target_ndim(TargetLayout layout) { return layout == TargetLayout::shared ? 3 : 4; }
+
+std::shared_ptr<const PreparedWfoTargetBatch> prepare(const TargetWfoRuntime& runtime, TargetBatchArrays& arrays,
+                                                      TargetLayout layout) {
+  return layout == TargetLayout::shared ? prepare_shared_target_batch(*runtime.plan, arrays)
+                                        : prepare_per_fold_target_batch(*runtime.plan, arrays);
+}
+
+// What an audit call names: the selected candidates and the intent fingerprint it expects.
+struct AuditSelection {
+  std::vector<std::uint64_t> ids;
+  Fingerprint256 expected_intent_fingerprint;
+};
+
+// Runs the batch with the interpreter lock released, holding its own references to the runtime and
+// the batch, and wraps the matrix once the lock is back.
+PyObject* run_target_batch(const TargetWfoRuntimeObject& self, std::shared_ptr<const PreparedWfoTargetBatch> batch,
+                           const std::optional<AuditSelection>& audit) {
+  std::shared_ptr<TargetWfoRuntime> runtime = self.runtime;
+  auto matrix = binding::without_gil([&] {
+    auto scored = audit.has_value()
+                      ? audit_target_wfo_batch(*runtime, *batch, audit->ids, audit->expected_intent_fingerprint)
+                      : score_target_wfo_batch(*runtime, *batch, execution::OutputProfile::score, nullptr);
+    runtime.reset();
+    batch.reset();
+    return scored;
+  });
+  if (!matrix) return raise_value_error(matrix.error());
+  return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
+}
+
+std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
+  auto ids = copy_candidate_ids(selected);
+  if (!ids) return std::nullopt;
+  auto parsed = parse_fingerprint_hex(fingerprint);
+  if (!parsed) {
+    raise_value_error(parsed.error());
+    return std::nullopt;
+  }
+  return AuditSelection{std::move(*ids), *parsed};
+}
+
+struct TargetArgs {
+  TargetBatchArrays arrays;
+};
+
+struct AuditArgs {
+  TargetBatchArrays arrays;
+  ArrayRef<std::uint64_t> selected_candidate_ids;
+  std::string_view expected_intent_fingerprint;
+};
+
+using TargetBatchArgRef = binding::ObjectRef<TargetBatchObject, Borrow::None>;
+
+struct PreparedArgs {
+  TargetBatchArgRef batch;
+};
+
+struct AuditPreparedArgs {
+  TargetBatchArgRef batch;
+  ArrayRef<std::uint64_t> selected_candidate_ids;
+  std::string_view expected_intent_fingerprint;
+};
+
+template <TargetLayout L>
+PyObject* score_arrays(const TargetWfoRuntimeObject& self, TargetArgs& args) {
+  auto prepared = prepare(*self.runtime, args.arrays, L);
+  return prepared ? run_target_batch(self, std::move(prepared), std::nullopt) : nullptr;
+}
+
+PyObject* score_prepared(const TargetWfoRuntimeObject& self, PreparedArgs& args) {
+  return run_target_batch(self, args.batch->batch, std::nullopt);
+}
+
+template <TargetLayout L>
+PyObject* audit_arrays(const TargetWfoRuntimeObject& self, AuditArgs& args) {
+  auto prepared = prepare(*self.runtime, args.arrays, L);
+  if (!prepared) return nullptr;
+  auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
+  return audit ? run_target_batch(self, std::move(prepared), audit) : nullptr;
+}
+
+PyObject* audit_prepared(const TargetWfoRuntimeObject& self, AuditPreparedArgs& args) {
+  auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
+  return audit ? run_target_batch(self, args.batch->batch, audit) : nullptr;
+}
+
+template <TargetLayout L>
+PyObject* prepare_arrays(const TargetWfoRuntimeObject& self, TargetArgs& args) {
+  auto prepared = prepare(*self.runtime, args.arrays, L);
+  return prepared ? new_native_wfo_prepared_target_batch_v1_object(std::move(prepared)) : nullptr;
+}
+
+template <auto Arrays, TargetLayout L>
+auto candidate_arrays() {
+  return binding::group<binding::detail::ArgsOf<Arrays>>(
+      {binding::array_arg<Arrays, &TargetBatchArrays::candidate_ids>("candidate_ids", 1),
+       binding::array_arg<Arrays, &TargetBatchArrays::targets>("targets", target_ndim(L))});
+}
+
+template <TargetLayout L>
+binding::Member score_method(const char* name) {
+  return binding::method<score_arrays<L>, Borrow::Shared>(name, {candidate_arrays<&TargetArgs::arrays, L>()});
+}
+
+template <TargetLayout L>
+binding::Member prepare_method(const char* name) {
+  return binding::method<prepare_arrays<L>, Borrow::Shared>(name, {candidate_arrays<&TargetArgs::arrays, L>()});
+}
+
+template <TargetLayout L>
+binding::Member audit_method(const char* name) {
+  return binding::method<audit_arrays<L>, Borrow::Shared>(
+      name, {candidate_arrays<&AuditArgs::arrays, L>(),
+             binding::array_arg<&AuditArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+             binding::arg<&AuditArgs::expected_intent_fingerprint>("expected_intent_fingerprint")});
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------------
+
+PyObject* cancel(const TargetWfoRuntimeObject& self) {
+  self.runtime->cancel.store(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* clear_cancellation(const TargetWfoRuntimeObject& self) {
+  self.runtime->cancel.store(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* reset(const TargetWfoRuntimeObject& self) {
+  auto done = reset_target_wfo_runtime(*self.runtime);
+  if (!done) return raise_runtime_error(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* close(const TargetWfoRuntimeObject& self) {
+  auto done = close_target_wfo_runtime(*self.runtime);
+  if (!done) return raise_runtime_error(done.error());
+  Py_RETURN_NONE;
+}
+
+// ---- getters and diagnostics -----------------------------------------------------------------------
+
+PyObject* closed(const TargetWfoRuntimeObject& self) { return binding::to_python(self.runtime->closed.load()); }
+
+PyObject* plan_fingerprint(const TargetWfoRuntimeObject& self) {
+  return binding::to_python(fingerprint_hex(self.runtime->plan->fingerprint));
+}
+
+PyObject* target_kind(const TargetWfoRuntimeObject& self) {
+  return binding::to_python(execution::direct_target_kind_name(self.runtime->plan->target_kind));
+}
+
+PyObject* timing(const TargetWfoRuntimeObject& self) { return binding::to_python(self.runtime->plan->timing); }
+
+// The runtime's state as diagnostics reports it, read once.
+struct TargetWfoDiagnostics {
+  std::uint64_t runtime_version;
+  std::string plan_fingerprint;
+  const char* target_kind;
+  const char* target_timing;
+  const char* invalid_target_policy;
+  std::uint64_t bars;
+  std::uint64_t symbols;
+  std::uint64_t fold_count;
+  std::uint64_t market_bytes;
+  std::uint64_t worker_count;
+  std::uint64_t worker_pool_creations;
+  TargetWfoCounters counters;
+  std::uint64_t worker_generation;
+  WfoBudgets budgets;
+  bool native_target_no_order_arena;
+  bool closed;
+};
+
+using Diagnostics = TargetWfoDiagnostics;
+
+constexpr std::array kDiagnosticsFields{
+    binding::field<&Diagnostics::runtime_version>("runtime_version"),
+    binding::field<&Diagnostics::plan_fingerprint>("plan_fingerprint"),
+    binding::field<&Diagnostics::target_kind>("target_kind"),
+    binding::field<&Diagnostics::target_timing>("target_timing"),
+    binding::field<&Diagnostics::invalid_target_policy>("invalid_target_policy"),
+    binding::field<&Diagnostics::bars>("bars"),
+    binding::field<&Diagnostics::symbols>("symbols"),
+    binding::field<&Diagnostics::fold_count>("fold_count"),
+    binding::field<&Diagnostics::market_bytes>("market_bytes"),
+    binding::field<&Diagnostics::worker_count>("worker_count"),
+    binding::field<&Diagnostics::worker_pool_creations>("worker_pool_creations"),
+    binding::field<&Diagnostics::counters, &TargetWfoCounters::score_batches>("score_batches"),
+    binding::field<&Diagnostics::counters, &TargetWfoCounters::audit_batches>("audit_batches"),
+    binding::field<&Diagnostics::counters, &TargetWfoCounters::completed_tasks>("completed_tasks"),
+    binding::field<&Diagnostics::worker_generation>("worker_generation"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_bars>("max_bars"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
+    binding::field<&Diagnostics::budgets, &WfoBudgets::max_workers>("max_workers"),
+    binding::field<&Diagnostics::native_target_no_order_arena>("native_target_no_order_arena"),
+    binding::field<&Diagnostics::closed>("closed"),
+};
+
+PyObject* diagnostics(const TargetWfoRuntimeObject& self) {
+  TargetWfoRuntime& runtime = *self.runtime;
+  const TargetWfoCounters counters = snapshot_target_wfo_counters(runtime);
+  const TargetWfoPlan& plan = *runtime.plan;
+  const Diagnostics state{1,
+                          fingerprint_hex(plan.fingerprint),
+                          execution::direct_target_kind_name(plan.target_kind),
+                          execution::target_timing_name(execution::TargetTiming::close_target_v2_same_close),
+                          execution::invalid_target_policy_name(execution::InvalidTargetPolicy::reject_run),
+                          target_wfo_plan_bars(plan),
+                          target_wfo_plan_symbols(plan),
+                          plan.folds->size(),
+                          target_wfo_market_bytes(plan),
+                          1,
+                          0,
+                          counters,
+                          runtime.worker_generation.load(),
+                          plan.budgets,
+                          true,
+                          runtime.closed.load()};
+  return binding::fields_dict(kDiagnosticsFields, state);
+}
+
+}  // namespace
+
+const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<TargetWfoRuntimeObject>(
+    {.name = "NativeTargetWfoRuntimeV2",
+     .module = binding::ModulePart::Module,
+     .doc = "Typed direct-target WFO runtime. It is intentionally distinct from the\n"
+            "Strategy-IR runtime: a target matrix is already a research-level execution\n"
+            "intent, and lowering it to signal or generic commands would introduce a\n"
+            "second accounting authority."},
+    {binding::class_method<from_template>(
+         "from_template",
+         {binding::object_arg<&FromTemplateArgs::execution_template>("template", market::kNativeExecutionTemplateCore),
+          binding::array_arg<&FromTemplateArgs::folds>("folds", 2),
+          binding::arg<&FromTemplateArgs::target_kind>("target_kind", std::uint8_t{0}),
+          binding::arg<&FromTemplateArgs::timing>("timing", binding::elided(std::uint8_t{0})),
+          binding::arg<&FromTemplateArgs::invalid_target_policy>("invalid_target_policy", std::uint8_t{0}),
+          binding::arg<&FromTemplateArgs::admission_policy>("admission_policy", binding::none),
+          optional_array_arg<&FromTemplateArgs::tradable>("tradable", 2),
+          optional_array_arg<&FromTemplateArgs::stale>("stale", 2),
+          optional_array_arg<&FromTemplateArgs::qty_step>("qty_step", 1),
+          optional_array_arg<&FromTemplateArgs::min_qty>("min_qty", 1),
+          optional_array_arg<&FromTemplateArgs::min_notional>("min_notional", 1),
+          optional_array_arg<&FromTemplateArgs::equity_fraction>("equity_fraction", 1),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::workers>("workers", 1),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_metric_rows>("max_metric_rows", 1000000),
+          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_error_rows>("max_error_rows", 64),
+          budget_arg<&WfoBudgets::max_bars>("max_bars"),
+          budget_arg<&WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
+          budget_arg<&WfoBudgets::max_commands>("max_commands"),
+          budget_arg<&WfoBudgets::max_orders>("max_orders"),
+          budget_arg<&WfoBudgets::max_active_orders>("max_active_orders"),
+          budget_arg<&WfoBudgets::max_fills>("max_fills"),
+          budget_arg<&WfoBudgets::max_audit_rows>("max_audit_rows"),
+          budget_arg<&WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
+          budget_arg<&WfoBudgets::max_workers>("max_workers")}),
+     score_method<TargetLayout::shared>("score_shared"),
+     score_method<TargetLayout::per_fold>("score_per_fold"),
+     binding::method<score_prepared, Borrow::Shared>(
+         "score_prepared", {binding::object_arg<&PreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1)}),
+     audit_method<TargetLayout::shared>("audit_shared"),
+     audit_method<TargetLayout::per_fold>("audit_per_fold"),
+     binding::method<audit_prepared, Borrow::Shared>(
+         "audit_prepared",
+         {binding::object_arg<&AuditPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1),
+          binding::array_arg<&AuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+          binding::arg<&AuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
+     prepare_method<TargetLayout::shared>("prepare_shared"),
+     prepare_method<TargetLayout::per_fold>("prepare_per_fold"),
+     binding::method<reset, Borrow::Shared>("reset($self)\n--\n\n"),
+     binding::method<cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
+     binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+     binding::method<close, Borrow::Shared>("close($self)\n--\n\n"),
+     binding::method<diagnostics, Borrow::Shared>("diagnostics($self)\n--\n\n"),
+     binding::property<closed, Borrow::Shared>("closed"),
+     binding::property<plan_fingerprint, Borrow::Shared>("plan_fingerprint"),
+     binding::property<target_kind, Borrow::Shared>("target_kind"),
+     binding::property<timing, Borrow::Shared>("timing")});
+
+}  // namespace corvane::batch
