@@ -152,12 +152,6 @@ std::shared_ptr<const PreparedWfoTargetBatch> prepare(const TargetWfoRuntime& ru
                                         : prepare_per_fold_target_batch(*runtime.plan, arrays);
 }
 
-// What an audit call names: the selected candidates and the intent fingerprint it expects.
-struct AuditSelection {
-  std::vector<std::uint64_t> ids;
-  Fingerprint256 expected_intent_fingerprint;
-};
-
 // Runs the batch with the interpreter lock released, holding its own references to the runtime and
 // the batch, and wraps the matrix once the lock is back.
 PyObject* run_target_batch(const TargetWfoRuntimeObject& self, std::shared_ptr<const PreparedWfoTargetBatch> batch,
@@ -173,17 +167,6 @@ PyObject* run_target_batch(const TargetWfoRuntimeObject& self, std::shared_ptr<c
   });
   if (!matrix) return raise_value_error(matrix.error());
   return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
-}
-
-std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
-  auto ids = copy_candidate_ids(selected);
-  if (!ids) return std::nullopt;
-  auto parsed = parse_fingerprint_hex(fingerprint);
-  if (!parsed) {
-    raise_value_error(parsed.error());
-    return std::nullopt;
-  }
-  return AuditSelection{std::move(*ids), *parsed};
 }
 
 struct TargetArgs {

@@ -123,6 +123,17 @@ std::shared_ptr<const PreparedWfoSignalBatch> prepare_per_fold_signal_batch(cons
   return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 2), dim_of(arrays.signals, 0), true);
 }
 
+std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
+  auto ids = copy_candidate_ids(selected);
+  if (!ids) return std::nullopt;
+  auto parsed = parse_fingerprint_hex(fingerprint);
+  if (!parsed) {
+    raise_value_error(parsed.error());
+    return std::nullopt;
+  }
+  return AuditSelection{std::move(*ids), *parsed};
+}
+
 PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const PreparedWfoSignalBatch> batch) {
   return binding::new_object(kNativeWfoPreparedSignalBatchV2, SignalBatchObject{std::move(batch)});
 }
