@@ -6,7 +6,9 @@ execute_score call per pool size. Each kind is built once and bound 400 times, s
 their requests. The best of `--repeat` calls is reported, with the speed-up over one worker.
 
 Run with the project's interpreter: .venv/bin/python bench/prepared_eval_bench.py [--workers 1 2 4 8]
-On a shared machine pass only the worker counts you may use (the speed-up needs free cores).
+On a shared machine pass only the worker counts you may use (the speed-up needs free cores). For a
+stable per-job figure, run two sizes under callgrind and divide the difference in instructions by the
+difference in jobs: --workers 1 --repeat 1 --bindings 20, then --bindings 120.
 """
 
 import argparse
@@ -86,11 +88,11 @@ def requests():
     ]
 
 
-def score(workers, kinds, repeat):
+def score(workers, kinds, repeat, count):
     runtime = native.NativePreparedEvaluationRuntimeCore(workers=workers)
     bindings = [
         runtime.bind(request, workload, candidate_id=i, fold_id=i % 5, estimated_cost=1 + kind)
-        for i in range(BINDINGS)
+        for i in range(count)
         for kind, (request, workload) in [(i % len(kinds), kinds[i % len(kinds)])]
     ]
     best = float("inf")
@@ -99,7 +101,7 @@ def score(workers, kinds, repeat):
         matrix = runtime.execute_score(bindings)
         best = min(best, time.perf_counter() - start)
     statuses = matrix.score_columns()[3]
-    assert matrix.rows == BINDINGS and int(statuses.max()) == 0, matrix.errors()
+    assert matrix.rows == count and int(statuses.max()) == 0, matrix.errors()
     runtime.close()
     return best
 
@@ -108,17 +110,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--bindings", type=int, default=BINDINGS, help="fewer for an instruction count under callgrind")
     options = parser.parse_args()
     kinds = requests()
-    print(f"prepared evaluation: {BINDINGS} bindings of {len(kinds)} kinds over {BARS} bars, best of "
+    print(f"prepared evaluation: {options.bindings} bindings of {len(kinds)} kinds over {BARS} bars, best of "
           f"{options.repeat}")
     single = None
     for workers in options.workers:
-        seconds = score(workers, kinds, options.repeat)
+        seconds = score(workers, kinds, options.repeat, options.bindings)
         if workers == 1:
             single = seconds
         speedup = "" if single is None else f"  speed-up {single / seconds:5.2f}x ({single / seconds / workers:4.2f} per worker)"
-        print(f"  workers={workers}: {BINDINGS / seconds:9.1f} jobs/s  {seconds * 1e3:9.1f} ms/batch{speedup}")
+        print(f"  workers={workers}: {options.bindings / seconds:9.1f} jobs/s  {seconds * 1e3:9.1f} ms/batch{speedup}")
 
 
 if __name__ == "__main__":

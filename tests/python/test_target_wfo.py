@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+from gil_probe import long_switch_interval, run_beside_spinner  # noqa: F401 (fixture)
 from target_fixtures import template_of
 
 import _corvane_native as native
@@ -320,6 +321,16 @@ def test_score_prepared_accepts_a_batch_of_another_runtime_with_the_same_dimensi
     per_fold = first.prepare_per_fold(ids(1), np.stack([targets_for(1, 1)] * 2))
     with pytest.raises(ValueError, match=re.escape("prepared per-fold native target batch differs from plan fold count")):
         second.score_prepared(per_fold)
+
+
+def test_scoring_lets_other_threads_run(long_switch_interval):  # noqa: F811
+    bars = 20_000
+    closes = (100.0 + np.sin(np.arange(bars) / 50.0)).reshape(bars, 1).tolist()
+    runtime = Runtime.from_template(template_of(closes), np.array([[1, 0, 0, 10, 10, bars]], dtype=np.uint32))
+    targets = np.zeros((4, bars, 1))
+    targets[:, 1:-1:2, :] = 1.0
+    matrix, steps = run_beside_spinner(lambda: runtime.score_shared(ids(1, 2, 3, 4), targets))
+    assert matrix.as_dict()["status"].tolist() == [0] * 4 and steps > 0
 
 
 def test_score_prepared_refuses_another_batch_class(one):
