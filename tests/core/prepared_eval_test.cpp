@@ -525,7 +525,7 @@ TEST(PreparedEvaluationWorker, RowsCarryTheRunsOwnFiguresAndTradeCountOfTheirCla
        }},
       {"intrabar: trade count is fills plus rejections", job_of(r, bracket, 4),
        [&](const PreparedMatrixRow& row) {
-         const auto run = intrabar::run_intrabar_bracket(*bracket);
+         const auto run = intrabar::run_intrabar_bracket(*bracket).value();
          EXPECT_EQ(row.final_equity, run.final_equity);
          EXPECT_EQ(row.report_trade_count, run.fill_count + run.rejected_count);
          EXPECT_EQ(row.event_count, row.report_trade_count);
@@ -886,7 +886,7 @@ TEST(PreparedEvaluationWorker, IntrabarReconciliationFailsEveryCheckWithOneMessa
   };
   auto handle = runtime_of(1);
   const PreparedJob job = job_of(*handle->state, intrabar_request(2.0), 1);
-  const intrabar::IntrabarRunResult run = intrabar::run_intrabar_bracket(*std::get<3>(job.request));
+  const intrabar::IntrabarRunResult run = intrabar::run_intrabar_bracket(*std::get<3>(job.request)).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     intrabar::IntrabarRunResult result = run;

@@ -197,10 +197,10 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
                                                   execution::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
-      const execution::intrabar::IntrabarRunResult run =
-          execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
-      return row_of(job, reconcile_prepared_intrabar(job, run, execution::fingerprint_hex(run.request_fingerprint),
-                                                     execution::fingerprint_hex(run.terminal_fingerprint)));
+      auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      return row_of(job, reconcile_prepared_intrabar(job, *run, execution::fingerprint_hex(run->request_fingerprint),
+                                                     execution::fingerprint_hex(run->terminal_fingerprint)));
     }
   }
 }

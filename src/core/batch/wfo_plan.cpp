@@ -99,10 +99,11 @@ bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
 }
 
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns) {
+                                                                std::uint64_t rows, std::uint64_t columns,
+                                                                std::string_view shape_message) {
   if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
-    return std::unexpected(std::string(kWfoFoldsShape));
+    return std::unexpected(std::string(shape_message));
   }
   std::vector<WfoFold> folds;
   folds.reserve(rows);
@@ -235,16 +236,14 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
                  WfoIntentKind::strategy_ir_signal_target_v1};
 }
 
-std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(const WfoPlanArguments& arguments) {
-  auto folds = read_wfo_folds(arguments.fold_values, arguments.fold_rows, arguments.fold_columns);
-  if (!folds) return std::unexpected(std::move(folds.error()));
+std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments) {
   auto intent_kind = parse_wfo_intent_kind(arguments.intent_kind);
   if (!intent_kind) return std::unexpected(std::move(intent_kind.error()));
   auto schedule = parse_optimizer_schedule(arguments.optimizer_schedule);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto context = bind_program_to_template(arguments.execution_template, arguments.program);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto plan = build_wfo_plan(std::move(*context), std::move(*folds), *intent_kind, *schedule, arguments.budgets);
+  auto plan = build_wfo_plan(std::move(*context), std::move(arguments.folds), *intent_kind, *schedule, arguments.budgets);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return std::make_shared<const WfoPlan>(std::move(*plan));
 }

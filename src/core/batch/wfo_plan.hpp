@@ -102,9 +102,10 @@ std::string wfo_intent_not_certified_message(WfoIntentKind kind);
 bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns);
 
 // A (rows, columns) uint32 array in row-major order, six values per fold; refuses any other shape and
-// an empty array.
+// an empty array with `shape_message` (the target runtime names itself in its own).
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns);
+                                                                std::uint64_t rows, std::uint64_t columns,
+                                                                std::string_view shape_message = kWfoFoldsShape);
 
 // Names are trimmed of white space at both ends and ASCII-lower-cased; aliases map to their kind.
 std::expected<WfoIntentKind, std::string> parse_wfo_intent_kind(std::string_view name);
@@ -115,22 +116,20 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
                                                    WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
                                                    const WfoBudgets& budgets);
 
-// What a runtime's constructor is given: the folds as (rows, columns) values in row-major order and
-// the intent kind and schedule as the caller spelled them.
+// What a runtime's constructor is given once its folds are read: the intent kind and schedule as the
+// caller spelled them.
 struct WfoPlanArguments {
   std::shared_ptr<const execution::ExecutionTemplate> execution_template;
   std::shared_ptr<const strategy_ir::StrategyProgram> program;
-  std::span<const std::uint32_t> fold_values;
-  std::uint64_t fold_rows;
-  std::uint64_t fold_columns;
+  std::vector<WfoFold> folds;
   std::string_view intent_kind;
   std::string_view optimizer_schedule;
   WfoBudgets budgets;
 };
 
-// Reads the folds, parses the two names, binds the program to the template and builds the plan, in
-// that order; the first failure is returned.
-std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(const WfoPlanArguments& arguments);
+// Parses the two names, binds the program to the template and builds the plan, in that order; the
+// first failure is returned.
+std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments);
 
 // Bytes of the whole prepared market the plan's template views.
 std::uint64_t wfo_market_bytes(const WfoPlan& plan);

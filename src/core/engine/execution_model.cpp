@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::engine {
 
 namespace {
@@ -77,8 +79,8 @@ std::expected<FillCost, DomainError> fill_cost(const ExecutionCostModel& model, 
   const double side = static_cast<double>(input.side);
   const double price = (rate * side + 1.0) * input.reference_price + offset * side;
   if (!is_positive(price)) return failure(kNonPositiveFillPrice);
-  const double notional = input.contract_size * (price * quantity);
-  const double fee = input.fee_rate * notional;
+  const double notional = account::contract_notional_of(quantity, price, input.contract_size);
+  const double fee = account::fee_of(notional, input.fee_rate);
   const FillStatus status =
       input.requested_quantity > quantity + kQuantityTolerance ? FillStatus::partial : FillStatus::full;
   return FillCost{quantity, price, fee, notional, status};

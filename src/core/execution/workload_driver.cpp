@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
@@ -226,7 +227,8 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
     leg.price = closes[s];
     leg.contract_size = contract_sizes[s];
     leg.fee_rate = fee_rates[s];
-    leg.initial_margin = contract_sizes[s] * (closes[s] * std::abs(leg.signed_qty)) / leverages[s];
+    leg.initial_margin = engine::account::initial_margin_of(
+        engine::account::contract_notional_of(leg.signed_qty, closes[s], contract_sizes[s]), leverages[s]);
   }
   const package::MarketPackageInputs inputs{
       legs,           session.positions, closes,

@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::package {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -132,8 +135,10 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
     if (!finite_positive(fill_price)) return std::unexpected(kMarketPackagePriceInvalid);
     const double fee = std::abs(qty) * fill_price * contract_size * in.fee_rates[s];
     const double used = book_margin(positions, in);
-    const double new_margin = contract_size * (fill_price * std::abs(positions[s] + qty)) / leverage;
-    const double old_margin = contract_size * (close * std::abs(positions[s])) / leverage;
+    const double new_margin =
+        account::initial_margin_of(account::contract_notional_of(positions[s] + qty, fill_price, contract_size), leverage);
+    const double old_margin =
+        account::initial_margin_of(account::contract_notional_of(positions[s], close, contract_size), leverage);
     if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + kPackageTolerance) {
       std::fill(codes.begin(), codes.end(), PackageRejectCode::post_cost_margin);
       return refused_package(in.package_id, std::move(codes));

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::portfolio {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -108,8 +112,9 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
     const double notional = std::abs(delta) * fill_price * contract_size;
     const double fee = inputs.fee_rates[i] * notional;
     // The whole new position is margined at the fill price, the old one at the price.
-    const double margin_increase = contract_size * (fill_price * std::abs(working[i] + delta)) / leverage -
-                                   contract_size * (price * std::abs(working[i])) / leverage;
+    const double margin_increase =
+        account::initial_margin_of(account::contract_notional_of(working[i] + delta, fill_price, contract_size), leverage) -
+        account::initial_margin_of(account::contract_notional_of(working[i], price, contract_size), leverage);
     const double booked = margin_sum(working, inputs.prices, inputs.contract_sizes, inputs.leverages);
     if (cash - booked + kPortfolioTolerance < std::max(margin_increase, 0.0) + fee) {
       // Every code is still 0 here: the whole bar, committed symbols included, becomes code 6.

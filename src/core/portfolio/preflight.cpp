@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::portfolio {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -193,7 +197,9 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
 
 std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
   if (!lengths_match(in)) return std::unexpected(kPortfolioVectorsInvalid);
-  if (!finite_positive(in.equity) || in.reserved_margin < 0.0) return std::unexpected(kPortfolioAccountInvalid);
+  if (!finite_positive(in.equity) || !finite_non_negative(in.reserved_margin)) {
+    return std::unexpected(kPortfolioAccountInvalid);
+  }
   if (!constraints_hold(in)) return std::unexpected(kPortfolioConstraintsInvalid);
   return {};
 }
@@ -276,7 +282,7 @@ void margin_by_symbol(std::span<const double> units, std::span<const double> pri
                       std::vector<double>& out) {
   out.resize(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    out[i] = contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    out[i] = account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
 }
 
@@ -284,7 +290,7 @@ double margin_sum(std::span<const double> units, std::span<const double> prices,
                   std::span<const double> contract_sizes, std::span<const double> leverages) {
   double sum = -0.0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    sum += contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    sum += account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
   return sum;
 }
@@ -304,8 +310,8 @@ void increase_need_by_symbol(std::span<const double> deltas, std::span<const dou
                              std::vector<double>& out) {
   out.resize(deltas.size());
   for (std::size_t i = 0; i < deltas.size(); ++i) {
-    const double notional = std::abs(deltas[i]) * prices[i] * contract_sizes[i];
-    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + notional / leverages[i];
+    const double notional = account::notional_of(deltas[i], prices[i], contract_sizes[i]);
+    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + account::initial_margin_of(notional, leverages[i]);
   }
 }
 

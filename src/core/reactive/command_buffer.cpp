@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace corvane::reactive {
 
@@ -29,8 +32,19 @@ void for_each_column(CommandRowColumns& c, F&& f) {
   f(c.trigger_price);
 }
 
+// Room for `rows` rows in every column. A size the process cannot address fails as an allocation
+// (std::bad_alloc, MemoryError in Python) before anything is reserved, never as a length error.
 void reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
-  for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+  std::uint64_t row_bytes = 0;
+  for_each_column(columns, [&row_bytes](auto& column) { row_bytes += sizeof(column[0]); });
+  if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / row_bytes) {
+    throw std::bad_alloc();
+  }
+  try {
+    for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+  } catch (const std::length_error&) {
+    throw std::bad_alloc();
+  }
 }
 
 void clear_rows(CommandColumns& buffer) {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_signal_batch_class.hpp"
+#include "batch/wfo_arguments.hpp"
 #include "binding/record.hpp"
 
 namespace corvane::batch {

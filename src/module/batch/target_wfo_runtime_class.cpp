@@ -10,7 +10,7 @@
 
 #include "batch/target_wfo_batch_class.hpp"
 #include "batch/wfo_matrix_class.hpp"
-#include "batch/wfo_signal_batch_class.hpp"
+#include "batch/wfo_arguments.hpp"
 #include "binding/record.hpp"
 #include "market/template.hpp"
 #include "request/target_inputs.hpp"
@@ -38,7 +38,9 @@ PyObject* raise_runtime_error(const std::string& message) {
 
 // ---- from_template ---------------------------------------------------------------------------------
 
-struct FromTemplateArgs {
+// The argument structs are named apart from the signal runtime's: a template instantiated over a
+// member pointer of a struct in an unnamed namespace is merged by name across files by this compiler.
+struct TargetFromTemplateArgs {
   binding::ObjectRef<market::TemplateObject, Borrow::None> execution_template;
   ArrayRef<std::uint32_t> folds;
   std::uint8_t target_kind;
@@ -54,50 +56,10 @@ struct FromTemplateArgs {
   WfoBudgets budgets;
 };
 
-// `bars` x `symbols` bytes of `fill` when absent; else a (bars, symbols) mask read in (bar, symbol)
-// order whatever its memory order. False with the Python error set.
-bool read_mask(std::optional<ArrayRef<bool>>& mask, const char* name, std::uint64_t bars, std::uint64_t symbols,
-               std::uint8_t fill, std::vector<std::uint8_t>& out) {
-  if (!mask.has_value()) {
-    out.assign(bars * symbols, fill);
-    return true;
-  }
-  if (static_cast<std::uint64_t>(mask->dim(0)) != bars || static_cast<std::uint64_t>(mask->dim(1)) != symbols) {
-    raise_value_error(std::string("native target WFO ") + name + " mask must match template (bars, symbols)");
-    return false;
-  }
-  if (!binding::check_layout(mask)) return false;
-  out = request::mask_bytes(*mask);
-  return true;
-}
-
-// `symbols` copies of `fill` when absent; else exactly `symbols` values.
-bool read_symbol_vector(std::optional<ArrayRef<double>>& values, const char* name, std::uint64_t symbols,
-                        double fill, std::vector<double>& out) {
-  if (!values.has_value()) {
-    out.assign(symbols, fill);
-    return true;
-  }
-  if (values->size() != symbols) {
-    raise_value_error(std::string("native target WFO ") + name + " length must match template symbols");
-    return false;
-  }
-  if (!binding::check_layout(values)) return false;
-  values->copy_to(out);
-  return true;
-}
-
-PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
+PyObject* from_template(PyTypeObject*, TargetFromTemplateArgs& args) {
   if (args.budgets.workers != 1) return raise_value_error(kTargetWfoSerialOnly);
-  const auto rows = static_cast<std::uint64_t>(args.folds.dim(0));
-  const auto columns = static_cast<std::uint64_t>(args.folds.dim(1));
-  if (!wfo_folds_shape_holds(rows, columns)) return raise_value_error(kTargetWfoFoldsShape);
-  if (!binding::check_layout(args.folds)) return nullptr;
-  // The folds in row-major order of their shape, whatever their memory order.
-  std::vector<std::uint32_t> fold_values;
-  args.folds.copy_to(fold_values);
-  auto folds = read_wfo_folds(fold_values, rows, columns);
-  if (!folds) return raise_value_error(kTargetWfoFoldsShape);
+  auto folds = read_folds_argument(args.folds, kTargetWfoFoldsShape);
+  if (!folds) return nullptr;
   TargetWfoPlanInputs inputs{};
   inputs.execution_template = args.execution_template->execution_template;
   const std::uint64_t bars = execution::window_bar_count(inputs.execution_template->window);
@@ -111,14 +73,24 @@ PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
     if (!admission) return raise_value_error(admission.error());
     inputs.admission_policy = *admission;
   }
-  if (!read_mask(args.tradable, "tradable", bars, symbols, 1, inputs.tradable) ||
-      !read_mask(args.stale, "stale", bars, symbols, 0, inputs.stale) ||
-      !read_symbol_vector(args.qty_step, "qty_step", symbols, 0.0, inputs.qty_step) ||
-      !read_symbol_vector(args.min_qty, "min_qty", symbols, 0.0, inputs.min_qty) ||
-      !read_symbol_vector(args.min_notional, "min_notional", symbols, 0.0, inputs.min_notional) ||
-      !read_symbol_vector(args.equity_fraction, "equity_fraction", symbols, 1.0, inputs.equity_fraction)) {
-    return nullptr;
+  auto tradable = request::target_wfo_mask("tradable", bars, symbols, args.tradable, 1);
+  if (!tradable) return nullptr;
+  auto stale = request::target_wfo_mask("stale", bars, symbols, args.stale, 0);
+  if (!stale) return nullptr;
+  std::array<std::optional<std::vector<double>>, 4> constraints;
+  const std::array<const char*, 4> names = {"qty_step", "min_qty", "min_notional", "equity_fraction"};
+  std::array<request::OptionalArray<double>*, 4> given = {&args.qty_step, &args.min_qty, &args.min_notional,
+                                                          &args.equity_fraction};
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    constraints[i] = request::target_wfo_symbol_vector(names[i], symbols, *given[i], i == 3 ? 1.0 : 0.0);
+    if (!constraints[i]) return nullptr;
   }
+  inputs.tradable = std::move(*tradable);
+  inputs.stale = std::move(*stale);
+  inputs.qty_step = std::move(*constraints[0]);
+  inputs.min_qty = std::move(*constraints[1]);
+  inputs.min_notional = std::move(*constraints[2]);
+  inputs.equity_fraction = std::move(*constraints[3]);
   inputs.folds = std::move(*folds);
   inputs.target_kind = *kind;
   inputs.timing = args.timing;
@@ -128,11 +100,6 @@ PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
   if (!plan) return raise_value_error(plan.error());
   auto runtime = std::make_shared<TargetWfoRuntime>(std::make_shared<const TargetWfoPlan>(std::move(*plan)));
   return binding::new_object(kNativeTargetWfoRuntimeV2, TargetWfoRuntimeObject{std::move(runtime)});
-}
-
-template <auto Budget>
-auto budget_arg(const char* name) {
-  return binding::arg<&FromTemplateArgs::budgets, Budget>(name, binding::none);
 }
 
 template <auto Field>
@@ -173,7 +140,7 @@ struct TargetArgs {
   TargetBatchArrays arrays;
 };
 
-struct AuditArgs {
+struct TargetAuditArgs {
   TargetBatchArrays arrays;
   ArrayRef<std::uint64_t> selected_candidate_ids;
   std::string_view expected_intent_fingerprint;
@@ -181,11 +148,11 @@ struct AuditArgs {
 
 using TargetBatchArgRef = binding::ObjectRef<TargetBatchObject, Borrow::None>;
 
-struct PreparedArgs {
+struct TargetPreparedArgs {
   TargetBatchArgRef batch;
 };
 
-struct AuditPreparedArgs {
+struct TargetAuditPreparedArgs {
   TargetBatchArgRef batch;
   ArrayRef<std::uint64_t> selected_candidate_ids;
   std::string_view expected_intent_fingerprint;
@@ -197,19 +164,19 @@ PyObject* score_arrays(const TargetWfoRuntimeObject& self, TargetArgs& args) {
   return prepared ? run_target_batch(self, std::move(prepared), std::nullopt) : nullptr;
 }
 
-PyObject* score_prepared(const TargetWfoRuntimeObject& self, PreparedArgs& args) {
+PyObject* score_prepared(const TargetWfoRuntimeObject& self, TargetPreparedArgs& args) {
   return run_target_batch(self, args.batch->batch, std::nullopt);
 }
 
 template <TargetLayout L>
-PyObject* audit_arrays(const TargetWfoRuntimeObject& self, AuditArgs& args) {
+PyObject* audit_arrays(const TargetWfoRuntimeObject& self, TargetAuditArgs& args) {
   auto prepared = prepare(*self.runtime, args.arrays, L);
   if (!prepared) return nullptr;
   auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
   return audit ? run_target_batch(self, std::move(prepared), audit) : nullptr;
 }
 
-PyObject* audit_prepared(const TargetWfoRuntimeObject& self, AuditPreparedArgs& args) {
+PyObject* audit_prepared(const TargetWfoRuntimeObject& self, TargetAuditPreparedArgs& args) {
   auto audit = read_audit_selection(args.selected_candidate_ids, args.expected_intent_fingerprint);
   return audit ? run_target_batch(self, args.batch->batch, audit) : nullptr;
 }
@@ -240,9 +207,9 @@ binding::Member prepare_method(const char* name) {
 template <TargetLayout L>
 binding::Member audit_method(const char* name) {
   return binding::method<audit_arrays<L>, Borrow::Shared>(
-      name, {candidate_arrays<&AuditArgs::arrays, L>(),
-             binding::array_arg<&AuditArgs::selected_candidate_ids>("selected_candidate_ids", 1),
-             binding::arg<&AuditArgs::expected_intent_fingerprint>("expected_intent_fingerprint")});
+      name, {candidate_arrays<&TargetAuditArgs::arrays, L>(),
+             binding::array_arg<&TargetAuditArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+             binding::arg<&TargetAuditArgs::expected_intent_fingerprint>("expected_intent_fingerprint")});
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------------
@@ -363,41 +330,30 @@ const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<Target
             "second accounting authority."},
     {binding::class_method<from_template>(
          "from_template",
-         {binding::object_arg<&FromTemplateArgs::execution_template>("template", market::kNativeExecutionTemplateCore),
-          binding::array_arg<&FromTemplateArgs::folds>("folds", 2),
-          binding::arg<&FromTemplateArgs::target_kind>("target_kind", std::uint8_t{0}),
-          binding::arg<&FromTemplateArgs::timing>("timing", binding::elided(std::uint8_t{0})),
-          binding::arg<&FromTemplateArgs::invalid_target_policy>("invalid_target_policy", std::uint8_t{0}),
-          binding::arg<&FromTemplateArgs::admission_policy>("admission_policy", binding::none),
-          optional_array_arg<&FromTemplateArgs::tradable>("tradable", 2),
-          optional_array_arg<&FromTemplateArgs::stale>("stale", 2),
-          optional_array_arg<&FromTemplateArgs::qty_step>("qty_step", 1),
-          optional_array_arg<&FromTemplateArgs::min_qty>("min_qty", 1),
-          optional_array_arg<&FromTemplateArgs::min_notional>("min_notional", 1),
-          optional_array_arg<&FromTemplateArgs::equity_fraction>("equity_fraction", 1),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::workers>("workers", 1),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_metric_rows>("max_metric_rows", 1000000),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_error_rows>("max_error_rows", 64),
-          budget_arg<&WfoBudgets::max_bars>("max_bars"),
-          budget_arg<&WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
-          budget_arg<&WfoBudgets::max_commands>("max_commands"),
-          budget_arg<&WfoBudgets::max_orders>("max_orders"),
-          budget_arg<&WfoBudgets::max_active_orders>("max_active_orders"),
-          budget_arg<&WfoBudgets::max_fills>("max_fills"),
-          budget_arg<&WfoBudgets::max_audit_rows>("max_audit_rows"),
-          budget_arg<&WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
-          budget_arg<&WfoBudgets::max_workers>("max_workers")}),
+         {binding::object_arg<&TargetFromTemplateArgs::execution_template>("template", market::kNativeExecutionTemplateCore),
+          binding::array_arg<&TargetFromTemplateArgs::folds>("folds", 2),
+          binding::arg<&TargetFromTemplateArgs::target_kind>("target_kind", std::uint8_t{0}),
+          binding::arg<&TargetFromTemplateArgs::timing>("timing", binding::elided(std::uint8_t{0})),
+          binding::arg<&TargetFromTemplateArgs::invalid_target_policy>("invalid_target_policy", std::uint8_t{0}),
+          binding::arg<&TargetFromTemplateArgs::admission_policy>("admission_policy", binding::none),
+          optional_array_arg<&TargetFromTemplateArgs::tradable>("tradable", 2),
+          optional_array_arg<&TargetFromTemplateArgs::stale>("stale", 2),
+          optional_array_arg<&TargetFromTemplateArgs::qty_step>("qty_step", 1),
+          optional_array_arg<&TargetFromTemplateArgs::min_qty>("min_qty", 1),
+          optional_array_arg<&TargetFromTemplateArgs::min_notional>("min_notional", 1),
+          optional_array_arg<&TargetFromTemplateArgs::equity_fraction>("equity_fraction", 1),
+          wfo_budget_parameters<&TargetFromTemplateArgs::budgets>()}),
      score_method<TargetLayout::shared>("score_shared"),
      score_method<TargetLayout::per_fold>("score_per_fold"),
      binding::method<score_prepared, Borrow::Shared>(
-         "score_prepared", {binding::object_arg<&PreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1)}),
+         "score_prepared", {binding::object_arg<&TargetPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1)}),
      audit_method<TargetLayout::shared>("audit_shared"),
      audit_method<TargetLayout::per_fold>("audit_per_fold"),
      binding::method<audit_prepared, Borrow::Shared>(
          "audit_prepared",
-         {binding::object_arg<&AuditPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1),
-          binding::array_arg<&AuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
-          binding::arg<&AuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
+         {binding::object_arg<&TargetAuditPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1),
+          binding::array_arg<&TargetAuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
+          binding::arg<&TargetAuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
      prepare_method<TargetLayout::shared>("prepare_shared"),
      prepare_method<TargetLayout::per_fold>("prepare_per_fold"),
      binding::method<reset, Borrow::Shared>("reset($self)\n--\n\n"),

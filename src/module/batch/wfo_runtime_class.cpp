@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/wfo_arguments.hpp"
 #include "batch/wfo_coordinator.hpp"
 #include "batch/wfo_matrix_class.hpp"
 #include "batch/wfo_signal_batch_class.hpp"
@@ -43,19 +44,12 @@ struct FromTemplateArgs {
 };
 
 PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
-  const auto rows = static_cast<std::uint64_t>(args.folds.dim(0));
-  const auto columns = static_cast<std::uint64_t>(args.folds.dim(1));
-  if (!wfo_folds_shape_holds(rows, columns)) return raise_value_error(kWfoFoldsShape);
-  if (!binding::check_layout(args.folds)) return nullptr;
-  // The folds in row-major order of their shape, whatever their memory order.
-  std::vector<std::uint32_t> fold_values;
-  args.folds.copy_to(fold_values);
+  auto folds = read_folds_argument(args.folds, kWfoFoldsShape);
+  if (!folds) return nullptr;
   auto plan = plan_wfo_runtime(WfoPlanArguments{
       .execution_template = args.execution_template->execution_template,
       .program = std::make_shared<const strategy_ir::StrategyProgram>(*args.program),
-      .fold_values = fold_values,
-      .fold_rows = rows,
-      .fold_columns = columns,
+      .folds = std::move(*folds),
       .intent_kind = args.intent_kind,
       .optimizer_schedule = args.optimizer_schedule,
       .budgets = args.budgets,
@@ -64,11 +58,6 @@ PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
   auto pool = spawn_wfo_worker_pool(std::move(*plan));
   if (!pool) return raise_runtime_error(pool.error());
   return binding::new_object(kNativeWfoRuntimeV2, WfoRuntimeObject{std::shared_ptr<WfoWorkerPool>(std::move(*pool))});
-}
-
-template <auto Budget>
-auto budget_arg(const char* name) {
-  return binding::arg<&FromTemplateArgs::budgets, Budget>(name, binding::none);
 }
 
 // ---- score, audit and prepare ----------------------------------------------------------------------
@@ -297,18 +286,7 @@ const binding::ClassDef kNativeWfoRuntimeV2 = binding::define_class<WfoRuntimeOb
           binding::array_arg<&FromTemplateArgs::folds>("folds", 2),
           binding::arg<&FromTemplateArgs::intent_kind>("intent_kind", "strategy_ir_signal_target_v1"),
           binding::arg<&FromTemplateArgs::optimizer_schedule>("optimizer_schedule", "certified_sequential_v1"),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::workers>("workers", 1),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_metric_rows>("max_metric_rows", 1000000),
-          binding::arg<&FromTemplateArgs::budgets, &WfoBudgets::max_error_rows>("max_error_rows", 64),
-          budget_arg<&WfoBudgets::max_bars>("max_bars"),
-          budget_arg<&WfoBudgets::max_wall_time_ms>("max_wall_time_ms"),
-          budget_arg<&WfoBudgets::max_commands>("max_commands"),
-          budget_arg<&WfoBudgets::max_orders>("max_orders"),
-          budget_arg<&WfoBudgets::max_active_orders>("max_active_orders"),
-          budget_arg<&WfoBudgets::max_fills>("max_fills"),
-          budget_arg<&WfoBudgets::max_audit_rows>("max_audit_rows"),
-          budget_arg<&WfoBudgets::max_native_memory_bytes>("max_native_memory_bytes"),
-          budget_arg<&WfoBudgets::max_workers>("max_workers")}),
+          wfo_budget_parameters<&FromTemplateArgs::budgets>()}),
      score_method<SignalLayout::shared>("score_shared"),
      score_method<SignalLayout::per_fold>("score_per_fold"),
      binding::method<score_prepared, Borrow::Shared>(

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "batch/wfo_arguments.hpp"
 #include "binding/record.hpp"
 
 namespace corvane::batch {
@@ -93,13 +94,6 @@ binding::ClassDef define_signal_batch_class(std::index_sequence<I...>) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint64_t>> copy_candidate_ids(ArrayRef<std::uint64_t>& candidate_ids) {
-  if (!binding::check_layout(candidate_ids)) return std::nullopt;
-  std::vector<std::uint64_t> ids;
-  candidate_ids.copy_to(ids);
-  return ids;
-}
-
 std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const WfoPlan& plan,
                                                                           SignalBatchArrays& arrays) {
   auto ids = copy_candidate_ids(arrays.candidate_ids);
@@ -121,17 +115,6 @@ std::shared_ptr<const PreparedWfoSignalBatch> prepare_per_fold_signal_batch(cons
     return nullptr;
   }
   return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 2), dim_of(arrays.signals, 0), true);
-}
-
-std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
-  auto ids = copy_candidate_ids(selected);
-  if (!ids) return std::nullopt;
-  auto parsed = parse_fingerprint_hex(fingerprint);
-  if (!parsed) {
-    raise_value_error(parsed.error());
-    return std::nullopt;
-  }
-  return AuditSelection{std::move(*ids), *parsed};
 }
 
 PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const PreparedWfoSignalBatch> batch) {

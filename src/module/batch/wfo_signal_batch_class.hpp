@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "batch/prepared_wfo_batch.hpp"
@@ -40,22 +39,6 @@ struct SignalBatchArrays {
   binding::ArrayRef<double> signals;                     // two dimensions (shared) or three (per fold)
   std::optional<binding::ArrayRef<double>> parameters;   // two dimensions
 };
-
-// A copy of a one-dimensional id array in logical order, after its layout step; empty with the
-// TypeError set when the layout is refused.
-std::optional<std::vector<std::uint64_t>> copy_candidate_ids(binding::ArrayRef<std::uint64_t>& candidate_ids);
-
-// What an audit call of either walk-forward runtime names: the selected candidates and the intent
-// fingerprint it expects.
-struct AuditSelection {
-  std::vector<std::uint64_t> ids;
-  Fingerprint256 expected_intent_fingerprint;
-};
-
-// The selected ids copied out after their layout step and the expected fingerprint parsed; empty
-// with the error set.
-std::optional<AuditSelection> read_audit_selection(binding::ArrayRef<std::uint64_t>& selected,
-                                                   std::string_view fingerprint);
 
 // Runs the layout steps and shape checks in their order (candidate ids, signal shape, parameter shape
 // and layout, signal layout), copies the arrays in logical (row-major) order whatever their memory

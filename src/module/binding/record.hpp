@@ -22,7 +22,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -44,15 +46,17 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 template <class T>
-inline constexpr bool kIsVector = false;
+inline constexpr bool kIsSequence = false;
 template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
+inline constexpr bool kIsSequence<std::vector<T>> = true;
+template <class T, std::size_t N>
+inline constexpr bool kIsSequence<std::array<T, N>> = true;
 
 }  // namespace detail
 
 // The Python value of a record member (a new reference, or nullptr with the error set): numbers, flags
 // and texts as to_python; an owned string as str; a held object as a new reference to it; an empty
-// optional as None; a vector as a list.
+// optional as None; a vector or an array as a list of the values of its elements (rows of rows alike).
 template <class T>
 PyObject* value_of(const T& value) {
   if constexpr (std::is_same_v<T, PyRef>) {
@@ -62,8 +66,8 @@ PyObject* value_of(const T& value) {
   } else if constexpr (detail::kIsOptional<T>) {
     if (!value) Py_RETURN_NONE;
     return value_of(*value);
-  } else if constexpr (detail::kIsVector<T>) {
-    return make_list(value);
+  } else if constexpr (detail::kIsSequence<T>) {
+    return detail::list_of(value, [](const auto& element) { return value_of(element); });
   } else {
     return to_python(value);
   }
@@ -129,16 +133,27 @@ constexpr Field<detail::PathRecord<Path...>> field_as(const char* key, const cha
   return {key, property, &detail::path_value<Shown, Path...>};
 }
 
+// A field whose value is always `Value` (a constexpr variable of namespace scope: a label, a count).
+template <class Record, const auto& Value>
+constexpr Field<Record> constant(const char* key, const char* property = nullptr) {
+  return {key, property, [](const Record&) { return value_of(Value); }};
+}
+
 // A field whose value is made by `value` (a captureless lambda or a function).
 template <class Record>
 constexpr Field<Record> computed(const char* key, PyObject* (*value)(const Record&), const char* property = nullptr) {
   return {key, property, value};
 }
 
-// Writes every field of `fields` for `record` into the dictionary being built, in table order.
+// Writes every field of `fields` (a table, or a part of one) for `record` into the dictionary being
+// built, in table order.
+template <class Record>
+void set_fields(DictBuilder& dict, std::span<const Field<Record>> fields, const Record& record) {
+  for (const Field<Record>& field : fields) dict.set(field.key, field.value(record));
+}
 template <class Record, std::size_t N>
 void set_fields(DictBuilder& dict, const std::array<Field<Record>, N>& fields, const Record& record) {
-  for (const Field<Record>& field : fields) dict.set(field.key, field.value(record));
+  set_fields(dict, std::span<const Field<Record>>(fields), record);
 }
 
 // A new dictionary of every field of `fields` for `record`.
@@ -154,6 +169,25 @@ PyObject* fields_dict(const std::array<Field<Record>, N>& fields, const Record& 
 // The arrays (or lists) made of the columns of one table, in table order.
 template <std::size_t N>
 using ColumnArrays = std::array<PyRef, N>;
+
+// What a column's elements become in NumPy: their own dtype, or bool for flags kept one byte each.
+enum class ColumnKind : std::uint8_t { values = 0, boolean = 1 };
+
+// A column of a record outside the run tables (engine/run_columns.hpp declares those): its key and its
+// member vector; walked like the run columns.
+template <class Record, class Element, ColumnKind Kind = ColumnKind::values>
+struct Column {
+  static constexpr ColumnKind dtype = Kind;
+  const char* name;
+  std::vector<Element> Record::*member;
+};
+
+template <auto Member, ColumnKind Kind = ColumnKind::values>
+constexpr auto column(const char* key) {
+  using Record = typename detail::RecordMemberOf<Member>::record;
+  using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
+  return Column<Record, Element, Kind>{key, Member};
+}
 
 template <class Table>
 inline constexpr std::size_t kColumnCount = std::tuple_size_v<std::remove_cvref_t<Table>>;
@@ -225,6 +259,47 @@ template <class Table, class Record>
 void hand_over_into(DictBuilder& dict, const Table& table, Record& record) {
   std::apply([&](const auto&... column) { (dict.set(column.name, detail::hand_over_column(column, record)), ...); },
              table);
+}
+
+// ---- columns gathered from rows ------------------------------------------------------------------
+
+// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
+// flag converted as it is gathered) and handed over to NumPy.
+template <class Row, class Member, class Element, ColumnKind Kind>
+struct RowColumn {
+  using element_type = Element;
+  static constexpr ColumnKind dtype = Kind;
+  const char* name;
+  Member Row::*member;
+};
+
+template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr auto row_column(const char* key) {
+  using Row = typename detail::RecordMemberOf<Member>::record;
+  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
+  return RowColumn<Row, Value, Element, Kind>{key, Member};
+}
+
+// Gathers every column of `table` from `rows` and hands it to NumPy under its key.
+template <class Table, class Row>
+void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> rows) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
+              std::vector<Element> values;
+              values.reserve(rows.size());
+              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
+                dict.set(column.name, hand_over_bools(std::move(values)));
+              } else {
+                dict.set(column.name, hand_over(std::move(values)));
+              }
+            }(),
+            ...);
+      },
+      table);
 }
 
 // Copies every column of the record into a list under its key.

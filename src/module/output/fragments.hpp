@@ -87,24 +87,30 @@ constexpr std::array<std::size_t, 22> header_property_order() {
 
 inline constexpr std::array<std::size_t, 22> kHeaderPropertyOrder = detail::header_property_order();
 
-#define CORVANE_SCORE(member) binding::field<&ScoreOutputRecord::member>(#member, #member)
+// The totals of a whole run, over any record that names them alike: the typed score record (positions
+// an array) and the flat run output (positions a list). The reason code is shown signed.
+#define CORVANE_TOTAL(member) binding::field<&Totals::member>(#member, #member)
 
-inline constexpr std::array<Field<ScoreOutputRecord>, 14> kScoreFields = {
-    CORVANE_SCORE(final_equity),
-    CORVANE_SCORE(final_positions),
-    CORVANE_SCORE(total_fee),
-    CORVANE_SCORE(total_turnover),
-    CORVANE_SCORE(total_funding),
-    CORVANE_SCORE(fill_count),
-    CORVANE_SCORE(event_count),
-    CORVANE_SCORE(rejected_count),
-    CORVANE_SCORE(canceled_count),
-    CORVANE_SCORE(max_initial_margin),
-    CORVANE_SCORE(max_maintenance_margin),
-    CORVANE_SCORE(liquidated),
-    CORVANE_SCORE(liquidation_bar),
-    CORVANE_SCORE(liquidation_reason),
+template <class Totals>
+inline constexpr std::array<Field<Totals>, 14> kRunTotalFields = {
+    CORVANE_TOTAL(final_equity),
+    CORVANE_TOTAL(final_positions),
+    CORVANE_TOTAL(total_fee),
+    CORVANE_TOTAL(total_turnover),
+    CORVANE_TOTAL(total_funding),
+    CORVANE_TOTAL(fill_count),
+    CORVANE_TOTAL(event_count),
+    CORVANE_TOTAL(rejected_count),
+    CORVANE_TOTAL(canceled_count),
+    CORVANE_TOTAL(max_initial_margin),
+    CORVANE_TOTAL(max_maintenance_margin),
+    CORVANE_TOTAL(liquidated),
+    CORVANE_TOTAL(liquidation_bar),
+    binding::field_as<std::int64_t, &Totals::liquidation_reason>("liquidation_reason", "liquidation_reason"),
 };
+
+inline constexpr const auto& kScoreFields = kRunTotalFields<ScoreOutputRecord>;
+inline constexpr const auto& kFlatTotalFields = kRunTotalFields<engine::FlatRunOutput>;
 
 #define CORVANE_METRIC(member) binding::field<&NativeMetricRecord::member>("native_metric_" #member, #member)
 
@@ -141,7 +147,7 @@ inline constexpr std::array<Field<NativeMetricRecord>, 29> kMetricFields = {
 };
 
 #undef CORVANE_METRIC
-#undef CORVANE_SCORE
+#undef CORVANE_TOTAL
 #undef CORVANE_HEADER
 
 

@@ -8,37 +8,6 @@
 
 namespace corvane::output {
 
-namespace {
-
-template <class T>
-binding::PyRef list_of(const std::vector<T>& values) {
-  PyObject* list = binding::make_list(values);
-  if (list == nullptr) binding::fail_internal_from_python("legacy result list");
-  return binding::PyRef::steal(list);
-}
-
-}  // namespace
-
-ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {
-  return ScoreOutputRecord{
-      .final_equity = flat.final_equity,
-      .final_positions = list_of(flat.final_positions),
-      .total_fee = flat.total_fee,
-      .total_turnover = flat.total_turnover,
-      .total_funding = flat.total_funding,
-      .fill_count = flat.fill_count,
-      .event_count = flat.event_count,
-      .rejected_count = flat.rejected_count,
-      .canceled_count = flat.canceled_count,
-      .max_initial_margin = flat.max_initial_margin,
-      .max_maintenance_margin = flat.max_maintenance_margin,
-      .liquidated = flat.liquidated,
-      .liquidation_bar = flat.liquidation_bar,
-      .liquidation_reason = static_cast<std::int64_t>(flat.liquidation_reason),
-      .metrics = metrics,
-  };
-}
-
 AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat) {
   return binding::list_columns(engine::kFlatPathColumns, flat);
 }
@@ -65,9 +34,8 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   const bool has_columns = std::holds_alternative<engine::AuditRunOutput>(result.output);
   const engine::FlatRunOutput flat = engine::flatten_typed_output(std::move(result.output));
 
-  const ScoreOutputRecord record = legacy_score_record(flat, metrics);
   binding::DictBuilder dict;
-  binding::set_fields(dict, kScoreFields, record);
+  binding::set_fields(dict, kFlatTotalFields, flat);
   execution_header_dict(dict, header);
   metric_dict(dict, metrics);
   legacy_workload_audit_dict(dict, result.workload_audit);

@@ -20,7 +20,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::PackageScenarioBatch;
 using execution::PackageScenarioBatchResult;
 using execution::PackageScenarioRow;
@@ -100,17 +99,17 @@ std::expected<std::vector<std::vector<package::PackageV2>>, std::string> ingest_
   return scenarios;
 }
 
-PyObject* from_template_v2(PyTypeObject*, Call& call) {
+struct FromTemplateArgs {
   std::shared_ptr<const execution::ExecutionTemplate> execution_template;
   ArrayRef<std::uint64_t> scenario_package_offsets;
   PackageV2Arrays arrays;
-  if (!market::extract_template_argument(call, 0, execution_template) ||
-      !call.get(1, scenario_package_offsets, 1) || !extract_package_v2_arrays(call, 2, arrays)) {
-    return nullptr;
-  }
-  auto scenarios = ingest_scenarios(scenario_package_offsets.span(), columns_of(arrays));
+};
+
+PyObject* from_template_v2(PyTypeObject*, FromTemplateArgs& args) {
+  if (!binding::check_layout(args.scenario_package_offsets) || !check_package_v2_layout(args.arrays)) return nullptr;
+  auto scenarios = ingest_scenarios(args.scenario_package_offsets.span(), columns_of(args.arrays));
   if (!scenarios) return raise_value_error(scenarios.error());
-  auto batch = execution::new_package_scenario_batch(std::move(execution_template), std::move(*scenarios));
+  auto batch = execution::new_package_scenario_batch(std::move(args.execution_template), std::move(*scenarios));
   if (!batch) return raise_value_error(batch.error());
   return new_native_package_scenario_batch_core_object(std::move(*batch));
 }
@@ -218,10 +217,10 @@ const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<
             "sharing the market. For leg, fill or package detail of a chosen scenario, build that scenario\n"
             "again as a NativeExecutionRequestCore in the audit profile and run it."},
     {binding::class_method<from_template_v2>(
-         "from_template_v2($cls, template, scenario_package_offsets, command_bars, package_ids, "
-         "package_leg_offsets, execution_policies, residual_policies, max_staleness_ns, order_ids, symbol_ids, "
-         "signed_qty, quantity_sources, source_legs, quantity_ratios, fill_fractions, qty_step, min_qty, "
-         "min_notional, source_age_ns, venue_codes, venue_sequence)\n--\n\n"),
+         "from_template_v2",
+         {market::template_arg<&FromTemplateArgs::execution_template>(),
+          binding::array_arg<&FromTemplateArgs::scenario_package_offsets>("scenario_package_offsets", 1),
+          package_v2_arrays<&FromTemplateArgs::arrays>()}),
      binding::method<scenario_execute, Borrow::Shared>(
          "execute($self)\n--\n\n"
          "Run every independent score-only scenario under one entry into native code and return flat\n"

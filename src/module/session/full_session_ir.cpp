@@ -1,6 +1,7 @@
 #include "session/full_session_ir.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -8,17 +9,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "batch/fold.hpp"
+#include "binding/record.hpp"
 #include "batch/ir_scenarios.hpp"
 #include "domain/error.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/fingerprint.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -28,7 +30,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -57,13 +58,22 @@ IrRunHeader program_header(const strategy_ir::StrategyProgram& program, std::uin
                      command_count};
 }
 
+constexpr std::uint64_t kNone = 0;
+constexpr std::uint64_t kOne = 1;
+constexpr bool kNo = false;
+constexpr bool kYes = true;
+
+constexpr std::array kIrRunHeaderFields{
+    binding::constant<IrRunHeader, strategy_ir::kStrategyIrVersion>("strategy_ir_version"),
+    binding::field<&IrRunHeader::fingerprint>("strategy_ir_fingerprint"),
+    binding::field<&IrRunHeader::kind>("strategy_ir_kind"),
+    binding::field<&IrRunHeader::command_count>("strategy_ir_command_count"),
+    binding::constant<IrRunHeader, kNone>("python_callbacks"),
+    binding::constant<IrRunHeader, kOne>("boundary_calls"),
+};
+
 void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
-  dict.set("strategy_ir_version", static_cast<std::uint64_t>(strategy_ir::kStrategyIrVersion))
-      .set("strategy_ir_fingerprint", std::string_view(header.fingerprint))
-      .set("strategy_ir_kind", header.kind)
-      .set("strategy_ir_command_count", header.command_count)
-      .set("python_callbacks", std::uint64_t{0})
-      .set("boundary_calls", std::uint64_t{1});
+  binding::set_fields(dict, kIrRunHeaderFields, header);
 }
 
 // The array argument's values in row-major order of its shape.
@@ -122,8 +132,7 @@ std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSessi
 // The 14 score keys, "bars" and the header.
 void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
-  // A session run reduces no metric record; the score keys do not include it.
-  binding::set_fields(dict, output::kScoreFields, output::legacy_score_record(flat, {}));
+  binding::set_fields(dict, output::kFlatTotalFields, flat);
   dict.set("bars", bars);
   ir_run_header_dict(dict, header);
 }
@@ -135,13 +144,27 @@ void ir_paths_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, 
   binding::lists_into(dict, engine::kFlatPathColumns, flat);
 }
 
-template <engine::OutputProfile Profile>
-PyObject* run_ir(FullReactiveSession& self, Call& call) {
+// The arguments of run_ir_score, run_ir_compact and run_ir_audit.
+struct IrRunArgs {
   market::ProgramRef program;
   ArrayRef<double> signal;
   std::optional<ArrayRef<double>> parameters;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signal, kOneDimension)) return nullptr;
-  if (!call.absent(2) && !call.get(2, parameters.emplace(), kOneDimension)) return nullptr;
+};
+
+binding::Param<IrRunArgs> ir_run_params() {
+  return binding::group<IrRunArgs>({
+      market::program_arg<&IrRunArgs::program>(),
+      binding::array_arg<&IrRunArgs::signal>("signal", kOneDimension),
+      binding::array_arg<&IrRunArgs::parameters>("parameters", kOneDimension, binding::none),
+  });
+}
+
+template <engine::OutputProfile Profile>
+PyObject* run_ir(FullReactiveSession& self, IrRunArgs& args) {
+  const market::ProgramRef& program = args.program;
+  ArrayRef<double>& signal = args.signal;
+  std::optional<ArrayRef<double>>& parameters = args.parameters;
+  if (!binding::check_layout(signal, parameters)) return nullptr;
 
   const std::vector<double> signal_copy = copied(signal);
   std::optional<std::vector<double>> row;
@@ -178,15 +201,12 @@ PyObject* run_ir(FullReactiveSession& self, Call& call) {
 
 // ---- batches -------------------------------------------------------------------------------------
 
+// The three trailing batch options, declared by batch_options().
 struct BatchOptionArguments {
-  std::uint64_t workers = 1;
-  std::uint64_t chunk_size = 256;
-  bool fail_fast = false;
+  std::uint64_t workers;
+  std::uint64_t chunk_size;
+  bool fail_fast;
 };
-
-bool get_batch_options(Call& call, std::size_t first, BatchOptionArguments& out) {
-  return call.get(first, out.workers) && call.get(first + 1, out.chunk_size) && call.get(first + 2, out.fail_fast);
-}
 
 // The scenario matrices copied out of their arrays, and what the batch dictionary reports about the
 // program and the market.
@@ -199,10 +219,11 @@ struct BatchInputs {
   IrRunHeader header;
 };
 
-// Checks the parameter matrix against the scenarios, copies both matrices and the program, and
-// releases the parameter array.
-bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<double>>& parameters,
+// Checks the signal matrix's layout, then the parameter matrix's shape and layout, copies both matrices
+// and the program, and releases the parameter array.
+bool copy_batch_inputs(ArrayRef<double>& signals, std::optional<ArrayRef<double>>& parameters,
                        const strategy_ir::StrategyProgram& program, const char* parameter_shape, BatchInputs& out) {
+  if (!binding::check_layout(signals)) return false;
   out.scenarios = static_cast<std::uint64_t>(signals.dim(0));
   out.bars = static_cast<std::uint64_t>(signals.dim(1));
   out.signals = copied(signals);
@@ -212,6 +233,7 @@ bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<d
       binding::raise(BoundaryErrorKind::ValueError, parameter_shape);
       return false;
     }
+    if (!binding::check_layout(parameters)) return false;
     out.parameters = copied(*parameters);
     parameters.reset();
   }
@@ -219,6 +241,21 @@ bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<d
   out.header = program_header(program, 0);
   return true;
 }
+
+struct IrBatchArgs {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments options;
+};
+
+struct IrFoldBatchArgs {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  batch::WfoFold fold;
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments options;
+};
 
 // Scenario i: row i of the signal matrix, row i of the parameter matrix or none, and index i.
 std::vector<batch::ScenarioSpec> scenario_specs(const BatchInputs& inputs) {
@@ -242,68 +279,87 @@ batch::ScenarioBatchOptions scenario_options(const BatchOptionArguments& argumen
                                      static_cast<std::uint8_t>(arguments.fail_fast ? 0 : 1)};
 }
 
-PyObject* error_list(const std::vector<batch::ScenarioResultRow>& rows) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* item = rows[i].error.has_value() ? binding::to_python(std::string_view(*rows[i].error))
-                                               : Py_NewRef(Py_None);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
+// The per-scenario columns, gathered from the rows and handed to NumPy without copying.
+constexpr std::tuple kScenarioColumns{
+    binding::row_column<&batch::ScenarioResultRow::scenario_id, std::uint32_t>("scenario_id"),
+    binding::row_column<&batch::ScenarioResultRow::status, std::uint16_t>("status"),
+    binding::row_column<&batch::ScenarioResultRow::final_equity, double>("final_equity"),
+    binding::row_column<&batch::ScenarioResultRow::total_fee, double>("total_fee"),
+    binding::row_column<&batch::ScenarioResultRow::total_funding, double>("total_funding"),
+    binding::row_column<&batch::ScenarioResultRow::turnover, double>("turnover"),
+    binding::row_column<&batch::ScenarioResultRow::fill_count, std::uint64_t>("fill_count"),
+    binding::row_column<&batch::ScenarioResultRow::rejected_count, std::uint64_t>("rejected_count"),
+    binding::row_column<&batch::ScenarioResultRow::liquidated, std::uint8_t, binding::ColumnKind::boolean>(
+        "liquidated"),
+};
 
-// The per-scenario columns (handed to NumPy without copying), the four batch scalars and the header.
+// The batch's scalars after the columns.
+struct BatchScalars {
+  std::uint64_t scenario_count;
+  std::uint64_t market_bytes;
+};
+
+constexpr std::array kBatchScalarFields{
+    binding::field<&BatchScalars::scenario_count>("scenario_count"),
+    binding::constant<BatchScalars, kNone>("shared_market_copies_per_scenario"),
+    binding::field<&BatchScalars::market_bytes>("shared_market_bytes"),
+    binding::constant<BatchScalars, kNo>("audit_materialized"),
+};
+
+// The per-scenario columns, the error texts (None for a scenario without error), the four batch scalars
+// and the header.
 void ir_batch_result_dict(DictBuilder& dict, const std::vector<batch::ScenarioResultRow>& rows,
                           std::uint64_t scenario_count, const IrRunHeader& header, std::uint64_t market_bytes) {
-  const std::size_t n = rows.size();
-  std::vector<std::uint32_t> scenario_id(n);
-  std::vector<std::uint16_t> status(n);
-  std::vector<double> final_equity(n), total_fee(n), total_funding(n), turnover(n);
-  std::vector<std::uint64_t> fill_count(n), rejected_count(n);
-  std::vector<std::uint8_t> liquidated(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const batch::ScenarioResultRow& row = rows[i];
-    scenario_id[i] = row.scenario_id;
-    status[i] = static_cast<std::uint16_t>(row.status);
-    final_equity[i] = row.final_equity;
-    total_fee[i] = row.total_fee;
-    total_funding[i] = row.total_funding;
-    turnover[i] = row.turnover;
-    fill_count[i] = row.fill_count;
-    rejected_count[i] = row.rejected_count;
-    liquidated[i] = row.liquidated ? 1 : 0;
-  }
-  dict.set("scenario_id", binding::hand_over(std::move(scenario_id)))
-      .set("status", binding::hand_over(std::move(status)))
-      .set("final_equity", binding::hand_over(std::move(final_equity)))
-      .set("total_fee", binding::hand_over(std::move(total_fee)))
-      .set("total_funding", binding::hand_over(std::move(total_funding)))
-      .set("turnover", binding::hand_over(std::move(turnover)))
-      .set("fill_count", binding::hand_over(std::move(fill_count)))
-      .set("rejected_count", binding::hand_over(std::move(rejected_count)))
-      .set("liquidated", binding::hand_over_bools(std::move(liquidated)))
-      .set("error", error_list(rows))
-      .set("scenario_count", scenario_count)
-      .set("shared_market_copies_per_scenario", std::uint64_t{0})
-      .set("shared_market_bytes", market_bytes)
-      .set("audit_materialized", false);
+  binding::gather_into(dict, kScenarioColumns, std::span(rows));
+  dict.set("error", binding::make_list(rows, [](const batch::ScenarioResultRow& row) {
+    return binding::value_of(row.error);
+  }));
+  binding::set_fields(dict, kBatchScalarFields, BatchScalars{scenario_count, market_bytes});
   ir_run_header_dict(dict, header);
 }
 
+// The worker counts a batch reports: the requested count, the count its scenarios could use, the chunk.
+struct WorkerCounts {
+  std::uint64_t requested_workers;
+  std::uint64_t actual_workers;
+  std::uint64_t chunk_size;
+};
+
+constexpr std::array kWorkerFields{
+    binding::field<&WorkerCounts::requested_workers>("requested_workers"),
+    binding::field<&WorkerCounts::actual_workers>("actual_workers"),
+    binding::field<&WorkerCounts::chunk_size>("chunk_size"),
+};
+
 void worker_keys(DictBuilder& dict, const BatchOptionArguments& arguments, std::uint64_t scenarios) {
-  dict.set("requested_workers", arguments.workers)
-      .set("actual_workers", std::max<std::uint64_t>(1, std::min(arguments.workers, scenarios)))
-      .set("chunk_size", arguments.chunk_size);
+  const WorkerCounts counts{arguments.workers, std::max<std::uint64_t>(1, std::min(arguments.workers, scenarios)),
+                            arguments.chunk_size};
+  binding::set_fields(dict, kWorkerFields, counts);
 }
+
+#define CORVANE_FOLD(member) binding::field_as<std::uint64_t, &batch::FoldBatchResult::member>(#member)
+
+// The fold's bounds and market views after the batch keys.
+constexpr std::array kFoldFields{
+    CORVANE_FOLD(fold_id),
+    CORVANE_FOLD(warmup_start),
+    CORVANE_FOLD(train_start),
+    CORVANE_FOLD(train_end),
+    CORVANE_FOLD(test_start),
+    CORVANE_FOLD(test_end),
+    CORVANE_FOLD(execution_bars),
+    binding::constant<batch::FoldBatchResult, kNone>("market_windows_created"),
+    CORVANE_FOLD(fold_market_window_bytes),
+    CORVANE_FOLD(fold_market_view_bytes),
+    CORVANE_FOLD(source_market_bytes),
+    binding::constant<batch::FoldBatchResult, kYes>("market_view_shared"),
+};
+
+#undef CORVANE_FOLD
 
 // The body of run_ir_fold_batch_score after its arguments are converted.
 PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_ir::StrategyProgram& program,
-                               const ArrayRef<double>& signals, const batch::WfoFold& fold,
+                               ArrayRef<double>& signals, const batch::WfoFold& fold,
                                std::optional<ArrayRef<double>>& parameters, const BatchOptionArguments& arguments) {
   const std::uint64_t market_bars = self.session.market->n_bars;
   if (static_cast<std::uint64_t>(signals.dim(1)) != market_bars) {
@@ -326,40 +382,24 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
 
   DictBuilder dict;
   ir_batch_result_dict(dict, result->rows, inputs.scenarios, inputs.header, market_bytes);
-  dict.set("fold_id", static_cast<std::uint64_t>(result->fold_id))
-      .set("warmup_start", static_cast<std::uint64_t>(result->warmup_start))
-      .set("train_start", static_cast<std::uint64_t>(result->train_start))
-      .set("train_end", static_cast<std::uint64_t>(result->train_end))
-      .set("test_start", static_cast<std::uint64_t>(result->test_start))
-      .set("test_end", static_cast<std::uint64_t>(result->test_end))
-      .set("execution_bars", result->execution_bars)
-      .set("market_windows_created", std::uint64_t{0})
-      .set("fold_market_window_bytes", result->fold_market_window_bytes)
-      .set("fold_market_view_bytes", result->fold_market_view_bytes)
-      .set("source_market_bytes", result->source_market_bytes)
-      .set("market_view_shared", true);
+  binding::set_fields(dict, kFoldFields, *result);
   worker_keys(dict, arguments, inputs.scenarios);
   return dict.finish();
 }
 
-}  // namespace
+PyObject* run_ir_score(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::score>(self, args); }
 
-PyObject* run_ir_score(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::score>(self, call); }
-
-PyObject* run_ir_compact(FullReactiveSession& self, Call& call) {
-  return run_ir<engine::OutputProfile::compact>(self, call);
+PyObject* run_ir_compact(FullReactiveSession& self, IrRunArgs& args) {
+  return run_ir<engine::OutputProfile::compact>(self, args);
 }
 
-PyObject* run_ir_audit(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::audit>(self, call); }
+PyObject* run_ir_audit(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::audit>(self, args); }
 
-PyObject* run_ir_batch_score(const FullReactiveSession& self, Call& call) {
-  market::ProgramRef program;
-  ArrayRef<double> signals;
-  std::optional<ArrayRef<double>> parameters;
-  BatchOptionArguments arguments;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions)) return nullptr;
-  if (!call.absent(2) && !call.get(2, parameters.emplace(), kTwoDimensions)) return nullptr;
-  if (!get_batch_options(call, 3, arguments)) return nullptr;
+PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args) {
+  const market::ProgramRef& program = args.program;
+  ArrayRef<double>& signals = args.signals;
+  std::optional<ArrayRef<double>>& parameters = args.parameters;
+  const BatchOptionArguments& arguments = args.options;
 
   if (static_cast<std::uint64_t>(signals.dim(1)) != self.session.market->n_bars) {
     return binding::raise(BoundaryErrorKind::ValueError, kSignalMatrixShape);
@@ -382,20 +422,70 @@ PyObject* run_ir_batch_score(const FullReactiveSession& self, Call& call) {
   return dict.finish();
 }
 
-PyObject* run_ir_fold_batch_score(const FullReactiveSession& self, Call& call) {
-  market::ProgramRef program;
-  ArrayRef<double> signals;
-  batch::WfoFold fold{};
-  std::optional<ArrayRef<double>> parameters;
-  BatchOptionArguments arguments;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions) ||
-      !call.get(2, fold.fold_id) || !call.get(3, fold.warmup_start) || !call.get(4, fold.train_start) ||
-      !call.get(5, fold.train_end) || !call.get(6, fold.test_start) || !call.get(7, fold.test_end)) {
-    return nullptr;
-  }
-  if (!call.absent(8) && !call.get(8, parameters.emplace(), kTwoDimensions)) return nullptr;
-  if (!get_batch_options(call, 9, arguments)) return nullptr;
-  return run_fold_batch_score(self, *program, signals, fold, parameters, arguments);
+PyObject* run_ir_fold_batch_score(const FullReactiveSession& self, IrFoldBatchArgs& args) {
+  return run_fold_batch_score(self, *args.program, args.signals, args.fold, args.parameters, args.options);
+}
+
+using binding::arg;
+using binding::array_arg;
+
+// workers=1, chunk_size=256, fail_fast=False into the BatchOptionArguments field `Options`.
+template <auto Options>
+binding::Param<binding::detail::ArgsOf<Options>> batch_options() {
+  return binding::group<binding::detail::ArgsOf<Options>>({
+      arg<Options, &BatchOptionArguments::workers>("workers", 1),
+      arg<Options, &BatchOptionArguments::chunk_size>("chunk_size", 256),
+      arg<Options, &BatchOptionArguments::fail_fast>("fail_fast", false),
+  });
+}
+
+}  // namespace
+
+binding::Member run_ir_score_member() {
+  return binding::method<run_ir_score, binding::Borrow::Exclusive>(
+    "run_ir_score", {ir_run_params()},
+    "Bounded, declarative strategy run in one detached native call: the program is compiled against the "
+    "immutable signal (and the optional parameter row) and run through this session without any Python "
+    "callback. Returns the scores.");
+}
+binding::Member run_ir_compact_member() {
+  return binding::method<run_ir_compact, binding::Borrow::Exclusive>(
+    "run_ir_compact", {ir_run_params()},
+    "Shares the exact command compiler and accounting path of run_ir_score and retains only the dense "
+    "per-bar paths besides the scores.");
+}
+binding::Member run_ir_audit_member() {
+  return binding::method<run_ir_audit, binding::Borrow::Exclusive>(
+    "run_ir_audit", {ir_run_params()},
+    "The only strategy-IR route that materialises the typed fill and event columns (at most 250000 rows) "
+    "needed for detailed trace comparison.");
+}
+binding::Member run_ir_batch_score_member() {
+  return binding::method<run_ir_batch_score, binding::Borrow::Shared>(
+    "run_ir_batch_score",
+    {market::program_arg<&IrBatchArgs::program>(), array_arg<&IrBatchArgs::signals>("signals", kTwoDimensions),
+     array_arg<&IrBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+     batch_options<&IrBatchArgs::options>()},
+    "Scalar-only optimiser path: every row of signals is one scenario, scored on a fresh account on scoped "
+    "worker threads. Candidates chosen after a stable ranking are re-run through run_ir_audit instead of "
+    "keeping fill and event rows for every trial.");
+}
+binding::Member run_ir_fold_batch_score_member() {
+  return binding::method<run_ir_fold_batch_score, binding::Borrow::Shared>(
+    "run_ir_fold_batch_score",
+    {market::program_arg<&IrFoldBatchArgs::program>(),
+     array_arg<&IrFoldBatchArgs::signals>("signals", kTwoDimensions),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::fold_id>("fold_id"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::warmup_start>("warmup_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_start>("train_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_end>("train_end"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_start>("test_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_end>("test_end"),
+     array_arg<&IrFoldBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+     batch_options<&IrFoldBatchArgs::options>()},
+    "Batch execution primitive for one causal walk-forward fold, not a parameter-selection policy: the "
+    "signals stay aligned to the whole market and only bars test_start up to test_end are executed, every "
+    "scenario on a fresh account.");
 }
 
 }  // namespace corvane::session

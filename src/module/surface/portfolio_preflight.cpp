@@ -51,9 +51,6 @@ PyObject* portfolio_reject_code_names(std::span<const std::uint8_t> codes) {
 }
 
 PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& a) {
-  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
-    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
-  }
   const portfolio::PortfolioTargetInputs inputs{
       a.previous_units.span(), a.requested_units.span(), a.prices.span(),     a.contract_sizes.span(),
       a.leverages.span(),      a.fee_rates.span(),       a.slippage_rates.span(), flag_bytes(a.tradable),
@@ -85,7 +82,11 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   return dict.finish();
 }
 
+// The policy code is checked before any array is looked at.
 PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
+  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
+    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  }
   if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages,
                              a.fee_rates, a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
     return nullptr;

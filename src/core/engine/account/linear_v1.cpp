@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::engine::account {
 
@@ -182,10 +183,28 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
 
 // --- invariant tolerance ------------------------------------------------------------------------------
 
-bool within_tolerance(double a, double b) {
+// Four units of rounding (2^-53 each) per magnitude noted: both sides of a comparison drift, each
+// booking rounds more than once.
+constexpr double kRoundingPerMagnitude = 4.0 * 0x1p-53;
+
+// `rounding` is the account's bound for the running sums being compared.
+bool within_tolerance(double a, double b, double rounding) {
   if (std::isnan(a) || std::isnan(b)) return false;
-  const double tol = std::max(1e-9, 1e-12 * std::max(std::fabs(a), std::fabs(b)));
+  const double tol = std::max(1e-9, 1e-12 * std::max(std::fabs(a), std::fabs(b))) + kRoundingPerMagnitude * rounding;
   return std::fabs(a - b) <= tol;
+}
+
+// Notes the magnitudes a booking into the running sums leaves behind (see LinearAccount).
+void note_money_rounding(LinearAccount& account) {
+  account.money_rounding += std::fabs(account.cash) + std::fabs(account.total_realized_pnl) +
+                            std::fabs(account.total_fees) + std::fabs(account.total_funding) +
+                            std::fabs(account.reserved) + std::fabs(account.reservations_committed);
+}
+
+void note_fill_rounding(LinearAccount& account, std::uint32_t symbol) {
+  note_money_rounding(account);
+  account.money_rounding += std::fabs(account.positions.realized_pnl[symbol]);
+  account.quantity_rounding += std::fabs(account.positions.qty[symbol]) + std::fabs(account.fill_ledger_qty[symbol]);
 }
 
 // --- bookings -----------------------------------------------------------------------------------------
@@ -215,6 +234,7 @@ BookedFill book_fill(LinearAccount& account, const AccountFill& fill) {
   account.cash += change.realized_pnl - fill.fee;
   account.total_realized_pnl += change.realized_pnl;
   account.total_fees += fill.fee;
+  note_fill_rounding(account, s);
   mark_position(account.positions, s, fill.mark, contract_size, account.config.leverages[s],
                 account.config.maintenance_ratio);
   recompute_account_totals(account);
@@ -277,6 +297,8 @@ void copy_booking_state(const LinearAccount& from, LinearAccount& to) {
   to.reservations_released = from.reservations_released;
   to.state_version = from.state_version;
   to.liquidation_state = from.liquidation_state;
+  to.money_rounding = from.money_rounding;
+  to.quantity_rounding = from.quantity_rounding;
 }
 
 // Checks `fill` against `account`, then books it on `scratch` and tests the margins after it. `prepare`
@@ -404,9 +426,10 @@ std::expected<FundingBooking, AccountCode> apply_funding_event(LinearAccount& ac
 
   FundingBooking booking;
   booking.before = snapshot_account(account);
-  const double payment = ((mark * account.positions.qty[s]) * account.config.contract_sizes[s]) * event.rate;
+  const double payment = funding_charge(account.positions.qty[s], mark, account.config.contract_sizes[s], event.rate);
   account.cash -= payment;
   account.total_funding += payment;
+  note_money_rounding(account);
   insert_funding_id(account, slot, key);
   recompute_account_totals(account);
   if (const AccountCode code = checks_after_booking(account); code != AccountCode::accepted) {
@@ -482,6 +505,7 @@ std::expected<FillBooking, AccountCode> commit_reservation(LinearAccount& accoun
   copy.reservations.erase(id_key(reservation->reservation_id));
   copy.reserved -= reservation->amount;
   copy.reservations_committed += reservation->amount;
+  note_money_rounding(copy);
   recompute_account_totals(copy);
   if (const AccountCode code = apply_account_fill_into(copy, fill, reservation, booking);
       code != AccountCode::accepted) {
@@ -554,20 +578,24 @@ AccountCode check_account_invariants(const LinearAccount& account) {
 
   const double expected_cash =
       account.config.initial_capital + account.total_realized_pnl - account.total_fees - account.total_funding;
+  const double money = account.money_rounding;
   const bool totals_hold =
-      within_tolerance(account.total_realized_pnl, realized) && within_tolerance(account.cash, expected_cash) &&
-      within_tolerance(account.initial_margin, initial) && within_tolerance(account.maintenance_margin, maintenance) &&
-      within_tolerance(account.reserved, held) &&
-      within_tolerance(account.reserved, account.reservations_opened - account.reservations_committed -
-                                             account.reservations_released) &&
-      within_tolerance(account.equity, account.cash + unrealized) &&
-      within_tolerance(account.available_equity, (account.equity - account.initial_margin) - account.reserved) &&
+      within_tolerance(account.total_realized_pnl, realized, money) &&
+      within_tolerance(account.cash, expected_cash, money) && within_tolerance(account.initial_margin, initial, 0.0) &&
+      within_tolerance(account.maintenance_margin, maintenance, 0.0) && within_tolerance(account.reserved, held, money) &&
+      within_tolerance(account.reserved,
+                       account.reservations_opened - account.reservations_committed - account.reservations_released,
+                       money) &&
+      within_tolerance(account.equity, account.cash + unrealized, 0.0) &&
+      within_tolerance(account.available_equity, (account.equity - account.initial_margin) - account.reserved, 0.0) &&
       account.reserved >= -1e-12;
   if (!totals_hold) return AccountCode::invariant_violation;
 
   for (std::size_t s = 0; s < n; ++s) {
     const double qty = book.qty[s];
-    if (!within_tolerance(qty, account.fill_ledger_qty[s])) return AccountCode::invariant_violation;
+    if (!within_tolerance(qty, account.fill_ledger_qty[s], account.quantity_rounding)) {
+      return AccountCode::invariant_violation;
+    }
     if (std::fabs(qty) <= kQuantityFloor) {
       // A flat position keeps no entry price (a NaN entry price fails as well).
       if (!(std::fabs(book.avg_entry[s]) <= kQuantityFloor)) return AccountCode::invariant_violation;

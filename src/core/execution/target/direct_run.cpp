@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/account/arithmetic.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -182,7 +183,7 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   for (std::size_t s = 0; s < symbols; ++s) {
     const double position = account.positions[s];
     if (position != 0.0) {
-      account.equity += position * (closes[row + s] - closes[previous_row + s]) * contract_sizes[s];
+      account.equity += engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
     }
   }
   if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
@@ -193,7 +194,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
     for (std::size_t s = 0; s < symbols; ++s) {
       const double position = account.positions[s];
       if (position != 0.0) {
-        const double charge = position * closes[row + s] * contract_sizes[s] * market.funding[row + s];
+        const double charge =
+            engine::account::funding_charge(position, closes[row + s], contract_sizes[s], market.funding[row + s]);
         account.equity -= charge;
         account.bar_funding += charge;
       }
@@ -201,7 +203,7 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   }
   const double close_requirement =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (close_requirement > 0.0 && close_requirement >= account.equity) {
+  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::close_maintenance);
   }
 
@@ -223,8 +225,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   const double maintenance_margin =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
   // The transition kind carries no maintenance check after its trades.
-  if (context.request.target_kind != DirectTargetKind::pct_equity_transition_v1 && maintenance_margin > 0.0 &&
-      maintenance_margin >= account.equity) {
+  if (context.request.target_kind != DirectTargetKind::pct_equity_transition_v1 &&
+      engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::post_trade_maintenance);
   }
   compare_snapshot(account);

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/account/arithmetic.hpp"
 #include "execution/target/recording.hpp"
 
 namespace corvane::execution {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -36,7 +39,8 @@ void mark_shared_account(SharedPortfolioAccount& account, std::span<const double
   for (std::size_t s = 0; s < account.positions.size(); ++s) {
     const double position = account.positions[s];
     if (position == 0.0) continue;
-    const double pnl = position * (closes[row + s] - closes[previous_row + s]) * instruments.contract_sizes[s];
+    const double pnl =
+        account::price_pnl(position, closes[previous_row + s], closes[row + s], instruments.contract_sizes[s]);
     account.equity += pnl;
     account.mark_to_market_pnl[s] += pnl;
   }
@@ -50,7 +54,8 @@ double charge_shared_funding(SharedPortfolioAccount& account, std::span<const do
   for (std::size_t s = 0; s < account.positions.size(); ++s) {
     const double position = account.positions[s];
     if (position == 0.0) continue;
-    const double charge = position * closes[row + s] * instruments.contract_sizes[s] * funding_rates[row + s];
+    const double charge =
+        account::funding_charge(position, closes[row + s], instruments.contract_sizes[s], funding_rates[row + s]);
     account.equity -= charge;
     account.funding[s] += charge;
     total += charge;

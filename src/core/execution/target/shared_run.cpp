@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -344,7 +345,7 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
   }
   const double close_requirement =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (close_requirement > 0.0 && close_requirement >= account.equity) {
+  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
     return liquidate(context, state, recorder, b, t, TargetLiquidationReason::close_maintenance);
   }
 
@@ -356,7 +357,7 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
       target_initial_margin(account.positions, closes, t, contract_sizes, context.instruments.leverages);
   const double maintenance_margin =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (maintenance_margin > 0.0 && maintenance_margin >= account.equity) {
+  if (engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
     return liquidate(context, state, recorder, b, t, TargetLiquidationReason::post_trade_maintenance);
   }
   return record_target_bar_end(recorder, account.positions, closes, t, contract_sizes,
