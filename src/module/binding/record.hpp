@@ -83,10 +83,11 @@ struct Field {
 
 namespace detail {
 
+// The record a member pointer belongs to.
 template <auto Member>
-struct RecordMemberOf;
+struct RecordOfMember;
 template <class Record, class T, T Record::*Member>
-struct RecordMemberOf<Member> {
+struct RecordOfMember<Member> {
   using record = Record;
 };
 
@@ -94,7 +95,7 @@ template <auto... Path>
 struct PathRoot;
 template <auto First, auto... Rest>
 struct PathRoot<First, Rest...> {
-  using record = typename RecordMemberOf<First>::record;
+  using record = typename RecordOfMember<First>::record;
 };
 
 template <auto... Path>
@@ -184,7 +185,7 @@ struct Column {
 
 template <auto Member, ColumnKind Kind = ColumnKind::values>
 constexpr auto column(const char* key) {
-  using Record = typename detail::RecordMemberOf<Member>::record;
+  using Record = typename detail::RecordOfMember<Member>::record;
   using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
   return Column<Record, Element, Kind>{key, Member};
 }
@@ -275,7 +276,7 @@ struct RowColumn {
 
 template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
 constexpr auto row_column(const char* key) {
-  using Row = typename detail::RecordMemberOf<Member>::record;
+  using Row = typename detail::RecordOfMember<Member>::record;
   using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
   return RowColumn<Row, Value, Element, Kind>{key, Member};
 }
