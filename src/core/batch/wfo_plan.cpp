@@ -138,14 +138,7 @@ std::uint64_t wfo_plan_bars(const WfoPlan& plan) {
   return execution::window_bar_count(plan.context.execution_template->window);
 }
 
-Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& execution_template,
-                                    const strategy_ir::StrategyProgram& program, std::span<const WfoFold> folds,
-                                    WfoOptimizerSchedule schedule, const WfoBudgets& budgets) {
-  BatchFingerprintHasher hasher = new_batch_fingerprint_hasher(kWfoPlanFingerprintTag);
-  batch_absorb_digest(hasher, execution_template.fingerprint);
-  batch_absorb_digest(hasher, program.fingerprint);
-  batch_absorb_u8(hasher, static_cast<std::uint8_t>(WfoIntentKind::strategy_ir_signal_target_v1));
-  batch_absorb_u8(hasher, static_cast<std::uint8_t>(schedule));
+void batch_absorb_wfo_budgets(BatchFingerprintHasher& hasher, const WfoBudgets& budgets) {
   batch_absorb_u64(hasher, budgets.workers);
   batch_absorb_u64(hasher, budgets.max_metric_rows);
   batch_absorb_u64(hasher, budgets.max_error_rows);
@@ -160,6 +153,9 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
   std::optional<std::uint64_t> max_workers;
   if (budgets.max_workers.has_value()) max_workers = *budgets.max_workers;
   batch_absorb_optional_u64(hasher, max_workers);
+}
+
+void batch_absorb_wfo_folds(BatchFingerprintHasher& hasher, std::span<const WfoFold> folds) {
   batch_absorb_u64(hasher, folds.size());
   for (const WfoFold& fold : folds) {
     batch_absorb_u32(hasher, fold.fold_id);
@@ -169,29 +165,53 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
     batch_absorb_u32(hasher, fold.test_start);
     batch_absorb_u32(hasher, fold.test_end);
   }
-  return batch_fingerprint_finish(hasher);
 }
 
-std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets) {
+std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets) {
   if (budgets.workers == 0 || budgets.max_metric_rows == 0 || budgets.max_error_rows == 0) {
     return std::unexpected(std::string(kWfoBudgetValuesZero));
   }
   if (budgets.max_workers.has_value() && budgets.workers > *budgets.max_workers) {
     return std::unexpected(std::string(kWfoWorkersExceedMax));
   }
+  return {};
+}
+
+std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                          std::uint64_t market_bytes) {
+  if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
+    return std::unexpected(wfo_budget_exceeded_message("bar"));
+  }
+  if (budgets.max_native_memory_bytes.has_value() && market_bytes > *budgets.max_native_memory_bytes) {
+    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+  }
+  return {};
+}
+
+Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& execution_template,
+                                    const strategy_ir::StrategyProgram& program, std::span<const WfoFold> folds,
+                                    WfoOptimizerSchedule schedule, const WfoBudgets& budgets) {
+  BatchFingerprintHasher hasher = new_batch_fingerprint_hasher(kWfoPlanFingerprintTag);
+  batch_absorb_digest(hasher, execution_template.fingerprint);
+  batch_absorb_digest(hasher, program.fingerprint);
+  batch_absorb_u8(hasher, static_cast<std::uint8_t>(WfoIntentKind::strategy_ir_signal_target_v1));
+  batch_absorb_u8(hasher, static_cast<std::uint8_t>(schedule));
+  batch_absorb_wfo_budgets(hasher, budgets);
+  batch_absorb_wfo_folds(hasher, folds);
+  return batch_fingerprint_finish(hasher);
+}
+
+std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
+                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                   const WfoBudgets& budgets) {
+  if (auto valid = check_wfo_budget_values(budgets); !valid) return std::unexpected(std::move(valid.error()));
   if (intent_kind != WfoIntentKind::strategy_ir_signal_target_v1) {
     return std::unexpected(wfo_intent_not_certified_message(intent_kind));
   }
   if (folds.empty()) return std::unexpected(std::string(kWfoPlanNeedsFold));
   const std::uint64_t bars = execution::window_bar_count(context.execution_template->window);
-  if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
-    return std::unexpected(wfo_budget_exceeded_message("bar"));
-  }
-  if (budgets.max_native_memory_bytes.has_value() &&
-      scenario_batch_market_bytes(context) > *budgets.max_native_memory_bytes) {
-    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+  if (auto within = check_wfo_market_budgets(budgets, bars, scenario_batch_market_bytes(context)); !within) {
+    return std::unexpected(std::move(within.error()));
   }
   std::vector<ScenarioBatchContext> fold_contexts;
   fold_contexts.reserve(folds.size());

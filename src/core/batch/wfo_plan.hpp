@@ -81,6 +81,17 @@ inline constexpr const char* kWfoWorkersExceedMax = "native WFO workers exceed m
 inline constexpr const char* kWfoPlanNeedsFold = "native WFO plan requires at least one causal fold";
 inline constexpr const char* kWfoFoldIdsNotUnique = "native WFO fold IDs must be unique";
 
+// The budget checks both walk-forward plans make, each in its place: the three required values
+// non-zero and workers within max_workers; then the template's bars and market bytes.
+std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets);
+std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                          std::uint64_t market_bytes);
+
+// The budgets (absent limits as the largest value, max_workers widened) and the folds (their count,
+// then six u32 each), as both plan fingerprints absorb them.
+void batch_absorb_wfo_budgets(BatchFingerprintHasher& hasher, const WfoBudgets& budgets);
+void batch_absorb_wfo_folds(BatchFingerprintHasher& hasher, std::span<const WfoFold> folds);
+
 // "native WFO {label} budget exceeded".
 std::string wfo_budget_exceeded_message(std::string_view label);
 

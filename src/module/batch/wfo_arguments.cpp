@@ -30,4 +30,16 @@ std::optional<std::vector<std::uint64_t>> copy_candidate_ids(binding::ArrayRef<s
   return ids;
 }
 
+std::optional<AuditSelection> read_audit_selection(binding::ArrayRef<std::uint64_t>& selected,
+                                                   std::string_view fingerprint) {
+  auto ids = copy_candidate_ids(selected);
+  if (!ids) return std::nullopt;
+  auto parsed = parse_fingerprint_hex(fingerprint);
+  if (!parsed) {
+    binding::raise(binding::BoundaryErrorKind::ValueError, parsed.error().c_str());
+    return std::nullopt;
+  }
+  return AuditSelection{std::move(*ids), *parsed};
+}
+
 }  // namespace corvane::batch

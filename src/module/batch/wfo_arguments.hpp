@@ -23,6 +23,17 @@ std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::u
 // TypeError set when the layout is refused.
 std::optional<std::vector<std::uint64_t>> copy_candidate_ids(binding::ArrayRef<std::uint64_t>& candidate_ids);
 
+// What an audit call names: the selected candidates and the intent fingerprint it expects.
+struct AuditSelection {
+  std::vector<std::uint64_t> ids;
+  Fingerprint256 expected_intent_fingerprint;
+};
+
+// The selected ids copied out after their layout step and the expected fingerprint parsed; empty
+// with the error set.
+std::optional<AuditSelection> read_audit_selection(binding::ArrayRef<std::uint64_t>& selected,
+                                                   std::string_view fingerprint);
+
 // The twelve budget parameters, in constructor order, filling the `WfoBudgets` reached through
 // `Budgets` (a member pointer of the entry's argument struct): workers=1, max_metric_rows=1000000,
 // max_error_rows=64, then the nine budgets whose default is None.

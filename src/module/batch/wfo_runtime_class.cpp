@@ -72,12 +72,6 @@ std::shared_ptr<const PreparedWfoSignalBatch> prepare(const WfoWorkerPool& pool,
                                         : prepare_per_fold_signal_batch(*pool.plan, arrays);
 }
 
-// What an audit call names: the selected candidates and the intent fingerprint it expects.
-struct AuditSelection {
-  std::vector<std::uint64_t> ids;
-  Fingerprint256 expected_intent_fingerprint;
-};
-
 // Runs the coordinator with the interpreter lock released, holding its own references to the pool
 // and the batch, and wraps the matrix once the lock is back.
 PyObject* run_wfo_batch(const WfoRuntimeObject& self, std::shared_ptr<const PreparedWfoSignalBatch> prepared,
@@ -92,19 +86,6 @@ PyObject* run_wfo_batch(const WfoRuntimeObject& self, std::shared_ptr<const Prep
   });
   if (!matrix) return raise_value_error(matrix.error());
   return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
-}
-
-// The selected ids copied out after their layout step and the expected fingerprint parsed; empty
-// with the error set.
-std::optional<AuditSelection> read_audit_selection(ArrayRef<std::uint64_t>& selected, std::string_view fingerprint) {
-  auto ids = copy_candidate_ids(selected);
-  if (!ids) return std::nullopt;
-  auto parsed = parse_fingerprint_hex(fingerprint);
-  if (!parsed) {
-    raise_value_error(parsed.error());
-    return std::nullopt;
-  }
-  return AuditSelection{std::move(*ids), *parsed};
 }
 
 struct SignalArgs {
