@@ -53,7 +53,7 @@ test-sanitize: bootstrap
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
 	@$(CMAKE) --build $(SANITIZE) -j $(JOBS) --target _corvane_native _corvane_binding_probe >/dev/null
 	@LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 CORVANE_SANITIZED=1 \
 	  PYTHONPATH=$(abspath $(SANITIZE)) CORVANE_BINDING_PROBE_DIR=$(abspath $(SANITIZE))/binding_probe \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 	@echo "== Threaded C++ tests (ThreadSanitizer)"

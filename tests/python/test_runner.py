@@ -301,6 +301,8 @@ def test_release_on_another_thread_reports_and_frees_the_runner(monkeypatch):
     held = resident_bytes()
     call_on_other_thread(lambda: holder.pop())
     assert reports == [DROPPED]
+    if os.environ.get("CORVANE_SANITIZED"):
+        return  # the sanitizer's allocator keeps freed memory in quarantine, so the process does not shrink
     assert held - before > 40_000_000
     assert resident_bytes() - before < 20_000_000
 
