@@ -106,14 +106,31 @@ std::expected<void, RunError> invoke_wake_callback(NumericRunner& runner, Host& 
   return {};
 }
 
-// initialize at the start bar (the start bar has just been stepped), as the every-bar run calls it.
+// A wake-driven run past its first bar, with its two observations.
+struct WakeRun {
+  NumericRun run;
+  WakeObservations observations;
+};
+
+// The opening of the sparse and block runs: the run's opening, the start bar stepped with its checks,
+// initialize called for it as the every-bar run calls it, and the observations begun at it.
 template <class Host>
-std::expected<void, RunError> invoke_initialize(NumericRunner& runner, Host& host, NumericRun& run) {
-  auto called = invoke_callback(runner, host, run,
-                                CallbackCall{CallbackKind::Initialize, run.start_bar, 0, next_bar_rule(run.start_bar), false},
-                                run.outcome);
-  if (!called) return std::unexpected(std::move(called.error()));
-  return {};
+std::expected<WakeRun, RunError> open_wake_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
+                                               std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
+                                               const char* run_class) {
+  auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, run_class);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  NumericRun& run = *opened;
+  if (auto stepped = step_bar_checked(runner, host, run, run.start_bar); !stepped) {
+    return std::unexpected(std::move(stepped.error()));
+  }
+  auto initialized = invoke_callback(
+      runner, host, run, CallbackCall{CallbackKind::Initialize, run.start_bar, 0, next_bar_rule(run.start_bar), false},
+      run.outcome);
+  if (!initialized) return std::unexpected(std::move(initialized.error()));
+  auto observations = begin_wake_observations(runner, run);
+  if (!observations) return std::unexpected(std::move(observations.error()));
+  return WakeRun{std::move(run), std::move(*observations)};
 }
 
 // finalize at the window's last bar unless the account was liquidated, then the run's closing.
@@ -135,17 +152,10 @@ template <class Host>
 std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
                                                            std::optional<std::uint64_t> end_bar,
                                                            std::string_view gil_policy) {
-  auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
+  auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  NumericRun& run = *opened;
-  if (auto stepped = step_bar_checked(runner, host, run, run.start_bar); !stepped) {
-    return std::unexpected(std::move(stepped.error()));
-  }
-  if (auto initialized = invoke_initialize(runner, host, run); !initialized) {
-    return std::unexpected(std::move(initialized.error()));
-  }
-  auto observations = begin_wake_observations(runner, run);
-  if (!observations) return std::unexpected(std::move(observations.error()));
+  NumericRun& run = opened->run;
+  WakeObservations* observations = &opened->observations;
   WakePlanState plans{WakePlanMarket{runner.session.market.get()}, {}, {}};
   if (!run.outcome.liquidated) {
     auto woken = invoke_wake_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome, plans);
@@ -197,17 +207,10 @@ template <class Host>
 std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
                                                           std::optional<std::uint64_t> end_bar,
                                                           std::string_view gil_policy) {
-  auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
+  auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  NumericRun& run = *opened;
-  if (auto stepped = step_bar_checked(runner, host, run, run.start_bar); !stepped) {
-    return std::unexpected(std::move(stepped.error()));
-  }
-  if (auto initialized = invoke_initialize(runner, host, run); !initialized) {
-    return std::unexpected(std::move(initialized.error()));
-  }
-  auto observations = begin_wake_observations(runner, run);
-  if (!observations) return std::unexpected(std::move(observations.error()));
+  NumericRun& run = opened->run;
+  WakeObservations* observations = &opened->observations;
   std::optional<BlockPlan> plan;
   if (run.start_bar + 1 < run.end_bar && !run.outcome.liquidated) {
     auto first = invoke_block_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome);
