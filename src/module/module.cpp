@@ -12,6 +12,8 @@
 #include "market/template.hpp"
 #include "output/typed_outputs.hpp"
 #include "reactive/buffer_classes.hpp"
+#include "reactive/runner_classes.hpp"
+#include "reactive/run_output.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
@@ -80,9 +82,9 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp
     &reactive::kReactiveCommandBufferV2,      // reactive/command_buffer.cpp
-    // ReactiveCancellationTokenV1
-    // ReactiveNumericRunOutputV1
-    // ReactiveNumericRunnerCore
+    &reactive::kReactiveCancellationTokenV1,  // reactive/numeric_runner.cpp
+    &reactive::kReactiveNumericRunOutputV1,   // reactive/run_output.cpp
+    &reactive::kReactiveNumericRunnerCore,    // reactive/numeric_runner.cpp
     // ReactiveCandidateBatchContextV1
     // ReactiveCandidateCommandBatchV1
     // ReactiveCandidateBatchRunOutputV1
