@@ -42,10 +42,10 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   market::PreparedArgument prepared;
   InstrumentArrays a;
   RunnerSettings s;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !call.get(1, a.contract_sizes, kOneDimension) ||
-      !call.get(2, a.leverages, kOneDimension) || !call.get(3, a.fee_rates, kOneDimension) ||
-      !call.get(4, a.qty_step, kOneDimension) || !call.get(5, a.min_qty, kOneDimension) ||
-      !call.get(6, a.min_notional, kOneDimension) || !call.get(7, s.initial_capital) ||
+  if (!market::extract_prepared_argument(call, 0, prepared) || !call.get_any_layout(1, a.contract_sizes, kOneDimension) ||
+      !call.get_any_layout(2, a.leverages, kOneDimension) || !call.get_any_layout(3, a.fee_rates, kOneDimension) ||
+      !call.get_any_layout(4, a.qty_step, kOneDimension) || !call.get_any_layout(5, a.min_qty, kOneDimension) ||
+      !call.get_any_layout(6, a.min_notional, kOneDimension) || !call.get(7, s.initial_capital) ||
       !call.get(8, s.maintenance_ratio) || !call.get(9, s.slippage_rate) || !call.get(10, s.use_funding) ||
       !call.get(11, s.market_mask) || !call.get(12, s.account_mask) || !call.get(13, s.positions_enabled) ||
       !call.get(14, s.need_context_fills) || !call.get(15, s.need_context_events) ||
@@ -59,6 +59,11 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   }
   auto scored = check_scalar_score_settings(s);
   if (!scored) return raise_run_error(scored.error());
+  // The arrays' layout is checked after the score settings, in argument order.
+  for (const ArrayRef<double>* array : {&a.contract_sizes, &a.leverages, &a.fee_rates, &a.qty_step, &a.min_qty,
+                                        &a.min_notional}) {
+    if (!array->readable_in_place()) return binding::raise(binding::BoundaryErrorKind::TypeError, binding::kArrayNotContiguous);
+  }
   InstrumentVectors vectors{copy_values(a.contract_sizes), copy_values(a.leverages), copy_values(a.fee_rates),
                             copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};
   auto built = build_numeric_runner_state(prepared->tape, std::move(vectors), s);
