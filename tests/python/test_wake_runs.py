@@ -431,7 +431,10 @@ def test_cancellation_from_another_thread_is_seen_inside_a_gap(long_runner_marke
     canceller.start()
 
     def plan(bar):
+        # The canceller may run during this pause or while the gap has given up the interpreter lock; the
+        # gap checks the flag every 64 bars and when it ends, so either way the run stops inside the gap.
         woken.set()
+        time.sleep(0.01)
         return WirePlan(wire())
 
     try:
