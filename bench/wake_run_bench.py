@@ -65,11 +65,18 @@ class NeverAgain:
 
 
 class Timer:
+    """Its own plan object: each wake replaces the wire it returns, so a wake allocates only that tuple."""
+
     corvane_reactive_callback_binding_v1 = True
+    __slots__ = ("wire",)
 
     def on_wake(self, context, out):
         next_bar = context.bar_index + EVERY
-        return Plan((next_bar, None, False, False, False, False, (), (), (), ())) if next_bar < BARS else QUIET
+        self.wire = (next_bar, None, False, False, False, False, (), (), (), ()) if next_bar < BARS else QUIET_WIRE
+        return self
+
+    def as_native_wire(self):
+        return self.wire
 
 
 class EveryBar:
