@@ -69,7 +69,9 @@ template <class Host>
 std::expected<GapResult, RunError> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
                                                   std::uint64_t from_bar, std::uint64_t to_bar, const WakePlan& plan,
                                                   WakeObservations& observations) {
-  const platform::MonotonicInstant started = platform::monotonic_now();
+  // Timed from the end of the last ingestion when one precedes the gap, as a checked step is.
+  const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
+  run.ingested_at.reset();
   std::expected<GapResult, RunError> gap;
   host.engine(run.release, [&] { gap = native_gap_loop(runner, run, from_bar, to_bar, plan, observations); });
   add_elapsed_ns_saturating(run.payload.engine_ns, started);

@@ -83,10 +83,11 @@ struct Field {
 
 namespace detail {
 
+// The record a member pointer belongs to.
 template <auto Member>
-struct MemberOf;
+struct RecordOfMember;
 template <class Record, class T, T Record::*Member>
-struct MemberOf<Member> {
+struct RecordOfMember<Member> {
   using record = Record;
 };
 
@@ -94,20 +95,16 @@ template <auto... Path>
 struct PathRoot;
 template <auto First, auto... Rest>
 struct PathRoot<First, Rest...> {
-  using record = typename MemberOf<First>::record;
+  using record = typename RecordOfMember<First>::record;
 };
 
 template <auto... Path>
 using PathRecord = typename PathRoot<Path...>::record;
 
 // The member reached from `record` through the chain of member pointers.
-template <auto First, auto... Rest, class Record>
+template <auto... Path, class Record>
 const auto& follow(const Record& record) {
-  if constexpr (sizeof...(Rest) == 0) {
-    return record.*First;
-  } else {
-    return follow<Rest...>(record.*First);
-  }
+  return (record .* ... .* Path);
 }
 
 template <class Shown, auto... Path>
@@ -137,6 +134,27 @@ constexpr Field<detail::PathRecord<Path...>> field_as(const char* key, const cha
 template <class Record, const auto& Value>
 constexpr Field<Record> constant(const char* key, const char* property = nullptr) {
   return {key, property, [](const Record&) { return value_of(Value); }};
+}
+
+// A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
+// records given away to their dictionary (a non-const result object), which a field table otherwise
+// only reads. `Kind` boolean shows one-byte flags as a bool array.
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::remove_cvref_t<decltype(detail::follow<Path...>(record))>&>(
+                detail::follow<Path...>(record));
+            return hand_over(std::move(values));
+          }};
+}
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take_flags(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::vector<std::uint8_t>&>(detail::follow<Path...>(record));
+            return hand_over_bools(std::move(values));
+          }};
 }
 
 // A field whose value is made by `value` (a captureless lambda or a function).
@@ -184,7 +202,7 @@ struct Column {
 
 template <auto Member, ColumnKind Kind = ColumnKind::values>
 constexpr auto column(const char* key) {
-  using Record = typename detail::MemberOf<Member>::record;
+  using Record = typename detail::RecordOfMember<Member>::record;
   using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
   return Column<Record, Element, Kind>{key, Member};
 }
@@ -197,15 +215,20 @@ namespace detail {
 template <class Column>
 inline constexpr bool kFlagColumn = Column::dtype == std::remove_cvref_t<decltype(Column::dtype)>::boolean;
 
-// The column's vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
-template <class Column, class Record>
-PyObject* hand_over_column(const Column& column, Record& record) {
-  auto& values = record.*column.member;
+// A vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
+template <class Column, class Element>
+PyObject* hand_over_as_column(std::vector<Element>&& values) {
   if constexpr (kFlagColumn<Column>) {
     return hand_over_bools(std::move(values));
   } else {
     return hand_over(std::move(values));
   }
+}
+
+// The column's vector of `record`, handed over and so consumed.
+template <class Column, class Record>
+PyObject* hand_over_column(const Column& column, Record& record) {
+  return hand_over_as_column<Column>(std::move(record.*column.member));
 }
 
 template <class Table, class Make>
@@ -271,23 +294,68 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const
       table);
 }
 
+// Hands a copy of every column of the record to NumPy under its key: the record keeps its vectors, so
+// every call gives fresh arrays. A copy that cannot be handed over is an internal failure naming
+// `failure_context`.
+template <class Table, class Record>
+void hand_over_copies_into(DictBuilder& dict, const Table& table, const Record& record, const char* failure_context) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              auto copy = record.*column.member;
+              PyObject* array = detail::hand_over_as_column<std::remove_cvref_t<decltype(column)>>(std::move(copy));
+              if (array == nullptr) fail_internal_from_python(failure_context);
+              dict.set(column.name, array);
+            }(),
+            ...);
+      },
+      table);
+}
+
+// The bytes the columns of `table` hold in `record` (their lengths times their element sizes), saturating.
+template <class Table, class Record>
+std::uint64_t column_bytes(const Table& table, const Record& record) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t total = 0;
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              const auto& values = record.*column.member;
+              constexpr std::uint64_t size = sizeof(typename std::remove_cvref_t<decltype(values)>::value_type);
+              const std::uint64_t length = values.size();
+              const std::uint64_t bytes = length > kMax / size ? kMax : length * size;
+              total = bytes > kMax - total ? kMax : total + bytes;
+            }(),
+            ...);
+      },
+      table);
+  return total;
+}
+
 // ---- columns gathered from rows ------------------------------------------------------------------
 
-// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
-// flag converted as it is gathered) and handed over to NumPy.
-template <class Row, class Member, class Element, ColumnKind Kind>
+// One value of every row of a vector of row records, gathered into a column of `Element` and handed
+// over to NumPy: a member converted as it is gathered (`row_column`) or a value made from the row
+// (`row_value`, e.g. an optional with its stand-in).
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
 struct RowColumn {
   using element_type = Element;
   static constexpr ColumnKind dtype = Kind;
   const char* name;
-  Member Row::*member;
+  Element (*value)(const Row&);
 };
 
 template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
 constexpr auto row_column(const char* key) {
-  using Row = typename detail::MemberOf<Member>::record;
-  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
-  return RowColumn<Row, Value, Element, Kind>{key, Member};
+  using Row = typename detail::RecordOfMember<Member>::record;
+  return RowColumn<Row, Element, Kind>{key, [](const Row& row) { return static_cast<Element>(row.*Member); }};
+}
+
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr RowColumn<Row, Element, Kind> row_value(const char* key, Element (*value)(const Row&)) {
+  return {key, value};
 }
 
 // Gathers every column of `table` from `rows` and hands it to NumPy under its key.
@@ -300,7 +368,7 @@ void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> row
               using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
               std::vector<Element> values;
               values.reserve(rows.size());
-              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              for (const Row& row : rows) values.push_back(column.value(row));
               if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
                 dict.set(column.name, hand_over_bools(std::move(values)));
               } else {

@@ -124,13 +124,6 @@ bool to_template(PyObject* value, std::shared_ptr<const ExecutionTemplate>& out)
   return true;
 }
 
-bool extract_template_argument(binding::Call& call, std::size_t index,
-                               std::shared_ptr<const ExecutionTemplate>& out) {
-  binding::ObjectRef<TemplateObject, Borrow::None> object;
-  if (!binding::get_object(call, index, object, kNativeExecutionTemplateCore)) return false;
-  if (call.given(index)) out = object->execution_template;
-  return true;
-}
 
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const ExecutionTemplate> value) {
   return binding::new_object(kNativeExecutionTemplateCore, TemplateObject{std::move(value)});

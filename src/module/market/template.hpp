@@ -49,10 +49,6 @@ std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> 
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code);
 
-// The `template` argument: an instance of NativeExecutionTemplateCore, read without a borrow (a
-// template is never changed). Leaves `out` empty and returns false with the TypeError set otherwise.
-bool extract_template_argument(binding::Call& call, std::size_t index,
-                               std::shared_ptr<const execution::ExecutionTemplate>& out);
 
 // Wraps a shared template into a new Python object.
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const execution::ExecutionTemplate> value);
