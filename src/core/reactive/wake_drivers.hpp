@@ -13,6 +13,7 @@
 //   std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
 //       read the kept return value through its native projection (a Python failure is Raised).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,9 +37,14 @@ inline constexpr const char* kBlockNeedsNextBlock =
 inline constexpr std::uint64_t kGapCheckInterval = 64;
 
 // The two observations of a wake-driven run: the state after the last tested bar, and after this one.
+// They trade roles after every tested bar by flipping an index, so their storage never moves.
 struct WakeObservations {
-  WakeObservation previous;
-  WakeObservation current;
+  std::array<WakeObservation, 2> slots;
+  std::uint8_t current_slot = 1;
+
+  WakeObservation& previous() { return slots[current_slot ^ 1u]; }
+  WakeObservation& current() { return slots[current_slot]; }
+  void swap() { current_slot ^= 1u; }
 };
 
 // Where a gap ended (its outcome is left in the run) and the wake reasons found there (0 for none).
@@ -171,7 +177,7 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
       auto woken = invoke_wake_callback(runner, host, run, gap->bar, gap->mask, run.outcome, plans);
       if (!woken) return std::unexpected(std::move(woken.error()));
     }
-    std::swap(observations->previous, observations->current);
+    observations->swap();
     next = gap->bar + 1;
     if (run.outcome.liquidated) break;
   }
@@ -223,13 +229,13 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
     if (auto stepped = step_bar_checked(runner, host, run, bar); !stepped) {
       return std::unexpected(std::move(stepped.error()));
     }
-    if (auto observed = snapshot_wake_observation(runner, run, bar, observations->current); !observed) {
+    if (auto observed = snapshot_wake_observation(runner, run, bar, observations->current()); !observed) {
       return std::unexpected(std::move(observed.error()));
     }
     if (plan) {
       const bool last_of_block = bar + 1 >= plan->stop_bar;
       WakeMask mask = 0;
-      if (block_invalidated(*plan, run.outcome, observations->previous, observations->current)) {
+      if (block_invalidated(*plan, run.outcome, observations->previous(), observations->current())) {
         discard_block_commands(runner.scheduled, bar + 1, run.payload.command_invalidated);
         mask = wake_bit(WakeReason::BlockInvalidated) | (last_of_block ? wake_bit(WakeReason::Timer) : 0);
       } else if (last_of_block) {
@@ -241,7 +247,7 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
         plan = *next;
       }
     }
-    std::swap(observations->previous, observations->current);
+    observations->swap();
     if (run.outcome.liquidated) break;
   }
   return finalize_and_close(runner, host, run);
