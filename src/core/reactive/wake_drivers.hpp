@@ -163,7 +163,7 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
-  WakeObservations* observations = &opened->observations;
+  WakeObservations& observations = opened->observations;
   WakePlanState plans{WakePlanMarket{runner.session.market.get()}, {}, {}};
   if (!run.outcome.liquidated) {
     auto woken = invoke_wake_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome, plans);
@@ -171,13 +171,13 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
   }
   std::uint64_t next = run.start_bar + 1;
   while (next < run.end_bar) {
-    auto gap = run_native_gap(runner, host, run, next, run.end_bar, plans.plan, *observations);
+    auto gap = run_native_gap(runner, host, run, next, run.end_bar, plans.plan, observations);
     if (!gap) return std::unexpected(std::move(gap.error()));
     if (gap->mask != 0) {
       auto woken = invoke_wake_callback(runner, host, run, gap->bar, gap->mask, run.outcome, plans);
       if (!woken) return std::unexpected(std::move(woken.error()));
     }
-    observations->swap();
+    observations.swap();
     next = gap->bar + 1;
     if (run.outcome.liquidated) break;
   }
@@ -218,7 +218,7 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
-  WakeObservations* observations = &opened->observations;
+  WakeObservations& observations = opened->observations;
   std::optional<BlockPlan> plan;
   if (run.start_bar + 1 < run.end_bar && !run.outcome.liquidated) {
     auto first = invoke_block_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome);
@@ -229,13 +229,13 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
     if (auto stepped = step_bar_checked(runner, host, run, bar); !stepped) {
       return std::unexpected(std::move(stepped.error()));
     }
-    if (auto observed = snapshot_wake_observation(runner, run, bar, observations->current()); !observed) {
+    if (auto observed = snapshot_wake_observation(runner, run, bar, observations.current()); !observed) {
       return std::unexpected(std::move(observed.error()));
     }
     if (plan) {
       const bool last_of_block = bar + 1 >= plan->stop_bar;
       WakeMask mask = 0;
-      if (block_invalidated(*plan, run.outcome, observations->previous(), observations->current())) {
+      if (block_invalidated(*plan, run.outcome, observations.previous(), observations.current())) {
         discard_block_commands(runner.scheduled, bar + 1, run.payload.command_invalidated);
         mask = wake_bit(WakeReason::BlockInvalidated) | (last_of_block ? wake_bit(WakeReason::Timer) : 0);
       } else if (last_of_block) {
@@ -247,7 +247,7 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
         plan = *next;
       }
     }
-    observations->swap();
+    observations.swap();
     if (run.outcome.liquidated) break;
   }
   return finalize_and_close(runner, host, run);
