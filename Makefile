@@ -21,7 +21,7 @@ bootstrap:
 # are built there and the module is installed into the venv.
 build: bootstrap
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --quiet --no-build-isolation \
-	  -Cbuild-dir=$(BUILD) -Ccmake.define.CORVANE_TESTS=ON .
+	  -Cbuild-dir=$(BUILD) -Ccmake.define.CORVANE_TESTS=ON -Ccmake.define.CORVANE_WERROR=ON .
 
 test-cpp: build
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
@@ -39,7 +39,7 @@ test: build
 # C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer (the core only).
 test-asan: bootstrap
 	@$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
 
@@ -50,7 +50,7 @@ test-asan: bootstrap
 test-sanitize: bootstrap
 	@echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 	@$(CMAKE) -S . -B $(SANITIZE) $(NINJA) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(SANITIZE) -j $(JOBS) --target _corvane_native _corvane_binding_probe >/dev/null
 	@LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 CORVANE_SANITIZED=1 \
@@ -58,7 +58,7 @@ test-sanitize: bootstrap
 	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 	@echo "== Threaded C++ tests (ThreadSanitizer)"
 	@$(CMAKE) -S . -B $(TSAN) $(NINJA) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
-	  -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE_THREAD=ON >/dev/null
+	  -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE_THREAD=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(TSAN) -j $(JOBS) --target corvane_core_tests >/dev/null
 	@TSAN_OPTIONS=halt_on_error=1 $(TSAN)/corvane_core_tests --gtest_brief=1
 
@@ -67,7 +67,7 @@ test-sanitize: bootstrap
 bench: build
 	@scripts/bootstrap.sh benchmark
 	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON >/dev/null
+	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
 	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s"; done

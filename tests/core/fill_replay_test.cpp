@@ -524,8 +524,8 @@ TEST(FillReplay, ConfigurationChecksTheAccountBeforeTheFeeRate) {
     auto config = corvane::engine::new_fill_replay_account_config(c.contract_sizes, {10}, FundingPhase::after_fills,
                                                                    1000, 0.05, c.fee_rate);
     EXPECT_EQ(config.has_value(), !c.code.has_value());
-    if (c.code) EXPECT_EQ(config.error(), *c.code);
-    if (config) EXPECT_FALSE(config->invariant_checks);
+    if (c.code) { EXPECT_EQ(config.error(), *c.code); }
+    if (config) { EXPECT_FALSE(config->invariant_checks); }
   }
 }
 

@@ -77,8 +77,8 @@ TEST(LinearAccount, ConfigurationRefusals) {
     SCOPED_TRACE(c.name);
     auto config = new_linear_account_config(c.contract_sizes, c.leverages, c.capital, c.ratio);
     EXPECT_EQ(config.has_value(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(config.error(), AccountCode::invalid_account_config);
-    if (c.accepted) EXPECT_FALSE(config->invariant_checks);
+    if (!c.accepted) { EXPECT_EQ(config.error(), AccountCode::invalid_account_config); }
+    if (c.accepted) { EXPECT_FALSE(config->invariant_checks); }
   }
 }
 
@@ -108,7 +108,7 @@ TEST(LinearAccount, FillRefusalsComeInTheirOrder) {
     const std::uint64_t hash_before = account_state_hash(account);
     const AccountCode code = commit_code(account, c.fill);
     EXPECT_EQ(account_code_name(code), account_code_name(c.code));
-    if (c.code != AccountCode::accepted) EXPECT_EQ(account_state_hash(account), hash_before);
+    if (c.code != AccountCode::accepted) { EXPECT_EQ(account_state_hash(account), hash_before); }
   }
 }
 
@@ -229,7 +229,7 @@ TEST(LinearAccount, PostCostMarginBoundaries) {
     LinearAccount account = account_with({1}, {c.leverage}, c.capital, c.ratio);
     const std::uint64_t hash_before = account_state_hash(account);
     EXPECT_EQ(account_code_name(commit_code(account, c.fill)), account_code_name(c.code));
-    if (c.code != AccountCode::accepted) EXPECT_EQ(account_state_hash(account), hash_before);
+    if (c.code != AccountCode::accepted) { EXPECT_EQ(account_state_hash(account), hash_before); }
   }
 }
 
@@ -480,8 +480,8 @@ TEST(LinearAccount, LiquidationTriggerAndFeeRateChecks) {
     ASSERT_TRUE(mark_account(account, std::vector<double>{10}).has_value());  // equity deeply negative
     auto outcome = liquidate_account(account, c.fee_rate);
     EXPECT_EQ(!outcome.has_value(), c.refused);
-    if (c.refused) EXPECT_EQ(outcome.error(), AccountCode::invalid_fee);
-    if (outcome) EXPECT_EQ(outcome->has_value(), c.triggered);
+    if (c.refused) { EXPECT_EQ(outcome.error(), AccountCode::invalid_fee); }
+    if (outcome) { EXPECT_EQ(outcome->has_value(), c.triggered); }
   }
 }
 

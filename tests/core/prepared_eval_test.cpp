@@ -403,7 +403,7 @@ TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsR
     SCOPED_TRACE(c.name);
     auto handle = runtime_of(1);
     PreparedEvaluationRuntime& r = *handle->state;
-    if (c.closed) ASSERT_TRUE(close_prepared_runtime(r));
+    if (c.closed) { ASSERT_TRUE(close_prepared_runtime(r)); }
     auto bound = bind_prepared_request(r, c.request, c.workload, PreparedBindingKeys{.estimated_cost = c.cost});
     if (!c.kind.has_value()) {
       ASSERT_TRUE(bound.has_value()) << bound.error().message;

@@ -548,6 +548,9 @@ std::expected<ExecutionRequest, std::string> package_request(std::shared_ptr<con
 TEST(AtomicPackageRequest, ChecksContractThenPlan) {
   const auto base = flat_template(3, 2);
   const AtomicPackageOrders orders{{5, 6}, 9, 2};
+  const AtomicPackageOrders single_order{{5}, 9, 0};
+  const AtomicPackageOrders sequential{{5, 6}, 9, 0};
+  const AtomicPackageOrders other_legs{{5, 7}, 9, 2};
   struct Case {
     const char* name;
     std::shared_ptr<const ExecutionTemplate> base;
@@ -556,13 +559,13 @@ TEST(AtomicPackageRequest, ChecksContractThenPlan) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"next_open_contract_first", flat_template(3, 2, 3), {{5}, 9, 0}, 0, kAtomicPackageRouteContract},
+      {"next_open_contract_first", flat_template(3, 2, 3), single_order, 0, kAtomicPackageRouteContract},
       {"command_bar_zero", base, orders, 0, corvane::package::kAtomicPlanInvalid},
       {"command_bar_one", base, orders, 1, ""},
       {"command_bar_last", base, orders, 2, ""},
       {"command_bar_past_the_window", base, orders, 3, corvane::package::kAtomicPlanInvalid},
-      {"sequential_policy", base, {{5, 6}, 9, 0}, 1, corvane::package::kAtomicPlanInvalid},
-      {"order_ids_of_other_legs", base, {{5, 7}, 9, 2}, 1, corvane::package::kAtomicPlanInvalid},
+      {"sequential_policy", base, sequential, 1, corvane::package::kAtomicPlanInvalid},
+      {"order_ids_of_other_legs", base, other_legs, 1, corvane::package::kAtomicPlanInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,10 +148,10 @@ TEST(TargetWfoPlan, RefusesInOrderWithExactMessages) {
 }
 
 TEST(TargetWfoPlan, WindowsOneTemplatePerFoldAndFingerprintsEveryInput) {
-  TargetWfoPlanInputs in = inputs_for(1);
-  in.qty_step[0] = -0.0;
-  in.folds[1].test_end = kBars;
-  const auto plan = plan_of(std::move(in));
+  TargetWfoPlanInputs windowed = inputs_for(1);
+  windowed.qty_step[0] = -0.0;
+  windowed.folds[1].test_end = kBars;
+  const auto plan = plan_of(std::move(windowed));
   ASSERT_EQ(plan->fold_templates->size(), 2u);
   EXPECT_EQ(execution::window_bar_count((*plan->fold_templates)[0]->window), 3u);
   EXPECT_EQ(execution::window_bar_count((*plan->fold_templates)[1]->window), 3u);

@@ -364,7 +364,7 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
     { auto gone = std::move(sender); }
     const auto waited = await_wfo_reset_replies(replies, 3);
     EXPECT_EQ(waited.has_value(), !c.error.has_value());
-    if (c.error) EXPECT_EQ(waited.error(), *c.error);
+    if (c.error) { EXPECT_EQ(waited.error(), *c.error); }
   }
 }
 

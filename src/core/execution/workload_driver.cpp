@@ -380,7 +380,9 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   engine::TypedRunOutput output =
       engine::package_run_output(requirements, engine::run_totals_from_sums(sums, session), std::move(*reducer),
                                  std::move(paths), std::move(fills), std::move(events), retention);
-  return WorkloadRunOutcome{std::move(output), command_count, route.take_audit()};
+  WorkloadRunOutcome run{std::move(output), command_count, NoWorkloadAudit{}};
+  run.workload_audit = route.take_audit();
+  return run;
 }
 
 std::uint64_t audit_row_limit(const OutputRequirements& requirements) {

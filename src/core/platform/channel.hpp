@@ -86,6 +86,10 @@ class Receiver {
 
   // Waits without a time limit for the next value; empty once the queue is drained and every
   // sending end is gone.
+  // GCC 12 at -O1 (the ThreadSanitizer build) reports the moved-from value's variant members as maybe
+  // uninitialized when it inlines their destructors here; the value is always constructed before use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<T> recv() const {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [this] { return !state_->items.empty() || state_->senders == 0; });
@@ -94,6 +98,7 @@ class Receiver {
     state_->items.pop_front();
     return value;
   }
+#pragma GCC diagnostic pop
 
  private:
   void release() noexcept {

@@ -213,9 +213,9 @@ std::string Signature::text(const char* receiver) const {
 void Signature::intern_names() {
   py_names.reserve(parameters.size());
   for (const std::string& parameter : parameters) {
-    PyObject* name = PyUnicode_InternFromString(parameter.c_str());
-    if (name == nullptr) fail_internal_from_python("interning a parameter name");
-    py_names.push_back(name);
+    PyObject* interned = PyUnicode_InternFromString(parameter.c_str());
+    if (interned == nullptr) fail_internal_from_python("interning a parameter name");
+    py_names.push_back(interned);
   }
 }
 
