@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace {
 
-using namespace corvane::execution;
+using namespace corvane::domain;
 
 Fingerprint256 digest_of(const std::function<void(FingerprintHasher&)>& feed) {
   FingerprintHasher hasher = new_fingerprint_hasher();

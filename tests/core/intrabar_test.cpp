@@ -12,7 +12,7 @@
 
 #include "domain/error.hpp"
 #include "engine_fixtures.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"

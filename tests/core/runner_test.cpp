@@ -15,7 +15,7 @@
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/template.hpp"
@@ -25,6 +25,7 @@
 
 namespace {
 
+using namespace corvane::domain;
 using namespace corvane::execution;
 using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;

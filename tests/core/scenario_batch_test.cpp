@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/scenario_batch.hpp"

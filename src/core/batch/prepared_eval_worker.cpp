@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "domain/error.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
@@ -178,29 +178,29 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  execution::fingerprint_hex(run->header.request_fingerprint),
-                                                  execution::fingerprint_hex(run->header.terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->header.request_fingerprint),
+                                                  domain::fingerprint_hex(run->header.terminal_fingerprint)));
     }
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       return row_of(job, reconcile_prepared_score(job, engine::run_totals_of(run->output), run->report_trade_count,
-                                                  execution::fingerprint_hex(run->request_fingerprint),
-                                                  execution::fingerprint_hex(run->terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->request_fingerprint),
+                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     case 2: {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  execution::fingerprint_hex(run->request_fingerprint),
-                                                  execution::fingerprint_hex(run->terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->request_fingerprint),
+                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
       auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
-      return row_of(job, reconcile_prepared_intrabar(job, *run, execution::fingerprint_hex(run->request_fingerprint),
-                                                     execution::fingerprint_hex(run->terminal_fingerprint)));
+      return row_of(job, reconcile_prepared_intrabar(job, *run, domain::fingerprint_hex(run->request_fingerprint),
+                                                     domain::fingerprint_hex(run->terminal_fingerprint)));
     }
   }
 }

@@ -204,7 +204,7 @@ std::expected<ExecutionRequest, std::string> build_execution_request(
   if (output_profile == OutputProfile::audit) {
     audit_detail_limit = kDefaultAuditDetailLimit;
   }
-  const Fingerprint256 fingerprint =
+  const domain::Fingerprint256 fingerprint =
       compute_request_fingerprint(execution_template->fingerprint, output_profile, audit_detail_limit, workload);
   return ExecutionRequest{audit_detail_limit, std::move(workload), std::move(execution_template), fingerprint,
                           output_profile};

@@ -5,6 +5,20 @@
 
 namespace corvane::execution {
 
+using domain::Fingerprint256;
+using domain::FingerprintHasher;
+using domain::fingerprint_finish;
+using domain::fingerprint_update_bool;
+using domain::fingerprint_update_bytes;
+using domain::fingerprint_update_f64;
+using domain::fingerprint_update_i64;
+using domain::fingerprint_update_u16;
+using domain::fingerprint_update_u32;
+using domain::fingerprint_update_u64;
+using domain::fingerprint_update_u8;
+using domain::kRequestFingerprintTag;
+using domain::new_fingerprint_hasher;
+
 namespace {
 
 constexpr std::string_view kWorkloadTag = "workload-v1";

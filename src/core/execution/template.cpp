@@ -10,6 +10,19 @@
 
 namespace corvane::execution {
 
+using domain::Fingerprint256;
+using domain::FingerprintHasher;
+using domain::fingerprint_finish;
+using domain::fingerprint_update_bool;
+using domain::fingerprint_update_bytes;
+using domain::fingerprint_update_f64;
+using domain::fingerprint_update_i64;
+using domain::fingerprint_update_u16;
+using domain::fingerprint_update_u32;
+using domain::fingerprint_update_u64;
+using domain::kTemplateFingerprintTag;
+using domain::new_fingerprint_hasher;
+
 namespace {
 
 using domain::finite_positive;

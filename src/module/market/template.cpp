@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 
 namespace corvane::market {
@@ -68,7 +68,7 @@ PyObject* template_source_market_bytes(const TemplateObject& self) {
 }
 
 PyObject* template_fingerprint(const TemplateObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.execution_template->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.execution_template->fingerprint));
 }
 
 PyObject* template_market_reference_count(const TemplateObject& self) {

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "output/workload_audit_keys.hpp"
@@ -152,8 +152,8 @@ NativeOutputHeader build_output_header(const execution::ExecutionRunResult& resu
       .output_version = kTypedOutputVersion,
       .request_version = result.request_version,
       .protocol_version = result.protocol_version,
-      .fingerprint = execution::fingerprint_hex(h.request_fingerprint),
-      .template_fingerprint = execution::fingerprint_hex(h.template_fingerprint),
+      .fingerprint = domain::fingerprint_hex(h.request_fingerprint),
+      .template_fingerprint = domain::fingerprint_hex(h.template_fingerprint),
       .workload_kind = execution::workload_kind_name(h.workload_kind),
       .output_profile = execution::output_profile_name(h.output_profile),
       .command_count = result.command_count,
@@ -161,8 +161,8 @@ NativeOutputHeader build_output_header(const execution::ExecutionRunResult& resu
       .execution_generation = h.generation,
       .runner_run_count = result.run_count,
       .output_bytes = output_bytes,
-      .contract_bundle_hash = execution::hash128_hex(h.contract_bundle_hash),
-      .terminal_fingerprint = execution::fingerprint_hex(h.terminal_fingerprint),
+      .contract_bundle_hash = domain::hash128_hex(h.contract_bundle_hash),
+      .terminal_fingerprint = domain::fingerprint_hex(h.terminal_fingerprint),
       .execution_model_id = h.execution_model_id,
       .runtime_class = h.runtime_class,
       .account_authority = h.account_authority,

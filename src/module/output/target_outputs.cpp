@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "output/fragments.hpp"
 #include "output/legacy_dict.hpp"
@@ -61,8 +61,8 @@ NativeOutputHeader target_header(const Result& result, std::uint64_t output_byte
       .output_version = kTypedOutputVersion,
       .request_version = 1,
       .protocol_version = 1,
-      .fingerprint = execution::fingerprint_hex(result.request_fingerprint),
-      .template_fingerprint = execution::fingerprint_hex(result.template_fingerprint),
+      .fingerprint = domain::fingerprint_hex(result.request_fingerprint),
+      .template_fingerprint = domain::fingerprint_hex(result.template_fingerprint),
       .workload_kind = execution::direct_target_kind_name(result.target_kind),
       .output_profile = execution::output_profile_name(profile_of(result.output)),
       .command_count = result.command_count,
@@ -70,8 +70,8 @@ NativeOutputHeader target_header(const Result& result, std::uint64_t output_byte
       .execution_generation = 0,
       .runner_run_count = 1,
       .output_bytes = output_bytes,
-      .contract_bundle_hash = execution::hash128_hex(result.contract_bundle_hash),
-      .terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint),
+      .contract_bundle_hash = domain::hash128_hex(result.contract_bundle_hash),
+      .terminal_fingerprint = domain::fingerprint_hex(result.terminal_fingerprint),
       .execution_model_id = kCloseTargetExecutionModel,
       .runtime_class = runtime_class,
       .account_authority = account_authority,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
 #include "market/prepared_market.hpp"
@@ -154,10 +154,10 @@ PyObject* protocol_version(const RequestObject&) {
   return binding::to_python(static_cast<std::uint64_t>(execution::kProtocolVersion));
 }
 PyObject* request_fingerprint(const RequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_template_fingerprint(const RequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(template_of(self).fingerprint));
+  return binding::to_python(domain::fingerprint_hex(template_of(self).fingerprint));
 }
 PyObject* request_workload_kind(const RequestObject& self) {
   return binding::to_python(execution::workload_kind_name(execution::workload_kind(self.request->workload)));

@@ -9,7 +9,7 @@
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 #include "market/template.hpp"
 #include "output/fragments.hpp"
@@ -164,12 +164,12 @@ constexpr std::uint64_t kNoCallbacks = 0;
 constexpr std::array kRunnerDiagnosticFields{
     binding::computed<RunnerObject>("request_fingerprint",
                                     [](const RunnerObject& self) {
-                                      return binding::value_of(execution::fingerprint_hex(self.request->fingerprint));
+                                      return binding::value_of(domain::fingerprint_hex(self.request->fingerprint));
                                     }),
     binding::computed<RunnerObject>("template_fingerprint",
                                     [](const RunnerObject& self) {
                                       return binding::value_of(
-                                          execution::fingerprint_hex(self.request->execution_template->fingerprint));
+                                          domain::fingerprint_hex(self.request->execution_template->fingerprint));
                                     }),
     binding::field<&RunnerObject::boundary_calls>("boundary_calls"),
     binding::constant<RunnerObject, kNoCallbacks>("python_callbacks"),

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
@@ -384,8 +384,8 @@ PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   if (!outcome) return binding::raise(binding::BoundaryErrorKind::ValueError, outcome.error().c_str());
   IntrabarRunResult& result = *outcome;
 
-  const std::string request_fingerprint = execution::fingerprint_hex(result.request_fingerprint);
-  const std::string terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint);
+  const std::string request_fingerprint = domain::fingerprint_hex(result.request_fingerprint);
+  const std::string terminal_fingerprint = domain::fingerprint_hex(result.terminal_fingerprint);
   IntrabarOutput output{std::move(result), bars, request_fingerprint, terminal_fingerprint};
   IntrabarRunResult& run = output.run;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/record.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/projections.hpp"
 #include "market/template.hpp"
 #include "package/v2.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "output/target_outputs.hpp"
 #include "request/target_request.hpp"
@@ -91,7 +91,7 @@ PyObject* inner_getter(const SharedPortfolioRequestObject& self) {
 }
 
 PyObject* request_fingerprint(const SharedPortfolioRequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_admission_policy(const SharedPortfolioRequestObject& self) {
   return binding::to_python(execution::admission_policy_name(self.request->admission_policy));

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/target/direct_run.hpp"
 #include "market/template.hpp"
@@ -103,7 +103,7 @@ PyObject* direct_getter(const TargetRequestObject& self) {
 }
 
 PyObject* request_fingerprint(const TargetRequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_timing(const TargetRequestObject& self) {
   return binding::to_python(static_cast<std::uint8_t>(self.request->timing));
@@ -170,7 +170,7 @@ PyObject* target_request_version(const TargetRequest&) {
   return binding::to_python(static_cast<std::uint64_t>(execution::kRequestVersion));
 }
 PyObject* target_template_fingerprint(const TargetRequest& request) {
-  return binding::to_python(execution::fingerprint_hex(request.execution_template->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(request.execution_template->fingerprint));
 }
 PyObject* target_kind_name(const TargetRequest& request) {
   return binding::to_python(execution::direct_target_kind_name(request.target_kind));

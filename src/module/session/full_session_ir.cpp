@@ -18,7 +18,7 @@
 #include "batch/ir_scenarios.hpp"
 #include "domain/error.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
 #include "strategy_ir/compiler.hpp"
@@ -54,7 +54,7 @@ struct IrRunHeader {
 };
 
 IrRunHeader program_header(const strategy_ir::StrategyProgram& program, std::uint64_t command_count) {
-  return IrRunHeader{execution::fingerprint_hex(program.fingerprint), strategy_ir::strategy_kind_name(program.kind),
+  return IrRunHeader{domain::fingerprint_hex(program.fingerprint), strategy_ir::strategy_kind_name(program.kind),
                      command_count};
 }
 

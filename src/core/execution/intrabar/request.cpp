@@ -134,14 +134,14 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(
   if (!cost_model) {
     return std::unexpected(kIntrabarExecutionModelInvalidPrefix + domain::domain_error_text(cost_model.error()));
   }
-  const Fingerprint256 fingerprint = compute_intrabar_request_digest(*market, intent, account, fill_policy, session,
+  const domain::Fingerprint256 fingerprint = compute_intrabar_request_digest(*market, intent, account, fill_policy, session,
                                                                      output_profile, audit_detail_limit);
   return IntrabarRequest{std::move(*cost_model), std::move(session), std::move(market),      std::move(intent),
                          account,                audit_detail_limit, fingerprint,            fill_policy,
                          output_profile};
 }
 
-Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
                                                const IntrabarAccountConfig& account,
                                                const IntrabarFillPolicy& fill_policy,
                                                const std::optional<IntrabarSessionConfig>& session,
@@ -192,7 +192,7 @@ Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& mar
 }
 
 std::string intrabar_request_fingerprint_hex(const IntrabarRequest& request) {
-  return fingerprint_hex(request.fingerprint);
+  return domain::fingerprint_hex(request.fingerprint);
 }
 
 }  // namespace corvane::execution::intrabar

@@ -9,7 +9,7 @@
 
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 
 namespace corvane::execution::intrabar {
@@ -115,7 +115,7 @@ struct IntrabarRequest {
   IntrabarIntent intent;
   IntrabarAccountConfig account;
   std::uint64_t audit_detail_limit;
-  Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   IntrabarFillPolicy fill_policy;
   OutputProfile output_profile;
 };
@@ -153,7 +153,7 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(
     std::uint64_t audit_detail_limit);
 
 // The request digest over every input except the volumes. Cannot fail.
-Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
                                                const IntrabarAccountConfig& account,
                                                const IntrabarFillPolicy& fill_policy,
                                                const std::optional<IntrabarSessionConfig>& session,

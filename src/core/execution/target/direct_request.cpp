@@ -11,6 +11,21 @@
 
 namespace corvane::execution {
 
+using domain::Fingerprint256;
+using domain::FingerprintHasher;
+using domain::Hash128;
+using domain::fingerprint_finish;
+using domain::fingerprint_finish_128;
+using domain::fingerprint_update_bool;
+using domain::fingerprint_update_bytes;
+using domain::fingerprint_update_f64;
+using domain::fingerprint_update_u16;
+using domain::fingerprint_update_u64;
+using domain::fingerprint_update_u8;
+using domain::kDirectTargetContractBundleTag;
+using domain::kDirectTargetRequestTag;
+using domain::new_fingerprint_hasher;
+
 namespace {
 
 constexpr std::uint16_t kDirectTargetRequestVersion = 1;

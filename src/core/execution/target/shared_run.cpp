@@ -16,6 +16,17 @@
 
 namespace corvane::execution {
 
+using domain::Fingerprint256;
+using domain::FingerprintHasher;
+using domain::Hash128;
+using domain::fingerprint_finish;
+using domain::fingerprint_finish_128;
+using domain::fingerprint_update_bytes;
+using domain::fingerprint_update_u8;
+using domain::kSharedPortfolioContractBundleTag;
+using domain::kSharedPortfolioRequestTag;
+using domain::new_fingerprint_hasher;
+
 namespace {
 
 using domain::saturating_increment;

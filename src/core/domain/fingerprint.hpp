@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::execution {
+namespace corvane::domain {
 
 // A 32-byte content digest: the four lanes of a finished hasher, each as its eight little-endian
 // bytes, lane 0 first.
@@ -27,6 +27,7 @@ struct FingerprintHasher {
 
 inline constexpr std::array<std::uint64_t, 4> kFingerprintSeeds = {
     0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0x517cc1b727220a95ULL};
+// The 64-bit FNV-1a prime; every FNV-style digest family in the tree multiplies by this one.
 inline constexpr std::uint64_t kFingerprintPrime = 0x100000001b3ULL;
 
 // Leading domain tags of the execution-family digests, fed with their length.
@@ -113,4 +114,4 @@ std::optional<Fingerprint256> parse_fingerprint_hex(std::string_view text);
 // (lane 1's digits, then lane 0's). Not the byte order of `fingerprint_hex`.
 std::string hash128_hex(Hash128 value);
 
-}  // namespace corvane::execution
+}  // namespace corvane::domain

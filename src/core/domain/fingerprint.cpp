@@ -1,8 +1,8 @@
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 #include <bit>
 
-namespace corvane::execution {
+namespace corvane::domain {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string hash128_hex(Hash128 value) {
   return out;
 }
 
-}  // namespace corvane::execution
+}  // namespace corvane::domain
