@@ -9,6 +9,7 @@
 
 #include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
+#include "domain/numeric.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
@@ -25,10 +26,6 @@ std::int64_t at_least_zero(std::int64_t count) { return count < 0 ? 0 : count; }
 
 bool count_equals(std::int64_t summary_count, std::uint64_t count) {
   return summary_count >= 0 && static_cast<std::uint64_t>(summary_count) == count;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Fills the fields every status-0 row takes from the metric summary.
@@ -156,7 +153,7 @@ std::expected<PreparedMatrixRow, std::string> reconcile_prepared_intrabar(
       prepared_values_close(summary.turnover, result.total_turnover) &&
       prepared_values_close(summary.total_fee, result.total_fee) && summary.canceled_count == 0 &&
       count_equals(summary.rejected_count, result.rejected_count) &&
-      count_equals(summary.event_count, saturating_add(result.fill_count, result.rejected_count)) &&
+      count_equals(summary.event_count, domain::saturating_add(result.fill_count, result.rejected_count)) &&
       count_equals(summary.fill_count, result.fill_count) &&
       prepared_values_close(summary.total_funding, result.total_funding) && summary.liquidated == result.liquidated;
   if (!reconciled) return std::unexpected(std::string(kPreparedIntrabarReconciliationFailed));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "execution/request_fingerprint.hpp"
 #include "strategy_ir/compiler.hpp"
 
@@ -122,7 +123,7 @@ std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& ex
 }
 
 bool finite_non_negative(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value) && value >= 0.0; });
+  return std::all_of(values.begin(), values.end(), [](double value) { return domain::finite_non_negative(value); });
 }
 
 bool uses_next_bar_close(const ExecutionTemplate& execution_template) {

@@ -32,10 +32,6 @@ constexpr std::string_view kEventResultTag = "native-event-result-v1";
 constexpr std::string_view kMarketWindowTag = "market-window-v1";
 constexpr std::string_view kInstrumentsTag = "instruments-v1";
 
-bool finite_not_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-// +0.0 and -0.0 pass, like any finite positive value; NaN fails.
-bool zero_or_finite_positive(double value) { return value == 0.0 || finite_positive(value); }
-
 bool valid_instrument_table(const InstrumentTable& table) {
   const std::size_t n = table.contract_sizes.size();
   if (n == 0 || table.leverages.size() != n || table.fee_rates.size() != n || table.symbol_ids.size() != n) {
@@ -43,7 +39,7 @@ bool valid_instrument_table(const InstrumentTable& table) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (table.symbol_ids[i] != i || !finite_positive(table.contract_sizes[i]) ||
-        !finite_positive(table.leverages[i]) || !finite_not_negative(table.fee_rates[i])) {
+        !finite_positive(table.leverages[i]) || !domain::finite_non_negative(table.fee_rates[i])) {
       return false;
     }
   }
@@ -51,8 +47,8 @@ bool valid_instrument_table(const InstrumentTable& table) {
 }
 
 bool valid_account_settings(double initial_capital, double maintenance_ratio, double slippage_rate) {
-  return finite_positive(initial_capital) && zero_or_finite_positive(maintenance_ratio) &&
-         zero_or_finite_positive(slippage_rate);
+  return finite_positive(initial_capital) && domain::finite_non_negative(maintenance_ratio) &&
+         domain::finite_non_negative(slippage_rate);
 }
 
 void feed_f64_column(FingerprintHasher& hasher, const std::vector<double>& column, std::uint64_t first,

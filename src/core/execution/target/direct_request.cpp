@@ -31,11 +31,9 @@ namespace {
 constexpr std::uint16_t kDirectTargetRequestVersion = 1;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool finite_not_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-
-bool all_finite_not_negative(const std::vector<double>& values) {
+bool all_finite_non_negative(const std::vector<double>& values) {
   for (const double value : values) {
-    if (!finite_not_negative(value)) return false;
+    if (!domain::finite_non_negative(value)) return false;
   }
   return true;
 }
@@ -160,8 +158,8 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
       min_qty.size() != symbols || min_notional.size() != symbols || equity_fraction.size() != symbols) {
     return std::unexpected(std::string(kDirectTargetArraysMismatch));
   }
-  if (!all_finite_not_negative(qty_step) || !all_finite_not_negative(min_qty) ||
-      !all_finite_not_negative(min_notional) || !all_finite_not_negative(equity_fraction)) {
+  if (!all_finite_non_negative(qty_step) || !all_finite_non_negative(min_qty) ||
+      !all_finite_non_negative(min_notional) || !all_finite_non_negative(equity_fraction)) {
     return std::unexpected(std::string(kDirectTargetConstraintsInvalid));
   }
   if (invalid_target_policy == InvalidTargetPolicy::reject_run && !all_finite(targets)) {
