@@ -263,10 +263,7 @@ TEST(IntrabarRequest, AccountConfigAppliesEachFieldRule) {
     SCOPED_TRACE(c.name);
     IntrabarAccountConfig a = plain_account();
     c.change(a);
-    auto built = new_intrabar_account_config(a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio,
-                                             a.margin_buffer, a.contract_size, a.fee_rate, a.slippage_rate,
-                                             a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step,
-                                             a.min_qty, a.min_notional, a.tick_size);
+    auto built = new_intrabar_account_config(a);
     EXPECT_EQ(built ? std::string() : built.error(), c.accepted ? "" : kIntrabarAccountInvalid);
   }
 }

@@ -53,23 +53,8 @@ struct IntentArrays {
 
 // The account floats in signature order (initial_capital .. slippage_rate, then fixed_notional ..
 // tick_size); the sizing mode sits between the two groups.
-struct AccountArguments {
-  double initial_capital;
-  double leverage;
-  double maintenance_ratio;
-  double margin_buffer;
-  double contract_size;
-  double fee_rate;
-  double slippage_rate;
-  std::uint8_t sizing_mode;
-  double fixed_notional;
-  double equity_fraction;
-  double risk_fraction;
-  double qty_step;
-  double min_qty;
-  double min_notional;
-  double tick_size;
-};
+// The account arguments land straight in the core record; the factory checks it.
+using AccountArguments = execution::intrabar::IntrabarAccountConfig;
 
 struct PolicyArguments {
   std::uint8_t bar_timestamp_semantics;
@@ -220,11 +205,7 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
       copy_of(intent_arrays.take_profit_value), copy_of(intent_arrays.trailing_value),
       flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
   if (!intent) return raise_value_error(intent.error());
-  const AccountArguments& a = account_arguments;
-  auto account = execution::intrabar::new_intrabar_account_config(
-      a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio, a.margin_buffer, a.contract_size, a.fee_rate,
-      a.slippage_rate, a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step, a.min_qty, a.min_notional,
-      a.tick_size);
+  auto account = execution::intrabar::new_intrabar_account_config(account_arguments);
   if (!account) return raise_value_error(account.error());
   auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
       policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);

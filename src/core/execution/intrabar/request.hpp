@@ -126,10 +126,9 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
     std::vector<double> take_profit_value, std::vector<double> trailing_value, std::vector<std::uint8_t> exit_long,
     std::vector<std::uint8_t> exit_short, std::uint8_t level_mode);
 
-std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(
-    std::uint8_t sizing_mode, double initial_capital, double leverage, double maintenance_ratio, double margin_buffer,
-    double contract_size, double fee_rate, double slippage_rate, double fixed_notional, double equity_fraction,
-    double risk_fraction, double qty_step, double min_qty, double min_notional, double tick_size);
+// The account is one named record (built with designated initialisers), so no two of its many
+// same-typed fields can be passed in each other's place.
+std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account);
 
 std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
                                                                         std::uint8_t same_bar_policy,
