@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.hpp"
-#include "engine_fixtures.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine_fixtures.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"

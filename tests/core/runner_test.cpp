@@ -11,11 +11,11 @@
 
 #include "domain/commands.hpp"
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
-#include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/template.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/commands.hpp"
 #include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
-#include "domain/commands.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 

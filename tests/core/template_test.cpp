@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
-#include "domain/fingerprint.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/compiler.hpp"
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/typed_run.hpp"
-#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/package/v2_workload.hpp"
-#include "execution/template.hpp"
 #include "execution/strategy_ir_workload.hpp"
+#include "execution/template.hpp"
 #include "package/atomic.hpp"
 #include "package/preflight.hpp"
 #include "portfolio/market.hpp"

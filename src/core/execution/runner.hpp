@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "domain/fingerprint.hpp"
 #include "engine/session.hpp"
 #include "engine/typed_run.hpp"
-#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"

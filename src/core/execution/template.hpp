@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
-#include "domain/fingerprint.hpp"
 
 namespace corvane::execution {
 

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 
 namespace corvane::output {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
-#include "domain/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 #include "market/template.hpp"
 #include "output/fragments.hpp"

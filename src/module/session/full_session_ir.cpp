@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "batch/fold.hpp"
-#include "binding/record.hpp"
 #include "batch/ir_scenarios.hpp"
+#include "binding/record.hpp"
 #include "domain/error.hpp"
-#include "engine/typed_run.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/typed_run.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
 #include "strategy_ir/compiler.hpp"

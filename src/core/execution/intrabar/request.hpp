@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
-#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 
 namespace corvane::execution::intrabar {

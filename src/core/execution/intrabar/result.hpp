@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "engine/metrics.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/metrics.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/output_profile.hpp"
 

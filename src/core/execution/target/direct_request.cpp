@@ -11,21 +11,6 @@
 
 namespace corvane::execution {
 
-using domain::Fingerprint256;
-using domain::FingerprintHasher;
-using domain::Hash128;
-using domain::fingerprint_finish;
-using domain::fingerprint_finish_128;
-using domain::fingerprint_update_bool;
-using domain::fingerprint_update_bytes;
-using domain::fingerprint_update_f64;
-using domain::fingerprint_update_u16;
-using domain::fingerprint_update_u64;
-using domain::fingerprint_update_u8;
-using domain::kDirectTargetContractBundleTag;
-using domain::kDirectTargetRequestTag;
-using domain::new_fingerprint_hasher;
-
 namespace {
 
 constexpr std::uint16_t kDirectTargetRequestVersion = 1;
@@ -45,14 +30,14 @@ bool all_finite(const std::vector<double>& values) {
   return true;
 }
 
-void feed_f64_vector(FingerprintHasher& hasher, const std::vector<double>& values) {
-  fingerprint_update_u64(hasher, values.size());
-  for (const double value : values) fingerprint_update_f64(hasher, value);
+void feed_f64_vector(domain::FingerprintHasher& hasher, const std::vector<double>& values) {
+  domain::fingerprint_update_u64(hasher, values.size());
+  for (const double value : values) domain::fingerprint_update_f64(hasher, value);
 }
 
-void feed_flag_vector(FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
-  fingerprint_update_u64(hasher, flags.size());
-  for (const std::uint8_t flag : flags) fingerprint_update_bool(hasher, flag != 0);
+void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
+  domain::fingerprint_update_u64(hasher, flags.size());
+  for (const std::uint8_t flag : flags) domain::fingerprint_update_bool(hasher, flag != 0);
 }
 
 // What a policy makes of a target (or of its units) that is not finite.
@@ -182,7 +167,7 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
                         std::move(min_qty),
                         std::move(min_notional),
                         std::move(equity_fraction),
-                        Fingerprint256{},
+                        domain::Fingerprint256{},
                         output_profile,
                         invalid_target_policy,
                         target_kind,
@@ -200,20 +185,20 @@ std::expected<TargetRequest, std::string> with_audit_detail_limit(TargetRequest 
   return request;
 }
 
-Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kDirectTargetRequestTag);
-  fingerprint_update_u16(hasher, kDirectTargetRequestVersion);
-  fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.output_profile));
+domain::Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kDirectTargetRequestTag);
+  domain::fingerprint_update_u16(hasher, kDirectTargetRequestVersion);
+  domain::fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.output_profile));
   if (request.audit_detail_limit) {
-    fingerprint_update_u8(hasher, 1);
-    fingerprint_update_u64(hasher, *request.audit_detail_limit);
+    domain::fingerprint_update_u8(hasher, 1);
+    domain::fingerprint_update_u64(hasher, *request.audit_detail_limit);
   } else {
-    fingerprint_update_u8(hasher, 0);
+    domain::fingerprint_update_u8(hasher, 0);
   }
   feed_f64_vector(hasher, request.targets);
   feed_flag_vector(hasher, request.tradable);
@@ -222,17 +207,17 @@ Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
   feed_f64_vector(hasher, request.min_qty);
   feed_f64_vector(hasher, request.min_notional);
   feed_f64_vector(hasher, request.equity_fraction);
-  return fingerprint_finish(hasher);
+  return domain::fingerprint_finish(hasher);
 }
 
-Hash128 direct_target_contract_bundle_hash(const TargetRequest& request) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kDirectTargetContractBundleTag);
-  fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
-  return fingerprint_finish_128(hasher);
+domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request) {
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kDirectTargetContractBundleTag);
+  domain::fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
+  return domain::fingerprint_finish_128(hasher);
 }
 
 std::expected<TargetResolution, const char*> resolve_direct_target(DirectTargetKind target_kind,

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/account/arithmetic.hpp"
 #include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/typed_run.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/typed_run.hpp"
 #include "execution/target/direct_request.hpp"
 
 namespace corvane::execution {

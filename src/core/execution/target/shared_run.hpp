@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/typed_run.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/typed_run.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/target/shared_account.hpp"
 
