@@ -156,6 +156,14 @@ class ArrayRef {
   detail::ArrayBorrow borrow_;
 };
 
+// The elements as a new native vector: the one copy a face makes of a caller's array.
+template <class T>
+std::vector<T> copy_values(const ArrayRef<T>& array) {
+  std::vector<T> values;
+  array.copy_to(values);
+  return values;
+}
+
 // Element types that can be handed over to NumPy.
 template <class T>
 inline constexpr bool kHandOverElement =

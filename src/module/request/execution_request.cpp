@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/market_tape.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/market_tape.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
 #include "market/prepared_market.hpp"
@@ -31,13 +31,6 @@ PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
 }
 
-template <class T>
-std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
-
 // The arguments of every request constructor of this class; each declares the ones it takes.
 struct RequestArgs {
   market::PreparedArgument prepared;
@@ -56,8 +49,8 @@ PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
   if (!market::check_tape_layout(args.tape) || !market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
   auto execution_template = market::build_execution_template(
-      args.prepared->tape, copy_of(account.contract_sizes), copy_of(account.leverages),
-      copy_of(account.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
+      args.prepared->tape, binding::copy_values(account.contract_sizes), binding::copy_values(account.leverages),
+      binding::copy_values(account.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
       account.slippage_rate, args.event_contract_code);
   if (!execution_template) return raise_value_error(execution_template.error());
   return request_object_or_raise(
@@ -74,8 +67,8 @@ PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
 PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
-  auto table = execution::new_instrument_table(copy_of(account.contract_sizes), copy_of(account.leverages),
-                                               copy_of(account.fee_rates));
+  auto table = execution::new_instrument_table(binding::copy_values(account.contract_sizes), binding::copy_values(account.leverages),
+                                               binding::copy_values(account.fee_rates));
   if (!table) return raise_value_error(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
@@ -86,10 +79,10 @@ PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!profile) return raise_value_error(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (args.parameters) parameter_row = copy_of(*args.parameters);
+  if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
   return request_object_or_raise(execution::build_prepared_strategy_ir_request(
       args.prepared->tape, std::move(*table), *account_model, *contract, *args.program, *profile,
-      copy_of(args.signal), std::move(parameter_row)));
+      binding::copy_values(args.signal), std::move(parameter_row)));
 }
 
 // The output profile is checked before the signal's layout.
@@ -98,9 +91,9 @@ PyObject* from_template_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!profile) return raise_value_error(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (args.parameters) parameter_row = copy_of(*args.parameters);
+  if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
   return request_object_or_raise(execution::new_strategy_ir_request(
-      std::move(args.execution_template), *profile, *args.program, copy_of(args.signal), std::move(parameter_row)));
+      std::move(args.execution_template), *profile, *args.program, binding::copy_values(args.signal), std::move(parameter_row)));
 }
 
 using binding::arg;

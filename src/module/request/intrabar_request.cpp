@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/market_tape.hpp"
+#include "binding/record.hpp"
 #include "domain/fingerprint.hpp"
+#include "engine/market_tape.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/projections.hpp"
-#include "binding/record.hpp"
 #include "market/prepared_market.hpp"
 #include "output/fragments.hpp"
 #include "output/records.hpp"
@@ -149,14 +149,6 @@ binding::Param<FromPreparedArgs> from_prepared_params() {
   });
 }
 
-// The borrowed elements as a new native vector (the one copy of a caller array).
-template <class T>
-std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
-
 // Booleans become flag bytes 0 or 1.
 std::vector<std::uint8_t> flags_of(const binding::ArrayRef<bool>& array) {
   const std::span<const bool> values = array.span();
@@ -177,7 +169,7 @@ std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session
   }
   if (!binding::check_layout(in.session_id, in.entry_allowed_at_open, in.force_flat_at_open)) return std::nullopt;
   auto built = execution::intrabar::new_intrabar_session_config(
-      copy_of(*in.session_id), flags_of(*in.entry_allowed_at_open), flags_of(*in.force_flat_at_open),
+      binding::copy_values(*in.session_id), flags_of(*in.entry_allowed_at_open), flags_of(*in.force_flat_at_open),
       in.entry_position_policy, in.counter_basis, in.protective_reentry_policy, in.max_long_entries_per_session,
       in.max_short_entries_per_session, in.cancel_pending_on_session_change, in.suppress_entry_on_force_flat_bar);
   if (!built) {
@@ -201,8 +193,8 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   }
 
   auto intent = execution::intrabar::new_intrabar_intent(
-      copy_of(intent_arrays.entry_side), copy_of(intent_arrays.entry_size), copy_of(intent_arrays.stop_value),
-      copy_of(intent_arrays.take_profit_value), copy_of(intent_arrays.trailing_value),
+      binding::copy_values(intent_arrays.entry_side), binding::copy_values(intent_arrays.entry_size), binding::copy_values(intent_arrays.stop_value),
+      binding::copy_values(intent_arrays.take_profit_value), binding::copy_values(intent_arrays.trailing_value),
       flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
   if (!intent) return raise_value_error(intent.error());
   auto account = execution::intrabar::new_intrabar_account_config(account_arguments);
