@@ -13,9 +13,7 @@ using binding::Borrow;
 using binding::BoundaryErrorKind;
 using execution::ExecutionTemplate;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 struct FromPreparedArgs {
   PreparedArgument prepared;

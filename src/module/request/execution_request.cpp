@@ -27,9 +27,7 @@ using binding::BoundaryErrorKind;
 using execution::ExecutionRequest;
 using execution::ExecutionTemplate;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // The arguments of every request constructor of this class; each declares the ones it takes.
 struct RequestArgs {

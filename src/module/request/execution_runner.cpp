@@ -34,10 +34,8 @@ constexpr const char* kAccountOnlyUnsupported =
 constexpr const char* kUnknownResetScope =
     "reset scope must be account_and_orders, scenario_state, result_buffers, or full_rebuild";
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-PyObject* raise_runtime_error(const char* message) { return binding::raise(BoundaryErrorKind::RuntimeError, message); }
+using binding::raise_runtime_error;
+using binding::raise_value_error;
 
 // One native pass on the runner's session. The runner leaves its slot for the pass and comes back
 // whatever the outcome, unless the pass ends in an internal failure.

@@ -36,9 +36,7 @@ inline constexpr const char* kWorkloadName = "intrabar_bracket_v1";
 inline constexpr const char* kRuntimeClass = "whole_run_native";
 inline constexpr const char* kAccountAuthority = "linear_account_v1";
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // The seven intent arrays, borrowed read-only for the call.
 struct IntentArrays {

@@ -29,9 +29,7 @@ inline constexpr const char* kAtomicPackageArraysLength =
 // Both routes default to the audit profile: their point is the decision record they leave.
 constexpr std::uint8_t kAuditProfileCode = 2;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // A (bars, symbols) bool mask as one flag byte per cell, bar-major whatever the memory order.
 std::vector<std::uint8_t> mask_of(const ArrayRef<bool>& mask) {

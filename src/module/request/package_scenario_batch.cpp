@@ -33,9 +33,7 @@ inline constexpr const char* kScenarioLegRange = "native package V2 scenario off
 
 constexpr std::uint64_t kFingerprintWidth = 32;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // ---- from_template_v2 ---------------------------------------------------------------------------------
 

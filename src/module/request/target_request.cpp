@@ -42,9 +42,7 @@ struct DetailLimitArgs {
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 PyObject* request_object_or_raise(std::expected<TargetRequest, std::string> built) {
   if (!built) return raise_value_error(built.error());
