@@ -39,9 +39,12 @@ PyObject* template_from_prepared(PyTypeObject*, Call& call) {
   contract_sizes.copy_to(sizes);
   leverages.copy_to(levers);
   fee_rates.copy_to(fees);
-  auto built = build_execution_template(prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
-                                        use_funding, initial_capital, maintenance_ratio, slippage_rate,
-                                        event_contract_code);
+  std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
+  auto built = binding::without_gil([&] {
+    return build_execution_template(std::move(market), std::move(sizes), std::move(levers), std::move(fees),
+                                    use_funding, initial_capital, maintenance_ratio, slippage_rate,
+                                    event_contract_code);
+  });
   if (!built) return raise_value_error(built.error());
   return new_native_execution_template_core_object(std::move(*built));
 }
@@ -50,7 +53,8 @@ PyObject* template_window(const TemplateObject& self, Call& call) {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   if (!call.get(0, start) || !call.get(1, end)) return nullptr;
-  auto window = execution::window_execution_template(*self.execution_template, start, end);
+  auto window =
+      binding::without_gil([&] { return execution::window_execution_template(*self.execution_template, start, end); });
   if (!window) return raise_value_error(window.error());
   return new_native_execution_template_core_object(
       std::make_shared<const ExecutionTemplate>(std::move(*window)));

@@ -81,10 +81,15 @@ PyObject* from_command_tape(PyTypeObject*, Call& call) {
       !call.get(12, event_contract_code) || !call.get(13, output_profile)) {
     return nullptr;
   }
-  auto execution_template = market::build_execution_template(
-      prepared->tape, copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
-      copy_of(instruments.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
-      account.slippage_rate, event_contract_code);
+  std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
+  std::vector<double> contract_sizes = copy_of(instruments.contract_sizes);
+  std::vector<double> leverages = copy_of(instruments.leverages);
+  std::vector<double> fee_rates = copy_of(instruments.fee_rates);
+  auto execution_template = binding::without_gil([&] {
+    return market::build_execution_template(std::move(market), std::move(contract_sizes), std::move(leverages),
+                                            std::move(fee_rates), account.use_funding, account.initial_capital,
+                                            account.maintenance_ratio, account.slippage_rate, event_contract_code);
+  });
   if (!execution_template) return raise_value_error(execution_template.error());
   return request_object_or_raise(build_request_from_command_tape(std::move(*execution_template), tape, output_profile));
 }
@@ -128,9 +133,13 @@ PyObject* from_strategy_ir(PyTypeObject*, Call& call) {
   if (!profile) return raise_value_error(profile.error());
   std::optional<std::vector<double>> parameter_row;
   if (has_parameters) parameter_row = copy_of(parameters);
-  return request_object_or_raise(execution::build_prepared_strategy_ir_request(
-      prepared->tape, std::move(*table), *account_model, *contract, *program, *profile, copy_of(signal),
-      std::move(parameter_row)));
+  std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
+  std::vector<double> signal_values = copy_of(signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::build_prepared_strategy_ir_request(std::move(market), std::move(*table), *account_model,
+                                                         *contract, *program, *profile, std::move(signal_values),
+                                                         std::move(parameter_row));
+  }));
 }
 
 PyObject* from_template_strategy_ir(PyTypeObject*, Call& call) {
@@ -149,8 +158,11 @@ PyObject* from_template_strategy_ir(PyTypeObject*, Call& call) {
   if (!profile) return raise_value_error(profile.error());
   std::optional<std::vector<double>> parameter_row;
   if (has_parameters) parameter_row = copy_of(parameters);
-  return request_object_or_raise(execution::new_strategy_ir_request(
-      std::move(execution_template), *profile, *program, copy_of(signal), std::move(parameter_row)));
+  std::vector<double> signal_values = copy_of(signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::new_strategy_ir_request(std::move(execution_template), *profile, *program,
+                                              std::move(signal_values), std::move(parameter_row));
+  }));
 }
 
 // ---- running ---------------------------------------------------------------------------------------

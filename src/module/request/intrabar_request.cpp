@@ -236,9 +236,10 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   if (!session) return raise_value_error(session.error());
   auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
   if (!profile) return raise_value_error(profile.error());
-  auto request = execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account,
-                                                           *fill_policy, std::move(*session), *profile,
-                                                           policy.audit_detail_limit);
+  auto request = binding::without_gil([&] {
+    return execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account, *fill_policy,
+                                                     std::move(*session), *profile, policy.audit_detail_limit);
+  });
   if (!request) return raise_value_error(request.error());
   return new_native_intrabar_request_core_object(std::make_shared<const IntrabarRequest>(std::move(*request)));
 }
