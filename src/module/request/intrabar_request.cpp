@@ -217,26 +217,34 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   }
   // The market is shared, never copied.
   std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
-
-  auto intent = execution::intrabar::new_intrabar_intent(
-      copy_of(intent_arrays.entry_side), copy_of(intent_arrays.entry_size), copy_of(intent_arrays.stop_value),
-      copy_of(intent_arrays.take_profit_value), copy_of(intent_arrays.trailing_value),
-      flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
-  if (!intent) return raise_value_error(intent.error());
-  const AccountArguments& a = account_arguments;
-  auto account = execution::intrabar::new_intrabar_account_config(
-      a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio, a.margin_buffer, a.contract_size, a.fee_rate,
-      a.slippage_rate, a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step, a.min_qty, a.min_notional,
-      a.tick_size);
-  if (!account) return raise_value_error(account.error());
-  auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
-      policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);
-  if (!fill_policy) return raise_value_error(fill_policy.error());
+  // The caller's arrays are copied under the lock; checking them and fingerprinting the request run
+  // without it, refusals keeping their order.
+  std::vector<std::int8_t> entry_side = copy_of(intent_arrays.entry_side);
+  std::vector<double> entry_size = copy_of(intent_arrays.entry_size);
+  std::vector<double> stop_value = copy_of(intent_arrays.stop_value);
+  std::vector<double> take_profit_value = copy_of(intent_arrays.take_profit_value);
+  std::vector<double> trailing_value = copy_of(intent_arrays.trailing_value);
+  std::vector<std::uint8_t> exit_long = flags_of(intent_arrays.exit_long);
+  std::vector<std::uint8_t> exit_short = flags_of(intent_arrays.exit_short);
   auto session = session_config_of(session_arguments);
-  if (!session) return raise_value_error(session.error());
-  auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
-  if (!profile) return raise_value_error(profile.error());
-  auto request = binding::without_gil([&] {
+  auto request = binding::without_gil([&]() -> std::expected<IntrabarRequest, std::string> {
+    auto intent = execution::intrabar::new_intrabar_intent(
+        std::move(entry_side), std::move(entry_size), std::move(stop_value), std::move(take_profit_value),
+        std::move(trailing_value), std::move(exit_long), std::move(exit_short), level_mode);
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    const AccountArguments& a = account_arguments;
+    auto account = execution::intrabar::new_intrabar_account_config(
+        a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio, a.margin_buffer, a.contract_size,
+        a.fee_rate, a.slippage_rate, a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step, a.min_qty,
+        a.min_notional, a.tick_size);
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
+        policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy,
+        policy.close_on_last_bar);
+    if (!fill_policy) return std::unexpected(std::move(fill_policy.error()));
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
+    if (!profile) return std::unexpected(std::move(profile.error()));
     return execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account, *fill_policy,
                                                      std::move(*session), *profile, policy.audit_detail_limit);
   });
