@@ -153,13 +153,9 @@ bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
     return false;
   }
   const npy_intp size = PyArray_SIZE(array);
-  if (size != 0) {
-    const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-    if (!contiguous || !PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr) {
-      PyErr_SetString(PyExc_TypeError, kArrayNotContiguous);
-      return false;
-    }
-  }
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+  out.layout_ok = size == 0 || (contiguous && PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr);
+  out.layout_checked = false;
   void* key = root_of(array);
   const BorrowTable* table = borrow_table();
   if (table->acquire_shared(table->state, key) < 0) {
@@ -176,6 +172,21 @@ bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
   out.size = static_cast<std::size_t>(size);
   out.c_contiguous = PyArray_IS_C_CONTIGUOUS(array);
   return true;
+}
+
+bool check_array_layout(ArrayBorrow& borrow) {
+  if (!borrow.layout_ok) {
+    PyErr_SetString(PyExc_TypeError, kArrayNotContiguous);
+    if (borrow.parameter != nullptr) add_processing_note(borrow.parameter);
+    return false;
+  }
+  borrow.layout_checked = true;
+  return true;
+}
+
+void fail_layout_unchecked(const ArrayBorrow& borrow) {
+  fail_internal(std::string("array argument read before its layout step: ") +
+                (borrow.parameter != nullptr ? borrow.parameter : "(unnamed)"));
 }
 
 void release_array(ArrayBorrow& borrow) noexcept {

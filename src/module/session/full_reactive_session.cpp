@@ -86,8 +86,8 @@ PyObject* construct(PyTypeObject*, Call& call) {
     return nullptr;
   }
   auto tape = market::build_full_market_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), contracts, settings);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), contracts, settings);
 }
 
 PyObject* from_prepared(PyTypeObject*, Call& call) {

@@ -62,8 +62,8 @@ PyObject* construct(PyTypeObject*, Call& call) {
     return nullptr;
   }
   auto tape = market::build_single_symbol_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), settings);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), settings);
 }
 
 // Always builds a ReactiveSessionCore, whatever class the method is called on.
