@@ -271,19 +271,19 @@ void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t
   // The row is built whole and appended in one step per buffer: one capacity check instead of one
   // per column.
   const std::int64_t row[kLegacyCodeColumns] = {
-      command.action,
-      command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1,
-      command.side == kNoSide ? 0 : command.side,
-      command.order_type == kAbsentCode ? -1 : command.order_type,
-      command.tif == kAbsentCode ? 0 : command.tif,
-      command.reduce_only ? 1 : 0,
-      command.order_handle,
-      command.target_handle,
-      command.parent_handle,
-      command.group_handle,
-      command.oco_handle,
-      command.activation == kAbsentCode ? 0 : command.activation,
-      command.effective_bar,
+      legacy_code(command, LegacyColumn::action),
+      legacy_code(command, LegacyColumn::symbol_id),
+      legacy_code(command, LegacyColumn::side),
+      legacy_code(command, LegacyColumn::order_type),
+      legacy_code(command, LegacyColumn::tif),
+      legacy_code(command, LegacyColumn::reduce_only),
+      legacy_code(command, LegacyColumn::order_handle),
+      legacy_code(command, LegacyColumn::target_handle),
+      legacy_code(command, LegacyColumn::parent_handle),
+      legacy_code(command, LegacyColumn::group_handle),
+      legacy_code(command, LegacyColumn::oco_handle),
+      legacy_code(command, LegacyColumn::activation),
+      legacy_code(command, LegacyColumn::effective_bar),
       -1,
       -1,
       -1,
@@ -291,7 +291,7 @@ void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t
   const double row_values[kLegacyValueColumns] = {command.qty, command.price, command.trigger_price};
   codes.insert(codes.end(), std::begin(row), std::end(row));
   values.insert(values.end(), std::begin(row_values), std::end(row_values));
-  expiry.push_back(command.expiry ? static_cast<std::int64_t>(*command.expiry) : -1);
+  expiry.push_back(legacy_expiry(command));
 }
 
 }  // namespace corvane::domain

@@ -26,7 +26,7 @@ struct BarTotals {
   double funding = 0.0;
 };
 
-bool shapes_match(std::uint64_t command_count, std::size_t codes, std::size_t values, std::size_t expiry) {
+bool rows_match_count(std::uint64_t command_count, std::size_t codes, std::size_t values, std::size_t expiry) {
   if (command_count > std::numeric_limits<std::size_t>::max() / domain::kLegacyCodeColumns) {
     return false;
   }
@@ -123,16 +123,35 @@ void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
   }
 }
 
-std::expected<void, domain::DomainError> apply_commands(FullSession& session,
-                                                        std::span<const std::int64_t> command_codes,
-                                                        std::span<const double> command_values,
-                                                        std::span<const std::int64_t> command_expiry,
-                                                        std::uint64_t command_count, StepTally& tally) {
-  for (std::uint64_t i = 0; i < command_count; ++i) {
-    const CommandRow row{command_codes.subspan(i * domain::kLegacyCodeColumns).first<domain::kLegacyCodeColumns>(),
-                         command_values.subspan(i * domain::kLegacyValueColumns).first<domain::kLegacyValueColumns>(),
-                         command_expiry[i]};
+// The 16-column command rows of one bar, as step_bar receives them.
+struct LegacyRows {
+  std::span<const std::int64_t> codes;
+  std::span<const double> values;
+  std::span<const std::int64_t> expiry;
+  std::uint64_t count;
+};
+
+std::uint64_t count_of(const LegacyRows& rows) { return rows.count; }
+std::uint64_t count_of(std::span<const domain::TypedCommand> commands) { return commands.size(); }
+
+std::expected<void, domain::DomainError> apply_commands(FullSession& session, const LegacyRows& rows,
+                                                        StepTally& tally) {
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const CommandRow row{rows.codes.subspan(i * domain::kLegacyCodeColumns).first<domain::kLegacyCodeColumns>(),
+                         rows.values.subspan(i * domain::kLegacyValueColumns).first<domain::kLegacyValueColumns>(),
+                         rows.expiry[i]};
     if (auto applied = apply_command(session, row, tally); !applied) {
+      return applied;
+    }
+  }
+  return {};
+}
+
+std::expected<void, domain::DomainError> apply_commands(FullSession& session,
+                                                        std::span<const domain::TypedCommand> commands,
+                                                        StepTally& tally) {
+  for (const domain::TypedCommand& command : commands) {
+    if (auto applied = apply_command(session, command, tally); !applied) {
       return applied;
     }
   }
@@ -352,17 +371,117 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
+// Adds one active order to the quiet book: the order acts only on a bar that reaches `level`, from
+// above when it waits for a fall and from below when it waits for a rise. False when the order acts
+// on any bar, so that no bar is quiet while it works.
+bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open) {
+  if (is_immediate_or_kill(order.tif)) {
+    return false;  // a miss cancels it
+  }
+  if ((order.side != 1 && order.side != -1) || order.order_type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
+      !std::isfinite(order.price) || !std::isfinite(order.trigger_price)) {
+    return true;  // matching refuses it on every bar and leaves it as it is
+  }
+  const bool buy = order.side == 1;
+  const bool triggered = order.state == OrderState::triggered;
+  double level = order.price;
+  bool falling = buy;
+  switch (static_cast<domain::OrderType>(order.order_type)) {
+    case domain::OrderType::market:
+      return false;
+    case domain::OrderType::limit:
+      break;
+    case domain::OrderType::stop_market:
+      if (next_open && triggered) {
+        return false;  // a miss clears the flag
+      }
+      level = order.trigger_price;
+      falling = !buy;
+      break;
+    case domain::OrderType::stop_limit:
+      // Once triggered under the next-open contract it rests as a limit; otherwise it waits for its trigger.
+      if (!(next_open && triggered)) {
+        level = order.trigger_price;
+        falling = !buy;
+      }
+      break;
+  }
+  if (falling) {
+    double& floor = book.floors[order.symbol];
+    if (level > floor) floor = level;
+  } else {
+    double& ceiling = book.ceilings[order.symbol];
+    if (level < ceiling) ceiling = level;
+  }
+  return true;
+}
+
+void rebuild_quiet_book(FullSession& session) {
+  QuietBook& book = session.quiet_book;
+  std::fill(book.floors.begin(), book.floors.end(), -std::numeric_limits<double>::infinity());
+  std::fill(book.ceilings.begin(), book.ceilings.end(), std::numeric_limits<double>::infinity());
+  book.blocked = false;
+  book.current = true;
+  const bool next_open = session.event_contract_code == kEventContractNextOpen;
+  for (const auto& [sequence, handle] : session.arena.indexes.active_by_sequence) {
+    const OrderRecord* order = resolve_order(session.arena, handle);
+    if (order != nullptr && order->active && !add_to_quiet_book(book, *order, next_open)) {
+      book.blocked = true;
+      return;
+    }
+  }
+}
+
+// Whether phases 9 to 12 of a bar without commands would change nothing but the matching scan
+// count: no order expires, the liquidity reset succeeds (its values are read only by fills, and the
+// next bar that matches resets them first), and every symbol's bar, open included, stays strictly
+// inside the quiet book's bounds, so no active order fills, triggers or is cancelled.
+bool bar_is_quiet(FullSession& session, std::uint64_t bar) {
+  if (!session.quiet_bars || has_expiring_orders(session.arena.indexes, bar) ||
+      !std::holds_alternative<SlippageOnlyModel>(session.cost_model)) {
+    return false;
+  }
+  const FullMarketTape& market = *session.market;
+  const bool any_active = !session.arena.indexes.active_by_sequence.empty();
+  if (any_active) {
+    const std::uint64_t contract = session.event_contract_code;
+    if (contract != kEventContractNextBarClose && contract != kEventContractNextOpen) {
+      return false;  // matching reports the unsupported contract
+    }
+    if (!session.quiet_book.current) {
+      rebuild_quiet_book(session);
+    }
+    if (session.quiet_book.blocked) {
+      return false;
+    }
+  }
+  const QuietBook& book = session.quiet_book;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    const std::uint64_t at = market_index(session, bar, s);
+    const double volume = market.volumes[at];
+    if (!(std::isfinite(volume) && volume >= 0.0)) {
+      return false;  // the liquidity reset reports it
+    }
+    if (any_active) {
+      const double open = market.opens[at];
+      if (!(std::min(open, market.lows[at]) > book.floors[s] && std::max(open, market.highs[at]) < book.ceilings[s])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
 // every bar runs stay compact around it.
+template <class Commands>
 [[gnu::noinline]] std::expected<void, domain::DomainError> trade_bar(FullSession& session, std::uint64_t bar,
-                                                                     std::span<const std::int64_t> command_codes,
-                                                                     std::span<const double> command_values,
-                                                                     std::span<const std::int64_t> command_expiry,
-                                                                     std::uint64_t command_count, BarTotals& totals,
+                                                                     const Commands& commands, BarTotals& totals,
                                                                      StepColumns& columns, bool record_rows) {
+  // Orders are placed, filled, triggered or removed here: the quiet book no longer describes them.
+  session.quiet_book.current = false;
   expire_orders(session, bar, totals.tally);
-  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
-      !applied) {
+  if (auto applied = apply_commands(session, commands, totals.tally); !applied) {
     return applied;
   }
   if (auto reset = reset_liquidity(session, bar); !reset) {
@@ -373,13 +492,13 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
 
 // The bar after the clock and shape checks, written into `outcome`; the caller clears the interrupted
 // flag when it succeeds. Its one caller takes it inline.
+template <class Commands>
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
-                                                 std::span<const std::int64_t> command_codes,
-                                                 std::span<const double> command_values,
-                                                 std::span<const std::int64_t> command_expiry,
-                                                 std::uint64_t command_count, std::uint8_t output_mask,
-                                                 bool materialize_rows, StepColumns& columns,
-                                                 StepOutcome& outcome) {
+                                                                               const Commands& commands,
+                                                                               std::uint8_t output_mask,
+                                                                               bool materialize_rows,
+                                                                               StepColumns& columns,
+                                                                               StepOutcome& outcome) {
   ++session.versions.mark_version;
   session.derived_account_cache.reset();
 
@@ -410,20 +529,21 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
     return {};
   }
 
-  if (command_count == 0 && session.arena.live_orders == 0) {
-    // Nothing can expire, be applied or match: those phases reduce to emptying their scratch lists.
+  if (count_of(commands) == 0 && bar_is_quiet(session, bar)) {
+    // Nothing expires, is applied or matches: the phases reduce to emptying their scratch lists and
+    // counting the active orders the matching scan would have visited. Equity and margins are those
+    // the maintenance test above has just passed.
     session.lifecycle_candidates.clear();
     session.matching_candidates.clear();
-    if (auto reset = reset_liquidity(session, bar); !reset) {
-      return std::unexpected(reset.error());
+    session.matching_scan_count += session.arena.indexes.active_by_sequence.size();
+    ++session.quiet_bar_count;
+  } else {
+    if (auto traded = trade_bar(session, bar, commands, totals, columns, record_rows); !traded) {
+      return traded;
     }
-  } else if (auto traded = trade_bar(session, bar, command_codes, command_values, command_expiry, command_count,
-                                     totals, columns, record_rows);
-             !traded) {
-    return traded;
-  }
-  if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
-    enter_liquidated(session, bar, kLiquidationCloseAfterFills);
+    if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
+      enter_liquidated(session, bar, kLiquidationCloseAfterFills);
+    }
   }
 
   if ((output_mask & kOutputOrders) != 0) {
@@ -471,9 +591,7 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
 
 // The message that refuses a step before it changes anything, in the order the checks run; null
 // when the step may run.
-const char* step_refusal(const FullSession& session, std::uint64_t bar, std::span<const std::int64_t> command_codes,
-                         std::span<const double> command_values, std::span<const std::int64_t> command_expiry,
-                         std::uint64_t command_count) {
+const char* step_refusal(const FullSession& session, std::uint64_t bar, bool shapes_match) {
   if (session.step_interrupted) {
     return kStepInterrupted;
   }
@@ -484,10 +602,30 @@ const char* step_refusal(const FullSession& session, std::uint64_t bar, std::spa
   if (bar != expected_bar) {
     return kStepClock;
   }
-  if (!shapes_match(command_count, command_codes.size(), command_values.size(), command_expiry.size())) {
+  if (!shapes_match) {
     return kCommandBufferShape;
   }
   return nullptr;
+}
+
+// The step after emptying the columns: refusals first, then the bar, with the interrupted flag set for
+// as long as the bar is half applied (a failure below, or an internal failure, leaves it set).
+template <class Commands>
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> step_checked(
+    FullSession& session, std::uint64_t bar, bool shapes_match, const Commands& commands, std::uint8_t output_mask,
+    bool materialize_rows, StepColumns& columns, bool columns_hold_rows, StepOutcome& outcome) {
+  if (columns_hold_rows) {
+    clear_step_columns(columns);
+  }
+  if (const char* refusal = step_refusal(session, bar, shapes_match)) {
+    return std::unexpected(domain::Message{refusal});
+  }
+  session.step_interrupted = true;
+  if (auto ran = run_bar(session, bar, commands, output_mask, materialize_rows, columns, outcome); !ran) {
+    return ran;
+  }
+  session.step_interrupted = false;
+  return {};
 }
 
 }  // namespace
@@ -499,21 +637,20 @@ std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std
                                                        std::uint64_t command_count, std::uint8_t output_mask,
                                                        bool materialize_rows, StepColumns& columns,
                                                        bool columns_hold_rows, StepOutcome& outcome) {
-  if (columns_hold_rows) {
-    clear_step_columns(columns);
-  }
-  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
-    return std::unexpected(domain::Message{refusal});
-  }
-  // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
-  session.step_interrupted = true;
-  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                         materialize_rows, columns, outcome);
-      !ran) {
-    return ran;
-  }
-  session.step_interrupted = false;
-  return {};
+  return step_checked(session, bar,
+                      rows_match_count(command_count, command_codes.size(), command_values.size(),
+                                       command_expiry.size()),
+                      LegacyRows{command_codes, command_values, command_expiry, command_count}, output_mask,
+                      materialize_rows, columns, columns_hold_rows, outcome);
+}
+
+std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& session, std::uint64_t bar,
+                                                             std::span<const domain::TypedCommand> commands,
+                                                             std::uint8_t output_mask, bool materialize_rows,
+                                                             StepColumns& columns, bool columns_hold_rows,
+                                                             StepOutcome& outcome) {
+  return step_checked(session, bar, true, commands, output_mask, materialize_rows, columns, columns_hold_rows,
+                      outcome);
 }
 
 std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,
