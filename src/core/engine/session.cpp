@@ -120,7 +120,9 @@ std::expected<FullSession, domain::DomainError> new_full_session(
       .quiet_book = QuietBook{.floors = std::vector<double>(n_symbols, -std::numeric_limits<double>::infinity()),
                               .ceilings = std::vector<double>(n_symbols, std::numeric_limits<double>::infinity()),
                               .current = false,
-                              .blocked = false},
+                              .blocked = false,
+                              .misses = 0,
+                              .retry_bar = 0},
       .quiet_bars = true,
       .versions = SessionVersions{},
       .session_reset_count = 0,
@@ -176,6 +178,8 @@ void reset_full_session(FullSession& session) {
   std::fill(session.liquidity.consumed.begin(), session.liquidity.consumed.end(), 0.0);
   clear_step_columns(session.step_columns);
   session.quiet_book.current = false;
+  session.quiet_book.misses = 0;
+  session.quiet_book.retry_bar = 0;
 
   session.margin_cache = MarginCache{};
 

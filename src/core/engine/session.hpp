@@ -49,11 +49,15 @@ struct MarginCache {
 // A bar of symbol s that stays strictly above floors[s] and strictly below ceilings[s] (open included)
 // can neither fill nor change any active order of s. blocked: some active order acts on any bar (a
 // market, ioc or fok order, or a state that a miss would change), so no bar is quiet.
+// A book whose first test fails is rebuilt after every matching bar for nothing, so consecutive misses
+// put the next try off: after n misses, by 2^n bars (at most 64).
 struct QuietBook {
   std::vector<double> floors;
   std::vector<double> ceilings;
   bool current = false;
   bool blocked = false;
+  std::uint32_t misses = 0;
+  std::uint64_t retry_bar = 0;
 };
 
 // The account after a completed bar.

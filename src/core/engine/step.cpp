@@ -75,10 +75,17 @@ void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask
 
 void mark_to_market(FullSession& session, std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    const double change = market.closes[market_index(session, bar, s)] - market.closes[market_index(session, bar - 1, s)];
-    session.equity += (change * session.positions[s]) * session.contract_sizes[s];
+  const std::uint64_t n = market.n_symbols;
+  const double* closes = market.closes.data() + market_index(session, bar, 0);
+  const double* previous = closes - n;
+  const double* positions = session.positions.data();
+  const double* contract_sizes = session.contract_sizes.data();
+  // Summed in a local, so that the loop does not store equity through the session on every symbol.
+  double equity = session.equity;
+  for (std::uint64_t s = 0; s < n; ++s) {
+    equity += ((closes[s] - previous[s]) * positions[s]) * contract_sizes[s];
   }
+  session.equity = equity;
   ++session.versions.wallet_version;
 }
 
@@ -229,7 +236,8 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
 }
 
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
-std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
+// Taken inline by the matching loop, its one caller, which runs it for every active order.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
                                                          BarTotals& totals, StepColumns& columns, bool record_rows) {
   OrderRecord* order = resolve_order(session.arena, handle);
   if (order == nullptr || !order->active) {
@@ -432,6 +440,12 @@ void rebuild_quiet_book(FullSession& session) {
   }
 }
 
+void put_off_quiet_tries(QuietBook& book, std::uint64_t bar) {
+  constexpr std::uint32_t kMostMisses = 6;
+  if (book.misses < kMostMisses) ++book.misses;
+  book.retry_bar = bar + (std::uint64_t{1} << book.misses);
+}
+
 // Whether phases 9 to 12 of a bar without commands would change nothing but the matching scan
 // count: no order expires, the liquidity reset succeeds (its values are read only by fills, and the
 // next bar that matches resets them first), and every symbol's bar, open included, stays strictly
@@ -442,33 +456,38 @@ bool bar_is_quiet(FullSession& session, std::uint64_t bar) {
     return false;
   }
   const FullMarketTape& market = *session.market;
+  QuietBook& book = session.quiet_book;
   const bool any_active = !session.arena.indexes.active_by_sequence.empty();
   if (any_active) {
     const std::uint64_t contract = session.event_contract_code;
-    if (contract != kEventContractNextBarClose && contract != kEventContractNextOpen) {
-      return false;  // matching reports the unsupported contract
+    if ((contract != kEventContractNextBarClose && contract != kEventContractNextOpen) || bar < book.retry_bar) {
+      return false;  // matching reports an unsupported contract
     }
-    if (!session.quiet_book.current) {
+    if (!book.current) {
       rebuild_quiet_book(session);
     }
-    if (session.quiet_book.blocked) {
+    if (book.blocked) {
+      put_off_quiet_tries(book, bar);
       return false;
     }
   }
-  const QuietBook& book = session.quiet_book;
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    const std::uint64_t at = market_index(session, bar, s);
-    const double volume = market.volumes[at];
+  const std::uint64_t n = market.n_symbols;
+  const std::uint64_t at = market_index(session, bar, 0);
+  const double* volumes = market.volumes.data() + at;
+  const double* opens = market.opens.data() + at;
+  const double* highs = market.highs.data() + at;
+  const double* lows = market.lows.data() + at;
+  for (std::uint64_t s = 0; s < n; ++s) {
+    const double volume = volumes[s];
     if (!(std::isfinite(volume) && volume >= 0.0)) {
       return false;  // the liquidity reset reports it
     }
-    if (any_active) {
-      const double open = market.opens[at];
-      if (!(std::min(open, market.lows[at]) > book.floors[s] && std::max(open, market.highs[at]) < book.ceilings[s])) {
-        return false;
-      }
+    if (any_active && !(std::min(opens[s], lows[s]) > book.floors[s] && std::max(opens[s], highs[s]) < book.ceilings[s])) {
+      put_off_quiet_tries(book, bar);
+      return false;
     }
   }
+  book.misses = 0;
   return true;
 }
 

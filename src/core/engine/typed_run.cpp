@@ -274,8 +274,11 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
+    // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
+    const std::uint32_t first = tape.offsets[b];
     const std::span<const domain::TypedCommand> commands =
-        b == 0 ? std::span<const domain::TypedCommand>{} : domain::command_tape_bar(tape, b);
+        b == 0 ? std::span<const domain::TypedCommand>{}
+               : std::span<const domain::TypedCommand>{tape.commands.data() + first, tape.offsets[b + 1] - first};
     if (auto stepped = step_typed_into(session, b, commands, mask, sink, outcome); !stepped) {
       return std::unexpected(stepped.error());
     }
