@@ -446,49 +446,63 @@ void put_off_quiet_tries(QuietBook& book, std::uint64_t bar) {
   book.retry_bar = bar + (std::uint64_t{1} << book.misses);
 }
 
-// Whether phases 9 to 12 of a bar without commands would change nothing but the matching scan
-// count: no order expires, the liquidity reset succeeds (its values are read only by fills, and the
-// next bar that matches resets them first), and every symbol's bar, open included, stays strictly
-// inside the quiet book's bounds, so no active order fills, triggers or is cancelled.
-bool bar_is_quiet(FullSession& session, std::uint64_t bar) {
-  if (!session.quiet_bars || has_expiring_orders(session.arena.indexes, bar) ||
-      !std::holds_alternative<SlippageOnlyModel>(session.cost_model)) {
-    return false;
-  }
+// Whether every symbol's volume at the bar passes the liquidity reset's check.
+bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
-  QuietBook& book = session.quiet_book;
-  const bool any_active = !session.arena.indexes.active_by_sequence.empty();
-  if (any_active) {
-    const std::uint64_t contract = session.event_contract_code;
-    if ((contract != kEventContractNextBarClose && contract != kEventContractNextOpen) || bar < book.retry_bar) {
-      return false;  // matching reports an unsupported contract
-    }
-    if (!book.current) {
-      rebuild_quiet_book(session);
-    }
-    if (book.blocked) {
-      put_off_quiet_tries(book, bar);
+  const double* volumes = market.volumes.data() + market_index(session, bar, 0);
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
       return false;
     }
   }
-  const std::uint64_t n = market.n_symbols;
+  return true;
+}
+
+// bar_is_quiet with active orders: the volumes pass and every symbol's bar stays inside the book.
+[[gnu::noinline]] bool book_is_quiet(FullSession& session, std::uint64_t bar) {
+  QuietBook& book = session.quiet_book;
+  const std::uint64_t contract = session.event_contract_code;
+  if ((contract != kEventContractNextBarClose && contract != kEventContractNextOpen) || bar < book.retry_bar) {
+    return false;  // matching reports an unsupported contract
+  }
+  if (!book.current) {
+    rebuild_quiet_book(session);
+  }
+  if (book.blocked) {
+    put_off_quiet_tries(book, bar);
+    return false;
+  }
+  if (!volumes_reset_cleanly(session, bar)) {
+    return false;
+  }
+  const FullMarketTape& market = *session.market;
   const std::uint64_t at = market_index(session, bar, 0);
-  const double* volumes = market.volumes.data() + at;
   const double* opens = market.opens.data() + at;
   const double* highs = market.highs.data() + at;
   const double* lows = market.lows.data() + at;
-  for (std::uint64_t s = 0; s < n; ++s) {
-    const double volume = volumes[s];
-    if (!(std::isfinite(volume) && volume >= 0.0)) {
-      return false;  // the liquidity reset reports it
-    }
-    if (any_active && !(std::min(opens[s], lows[s]) > book.floors[s] && std::max(opens[s], highs[s]) < book.ceilings[s])) {
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    if (!(std::min(opens[s], lows[s]) > book.floors[s] && std::max(opens[s], highs[s]) < book.ceilings[s])) {
       put_off_quiet_tries(book, bar);
       return false;
     }
   }
   book.misses = 0;
   return true;
+}
+
+// Whether phases 9 to 12 of a bar without commands would change nothing but the matching scan
+// count: no order expires, the liquidity reset succeeds (its values are read only by fills, and the
+// next bar that matches resets them first), and every symbol's bar, open included, stays strictly
+// inside the quiet book's bounds, so no active order fills, triggers or is cancelled.
+[[gnu::always_inline]] inline bool bar_is_quiet(FullSession& session, std::uint64_t bar) {
+  if (!session.quiet_bars || has_expiring_orders(session.arena.indexes, bar) ||
+      !std::holds_alternative<SlippageOnlyModel>(session.cost_model)) {
+    return false;
+  }
+  if (session.arena.indexes.active_by_sequence.empty()) {
+    return volumes_reset_cleanly(session, bar);
+  }
+  return book_is_quiet(session, bar);
 }
 
 // Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
