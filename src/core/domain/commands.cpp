@@ -270,24 +270,13 @@ void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t
                            std::vector<double>& values, std::vector<std::int64_t>& expiry) {
   // The row is built whole and appended in one step per buffer: one capacity check instead of one
   // per column.
-  const std::int64_t row[kLegacyCodeColumns] = {
-      legacy_code(command, LegacyColumn::action),
-      legacy_code(command, LegacyColumn::symbol_id),
-      legacy_code(command, LegacyColumn::side),
-      legacy_code(command, LegacyColumn::order_type),
-      legacy_code(command, LegacyColumn::tif),
-      legacy_code(command, LegacyColumn::reduce_only),
-      legacy_code(command, LegacyColumn::order_handle),
-      legacy_code(command, LegacyColumn::target_handle),
-      legacy_code(command, LegacyColumn::parent_handle),
-      legacy_code(command, LegacyColumn::group_handle),
-      legacy_code(command, LegacyColumn::oco_handle),
-      legacy_code(command, LegacyColumn::activation),
-      legacy_code(command, LegacyColumn::effective_bar),
-      -1,
-      -1,
-      -1,
-  };
+  std::int64_t row[kLegacyCodeColumns];
+  for (std::size_t column = 0; column < kLegacyCodeColumns; ++column) {
+    // Columns after effective_bar are spare.
+    row[column] = column <= static_cast<std::size_t>(LegacyColumn::effective_bar)
+                      ? legacy_code(command, static_cast<LegacyColumn>(column))
+                      : -1;
+  }
   const double row_values[kLegacyValueColumns] = {command.qty, command.price, command.trigger_price};
   codes.insert(codes.end(), std::begin(row), std::end(row));
   values.insert(values.end(), std::begin(row_values), std::end(row_values));
