@@ -351,8 +351,26 @@ FullSession session_for(const Scenario& scenario, bool quiet_bars) {
   return session;
 }
 
+// What the random tapes exercised, summed over every case, so that the comparison is known to
+// cover each feature.
+struct Coverage {
+  std::uint64_t liquidations = 0;
+  std::uint64_t event_kinds[8] = {};
+  std::uint64_t reject_codes[7] = {};
+  std::uint64_t triggered_holds = 0;
+};
+
+void count_coverage(Coverage& coverage, const AuditRunOutput& audit) {
+  if (audit.totals.liquidated) ++coverage.liquidations;
+  for (std::size_t i = 0; i < audit.events.kind.size(); ++i) {
+    ++coverage.event_kinds[static_cast<std::size_t>(audit.events.kind[i]) % 8];
+    ++coverage.reject_codes[static_cast<std::size_t>(audit.events.reject_code[i]) % 7];
+  }
+}
+
 // The typed run under the audit profile, then the session it leaves.
-Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& quiet_bar_count) {
+Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& quiet_bar_count,
+                      Coverage* coverage = nullptr) {
   FullSession session = session_for(scenario, quiet_bars);
   Trace trace;
   auto output = run_command_tape(session, scenario.tape,
@@ -360,6 +378,7 @@ Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& 
   trace.add("ok", output.has_value());
   if (output) {
     add_audit(trace, std::get<AuditRunOutput>(*output));
+    if (coverage != nullptr) count_coverage(*coverage, std::get<AuditRunOutput>(*output));
   } else {
     trace.items.emplace_back(domain::domain_error_text(output.error()), 0);
   }
@@ -370,7 +389,8 @@ Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& 
 
 // The same tape stepped bar by bar through 16-column rows with every output bit, rows materialised,
 // until the first failing step; counts the quiet bars that had active orders.
-Trace row_step_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& quiet_with_orders) {
+Trace row_step_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& quiet_with_orders,
+                     std::uint64_t& triggered_holds) {
   FullSession session = session_for(scenario, quiet_bars);
   Trace trace;
   std::vector<std::int64_t> codes;
@@ -386,6 +406,10 @@ Trace row_step_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& q
     const std::uint64_t quiet_before = session.quiet_bar_count;
     auto outcome = step_bar_with_columns(session, b, codes, values, expiry, commands.size(), kOutputAll);
     if (resting && session.quiet_bar_count > quiet_before) ++quiet_with_orders;
+    for (const auto& [sequence, handle] : session.arena.indexes.active_by_sequence) {
+      const OrderRecord* order = resolve_order(session.arena, handle);
+      if (resting && order != nullptr && order->state == OrderState::triggered) ++triggered_holds;
+    }
     if (!outcome) {
       trace.items.emplace_back(domain::domain_error_text(outcome.error()), b);
       break;
@@ -400,14 +424,16 @@ TEST(QuietBars, RandomTapesGiveTheSameOutputsWithAndWithoutTheQuietPath) {
   constexpr std::uint64_t kSeeds = 400;
   std::uint64_t quiet_bars = 0;
   std::uint64_t quiet_bars_with_orders = 0;
+  Coverage coverage;
   for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Scenario scenario = ScenarioMaker(seed).make();
     std::uint64_t quiet = 0;
     std::uint64_t full = 0;
-    expect_same(typed_run_trace(scenario, true, quiet), typed_run_trace(scenario, false, full));
+    expect_same(typed_run_trace(scenario, true, quiet, &coverage), typed_run_trace(scenario, false, full));
     std::uint64_t unused = 0;
-    expect_same(row_step_trace(scenario, true, quiet_bars_with_orders), row_step_trace(scenario, false, unused));
+    expect_same(row_step_trace(scenario, true, quiet_bars_with_orders, coverage.triggered_holds),
+                row_step_trace(scenario, false, unused, unused));
     EXPECT_EQ(full, 0u);
     quiet_bars += quiet;
     if (HasFatalFailure()) return;
@@ -415,6 +441,15 @@ TEST(QuietBars, RandomTapesGiveTheSameOutputsWithAndWithoutTheQuietPath) {
   // The comparison means something only if the quiet path ran, and ran over resting orders.
   EXPECT_GT(quiet_bars, 10000u);
   EXPECT_GT(quiet_bars_with_orders, 3000u);
+  // Every event kind and reject code, liquidations and stop orders held triggered across bars.
+  EXPECT_GT(coverage.liquidations, 5u);
+  EXPECT_GT(coverage.triggered_holds, 0u);
+  for (std::size_t kind = 0; kind < 8; ++kind) {
+    EXPECT_GT(coverage.event_kinds[kind], 0u) << "event kind " << kind;
+  }
+  for (std::size_t code : {1, 2, 3, 5, 6}) {
+    EXPECT_GT(coverage.reject_codes[code], 0u) << "reject code " << code;
+  }
   std::printf("quiet bars %llu, with resting orders %llu\n", static_cast<unsigned long long>(quiet_bars),
               static_cast<unsigned long long>(quiet_bars_with_orders));
 }
