@@ -55,15 +55,11 @@ void fingerprint_payload(FingerprintHasher& hasher, const StrategyIrWorkload& wo
   fingerprint_update_u32(hasher, program.symbol_id);
   fingerprint_update_bytes(hasher, program.fingerprint);
   fingerprint_update_u64(hasher, workload.signal.size());
-  for (const double value : workload.signal) {
-    fingerprint_update_f64(hasher, value);
-  }
+  fingerprint_update_f64_values(hasher, workload.signal);
   if (workload.parameters.has_value()) {
     fingerprint_update_u8(hasher, 1);
     fingerprint_update_u64(hasher, workload.parameters->size());
-    for (const double value : *workload.parameters) {
-      fingerprint_update_f64(hasher, value);
-    }
+    fingerprint_update_f64_values(hasher, *workload.parameters);
   } else {
     fingerprint_update_u8(hasher, 0);
   }
@@ -81,12 +77,12 @@ void fingerprint_payload(FingerprintHasher& hasher, const PortfolioTargetMarketW
   const std::size_t width = static_cast<std::size_t>(targets.symbols);
   for (std::size_t row = 0; row < static_cast<std::size_t>(targets.bars); ++row) {
     const std::size_t begin = row * width;
-    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_f64(hasher, targets.values[i]);
-    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_u8(hasher, workload.tradable[i]);
-    for (std::size_t i = begin; i < begin + width; ++i) fingerprint_update_u8(hasher, workload.stale[i]);
+    fingerprint_update_f64_values(hasher, std::span<const double>(targets.values).subspan(begin, width));
+    fingerprint_absorb_raw(hasher, std::span<const std::uint8_t>(workload.tradable).subspan(begin, width));
+    fingerprint_absorb_raw(hasher, std::span<const std::uint8_t>(workload.stale).subspan(begin, width));
   }
-  for (const double value : workload.min_qty) fingerprint_update_f64(hasher, value);
-  for (const double value : workload.min_notional) fingerprint_update_f64(hasher, value);
+  fingerprint_update_f64_values(hasher, workload.min_qty);
+  fingerprint_update_f64_values(hasher, workload.min_notional);
 }
 
 // A leg's price, initial margin, fee rate and contract size are set from the market at run time and

@@ -45,9 +45,7 @@ bool valid_account_settings(double initial_capital, double maintenance_ratio, do
 void feed_f64_column(FingerprintHasher& hasher, const std::vector<double>& column, std::uint64_t first,
                      std::uint64_t count) {
   fingerprint_update_u64(hasher, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    fingerprint_update_f64(hasher, column[first + i]);
-  }
+  fingerprint_update_f64_values(hasher, std::span<const double>(column).subspan(first, count));
 }
 
 // Serialises the window's data and the settings; reads the window once.
@@ -69,9 +67,7 @@ Fingerprint256 template_fingerprint(const engine::FullMarketTape& market, std::u
   fingerprint_update_u64(hasher, end_bar);
   fingerprint_update_u64(hasher, bars);
   fingerprint_update_u64(hasher, n);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    fingerprint_update_i64(hasher, market.timestamps_ns[b]);
-  }
+  fingerprint_update_i64_values(hasher, std::span<const std::int64_t>(market.timestamps_ns).subspan(start_bar, bars));
   const std::uint64_t first = start_bar * n;
   const std::uint64_t cells = bars * n;
   for (const std::vector<double>* column :
@@ -79,9 +75,7 @@ Fingerprint256 template_fingerprint(const engine::FullMarketTape& market, std::u
     feed_f64_column(hasher, *column, first, cells);
   }
   fingerprint_update_u64(hasher, bars);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    fingerprint_update_bool(hasher, market.funding_mask[b] != 0);
-  }
+  fingerprint_update_bool_bytes(hasher, std::span<const std::uint8_t>(market.funding_mask).subspan(start_bar, bars));
   fingerprint_update_bytes(hasher, kInstrumentsTag);
   fingerprint_update_u64(hasher, instruments.symbol_ids.size());
   for (std::size_t i = 0; i < instruments.symbol_ids.size(); ++i) {

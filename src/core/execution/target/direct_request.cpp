@@ -34,12 +34,12 @@ bool all_finite(const std::vector<double>& values) {
 
 void feed_f64_vector(FingerprintHasher& hasher, const std::vector<double>& values) {
   fingerprint_update_u64(hasher, values.size());
-  for (const double value : values) fingerprint_update_f64(hasher, value);
+  fingerprint_update_f64_values(hasher, values);
 }
 
 void feed_flag_vector(FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
   fingerprint_update_u64(hasher, flags.size());
-  for (const std::uint8_t flag : flags) fingerprint_update_bool(hasher, flag != 0);
+  fingerprint_update_bool_bytes(hasher, flags);
 }
 
 // What a policy makes of a target (or of its units) that is not finite.
