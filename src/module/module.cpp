@@ -12,6 +12,7 @@
 #include "market/template.hpp"
 #include "output/typed_outputs.hpp"
 #include "reactive/buffer_classes.hpp"
+#include "reactive/candidate_classes.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
@@ -83,8 +84,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     // ReactiveCancellationTokenV1
     // ReactiveNumericRunOutputV1
     // ReactiveNumericRunnerCore
-    // ReactiveCandidateBatchContextV1
-    // ReactiveCandidateCommandBatchV1
+    &reactive::kReactiveCandidateBatchContextV1,  // reactive/candidate_context.cpp
+    &reactive::kReactiveCandidateCommandBatchV1,  // reactive/candidate_command_batch.cpp
     // ReactiveCandidateBatchRunOutputV1
     // ReactiveCandidateBatchRunnerCore
 };

@@ -1,0 +1,44 @@
+#include <cstdint>
+
+#include "binding/binding.hpp"
+#include "reactive/buffer_classes.hpp"
+#include "reactive/candidate_classes.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+using binding::Borrow;
+using binding::Call;
+
+PyObject* writer(const CandidateCommandBatchState& self, Call& call) {
+  std::int64_t candidate_id = 0;
+  if (!call.get(0, candidate_id)) return nullptr;
+  auto allowed = check_candidate_writer(self.batch, candidate_id);
+  if (!allowed) return raise_buffer_error(allowed.error());
+  return Py_NewRef(self.writers[static_cast<std::size_t>(candidate_id)].get());
+}
+
+PyObject* fail_candidate(CandidateCommandBatchState& self, Call& call) {
+  std::int64_t candidate_id = 0;
+  std::int64_t code = 0;
+  if (!call.get(0, candidate_id) || !call.get(1, code)) return nullptr;
+  auto recorded = record_candidate_failure(self.batch, candidate_id, code);
+  if (!recorded) return raise_buffer_error(recorded.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const binding::ClassDef kReactiveCandidateCommandBatchV1 = binding::define_class<CandidateCommandBatchState>(
+    {"ReactiveCandidateCommandBatchV1", binding::ModulePart::Builtins,
+     "Candidate-scoped command writer for one batch callback. writer(candidate_id) returns the preallocated\n"
+     "primitive writer owned by that candidate: the candidate id stays in the native ownership mapping\n"
+     "instead of a Python command object being allocated for every row, and results keep the candidate id\n"
+     "beside each output tape, so no command can cross sessions."},
+    {
+        binding::method<writer, Borrow::Shared>("writer($self, candidate_id)\n--\n\n"),
+        binding::method<fail_candidate, Borrow::Exclusive>("fail_candidate($self, candidate_id, code)\n--\n\n"),
+    });
+
+}  // namespace corvane::reactive
