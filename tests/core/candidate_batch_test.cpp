@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_fixtures.hpp"
 #include "reactive/candidate_batch.hpp"
+#include "reactive/candidate_wake.hpp"
 
 namespace corvane::reactive {
 namespace {
@@ -196,6 +198,57 @@ TEST(CandidateBatchOutput, PayloadsAreTakenOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, BufferErrorKind::RuntimeError);
   EXPECT_EQ(again.error().message, kCandidateOutputConsumed);
+}
+
+
+// ---- candidate wake -------------------------------------------------------------------------------
+
+TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
+  using engine::testing::one_symbol_market;
+  using engine::testing::session_over;
+  using engine::testing::step_ok;
+  engine::FullSession session = session_over(one_symbol_market({100.0, 101.0, 102.0, 103.0, 104.0}));
+  CandidateWake wake = new_candidate_wake(1);
+  wake.plan.next_bar = 3;  // a plan left from before the first bar is not tested on it
+  NumericRunPayload payload;
+
+  struct Step {
+    std::uint64_t bar;
+    WakeMask mask;
+  };
+  for (const Step& s : std::vector<Step>{{0, 0x1}, {1, 0}, {2, 0}, {3, 0x2}, {4, 0}}) {
+    SCOPED_TRACE(s.bar);
+    const engine::StepOutcome outcome = step_ok(session, s.bar);
+    auto mask = test_candidate_wake(wake, session, s.bar, outcome, payload);
+    ASSERT_TRUE(mask) << mask.error();
+    EXPECT_EQ(*mask, s.mask);
+    EXPECT_EQ(wake.last_wake_mask, s.mask);
+    EXPECT_TRUE(wake.primed);
+    EXPECT_EQ(wake.previous.closes[0], 100.0 + static_cast<double>(s.bar));  // the tested bar, after the swap
+  }
+  EXPECT_EQ(payload.wake_observation_refreshes, 5U);
+
+  reset_candidate_wake(wake);
+  EXPECT_FALSE(wake.primed);
+  EXPECT_FALSE(wake.plan.next_bar.has_value());
+  EXPECT_EQ(wake.last_wake_mask, 0x1U);
+  EXPECT_EQ(wake.previous.closes.size(), 1U);
+}
+
+TEST(CandidateWake, ObservationAndWakeTestErrorsBecomeTexts) {
+  using engine::testing::one_symbol_market;
+  using engine::testing::session_over;
+  using engine::testing::step_ok;
+  engine::FullSession session = session_over(one_symbol_market({100.0, 101.0}));
+  NumericRunPayload payload;
+
+  CandidateWake narrow = new_candidate_wake(2);
+  const engine::StepOutcome first = step_ok(session, 0);
+  auto shape = test_candidate_wake(narrow, session, 0, first, payload);
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error(), kWakeObservationShape);
+  EXPECT_FALSE(narrow.primed);
+  EXPECT_EQ(payload.wake_observation_refreshes, 0U);
 }
 
 }  // namespace

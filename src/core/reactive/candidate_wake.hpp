@@ -1,0 +1,42 @@
+#pragma once
+
+// The wake state of one candidate of a batch: its current plan and the two observations its wake test
+// compares. A candidate is stepped every bar of a run; after each step its observation is refreshed and
+// the bar tested: the first stepped bar of a run always wakes it with the first-callback bit alone, later
+// bars wake it with the reasons its plan finds. The observations swap after every test, so the previous
+// one always describes the bar just tested. Nothing here allocates once the state is built.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "engine/session.hpp"
+#include "engine/step.hpp"
+#include "reactive/run_payload.hpp"
+#include "reactive/wake_plan.hpp"
+#include "reactive/wake_reasons.hpp"
+
+namespace corvane::reactive {
+
+struct CandidateWake {
+  WakePlan plan;
+  WakeObservation previous;
+  WakeObservation current;
+  WakeMask last_wake_mask = wake_bit(WakeReason::First);
+  bool primed = false;
+};
+
+// A fresh state with both observations sized for `n_symbols` symbols.
+CandidateWake new_candidate_wake(std::uint64_t n_symbols);
+
+// Back to the fresh state at a runner reset: the empty plan, not primed, mask 0x1; the observations keep
+// their storage.
+void reset_candidate_wake(CandidateWake& wake);
+
+// Tests window bar `bar`, which the candidate's session has just stepped with `outcome`, and records the
+// mask as the last one. Counts the observation refresh in `payload`. Errors are ValueError texts.
+std::expected<WakeMask, std::string> test_candidate_wake(CandidateWake& wake, const engine::FullSession& session,
+                                                         std::uint64_t bar, const engine::StepOutcome& outcome,
+                                                         NumericRunPayload& payload);
+
+}  // namespace corvane::reactive
