@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxHandle = std::numeric_limits<std::int64_t>::max();
 
 CommandColumns buffer_of(std::uint64_t initial_capacity, std::uint64_t hard_limit) {
   auto buffer = new_command_buffer(initial_capacity, hard_limit);
-  if (!buffer) throw domain::InternalFailure(buffer.error());
+  if (!buffer) throw domain::InternalFailure(buffer.error().message);
   return std::move(*buffer);
 }
 
@@ -50,15 +50,25 @@ TEST(CommandBuffer, ConstructionRequiresCapacityWithinHardLimit) {
     std::uint64_t initial_capacity;
     std::uint64_t hard_limit;
     bool accepted;
+    BufferErrorKind refusal = BufferErrorKind::ValueError;
   };
-  const std::vector<SizeCase> cases = {{0, 10, false}, {11, 10, false}, {10, 10, true}, {1, 1, true},
-                                       {8, 65536, true}, {0, 0, false}};
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<SizeCase> cases = {{0, 10, false},
+                                       {11, 10, false},
+                                       {10, 10, true},
+                                       {1, 1, true},
+                                       {8, 65536, true},
+                                       {0, 0, false},
+                                       {kHuge, kHuge, false, BufferErrorKind::MemoryError},
+                                       {std::uint64_t{1} << 61, kHuge, false, BufferErrorKind::MemoryError}};
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.initial_capacity) + "/" + std::to_string(c.hard_limit));
     auto buffer = new_command_buffer(c.initial_capacity, c.hard_limit);
     ASSERT_EQ(buffer.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_STREQ(buffer.error(), kCommandBufferSizes);
+      EXPECT_EQ(buffer.error().kind, c.refusal);
+      EXPECT_EQ(buffer.error().message,
+                c.refusal == BufferErrorKind::ValueError ? kCommandBufferSizes : kCommandBufferMemory);
       continue;
     }
     EXPECT_EQ(buffer->capacity, c.initial_capacity);

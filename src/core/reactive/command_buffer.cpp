@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace corvane::reactive {
 
@@ -29,9 +31,21 @@ void for_each_column(CommandRowColumns& c, F&& f) {
   f(c.trigger_price);
 }
 
-void reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
-  for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+// Room for `rows` rows in every column; false when the bytes do not fit the address space or the memory
+// cannot be had (columns already grown keep their room, which is harmless).
+bool reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
+  if (rows > columns.action.max_size()) return false;
+  try {
+    for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
 }
+
+BufferError memory_error() { return BufferError{BufferErrorKind::MemoryError, kCommandBufferMemory}; }
 
 void clear_rows(CommandColumns& buffer) {
   for_each_column(buffer.columns, [](auto& column) { column.clear(); });
@@ -84,11 +98,13 @@ std::string duplicate_order_handle_message(std::int64_t order_handle) {
   return "duplicate numeric order_handle=" + std::to_string(order_handle);
 }
 
-std::expected<CommandColumns, const char*> new_command_buffer(std::uint64_t initial_capacity,
+std::expected<CommandColumns, BufferError> new_command_buffer(std::uint64_t initial_capacity,
                                                               std::uint64_t hard_limit) {
-  if (initial_capacity == 0 || initial_capacity > hard_limit) return std::unexpected(kCommandBufferSizes);
+  if (initial_capacity == 0 || initial_capacity > hard_limit) {
+    return std::unexpected(BufferError{BufferErrorKind::ValueError, kCommandBufferSizes});
+  }
   CommandColumns buffer;
-  reserve_rows(buffer.columns, initial_capacity);
+  if (!reserve_rows(buffer.columns, initial_capacity)) return std::unexpected(memory_error());
   buffer.hard_limit = hard_limit;
   buffer.capacity = initial_capacity;
   return buffer;
@@ -106,7 +122,7 @@ std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : 2 * buffer.capacity;
     const std::uint64_t grown = std::min(buffer.hard_limit, std::max(buffer.length + 1, doubled));
-    reserve_rows(buffer.columns, grown);
+    if (!reserve_rows(buffer.columns, grown)) return std::unexpected(memory_error());
     buffer.capacity = grown;
     add_one(buffer.growth_count);
   }

@@ -84,17 +84,20 @@ inline constexpr const char* kCommandBufferInactive =
 inline constexpr const char* kInvalidPlaceFields = "PLACE/REPLACE requires valid symbol_id, side, and order_type";
 inline constexpr const char* kInvalidPlaceQty = "PLACE/REPLACE requires qty > 0";
 inline constexpr const char* kNegativeOrderHandle = "order_handle must be >= 0";
+inline constexpr const char* kCommandBufferMemory = "ReactiveCommandBufferV2 cannot allocate its command rows";
 
 // "ReactiveCommandBufferV2 command capacity exceeded: {hard_limit}"
 std::string command_capacity_exceeded_message(std::uint64_t hard_limit);
 // "duplicate numeric order_handle={order_handle}"
 std::string duplicate_order_handle_message(std::int64_t order_handle);
 
-// A new inactive, empty buffer with room for `initial_capacity` rows in every column.
-std::expected<CommandColumns, const char*> new_command_buffer(std::uint64_t initial_capacity, std::uint64_t hard_limit);
+// A new inactive, empty buffer with room for `initial_capacity` rows in every column. Sizes that break
+// the rule are a ValueError; room that cannot be had (too many bytes, or no memory) a MemoryError.
+std::expected<CommandColumns, BufferError> new_command_buffer(std::uint64_t initial_capacity, std::uint64_t hard_limit);
 
 // Appends one row; returns its order handle (-1 for CANCEL, AMEND and CANCEL_ALL rows). Growth comes
-// before the row checks, so a refused row may still leave a larger capacity.
+// before the row checks, so a refused row may still leave a larger capacity; growth that cannot get its
+// memory is a MemoryError and leaves the capacity as it was.
 std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer, const CommandRow& row);
 
 // The order handle of a row that places an order: the explicit one, or the next automatic handle (which

@@ -12,10 +12,6 @@ namespace {
 // The larger of `current` and `value`; a NaN value never replaces the current one.
 double keep_larger(double current, double value) { return value > current ? value : current; }
 
-void add_one(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
-
 void append_fills(const engine::FillColumns& fills, std::int64_t bar, NumericRunPayload& payload) {
   for (std::size_t i = 0; i < fills.order_id.size(); ++i) {
     payload.fill_bar.push_back(bar);
@@ -109,7 +105,7 @@ std::expected<void, const char*> observe_bar(const engine::FullSession& session,
   payload.liquidated = outcome.liquidated;
   payload.liquidation_bar = outcome.liquidation_bar;
   payload.liquidation_reason = static_cast<std::int64_t>(outcome.liquidation_reason);
-  add_one(payload.bars_processed);
+  add_saturating(payload.bars_processed, 1);
 
   if (payload.scalar_score.has_value()) {
     auto observed = scalar_score_observe(*payload.scalar_score, session, bar, outcome.equity, outcome.initial_margin,

@@ -14,12 +14,10 @@
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
+#include "reactive/run_counters.hpp"
 #include "reactive/streaming_score.hpp"
 
 namespace corvane::reactive {
-
-// Sums of monotonic-clock differences in nanoseconds.
-using NanosecondTimer = unsigned __int128;
 
 inline constexpr const char* kRunWindow =
     "reactive execution window must satisfy 0 <= start_bar < end_bar <= market bars";

@@ -219,7 +219,7 @@ PyObject* construct(PyTypeObject*, Call& call) {
   std::uint64_t hard_limit = 65536;
   if (!call.get(0, initial_capacity) || !call.get(1, hard_limit)) return nullptr;
   auto buffer = new_command_buffer(initial_capacity, hard_limit);
-  if (!buffer) return raise_value_error(buffer.error());
+  if (!buffer) return raise_buffer_error(buffer.error());
   return binding::new_object(kReactiveCommandBufferV2, std::move(*buffer));
 }
 
@@ -241,6 +241,11 @@ PyObject* raise_buffer_error(const BufferError& error) {
     case BufferErrorKind::RuntimeError: return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
     case BufferErrorKind::AttributeError:
       return binding::raise(BoundaryErrorKind::AttributeError, error.message.c_str());
+    case BufferErrorKind::TypeError: return binding::raise(BoundaryErrorKind::TypeError, error.message.c_str());
+    case BufferErrorKind::MemoryError:
+      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      return nullptr;
+    case BufferErrorKind::Raised: return nullptr;
   }
   return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
 }
