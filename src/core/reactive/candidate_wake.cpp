@@ -1,9 +1,9 @@
 #include "reactive/candidate_wake.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "domain/error.hpp"
+#include "reactive/run_counters.hpp"
 
 namespace corvane::reactive {
 
@@ -25,9 +25,7 @@ std::expected<WakeMask, std::string> test_candidate_wake(CandidateWake& wake, co
                                                          NumericRunPayload& payload) {
   auto filled = fill_wake_observation(wake.current, session, bar, outcome);
   if (!filled) return std::unexpected(std::string(filled.error()));
-  if (payload.wake_observation_refreshes != std::numeric_limits<std::uint64_t>::max()) {
-    ++payload.wake_observation_refreshes;
-  }
+  add_saturating(payload.wake_observation_refreshes, 1);
   WakeMask mask = wake_bit(WakeReason::First);
   if (wake.primed) {
     auto reasons = compute_wake_reasons(session, wake.plan, bar, outcome.fill_count, outcome.event_count,
