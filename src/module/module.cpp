@@ -13,6 +13,8 @@
 #include "output/typed_outputs.hpp"
 #include "reactive/buffer_classes.hpp"
 #include "reactive/candidate_classes.hpp"
+#include "reactive/runner_classes.hpp"
+#include "reactive/run_output.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
@@ -81,9 +83,9 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp
     &reactive::kReactiveCommandBufferV2,      // reactive/command_buffer.cpp
-    // ReactiveCancellationTokenV1
-    // ReactiveNumericRunOutputV1
-    // ReactiveNumericRunnerCore
+    &reactive::kReactiveCancellationTokenV1,  // reactive/numeric_runner.cpp
+    &reactive::kReactiveNumericRunOutputV1,   // reactive/run_output.cpp
+    &reactive::kReactiveNumericRunnerCore,    // reactive/numeric_runner.cpp
     &reactive::kReactiveCandidateBatchContextV1,  // reactive/candidate_context.cpp
     &reactive::kReactiveCandidateCommandBatchV1,  // reactive/candidate_command_batch.cpp
     // ReactiveCandidateBatchRunOutputV1

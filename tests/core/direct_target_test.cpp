@@ -472,8 +472,8 @@ TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
   EXPECT_EQ(audit.fills.qty, (std::vector<double>{10.0, 6.0}));
   EXPECT_EQ(audit.fills.price, (std::vector<double>{buy_price, sell_price}));
   EXPECT_EQ(audit.fills.fee, (std::vector<double>{buy_fee, sell_fee}));
-  EXPECT_EQ(audit.fills.reason, (std::vector<std::uint64_t>{20, 20}));
-  EXPECT_EQ(audit.fills.ambiguity, (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_EQ(audit.fills.reason, (std::vector<std::int64_t>{20, 20}));
+  EXPECT_EQ(audit.fills.ambiguity, (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(audit.events.kind, (std::vector<std::int64_t>{6, 6}));
   EXPECT_EQ(audit.events.status, (std::vector<std::int64_t>{4, 4}));
   EXPECT_EQ(audit.events.order_id, (std::vector<std::int64_t>{2, 4}));

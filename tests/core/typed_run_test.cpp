@@ -335,8 +335,8 @@ TEST(AppendAuditDetailRows, CopiesEveryColumnAndSaturatesTheDroppedCount) {
   EXPECT_EQ(fills.qty, std::vector<double>{2.5});
   EXPECT_EQ(fills.price, std::vector<double>{99.0});
   EXPECT_EQ(fills.fee, std::vector<double>{0.25});
-  EXPECT_EQ(fills.reason, std::vector<std::uint64_t>{3});
-  EXPECT_EQ(fills.ambiguity, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(fills.reason, std::vector<std::int64_t>{3});
+  EXPECT_EQ(fills.ambiguity, std::vector<std::int64_t>{1});
   EXPECT_EQ(events.bar, std::vector<std::int64_t>{9});
   EXPECT_EQ(events.kind, std::vector<std::int64_t>{4});
   EXPECT_EQ(events.status, std::vector<std::int64_t>{1});

@@ -33,8 +33,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-template <typename T>
-void append_prefix(std::vector<T>& to, const std::vector<T>& from, std::size_t count) {
+// The first `count` elements of `from` appended to `to` (the engine's unsigned code columns become the
+// signed columns of the result).
+template <typename T, typename From>
+void append_prefix(std::vector<T>& to, const std::vector<From>& from, std::size_t count) {
   to.insert(to.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
 }
 

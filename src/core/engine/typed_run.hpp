@@ -17,6 +17,37 @@
 
 namespace corvane::engine {
 
+// The columns of a run's result, each declared once as (element type, key): the per-bar account paths,
+// the retained fill rows and the retained event rows. Every record that carries them (the flat run
+// output here, the reactive run payload) expands these lists, so a column's name and element type are
+// written in one place; a bool column is stored as one byte per element.
+#define CORVANE_PATH_COLUMNS(X)                                                                          \
+  X(double, equity) X(double, positions) X(double, fees) X(double, turnover) X(double, funding)          \
+  X(double, initial_margin) X(double, maintenance_margin)
+#define CORVANE_FILL_COLUMNS(X)                                                                          \
+  X(std::int64_t, fill_bar) X(std::int64_t, fill_order_id) X(std::int64_t, fill_symbol)                  \
+  X(std::int64_t, fill_side) X(double, fill_qty) X(double, fill_price) X(double, fill_fee)               \
+  X(std::int64_t, fill_reason) X(std::int64_t, fill_ambiguity)
+#define CORVANE_EVENT_COLUMNS(X)                                                                         \
+  X(std::int64_t, event_bar) X(std::int64_t, event_kind) X(std::int64_t, event_status)                   \
+  X(std::int64_t, event_order_id) X(std::int64_t, event_target_id) X(std::int64_t, event_symbol)         \
+  X(std::int64_t, event_reject_code)
+
+// The storage of a declared column of element type T (a bool column keeps one byte per element, so
+// that it hands over to NumPy as it is).
+template <class T>
+struct ColumnStorage {
+  using type = std::vector<T>;
+};
+template <>
+struct ColumnStorage<bool> {
+  using type = std::vector<std::uint8_t>;
+};
+template <class T>
+using Column = typename ColumnStorage<T>::type;
+
+#define CORVANE_DECLARE_COLUMN(T, name) ::corvane::engine::Column<T> name;
+
 // What a whole run keeps besides its totals.
 enum class OutputProfile : std::uint8_t { score = 0, compact = 1, audit = 2 };
 
@@ -57,8 +88,8 @@ struct AuditFillColumns {
   std::vector<double> qty;
   std::vector<double> price;
   std::vector<double> fee;
-  std::vector<std::uint64_t> reason;
-  std::vector<std::uint64_t> ambiguity;
+  std::vector<std::int64_t> reason;
+  std::vector<std::int64_t> ambiguity;
 };
 
 // Retained event rows: the window bar of the row, then the six event columns of the step.
@@ -100,29 +131,9 @@ const char* typed_run_output_name(const TypedRunOutput& output);
 
 // One uniform record for every profile; the parts a profile lacks are empty vectors.
 struct FlatRunOutput {
-  std::vector<double> equity;
-  std::vector<double> positions;
-  std::vector<double> fees;
-  std::vector<double> turnover;
-  std::vector<double> funding;
-  std::vector<double> initial_margin;
-  std::vector<double> maintenance_margin;
-  std::vector<std::int64_t> fill_bar;
-  std::vector<std::int64_t> fill_order_id;
-  std::vector<std::int64_t> fill_symbol;
-  std::vector<std::int64_t> fill_side;
-  std::vector<double> fill_qty;
-  std::vector<double> fill_price;
-  std::vector<double> fill_fee;
-  std::vector<std::uint64_t> fill_reason;
-  std::vector<std::uint64_t> fill_ambiguity;
-  std::vector<std::int64_t> event_bar;
-  std::vector<std::int64_t> event_kind;
-  std::vector<std::int64_t> event_status;
-  std::vector<std::int64_t> event_order_id;
-  std::vector<std::int64_t> event_target_id;
-  std::vector<std::int64_t> event_symbol;
-  std::vector<std::int64_t> event_reject_code;
+  CORVANE_PATH_COLUMNS(CORVANE_DECLARE_COLUMN)
+  CORVANE_FILL_COLUMNS(CORVANE_DECLARE_COLUMN)
+  CORVANE_EVENT_COLUMNS(CORVANE_DECLARE_COLUMN)
   std::vector<double> final_positions;
   double final_equity = 0.0;
   double total_fee = 0.0;

@@ -14,6 +14,7 @@
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
+#include "engine/typed_run.hpp"
 #include "reactive/run_counters.hpp"
 #include "reactive/streaming_score.hpp"
 
@@ -25,6 +26,31 @@ inline constexpr const char* kBindingModeDynamic = "dynamic_compatibility_v1";
 inline constexpr const char* kBindingModePinned = "run_stable_pinned_v1";
 inline constexpr const char* kGilPolicyHeld = "held_for_session";
 inline constexpr const char* kGilPolicyRelease = "release_between_callbacks";
+
+// The run's column vectors, each declared once as (element type, output key), in the order of the
+// output keys: account paths (one entry per observed bar; positions bar-major), fill and event rows,
+// command rows (appended by command ingestion; the three flags one byte each), the callback trace, the
+// wake trace, the orders still working at the end, and the final positions. The payload's members and
+// the arrays its consumption hands to NumPy both come from this list.
+#define CORVANE_COMMAND_COLUMNS(X)                                                                       \
+  X(std::int64_t, command_bar) X(std::int64_t, command_effective_bar) X(std::int64_t, command_action)    \
+  X(std::int64_t, command_symbol) X(std::int64_t, command_side) X(std::int64_t, command_order_type)      \
+  X(std::int64_t, command_tif) X(std::int64_t, command_flags) X(std::int64_t, command_order_id)          \
+  X(std::int64_t, command_target_id) X(std::int64_t, command_parent_id) X(std::int64_t, command_group_id) \
+  X(std::int64_t, command_oco_id) X(std::int64_t, command_activation) X(double, command_qty)             \
+  X(double, command_price) X(double, command_trigger) X(bool, command_accepted)                          \
+  X(bool, command_outside_tape) X(bool, command_invalidated)
+#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                                                                \
+  X(std::int64_t, callback_kind) X(std::int64_t, callback_bar) X(std::int64_t, callback_timestamp_ns)    \
+  X(double, callback_equity) X(double, callback_position_0) X(std::int64_t, wake_bar)                    \
+  X(std::int64_t, wake_reason_mask)
+#define CORVANE_TERMINAL_ORDER_COLUMNS(X)                                                                \
+  X(std::int64_t, terminal_active_order_id) X(std::int64_t, terminal_active_symbol)                      \
+  X(std::int64_t, terminal_active_side) X(std::int64_t, terminal_active_order_type)                      \
+  X(double, terminal_active_qty) X(double, terminal_active_price) X(double, terminal_active_trigger)
+#define CORVANE_NUMERIC_RUN_COLUMNS(X)                                                                   \
+  CORVANE_PATH_COLUMNS(X) CORVANE_FILL_COLUMNS(X) CORVANE_EVENT_COLUMNS(X) CORVANE_COMMAND_COLUMNS(X)    \
+  CORVANE_CALLBACK_TRACE_COLUMNS(X) CORVANE_TERMINAL_ORDER_COLUMNS(X) X(double, final_positions)
 
 // Which column groups a run keeps, copied from its runner.
 struct RetentionFlags {
@@ -44,72 +70,8 @@ struct NumericRunPayload {
   NanosecondTimer engine_ns = 0;
   NanosecondTimer result_materialization_ns = 0;
   std::optional<ScalarScore> scalar_score;
-  // Account paths: one entry per observed bar (the symbol count of entries for positions, bar-major).
-  std::vector<double> equity;
-  std::vector<double> positions;
-  std::vector<double> fees;
-  std::vector<double> turnover;
-  std::vector<double> funding;
-  std::vector<double> initial_margin;
-  std::vector<double> maintenance_margin;
-  // Fill rows.
-  std::vector<std::int64_t> fill_bar;
-  std::vector<std::int64_t> fill_order_id;
-  std::vector<std::int64_t> fill_symbol;
-  std::vector<std::int64_t> fill_side;
-  std::vector<double> fill_qty;
-  std::vector<double> fill_price;
-  std::vector<double> fill_fee;
-  std::vector<std::int64_t> fill_reason;
-  std::vector<std::int64_t> fill_ambiguity;
-  // Event rows.
-  std::vector<std::int64_t> event_bar;
-  std::vector<std::int64_t> event_kind;
-  std::vector<std::int64_t> event_status;
-  std::vector<std::int64_t> event_order_id;
-  std::vector<std::int64_t> event_target_id;
-  std::vector<std::int64_t> event_symbol;
-  std::vector<std::int64_t> event_reject_code;
-  // Command rows, appended by command ingestion.
-  std::vector<std::int64_t> command_bar;
-  std::vector<std::int64_t> command_effective_bar;
-  std::vector<std::int64_t> command_action;
-  std::vector<std::int64_t> command_symbol;
-  std::vector<std::int64_t> command_side;
-  std::vector<std::int64_t> command_order_type;
-  std::vector<std::int64_t> command_tif;
-  std::vector<std::int64_t> command_flags;
-  std::vector<std::int64_t> command_order_id;
-  std::vector<std::int64_t> command_target_id;
-  std::vector<std::int64_t> command_parent_id;
-  std::vector<std::int64_t> command_group_id;
-  std::vector<std::int64_t> command_oco_id;
-  std::vector<std::int64_t> command_activation;
-  std::vector<double> command_qty;
-  std::vector<double> command_price;
-  std::vector<double> command_trigger;
-  // Flags as one byte each (0 or 1), so that the columns hand over to NumPy bool arrays as they are.
-  std::vector<std::uint8_t> command_accepted;
-  std::vector<std::uint8_t> command_outside_tape;
-  std::vector<std::uint8_t> command_invalidated;
-  // Callback trace.
-  std::vector<std::int64_t> callback_kind;
-  std::vector<std::int64_t> callback_bar;
-  std::vector<std::int64_t> callback_timestamp_ns;
-  std::vector<double> callback_equity;
-  std::vector<double> callback_position_0;
-  // Wake trace.
-  std::vector<std::int64_t> wake_bar;
-  std::vector<std::int64_t> wake_reason_mask;
-  // Orders still working at the end of the run.
-  std::vector<std::int64_t> terminal_active_order_id;
-  std::vector<std::int64_t> terminal_active_symbol;
-  std::vector<std::int64_t> terminal_active_side;
-  std::vector<std::int64_t> terminal_active_order_type;
-  std::vector<double> terminal_active_qty;
-  std::vector<double> terminal_active_price;
-  std::vector<double> terminal_active_trigger;
-  std::vector<double> final_positions;
+  // The 58 column vectors in output-key order (CORVANE_NUMERIC_RUN_COLUMNS below).
+  CORVANE_NUMERIC_RUN_COLUMNS(CORVANE_DECLARE_COLUMN)
   // Labels.
   std::string callback_binding_mode;
   std::string gil_policy;

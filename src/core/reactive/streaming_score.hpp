@@ -76,29 +76,21 @@ struct ScalarScore {
 };
 
 // The finished figures, in the order the run output shows them.
+// The finished figures, each declared once as (type, output key), in output order.
+#define CORVANE_SCORE_METRICS(X)                                                                          \
+  X(double, score_initial_capital) X(double, score_final_equity) X(double, score_total_return_pct)       \
+  X(double, score_cagr_pct) X(double, score_sharpe) X(double, score_sortino) X(double, score_calmar)     \
+  X(double, score_omega) X(double, score_max_drawdown_pct) X(double, score_avg_drawdown_pct)             \
+  X(std::int64_t, score_max_dd_duration_days) X(std::int64_t, score_avg_dd_duration_days)                \
+  X(double, score_profit_factor) X(double, score_long_hitrate_pct) X(double, score_short_hitrate_pct)    \
+  X(double, score_avg_win_pct) X(double, score_avg_loss_pct) X(double, score_expectancy_pct)             \
+  X(std::int64_t, score_num_trades) X(double, score_max_initial_margin) X(double, score_max_maintenance_margin)
+
+#define CORVANE_DECLARE_SCORE_FIGURE(T, name) T name;
 struct ScoreMetrics {
-  double score_initial_capital;
-  double score_final_equity;
-  double score_total_return_pct;
-  double score_cagr_pct;
-  double score_sharpe;
-  double score_sortino;
-  double score_calmar;
-  double score_omega;
-  double score_max_drawdown_pct;
-  double score_avg_drawdown_pct;
-  std::int64_t score_max_dd_duration_days;
-  std::int64_t score_avg_dd_duration_days;
-  double score_profit_factor;
-  double score_long_hitrate_pct;
-  double score_short_hitrate_pct;
-  double score_avg_win_pct;
-  double score_avg_loss_pct;
-  double score_expectancy_pct;
-  std::int64_t score_num_trades;
-  double score_max_initial_margin;
-  double score_max_maintenance_margin;
+  CORVANE_SCORE_METRICS(CORVANE_DECLARE_SCORE_FIGURE)
 };
+#undef CORVANE_DECLARE_SCORE_FIGURE
 
 // A fresh score for a run over `symbol_count` symbols whose window spans the two timestamps.
 std::expected<ScalarScore, const char*> scalar_score_begin(std::size_t symbol_count, std::int64_t trading_days,

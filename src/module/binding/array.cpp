@@ -138,7 +138,7 @@ template <> int typenum_of<std::uint64_t>() { return NPY_UINT64; }
 template <> int typenum_of<double>() { return NPY_FLOAT64; }
 int bool_typenum() { return NPY_BOOL; }
 
-bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
+bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, bool check_layout) {
   ensure_numpy();
   if (!PyArray_Check(object)) {
     raise_not_instance(object, "ndarray");
@@ -153,9 +153,11 @@ bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
     return false;
   }
   const npy_intp size = PyArray_SIZE(array);
+  out.readable_in_place = true;
   if (size != 0) {
     const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-    if (!contiguous || !PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr) {
+    out.readable_in_place = contiguous && PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr;
+    if (check_layout && !out.readable_in_place) {
       PyErr_SetString(PyExc_TypeError, kArrayNotContiguous);
       return false;
     }

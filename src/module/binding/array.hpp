@@ -39,11 +39,13 @@ struct ArrayBorrow {
   std::array<Py_ssize_t, 4> strides{};  // in bytes
   std::size_t size = 0;
   bool c_contiguous = false;
+  bool readable_in_place = true;  // contiguous (either order) and aligned, or empty
   void* borrow_key = nullptr;  // entry of the process-wide borrow table, released with the borrow
 };
 
-// Checks type, dimensions, dtype and layout of `object` and takes a shared borrow of it.
-bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out);
+// Checks type, dimensions, dtype and (when `check_layout`) layout of `object` and takes a shared borrow
+// of it; without the layout check, readable_in_place tells the layout.
+bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, bool check_layout = true);
 void release_array(ArrayBorrow& borrow) noexcept;
 template <class T>
 int typenum_of();
@@ -74,6 +76,12 @@ class ArrayRef {
 
   // Used by Call::get; `ndim` is the declared number of dimensions.
   bool borrow(PyObject* object, int ndim) { return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_); }
+  // As borrow, leaving the layout check to the caller (for entries that check layout after other
+  // values): copy_to reads any layout, and readable_in_place() tells whether the layout check passes.
+  bool borrow_any_layout(PyObject* object, int ndim) {
+    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_, false);
+  }
+  bool readable_in_place() const { return borrow_.readable_in_place; }
 
   std::size_t size() const { return borrow_.size; }
   Py_ssize_t dim(int axis) const { return borrow_.shape[static_cast<std::size_t>(axis)]; }

@@ -52,6 +52,16 @@ class Call {
     return false;
   }
 
+  // As get, with the layout left for the caller to check (ArrayRef::readable_in_place).
+  template <class T>
+  bool get_any_layout(std::size_t index, ArrayRef<T>& out, int ndim) {
+    PyObject* value = slots_[index];
+    if (value == nullptr) return true;
+    if (out.borrow_any_layout(value, ndim)) return true;
+    add_processing_note(name(index));
+    return false;
+  }
+
  private:
   Signature& signature_;
   std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then

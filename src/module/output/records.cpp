@@ -275,8 +275,8 @@ FillEventArrays result_columns_to_arrays(engine::AuditFillColumns f, engine::Aud
   arrays.fill_qty = array_of(std::move(f.qty));
   arrays.fill_price = array_of(std::move(f.price));
   arrays.fill_fee = array_of(std::move(f.fee));
-  arrays.fill_reason = array_of_codes(std::move(f.reason));
-  arrays.fill_ambiguity = array_of_codes(std::move(f.ambiguity));
+  arrays.fill_reason = array_of(std::move(f.reason));
+  arrays.fill_ambiguity = array_of(std::move(f.ambiguity));
   arrays.event_bar = array_of(std::move(e.bar));
   arrays.event_kind = array_of(std::move(e.kind));
   arrays.event_status = array_of(std::move(e.status));

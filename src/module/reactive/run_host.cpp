@@ -1,0 +1,102 @@
+#include "reactive/run_host.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "platform/monotonic_clock.hpp"
+#include "reactive/buffer_classes.hpp"
+#include "reactive/run_counters.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+// The callback names as interned str objects, made once for the process.
+PyObject* callback_name_object(CallbackKind kind) {
+  static std::array<PyObject*, 5> names{};
+  PyObject*& name = names[static_cast<std::size_t>(kind)];
+  if (name == nullptr) name = PyUnicode_InternFromString(callback_name(kind));
+  return name;
+}
+
+// The attribute `name` of `object`: a new reference, nullptr without an error when it is absent, or
+// nullptr with the error set when the lookup failed otherwise.
+PyObject* optional_attribute(PyObject* object, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(object, name);
+  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return value;
+}
+
+constexpr CallbackKind kPinOrder[] = {CallbackKind::Initialize, CallbackKind::OnBarClose, CallbackKind::OnWake,
+                                      CallbackKind::NextBlock, CallbackKind::Finalize};
+
+RunError raised() { return RunError{BufferErrorKind::Raised, {}}; }
+
+// The binding attribute's value: pinned or not, or the refusal of its type or text.
+std::expected<bool, RunError> parse_binding(PyObject* value) {
+  bool flag = false;
+  if (PyBool_Check(value) || binding::is_numpy_bool_scalar(value)) {
+    if (!binding::to_native(value, flag)) return std::unexpected(raised());
+    return flag;
+  }
+  if (!PyUnicode_Check(value)) return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingType});
+  std::string_view text;
+  if (!binding::to_native(value, text)) return std::unexpected(raised());
+  std::string lowered(text);
+  for (char& ch : lowered) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (lowered == "run_stable" || lowered == "pinned") return true;
+  if (lowered == "dynamic" || lowered == "compatibility") return false;
+  return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingText});
+}
+
+}  // namespace
+
+std::expected<CallbackPlan, RunError> PythonRunHost::bind_callbacks() {
+  PyObject* name = PyUnicode_InternFromString(kBindingAttribute);
+  if (name == nullptr) return std::unexpected(raised());
+  PyObject* value = optional_attribute(strategy_, name);
+  Py_DECREF(name);
+  if (value == nullptr) {
+    if (PyErr_Occurred() != nullptr) return std::unexpected(raised());
+    return CallbackPlan{false, 0};
+  }
+  auto pinned = parse_binding(value);
+  Py_DECREF(value);
+  if (!pinned) return std::unexpected(std::move(pinned.error()));
+  if (!*pinned) return CallbackPlan{false, 0};
+  for (CallbackKind kind : kPinOrder) {
+    PyObject* callback = optional_attribute(strategy_, callback_name_object(kind));
+    if (callback == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(raised());
+    pinned_callbacks_[static_cast<std::size_t>(kind)] = binding::PyRef::steal(callback);
+  }
+  pinned_ = true;
+  return CallbackPlan{true, 5};
+}
+
+std::expected<bool, RunError> PythonRunHost::lookup(CallbackKind kind, NumericRunPayload& payload) {
+  if (pinned_) {
+    current_ = binding::PyRef::share(pinned_callbacks_[static_cast<std::size_t>(kind)].get());
+    return current_.get() != nullptr;
+  }
+  const platform::MonotonicInstant started = platform::monotonic_now();
+  current_ = binding::PyRef::steal(optional_attribute(strategy_, callback_name_object(kind)));
+  add_elapsed_ns_saturating(payload.callback_lookup_ns, started);
+  add_saturating(payload.callback_dynamic_lookup_count, 1);
+  if (current_.get() == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(raised());
+  return current_.get() != nullptr;
+}
+
+CallOutcome PythonRunHost::call(CallbackKind) {
+  PyObject* args[] = {context_, commands_};
+  PyObject* result = PyObject_Vectorcall(current_.get(), args, 2, nullptr);
+  if (result == nullptr) return CallOutcome::Raised;
+  const bool none = result == Py_None;
+  Py_DECREF(result);
+  return none ? CallOutcome::ReturnedNone : CallOutcome::ReturnedOther;
+}
+
+PyObject* raise_run_error(const RunError& error) { return raise_buffer_error(error); }
+
+}  // namespace corvane::reactive

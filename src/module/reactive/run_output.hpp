@@ -1,0 +1,31 @@
+#pragma once
+
+// ReactiveNumericRunOutputV1: the one-shot output of a numeric run. It holds the run's payload until
+// consume() hands its column buffers to NumPy without copying and returns the run's dictionary once.
+// consume_run_output is also what a candidate batch output applies to each candidate's payload.
+
+#include <optional>
+
+#include "binding/classes.hpp"
+#include "reactive/buffer_error.hpp"
+#include "reactive/run_payload.hpp"
+
+namespace corvane::reactive {
+
+inline constexpr const char* kRunOutputConsumed = "ReactiveNumericRunOutputV1 was already consumed";
+
+// The payload slot of one output object: empty once consumed.
+struct RunOutputSlot {
+  std::optional<NumericRunPayload> payload;
+};
+
+extern const binding::ClassDef kReactiveNumericRunOutputV1;
+
+// A new output object holding `payload`; nullptr with MemoryError set when it cannot be allocated.
+PyObject* new_run_output_object(NumericRunPayload&& payload);
+
+// Takes the payload out of `slot` (so the slot is empty whatever follows) and builds the run's
+// dictionary of 131 keys; RuntimeError when the slot was already empty.
+PyObject* consume_run_output(std::optional<NumericRunPayload>& slot);
+
+}  // namespace corvane::reactive
