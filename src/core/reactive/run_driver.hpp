@@ -148,8 +148,10 @@ inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner
   CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
   static const CommandBucket kNoCommands{};
   const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
+  // Without any row output no step ever fills the columns, so there is nothing to empty before a step.
+  const bool columns_hold_rows = runner.step_output_mask != 0;
   return engine::step_bar_into(runner.session, bar, rows.codes, rows.values, rows.expiry, rows.expiry.size(),
-                               runner.step_output_mask, false, runner.step_columns, true, run.outcome);
+                               runner.step_output_mask, false, runner.step_columns, columns_hold_rows, run.outcome);
 }
 
 // One engine bar with the cancellation and deadline checks; the bar's bucket is taken out of the

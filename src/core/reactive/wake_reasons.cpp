@@ -64,9 +64,12 @@ std::expected<void, const char*> fill_wake_observation(WakeObservation& observat
     return std::unexpected(kWakeObservationShape);
   }
   if (n_symbols > 0 && bar >= engine::window_length(session)) return std::unexpected(engine::kCloseProjectionOutside);
+  // Plain loops: a market has a handful of symbols, too few for a library copy to pay for its call.
   const double* closes = session.market->closes.data() + engine::market_index(session, bar, 0);
-  std::copy(closes, closes + n_symbols, observation.closes.begin());
-  std::copy(session.positions.begin(), session.positions.end(), observation.positions.begin());
+  for (std::size_t s = 0; s < n_symbols; ++s) {
+    observation.closes[s] = closes[s];
+    observation.positions[s] = session.positions[s];
+  }
   observation.equity = outcome.equity;
   observation.initial_margin = outcome.initial_margin;
   observation.maintenance_margin = outcome.maintenance_margin;
