@@ -596,3 +596,79 @@ def test_second_module_object_reuses_the_type_objects(probe):
     assert second is not probe
     assert second.Counter is probe.Counter
     assert second.InternalFailure is probe.InternalFailure
+
+
+# ---- declared parameters ------------------------------------------------------------------------
+
+
+def test_declared_defaults_render_in_python_spelling(probe):
+    assert probe.defaults.__text_signature__ == (
+        "(capital=1000000.0, tiny=1e-05, limit=250000, code=2, *, flag=True, scope='score', handle=None, "
+        "shown_none=None, elided_value=...)"
+    )
+    assert probe.convert.__text_signature__ == (
+        "(f=0.0, i=0, u8=0, u16=0, u32=0, u64=0, flag=False, text='', floats=(), ints=())"
+    )
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        pytest.param({}, (1e6, 1e-5, 250000, 2, True, "score", -99, 7, -1), id="all-omitted"),
+        pytest.param({"handle": None, "shown_none": None}, (1e6, 1e-5, 250000, 2, True, "score", -99, 7, -1),
+                     id="none-counts-as-omitted"),
+        pytest.param({"capital": 5, "handle": 3, "shown_none": 4, "elided_value": 5, "scope": "audit"},
+                     (5.0, 1e-5, 250000, 2, True, "audit", 3, 4, 5), id="given"),
+    ],
+)
+def test_declared_defaults_are_applied_when_omitted(probe, kwargs, expected):
+    assert probe.defaults(**kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "value",
+    [0.0, -0.0, 1.0, 1e6, 1e15, 1e16, 1.5e16, 123456789.125, 0.0001, 0.00012, 1e-5, 2.5e-7, 1e-12, 0.1, 1 / 3,
+     -2.5, 5e-324, 1.7976931348623157e308, float("inf"), float("-inf"), float("nan")],
+)
+def test_float_defaults_render_like_repr(probe, value):
+    assert probe.float_text(value) == repr(value)
+
+
+def test_member_path_fills_a_nested_record(probe):
+    assert probe.nested.__text_signature__ == "(qty, min_qty=0.0, max_qty=1.5)"
+    assert probe.nested(2.0, max_qty=3) == (2.0, 0.0, 3.0)
+
+
+STRIDED = np.arange(8.0)[::2]
+
+
+@pytest.mark.parametrize(
+    "args, exception, message, note",
+    [
+        pytest.param((STRIDED, np.zeros(4), 4), TypeError, "'ndarray' object is not an instance of 'ndarray'",
+                     "second", id="later-dtype-before-layout"),
+        pytest.param((STRIDED, np.zeros(4, np.int64), 3), ValueError, "count must equal len(first)", None,
+                     id="value-check-before-layout"),
+        pytest.param((STRIDED, np.zeros(4, np.int64), 4), TypeError,
+                     "The given array is not contiguous or is misaligned.", "first", id="layout-step"),
+        pytest.param((np.zeros(4), np.zeros(8, np.int64)[::2], 4), TypeError,
+                     "The given array is not contiguous or is misaligned.", "second", id="layout-in-declared-order"),
+    ],
+)
+def test_conversion_checks_kind_and_dtype_before_the_layout_step(probe, args, exception, message, note):
+    with raises_exactly(exception, message) as caught:
+        probe.layout_order(*args)
+    assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+
+
+def test_absent_optional_array_passes_the_layout_step(probe):
+    assert probe.layout_order(np.arange(2.0), np.zeros(1, np.int64), 2) == ([0.0, 1.0], False)
+    assert probe.layout_order(np.arange(2.0), np.zeros(1, np.int64), 2, extra=np.zeros((1, 1)))[1] is True
+    with raises_exactly(TypeError, "The given array is not contiguous or is misaligned.") as caught:
+        probe.layout_order(np.arange(2.0), np.zeros(1, np.int64), 2, extra=np.zeros((2, 4))[:, ::2])
+    assert caught.value.__notes__ == ["while processing 'extra'"]
+
+
+def test_reading_an_array_before_its_layout_step_is_an_internal_failure(probe):
+    with pytest.raises(probe.InternalFailure, match="read before its layout step: values"):
+        probe.read_unchecked(np.arange(3.0))

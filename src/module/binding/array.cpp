@@ -138,7 +138,7 @@ template <> int typenum_of<std::uint64_t>() { return NPY_UINT64; }
 template <> int typenum_of<double>() { return NPY_FLOAT64; }
 int bool_typenum() { return NPY_BOOL; }
 
-bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, bool check_layout) {
+bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
   ensure_numpy();
   if (!PyArray_Check(object)) {
     raise_not_instance(object, "ndarray");
@@ -153,15 +153,9 @@ bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, boo
     return false;
   }
   const npy_intp size = PyArray_SIZE(array);
-  out.readable_in_place = true;
-  if (size != 0) {
-    const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-    out.readable_in_place = contiguous && PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr;
-    if (check_layout && !out.readable_in_place) {
-      PyErr_SetString(PyExc_TypeError, kArrayNotContiguous);
-      return false;
-    }
-  }
+  const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+  out.layout_ok = size == 0 || (contiguous && PyArray_ISALIGNED(array) && PyArray_DATA(array) != nullptr);
+  out.layout_checked = false;
   void* key = root_of(array);
   const BorrowTable* table = borrow_table();
   if (table->acquire_shared(table->state, key) < 0) {
@@ -178,6 +172,21 @@ bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, boo
   out.size = static_cast<std::size_t>(size);
   out.c_contiguous = PyArray_IS_C_CONTIGUOUS(array);
   return true;
+}
+
+bool check_array_layout(ArrayBorrow& borrow) {
+  if (!borrow.layout_ok) {
+    PyErr_SetString(PyExc_TypeError, kArrayNotContiguous);
+    if (borrow.parameter != nullptr) add_processing_note(borrow.parameter);
+    return false;
+  }
+  borrow.layout_checked = true;
+  return true;
+}
+
+void fail_layout_unchecked(const ArrayBorrow& borrow) {
+  fail_internal(std::string("array argument read before its layout step: ") +
+                (borrow.parameter != nullptr ? borrow.parameter : "(unnamed)"));
 }
 
 void release_array(ArrayBorrow& borrow) noexcept {

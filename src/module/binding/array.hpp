@@ -39,13 +39,18 @@ struct ArrayBorrow {
   std::array<Py_ssize_t, 4> strides{};  // in bytes
   std::size_t size = 0;
   bool c_contiguous = false;
-  bool readable_in_place = true;  // contiguous (either order) and aligned, or empty
+  bool layout_ok = false;       // contiguous (either order) and aligned, or empty
+  bool layout_checked = false;  // the layout step has run and passed; the elements may be read
   void* borrow_key = nullptr;  // entry of the process-wide borrow table, released with the borrow
+  const char* parameter = nullptr;  // named in the layout step's note
 };
 
-// Checks type, dimensions, dtype and (when `check_layout`) layout of `object` and takes a shared borrow
-// of it; without the layout check, readable_in_place tells the layout.
-bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out, bool check_layout = true);
+// Checks type, dimensions and dtype of `object` and takes a shared borrow of it; the layout is only
+// recorded (see ArrayRef::check_layout).
+bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out);
+// TypeError kArrayNotContiguous (with the parameter's note) unless the borrowed layout is readable.
+bool check_array_layout(ArrayBorrow& borrow);
+[[noreturn]] void fail_layout_unchecked(const ArrayBorrow& borrow);
 void release_array(ArrayBorrow& borrow) noexcept;
 template <class T>
 int typenum_of();
@@ -64,6 +69,11 @@ template <> int typenum_of<double>();
 
 // A read-only borrow of a NumPy array argument for the duration of a call. Two-dimensional (and
 // higher) arrays are read in row-major order of their shape whatever their memory order.
+//
+// Conversion (`convert`, run by a declared parameter) checks kind, dimensions and dtype only; the
+// layout ("The given array is not contiguous or is misaligned.") is a separate step the face runs with
+// `binding::check_layout(...)` where its checks place it. Reading the elements before that step is a
+// broken assumption (an internal failure), so a forgotten layout step cannot pass unnoticed.
 template <class T>
 class ArrayRef {
   static_assert(kArrayElement<T>, "unsupported array element type");
@@ -74,14 +84,17 @@ class ArrayRef {
   ArrayRef& operator=(const ArrayRef&) = delete;
   ~ArrayRef() { detail::release_array(borrow_); }
 
-  // Used by Call::get; `ndim` is the declared number of dimensions.
-  bool borrow(PyObject* object, int ndim) { return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_); }
-  // As borrow, leaving the layout check to the caller (for entries that check layout after other
-  // values): copy_to reads any layout, and readable_in_place() tells whether the layout check passes.
-  bool borrow_any_layout(PyObject* object, int ndim) {
-    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_, false);
+  // Kind, dimensions and dtype of a declared parameter `parameter` (`ndim` declared dimensions).
+  bool convert(PyObject* object, int ndim, const char* parameter) {
+    borrow_.parameter = parameter;
+    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_);
   }
-  bool readable_in_place() const { return borrow_.readable_in_place; }
+  // The layout step: false with TypeError set (noting the parameter) when not contiguous or misaligned.
+  bool check_layout() { return borrow_.layout_checked || detail::check_array_layout(borrow_); }
+  // Conversion and layout at once (Call::get).
+  bool borrow(PyObject* object, int ndim) {
+    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_) && check_layout();
+  }
 
   std::size_t size() const { return borrow_.size; }
   Py_ssize_t dim(int axis) const { return borrow_.shape[static_cast<std::size_t>(axis)]; }
@@ -90,14 +103,20 @@ class ArrayRef {
   bool row_major() const { return borrow_.c_contiguous || borrow_.size == 0; }
   // The elements as one row-major run; only when row_major().
   std::span<const T> span() const {
+    require_layout();
     return {reinterpret_cast<const T*>(borrow_.data), row_major() ? borrow_.size : 0};
   }
-  T at(Py_ssize_t i) const { return load(i * borrow_.strides[0]); }
+  T at(Py_ssize_t i) const {
+    require_layout();
+    return load(i * borrow_.strides[0]);
+  }
   T at(Py_ssize_t row, Py_ssize_t column) const {
+    require_layout();
     return load(row * borrow_.strides[0] + column * borrow_.strides[1]);
   }
   // The elements in row-major logical order into `out` (cleared first, capacity kept).
   void copy_to(std::vector<T>& out) const {
+    require_layout();
     out.clear();
     if (row_major()) {
       const std::span<const T> run = span();
@@ -126,6 +145,9 @@ class ArrayRef {
   PyObject* object() const { return borrow_.array; }
 
  private:
+  void require_layout() const {
+    if (!borrow_.layout_checked) [[unlikely]] detail::fail_layout_unchecked(borrow_);
+  }
   T load(Py_ssize_t byte_offset) const {
     T value;
     __builtin_memcpy(&value, borrow_.data + byte_offset, sizeof(T));

@@ -4,52 +4,59 @@
 // CPython or NumPy C API beyond building result objects; parsing, conversion notes, borrows, thread
 // binding, internal failures and the interpreter lock are handled here.
 //
+// Every keyword entry declares its parameters once (binding/parameters.hpp): name, default and the
+// field of an argument struct it fills. The text signature is rendered from the declaration and the
+// arguments are converted into the struct before the implementation runs.
+//
 // A module function (registered by one line in module.cpp):
 //
-//   PyObject* quantize_price(binding::Call& call) {                  // keyword function
-//     double price = 0.0; std::int64_t side = 0;
-//     if (!call.get(0, price) || !call.get(1, side)) return nullptr;  // notes name the parameter
-//     return binding::tuple_of(price, side);
+//   struct QuantizeArgs { double price; std::int64_t side; };
+//   PyObject* quantize_price(QuantizeArgs& args) {
+//     return binding::tuple_of(args.price, args.side);
 //   }
-//   extern const binding::FunctionDef kQuantizePriceV1 =
-//       binding::function<quantize_price>("quantize_price_v1(price, side)\n--\n\n");
+//   extern const binding::FunctionDef kQuantizePriceV1 = binding::function<quantize_price>(
+//       "quantize_price_v1", {binding::arg<&QuantizeArgs::price>("price"),
+//                             binding::arg<&QuantizeArgs::side>("side", 0)});   // (price, side=0)
 //
 // A class over a payload struct, its members in table order:
 //
 //   struct Counter { std::int64_t value; };
 //   extern const binding::ClassDef kCounter;                          // usually in the face's header
-//   PyObject* counter_new(PyTypeObject*, binding::Call& call) {
-//     std::int64_t start = 0;                                          // the default of `start`
-//     if (!call.get(0, start)) return nullptr;
-//     return binding::new_object(kCounter, Counter{start});
+//   struct StartArgs { std::int64_t start; };
+//   PyObject* counter_new(PyTypeObject*, StartArgs& args) {
+//     return binding::new_object(kCounter, Counter{args.start});
 //   }
 //   PyObject* counter_value(const Counter& self) { return binding::to_python(self.value); }
-//   PyObject* counter_add(Counter& self, binding::Call& call) {
-//     std::int64_t step = 1;
-//     if (!call.get(0, step)) return nullptr;
-//     self.value += step;
+//   struct AddArgs { std::int64_t step; binding::ArrayRef<double> weights; };
+//   PyObject* counter_add(Counter& self, AddArgs& args) {
+//     if (!binding::check_layout(args.weights)) return nullptr;      // where the class's checks place it
+//     self.value += args.step;
 //     Py_RETURN_NONE;
 //   }
 //   extern const binding::ClassDef kCounter = binding::define_class<Counter>(
-//       {.name = "Counter", .module = binding::ModulePart::Builtins, .doc = "Counter(start=0)\n--\n\n"},
-//       {binding::constructor<counter_new>(),
-//        binding::method<counter_add, binding::Borrow::Exclusive>("add($self, step=1)\n--\n\n"),
+//       {.name = "Counter", .module = binding::ModulePart::Builtins, .doc = "prose after the signature"},
+//       {binding::constructor<counter_new>({binding::arg<&StartArgs::start>("start", 0)}),
+//        binding::method<counter_add, binding::Borrow::Exclusive>(
+//            "add", {binding::arg<&AddArgs::step>("step", 1), binding::keyword_only,
+//                    binding::array_arg<&AddArgs::weights>("weights", 1)}),
+//        binding::method<counter_reset, binding::Borrow::Exclusive>("reset($self)\n--\n\n"),  // no arguments
 //        binding::property<counter_value, binding::Borrow::Shared>("value")});
 //
 // Flags: `.frozen = true` for immutable classes (their members use Borrow::None), `.thread_bound = true`
-// for objects usable only on their creating thread; a class without `constructor<...>()` cannot be
-// instantiated from Python. `class_method<F>("from_x($cls, a)\n--\n\n")` with
-// `PyObject* F(PyTypeObject*, binding::Call&)` declares constructors such as from_prepared. Each
-// implementation function is declared once: its parameter list is found through the function itself.
+// for objects usable only on their creating thread; a class without `constructor<...>({...})` cannot be
+// instantiated from Python. `class_method<F>("from_x", {...})` with `PyObject* F(PyTypeObject*, Args&)`
+// declares constructors such as from_prepared. Each implementation function is declared once: its
+// argument struct is found through the function itself.
 //
-// Arguments: `call.get(i, out)` for double, std::int64_t, std::uint8/16/32/64_t, bool, std::string_view
-// and std::vector<T>; `call.get(i, array, ndim)` with a `binding::ArrayRef<T>` for NumPy arrays;
-// `binding::get_object(call, i, ref, kDef)` with a `binding::ObjectRef<T, Borrow>` for objects of a
-// declared class. Results: `to_python`, `tuple_of`, `make_list`, `make_row_lists` (a list of lists from
-// fixed-width rows), `DictBuilder`, `hand_over(vector)`, `new_object(def, payload)`. Errors:
-// `return binding::raise(BoundaryErrorKind::ValueError, "...")` or `raise(domain_error)`; a broken
-// assumption throws `domain::InternalFailure`. Long native passes run inside
-// `binding::without_gil([&] { ... })` and touch no Python object there.
+// Parameters (see parameters.hpp for every kind and default): `arg` for double, integers, bool,
+// std::string_view, std::vector<T>, std::optional<T> and borrowed PyObject*; `array_arg` with a
+// `binding::ArrayRef<T>` (kind, ndim and dtype checked by conversion; the face runs the layout step
+// `binding::check_layout(...)` before reading it); `object_arg` with a `binding::ObjectRef<T, Borrow>` for
+// objects of a declared class; `arg_via<convert>` for a face's own converter. Results: `to_python`,
+// `tuple_of`, `make_list`, `make_row_lists` (a list of lists from fixed-width rows), `DictBuilder`,
+// `hand_over(vector)`, `new_object(def, payload)`. Errors: `return binding::raise(BoundaryErrorKind::ValueError,
+// "...")` or `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes
+// run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
 #include "binding/array.hpp"
 #include "binding/call.hpp"
@@ -58,4 +65,5 @@
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
 #include "binding/functions.hpp"
+#include "binding/parameters.hpp"
 #include "binding/result.hpp"

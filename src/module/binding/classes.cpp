@@ -63,6 +63,13 @@ void finish_class(ClassDef& def, std::initializer_list<Member> members) {
         def.properties.push_back(member.property);
         break;
       case MemberKind::Constructor: {
+        if (member.declared != nullptr) {
+          member.declared->render(def.spec.name, "", def.spec.doc);
+          def.rendered_doc = member.declared->doc;
+          member.declared->signature->full_name = std::string(def.spec.name) + ".__new__()";
+          def.constructor = member.constructor;
+          break;
+        }
         Signature* signature = Signature::from_docstring(def.spec.doc);
         signature->full_name = std::string(def.spec.name) + ".__new__()";
         *member.signature = signature;
@@ -80,7 +87,8 @@ void finish_class(ClassDef& def, std::initializer_list<Member> members) {
 PyTypeObject* type_object(const ClassDef& def) {
   if (def.type != nullptr) return def.type;
   std::vector<PyType_Slot> slots;
-  if (def.spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(def.spec.doc)});
+  const char* doc = def.rendered_doc.empty() ? def.spec.doc : def.rendered_doc.c_str();
+  if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.release)});
   if (def.methods.size() > 1) slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(def.methods.data())});
   if (def.properties.size() > 1) slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.properties.data())});

@@ -14,6 +14,7 @@
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/functions.hpp"
+#include "binding/parameters.hpp"
 #include "binding/signature.hpp"
 
 namespace corvane::binding {
@@ -48,6 +49,7 @@ struct Member {
   PyGetSetDef property;   // properties
   newfunc constructor;    // the constructor
   Signature** signature;  // where the entry finds its parameter list (methods, class methods, constructor)
+  DeclaredList* declared = nullptr;  // a declared constructor's list, rendered with the class name
 };
 
 struct ClassSpec {
@@ -69,6 +71,7 @@ struct ClassDef {
   std::vector<PyMethodDef> methods;   // null-terminated
   std::vector<PyGetSetDef> properties;  // null-terminated
   mutable PyTypeObject* type = nullptr;
+  std::string rendered_doc;  // with a declared constructor: its text signature, then spec.doc
 };
 
 // The type object of `def`, created on first use and kept for the process; nullptr with the Python
@@ -131,10 +134,11 @@ struct MemberTraits<PyObject* (*)(S&)> {
   using Payload = std::remove_const_t<S>;
   static constexpr bool takes_call = false;
 };
-template <class S>
-struct MemberTraits<PyObject* (*)(S&, Call&)> {
+template <class S, class A>
+struct MemberTraits<PyObject* (*)(S&, A&)> {
   using Payload = std::remove_const_t<S>;
   static constexpr bool takes_call = true;
+  static constexpr bool declared = !std::is_same_v<std::remove_const_t<A>, Call>;
 };
 
 template <auto F, Borrow B>
@@ -161,6 +165,42 @@ PyObject* keyword_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Call call(*SignatureSlot<F>::value);
     if (!call.parse(args, nargs, kwnames)) return nullptr;
     return invoke_method<F, B>(self, &call);
+  });
+}
+
+// A method over an argument struct: the arguments are parsed, the object borrowed, then the arguments
+// converted (so a borrow conflict is reported before a conversion error, as for hand-read arguments).
+template <auto F, Borrow B>
+PyObject* declared_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyObject* {
+    using Payload = typename MemberTraits<decltype(F)>::Payload;
+    const auto& list = *ParameterSlot<F>::value;
+    Call call(*list.signature);
+    if (!call.parse(args, nargs, kwnames)) return nullptr;
+    auto* object = reinterpret_cast<Object<Payload>*>(self);
+    BorrowGuard<B> guard;
+    if (!guard.acquire(&object->header)) return nullptr;
+    DeclaredArgsOf<F> values{};
+    if (!list.convert(call, values)) return nullptr;
+    return F(object->payload, values);
+  });
+}
+
+template <auto F>
+PyObject* declared_class_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyObject* {
+    DeclaredArgsOf<F> values{};
+    if (!parse_declared<F>(args, nargs, kwnames, values)) return nullptr;
+    return F(reinterpret_cast<PyTypeObject*>(cls), values);
+  });
+}
+
+template <auto F>
+PyObject* declared_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyObject* {
+    DeclaredArgsOf<F> values{};
+    if (!parse_declared<F>(args, kwargs, values)) return nullptr;
+    return F(cls, values);
   });
 }
 
@@ -240,6 +280,50 @@ Member class_method(const char* doc) {
           &detail::SignatureSlot<F>::value};
 }
 
+// A method over an argument struct: `PyObject* F(T& self, Args&)` (or `const T&`), its parameters
+// declared in `params` (see parameters.hpp); the docstring is "name($self, ...)\n--\n\n" then `prose`.
+template <auto F, Borrow B>
+Member method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
+              const char* prose = "") {
+  static_assert(detail::MemberTraits<decltype(F)>::declared);
+  auto* list = declare_parameters(params);
+  list->render(name, "$self", prose);
+  detail::ParameterSlot<F>::value = list;
+  detail::SignatureSlot<F>::value = list->signature;
+  return {MemberKind::Method,
+          {list->signature->name.c_str(), detail::as_cfunction(detail::declared_method<F, B>),
+           METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
+          {},
+          nullptr,
+          &detail::SignatureSlot<F>::value};
+}
+
+// A class method over an argument struct: `PyObject* F(PyTypeObject* cls, Args&)`.
+template <auto F>
+Member class_method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
+                    const char* prose = "") {
+  auto* list = declare_parameters(params);
+  list->render(name, "$cls", prose);
+  detail::ParameterSlot<F>::value = list;
+  detail::SignatureSlot<F>::value = list->signature;
+  return {MemberKind::ClassMethod,
+          {list->signature->name.c_str(), detail::as_cfunction(detail::declared_class_method<F>),
+           METH_CLASS | METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
+          {},
+          nullptr,
+          &detail::SignatureSlot<F>::value};
+}
+
+// The Python constructor over an argument struct: `PyObject* F(PyTypeObject* cls, Args&)`; the class
+// docstring becomes "Name(...)\n--\n\n" followed by the spec's doc (prose only).
+template <auto F>
+Member constructor(std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params) {
+  auto* list = declare_parameters(params);
+  detail::ParameterSlot<F>::value = list;
+  detail::SignatureSlot<F>::value = list->signature;
+  return {MemberKind::Constructor, {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value, list};
+}
+
 // A read-only property: `PyObject* F(const T&)`.
 template <auto F, Borrow B>
 Member property(const char* name, const char* doc = nullptr) {
@@ -256,7 +340,8 @@ Member constructor() {
 // Declares a class over the payload `T` with its members in table order.
 template <class T>
 ClassDef define_class(ClassSpec spec, std::initializer_list<Member> members) {
-  ClassDef def{spec, {}, {}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr, {}, {}};
+  ClassDef def{spec, {}, {}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr, {}, {},
+               nullptr, {}};
   detail::finish_class(def, members);
   return def;
 }
@@ -307,7 +392,7 @@ class ObjectRef {
   detail::BorrowGuard<B> guard_;
 };
 
-// Reads an argument as an object of a declared class (used as call.get(i, ref, def)).
+// Reads an argument as an object of a declared class (hand-read arguments; declared parameters use object_arg).
 template <class T, Borrow B>
 bool get_object(Call& call, std::size_t index, ObjectRef<T, B>& out, const ClassDef& def) {
   PyObject* value = call.object(index);

@@ -6,6 +6,7 @@
 
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
+#include "binding/parameters.hpp"
 #include "binding/signature.hpp"
 
 namespace corvane::binding {
@@ -31,6 +32,15 @@ PyObject* keyword_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+template <auto F>
+PyObject* declared_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&]() -> PyObject* {
+    DeclaredArgsOf<F> values{};
+    if (!parse_declared<F>(args, nargs, kwnames, values)) return nullptr;
+    return F(values);
+  });
+}
+
 }  // namespace detail
 
 struct FunctionDef {
@@ -51,6 +61,20 @@ FunctionDef function(const char* doc) {
              METH_FASTCALL | METH_KEYWORDS, doc},
             signature};
   }
+}
+
+// Declares a module function over an argument struct: `PyObject* F(Args&)`, its parameters declared in
+// `params` (see parameters.hpp); the docstring is the rendered text signature followed by `prose`.
+template <auto F>
+FunctionDef function(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
+                     const char* prose = "") {
+  auto* list = declare_parameters(params);
+  list->render(name, "", prose);
+  detail::ParameterSlot<F>::value = list;
+  return {{list->signature->name.c_str(),
+           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::declared_function<F>)),
+           METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
+          list->signature};
 }
 
 // Creates the builtin-function object of `def` bound to `module`, with the module's name as __module__.

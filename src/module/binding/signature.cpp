@@ -161,6 +161,55 @@ Signature* Signature::from_docstring(const char* doc) {
   return signature;
 }
 
+Signature* Signature::declared(std::string name, std::vector<std::string> parameters,
+                               std::vector<std::string> defaults, std::size_t keyword_only_from) {
+  if (parameters.size() > kMaxParameters) throw domain::InternalFailure("too many parameters in " + name);
+  auto* signature = new Signature();  // lives for the process, like the entry that uses it
+  signature->name = std::move(name);
+  signature->full_name = signature->name + "()";
+  signature->positional = keyword_only_from;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const bool required = defaults[i].empty();
+    signature->required.push_back(required ? 1 : 0);
+    if (i < keyword_only_from) {
+      if (required && signature->required_positional == i) ++signature->required_positional;
+      if (required && signature->required_positional != i + 1) {
+        throw domain::InternalFailure("required parameter after a defaulted one in " + signature->name);
+      }
+    }
+  }
+  signature->parameters = std::move(parameters);
+  signature->defaults = std::move(defaults);
+  return signature;
+}
+
+std::string Signature::text(const char* receiver) const {
+  std::string out = name + "(";
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out += ", ";
+    first = false;
+  };
+  if (receiver != nullptr && *receiver != '\0') {
+    separate();
+    out += receiver;
+  }
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    if (i == positional) {
+      separate();
+      out += '*';
+    }
+    separate();
+    out += parameters[i];
+    if (i < defaults.size() && !defaults[i].empty()) {
+      out += '=';
+      out += defaults[i];
+    }
+  }
+  out += ')';
+  return out;
+}
+
 void Signature::intern_names() {
   py_names.reserve(parameters.size());
   for (const std::string& parameter : parameters) {

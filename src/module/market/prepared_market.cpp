@@ -11,7 +11,6 @@ namespace corvane::market {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryError;
 using binding::BoundaryErrorKind;
 using binding::Call;
 
@@ -31,12 +30,20 @@ std::vector<T> copy_values(const binding::ArrayRef<T>& array) {
   return values;
 }
 
-std::expected<SharedMarketTape, BoundaryError> new_shared_tape(const MarketArrays& arrays, std::uint64_t n_symbols) {
+// Checks the layout of the eight arrays in copy order, then copies them into a new tape.
+SharedMarketTape new_shared_tape(MarketArrays& arrays, std::uint64_t n_symbols) {
+  if (!binding::check_layout(arrays.timestamps_ns, arrays.opens, arrays.highs, arrays.lows, arrays.closes,
+                             arrays.volumes, arrays.funding, arrays.funding_mask)) {
+    return nullptr;
+  }
   auto tape = engine::new_full_market_tape(copy_values(arrays.timestamps_ns), copy_values(arrays.opens),
                                            copy_values(arrays.highs), copy_values(arrays.lows),
                                            copy_values(arrays.closes), copy_values(arrays.volumes),
                                            copy_values(arrays.funding), copy_mask(arrays.funding_mask), n_symbols);
-  if (!tape) return std::unexpected(BoundaryError{BoundaryErrorKind::ValueError, domain::domain_error_text(tape.error())});
+  if (!tape) {
+    binding::raise(tape.error());
+    return nullptr;
+  }
   return std::make_shared<const engine::FullMarketTape>(std::move(*tape));
 }
 
@@ -44,20 +51,23 @@ bool same_shape(const binding::ArrayRef<double>& a, const binding::ArrayRef<doub
   return a.dim(0) == b.dim(0) && a.dim(1) == b.dim(1);
 }
 
-PyObject* construct(PyTypeObject*, Call& call, int value_ndim, const binding::ClassDef& def) {
-  MarketArrays arrays;
-  if (!get_market_arrays(call, 0, value_ndim, arrays)) return nullptr;
-  auto tape = value_ndim == kOneDimension ? build_single_symbol_tape(arrays) : build_full_market_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return binding::new_object(def, PreparedMarket{std::move(*tape)});
+struct MarketArgs {
+  MarketArrays market;
+};
+
+PyObject* construct(MarketArgs& args, int value_ndim, const binding::ClassDef& def) {
+  SharedMarketTape tape =
+      value_ndim == kOneDimension ? build_single_symbol_tape(args.market) : build_full_market_tape(args.market);
+  if (tape == nullptr) return nullptr;
+  return binding::new_object(def, PreparedMarket{std::move(tape)});
 }
 
-PyObject* new_prepared_market(PyTypeObject* cls, Call& call) {
-  return construct(cls, call, kOneDimension, kPreparedMarketCore);
+PyObject* new_prepared_market(PyTypeObject*, MarketArgs& args) {
+  return construct(args, kOneDimension, kPreparedMarketCore);
 }
 
-PyObject* new_full_prepared_market(PyTypeObject* cls, Call& call) {
-  return construct(cls, call, kTwoDimensions, kFullPreparedMarketCore);
+PyObject* new_full_prepared_market(PyTypeObject*, MarketArgs& args) {
+  return construct(args, kTwoDimensions, kFullPreparedMarketCore);
 }
 
 PyObject* bars(const PreparedMarket& market) { return binding::to_python(market.tape->n_bars); }
@@ -76,30 +86,26 @@ bool get_market_arrays(Call& call, std::size_t first, int value_ndim, MarketArra
          call.get(first + 6, out.funding, value_ndim) && call.get(first + 7, out.funding_mask, kOneDimension);
 }
 
-std::expected<SharedMarketTape, BoundaryError> build_single_symbol_tape(const MarketArrays& arrays) {
-  return new_shared_tape(arrays, 1);
-}
+SharedMarketTape build_single_symbol_tape(MarketArrays& arrays) { return new_shared_tape(arrays, 1); }
 
-std::expected<SharedMarketTape, BoundaryError> build_full_market_tape(const MarketArrays& arrays) {
+SharedMarketTape build_full_market_tape(MarketArrays& arrays) {
   const auto& closes = arrays.closes;
   if (!same_shape(arrays.opens, closes) || !same_shape(arrays.highs, closes) || !same_shape(arrays.lows, closes) ||
       !same_shape(arrays.volumes, closes) || !same_shape(arrays.funding, closes)) {
-    return std::unexpected(BoundaryError{BoundaryErrorKind::ValueError, kFullMarketShapeMismatch});
+    binding::raise(BoundaryErrorKind::ValueError, kFullMarketShapeMismatch);
+    return nullptr;
   }
   return new_shared_tape(arrays, static_cast<std::uint64_t>(closes.dim(1)));
 }
 
-
 const binding::ClassDef kPreparedMarketCore = binding::define_class<PreparedMarket>(
-      {"PreparedMarketCore", binding::ModulePart::Builtins,
-       "PreparedMarketCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask)\n--\n\n"},
-      {binding::constructor<new_prepared_market>()});
+      {"PreparedMarketCore", binding::ModulePart::Builtins, ""},
+      {binding::constructor<new_prepared_market>({market_arrays<&MarketArgs::market>(kOneDimension)})});
 
 const binding::ClassDef kFullPreparedMarketCore = binding::define_class<PreparedMarket>(
-      {"FullPreparedMarketCore", binding::ModulePart::Builtins,
-       "FullPreparedMarketCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask)\n--\n\n"},
+      {"FullPreparedMarketCore", binding::ModulePart::Builtins, ""},
       {
-          binding::constructor<new_full_prepared_market>(),
+          binding::constructor<new_full_prepared_market>({market_arrays<&MarketArgs::market>(kTwoDimensions)}),
           binding::property<bars, Borrow::Shared>("bars", "Number of bars of the market tape."),
           binding::property<symbols, Borrow::Shared>("symbols", "Number of symbols of the market tape."),
           binding::property<prepared_bytes, Borrow::Shared>(

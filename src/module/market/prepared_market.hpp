@@ -11,6 +11,7 @@
 #include "binding/call.hpp"
 #include "binding/classes.hpp"
 #include "binding/errors.hpp"
+#include "binding/parameters.hpp"
 #include "engine/market_tape.hpp"
 
 namespace corvane::market {
@@ -37,14 +38,32 @@ struct MarketArrays {
   binding::ArrayRef<bool> funding_mask;
 };
 
+// The eight market parameters, declared in argument order into the `MarketArrays` field `Market` of an
+// entry's argument struct; value arrays have `value_ndim` dimensions.
+template <auto Market>
+binding::Param<binding::detail::ArgsOf<Market>> market_arrays(int value_ndim) {
+  return binding::group<binding::detail::ArgsOf<Market>>({
+      binding::array_arg<Market, &MarketArrays::timestamps_ns>("timestamps_ns", 1),
+      binding::array_arg<Market, &MarketArrays::opens>("opens", value_ndim),
+      binding::array_arg<Market, &MarketArrays::highs>("highs", value_ndim),
+      binding::array_arg<Market, &MarketArrays::lows>("lows", value_ndim),
+      binding::array_arg<Market, &MarketArrays::closes>("closes", value_ndim),
+      binding::array_arg<Market, &MarketArrays::volumes>("volumes", value_ndim),
+      binding::array_arg<Market, &MarketArrays::funding>("funding", value_ndim),
+      binding::array_arg<Market, &MarketArrays::funding_mask>("funding_mask", 1),
+  });
+}
+
 // Converts the call's parameters first .. first + 7 into `out`, in argument order; value arrays have
 // `value_ndim` dimensions. False with the conversion error set.
 bool get_market_arrays(binding::Call& call, std::size_t first, int value_ndim, MarketArrays& out);
 
-// Copies one-symbol arrays into a new tape (n_symbols = 1).
-std::expected<SharedMarketTape, binding::BoundaryError> build_single_symbol_tape(const MarketArrays& arrays);
-// Copies (n_bars, n_symbols) arrays into a new tape after checking the six value arrays share a shape.
-std::expected<SharedMarketTape, binding::BoundaryError> build_full_market_tape(const MarketArrays& arrays);
+// Copies one-symbol arrays into a new tape (n_symbols = 1), each array's layout checked as it is copied.
+// nullptr with the Python error set when refused.
+SharedMarketTape build_single_symbol_tape(MarketArrays& arrays);
+// Copies (n_bars, n_symbols) arrays into a new tape after checking the six value arrays share a shape
+// (before any layout). nullptr with the Python error set when refused.
+SharedMarketTape build_full_market_tape(MarketArrays& arrays);
 
 extern const binding::ClassDef kPreparedMarketCore;
 extern const binding::ClassDef kFullPreparedMarketCore;
@@ -53,5 +72,10 @@ extern const binding::ClassDef kFullPreparedMarketCore;
 // a borrow (the tape it holds never changes).
 using PreparedArgument = binding::ObjectRef<PreparedMarket, binding::Borrow::None>;
 bool extract_prepared_argument(binding::Call& call, std::size_t index, PreparedArgument& out);
+// The declared `prepared` parameter over a PreparedArgument field.
+template <auto... Path>
+binding::Param<binding::detail::ArgsOf<Path...>> prepared_arg() {
+  return binding::object_arg<Path...>("prepared", kFullPreparedMarketCore);
+}
 
 }  // namespace corvane::market

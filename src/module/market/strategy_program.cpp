@@ -9,19 +9,17 @@ namespace corvane::market {
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 using strategy_ir::StrategyProgram;
+using Input = strategy_ir::StrategyProgramInput;
 
-PyObject* program_new(PyTypeObject*, Call& call) {
-  std::uint8_t kind = 0;
+struct ProgramArgs {
+  std::uint8_t kind;
   strategy_ir::StrategyProgramInput input;
-  if (!call.get(0, kind) || !call.get(1, input.symbol_id) || !call.get(2, input.quantity) ||
-      !call.get(3, input.threshold) || !call.get(4, input.take_profit_pct) || !call.get(5, input.stop_loss_pct) ||
-      !call.get(6, input.dca_period) || !call.get(7, input.max_levels) ||
-      !call.get(8, input.max_instructions_per_bar) || !call.get(9, input.max_commands_per_bar) ||
-      !call.get(10, input.state_slots)) {
-    return nullptr;
-  }
+};
+
+PyObject* program_new(PyTypeObject*, ProgramArgs& args) {
+  const std::uint8_t kind = args.kind;
+  strategy_ir::StrategyProgramInput& input = args.input;
   const auto parsed_kind = strategy_ir::parse_strategy_kind(kind);
   if (!parsed_kind) return binding::raise(parsed_kind.error());
   input.kind = *parsed_kind;
@@ -58,19 +56,29 @@ PyObject* program_disassemble(const StrategyProgram& self) {
 
 }  // namespace
 
-bool extract_program_argument(Call& call, std::size_t index, ProgramRef& out) {
+
+bool extract_program_argument(binding::Call& call, std::size_t index, ProgramRef& out) {
   return binding::get_object(call, index, out, kNativeStrategyProgramCore);
 }
 
 const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<StrategyProgram>(
     {.name = "NativeStrategyProgramCore",
      .module = binding::ModulePart::Builtins,
-     .doc = "NativeStrategyProgramCore(kind, symbol_id=0, quantity=1.0, threshold=0.0, take_profit_pct=0.0, "
-            "stop_loss_pct=0.0, dca_period=1, max_levels=1, max_instructions_per_bar=16, "
-            "max_commands_per_bar=8, state_slots=3)\n--\n\n"
-            "Immutable, validated native strategy IR. It contains no Python callback or object reference\n"
+     .doc = "Immutable, validated native strategy IR. It contains no Python callback or object reference\n"
             "and may therefore be cloned into a detached native run."},
-    {binding::constructor<program_new>(),
+    {binding::constructor<program_new>({
+         binding::arg<&ProgramArgs::kind>("kind"),
+         binding::arg<&ProgramArgs::input, &Input::symbol_id>("symbol_id", 0),
+         binding::arg<&ProgramArgs::input, &Input::quantity>("quantity", 1.0),
+         binding::arg<&ProgramArgs::input, &Input::threshold>("threshold", 0.0),
+         binding::arg<&ProgramArgs::input, &Input::take_profit_pct>("take_profit_pct", 0.0),
+         binding::arg<&ProgramArgs::input, &Input::stop_loss_pct>("stop_loss_pct", 0.0),
+         binding::arg<&ProgramArgs::input, &Input::dca_period>("dca_period", 1),
+         binding::arg<&ProgramArgs::input, &Input::max_levels>("max_levels", 1),
+         binding::arg<&ProgramArgs::input, &Input::max_instructions_per_bar>("max_instructions_per_bar", 16),
+         binding::arg<&ProgramArgs::input, &Input::max_commands_per_bar>("max_commands_per_bar", 8),
+         binding::arg<&ProgramArgs::input, &Input::state_slots>("state_slots", 3),
+     }),
      binding::method<program_disassemble, Borrow::Shared>("disassemble($self)\n--\n\n"),
      binding::property<program_kind, Borrow::Shared>("kind"),
      binding::property<program_version, Borrow::Shared>("version"),

@@ -17,5 +17,10 @@ using ProgramRef = binding::ObjectRef<strategy_ir::StrategyProgram, binding::Bor
 // Reads the argument at `index` as a NativeStrategyProgramCore; false with the TypeError (or the
 // borrow error) set, noted with the argument's name.
 bool extract_program_argument(binding::Call& call, std::size_t index, ProgramRef& out);
+// The declared `program` parameter over a ProgramRef field.
+template <auto... Path>
+binding::Param<binding::detail::ArgsOf<Path...>> program_arg() {
+  return binding::object_arg<Path...>("program", kNativeStrategyProgramCore);
+}
 
 }  // namespace corvane::market

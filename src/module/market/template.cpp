@@ -11,46 +11,46 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::ExecutionTemplate;
 
 PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
 }
 
-PyObject* template_from_prepared(PyTypeObject*, Call& call) {
+struct FromPreparedArgs {
   PreparedArgument prepared;
   binding::ArrayRef<double> contract_sizes;
   binding::ArrayRef<double> leverages;
   binding::ArrayRef<double> fee_rates;
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
-  std::int64_t event_contract_code = 2;
-  if (!extract_prepared_argument(call, 0, prepared) || !call.get(1, contract_sizes, 1) || !call.get(2, leverages, 1) ||
-      !call.get(3, fee_rates, 1) || !call.get(4, initial_capital) || !call.get(5, maintenance_ratio) ||
-      !call.get(6, slippage_rate) || !call.get(7, use_funding) || !call.get(8, event_contract_code)) {
-    return nullptr;
-  }
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
+  std::int64_t event_contract_code;
+};
+
+PyObject* template_from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  if (!binding::check_layout(args.contract_sizes, args.leverages, args.fee_rates)) return nullptr;
   std::vector<double> sizes;
   std::vector<double> levers;
   std::vector<double> fees;
-  contract_sizes.copy_to(sizes);
-  leverages.copy_to(levers);
-  fee_rates.copy_to(fees);
-  auto built = build_execution_template(prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
-                                        use_funding, initial_capital, maintenance_ratio, slippage_rate,
-                                        event_contract_code);
+  args.contract_sizes.copy_to(sizes);
+  args.leverages.copy_to(levers);
+  args.fee_rates.copy_to(fees);
+  auto built = build_execution_template(args.prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
+                                        args.use_funding, args.initial_capital, args.maintenance_ratio,
+                                        args.slippage_rate, args.event_contract_code);
   if (!built) return raise_value_error(built.error());
   return new_native_execution_template_core_object(std::move(*built));
 }
 
-PyObject* template_window(const TemplateObject& self, Call& call) {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  if (!call.get(0, start) || !call.get(1, end)) return nullptr;
-  auto window = execution::window_execution_template(*self.execution_template, start, end);
+struct WindowArgs {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+PyObject* template_window(const TemplateObject& self, WindowArgs& args) {
+  auto window = execution::window_execution_template(*self.execution_template, args.start, args.end);
   if (!window) return raise_value_error(window.error());
   return new_native_execution_template_core_object(
       std::make_shared<const ExecutionTemplate>(std::move(*window)));
@@ -117,7 +117,14 @@ std::expected<std::shared_ptr<const ExecutionTemplate>, std::string> build_execu
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
-bool extract_template_argument(Call& call, std::size_t index,
+bool to_template(PyObject* value, std::shared_ptr<const ExecutionTemplate>& out) {
+  binding::ObjectRef<TemplateObject, Borrow::None> object;
+  if (!object.borrow(value, kNativeExecutionTemplateCore)) return false;
+  out = object->execution_template;
+  return true;
+}
+
+bool extract_template_argument(binding::Call& call, std::size_t index,
                                std::shared_ptr<const ExecutionTemplate>& out) {
   binding::ObjectRef<TemplateObject, Borrow::None> object;
   if (!binding::get_object(call, index, object, kNativeExecutionTemplateCore)) return false;
@@ -136,10 +143,19 @@ const binding::ClassDef kNativeExecutionTemplateCore = binding::define_class<Tem
             "account model, event contract and content fingerprint. Requests and runtimes share it instead\n"
             "of re-reading market arrays."},
     {binding::class_method<template_from_prepared>(
-         "from_prepared($cls, prepared, contract_sizes, leverages, fee_rates, initial_capital, "
-         "maintenance_ratio, slippage_rate, use_funding, event_contract_code=...)\n--\n\n"),
+         "from_prepared",
+         {prepared_arg<&FromPreparedArgs::prepared>(),
+          binding::array_arg<&FromPreparedArgs::contract_sizes>("contract_sizes", 1),
+          binding::array_arg<&FromPreparedArgs::leverages>("leverages", 1),
+          binding::array_arg<&FromPreparedArgs::fee_rates>("fee_rates", 1),
+          binding::arg<&FromPreparedArgs::initial_capital>("initial_capital"),
+          binding::arg<&FromPreparedArgs::maintenance_ratio>("maintenance_ratio"),
+          binding::arg<&FromPreparedArgs::slippage_rate>("slippage_rate"),
+          binding::arg<&FromPreparedArgs::use_funding>("use_funding"),
+          binding::arg<&FromPreparedArgs::event_contract_code>("event_contract_code",
+                                                               binding::elided(kDefaultEventContractCode))}),
      binding::method<template_window, Borrow::Shared>(
-         "window($self, start, end)\n--\n\n"
+         "window", {binding::arg<&WindowArgs::start>("start"), binding::arg<&WindowArgs::end>("end")},
          "Return a zero-copy market window with a fresh local bar clock. The new template has no\n"
          "mutable account or order state and cannot carry a prior fold's positions or orders into the\n"
          "next fold."),

@@ -22,6 +22,18 @@ struct TemplateObject {
 
 extern const binding::ClassDef kNativeExecutionTemplateCore;
 
+// The default `event_contract_code` of the constructors that take one (next-bar-close matching).
+inline constexpr std::int64_t kDefaultEventContractCode =
+    static_cast<std::int64_t>(execution::EventContractCode::event_lifecycle_v2_next_bar_close);
+
+// The declared `template` parameter's converter: an instance of NativeExecutionTemplateCore, read without
+// a borrow (a template is never changed); false with the TypeError set otherwise.
+bool to_template(PyObject* value, std::shared_ptr<const execution::ExecutionTemplate>& out);
+template <auto... Path>
+binding::Param<binding::detail::ArgsOf<Path...>> template_arg() {
+  return binding::arg_via<to_template, Path...>("template");
+}
+
 // The event contract code as Python passes it (signed): 2 or 3, else the refusal naming the code
 // with its sign.
 std::expected<execution::EventContractCode, std::string> parse_contract_code_argument(std::int64_t code);

@@ -38,10 +38,20 @@ PyObject* counted_length(const ContextProjection& self) {
   return binding::to_python(static_cast<std::uint64_t>((self.*Column).size()));
 }
 
-PyObject* has_wake_reason(const ContextProjection& self, Call& call) {
-  std::int64_t reason_mask = 0;
-  if (!call.get(0, reason_mask)) return nullptr;
-  return value_or_raise(context_has_wake_reason(self, reason_mask));
+struct ReasonArgs {
+  std::int64_t reason_mask;
+};
+struct SymbolArgs {
+  std::uint64_t symbol_id;
+};
+struct IndexArgs {
+  std::uint64_t index;
+};
+binding::Param<SymbolArgs> symbol_param() { return binding::arg<&SymbolArgs::symbol_id>("symbol_id"); }
+binding::Param<IndexArgs> index_param() { return binding::arg<&IndexArgs::index>("index"); }
+
+PyObject* has_wake_reason(const ContextProjection& self, ReasonArgs& args) {
+  return value_or_raise(context_has_wake_reason(self, args.reason_mask));
 }
 
 template <AccountField Field>
@@ -56,16 +66,12 @@ PyObject* account(const ContextProjection& self) {
 }
 
 template <MarketField Field>
-PyObject* market(const ContextProjection& self, Call& call) {
-  std::uint64_t symbol_id = 0;
-  if (!call.get(0, symbol_id)) return nullptr;
-  return value_or_raise(read_context_market_field(self, Field, symbol_id));
+PyObject* market(const ContextProjection& self, SymbolArgs& args) {
+  return value_or_raise(read_context_market_field(self, Field, args.symbol_id));
 }
 
-PyObject* position_qty(const ContextProjection& self, Call& call) {
-  std::uint64_t symbol_id = 0;
-  if (!call.get(0, symbol_id)) return nullptr;
-  return value_or_raise(read_context_position(self, symbol_id));
+PyObject* position_qty(const ContextProjection& self, SymbolArgs& args) {
+  return value_or_raise(read_context_position(self, args.symbol_id));
 }
 
 // The column groups of the delta and snapshot views, each with its bound message.
@@ -81,10 +87,8 @@ constexpr const char* outside_message(RowGroup group) {
 }
 
 template <auto Column, RowGroup Group>
-PyObject* row(const ContextProjection& self, Call& call) {
-  std::uint64_t index = 0;
-  if (!call.get(0, index)) return nullptr;
-  return value_or_raise(read_context_row(self, self.*Column, index, outside_message(Group)));
+PyObject* row(const ContextProjection& self, IndexArgs& args) {
+  return value_or_raise(read_context_row(self, self.*Column, args.index, outside_message(Group)));
 }
 
 using CP = ContextProjection;
@@ -99,7 +103,8 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
         binding::property<counted<&CP::bar_index>, Borrow::Shared>("bar_index"),
         binding::property<counted<&CP::timestamp_ns>, Borrow::Shared>("timestamp_ns"),
         binding::property<counted<&CP::wake_reason_mask>, Borrow::Shared>("wake_reason_mask"),
-        binding::method<has_wake_reason, Borrow::Shared>("has_wake_reason($self, reason_mask)\n--\n\n"),
+        binding::method<has_wake_reason, Borrow::Shared>(
+            "has_wake_reason", {binding::arg<&ReasonArgs::reason_mask>("reason_mask")}),
         binding::property<counted_length<&CP::fill_qty>, Borrow::Shared>("new_fill_count"),
         binding::property<counted_length<&CP::event_kind>, Borrow::Shared>("new_event_count"),
         binding::property<counted_length<&CP::active_order_handle>, Borrow::Shared>("active_order_count"),
@@ -108,43 +113,43 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
         binding::property<account<AccountField::InitialMargin>, Borrow::Shared>("initial_margin"),
         binding::property<account<AccountField::MaintenanceMargin>, Borrow::Shared>("maintenance_margin"),
         binding::property<account<AccountField::Liquidated>, Borrow::Shared>("liquidated"),
-        binding::method<market<MarketField::Open>, Borrow::Shared>("open($self, symbol_id)\n--\n\n"),
-        binding::method<market<MarketField::High>, Borrow::Shared>("high($self, symbol_id)\n--\n\n"),
-        binding::method<market<MarketField::Low>, Borrow::Shared>("low($self, symbol_id)\n--\n\n"),
-        binding::method<market<MarketField::Close>, Borrow::Shared>("close($self, symbol_id)\n--\n\n"),
-        binding::method<market<MarketField::Volume>, Borrow::Shared>("volume($self, symbol_id)\n--\n\n"),
-        binding::method<position_qty, Borrow::Shared>("position_qty($self, symbol_id)\n--\n\n"),
+        binding::method<market<MarketField::Open>, Borrow::Shared>("open", {symbol_param()}),
+        binding::method<market<MarketField::High>, Borrow::Shared>("high", {symbol_param()}),
+        binding::method<market<MarketField::Low>, Borrow::Shared>("low", {symbol_param()}),
+        binding::method<market<MarketField::Close>, Borrow::Shared>("close", {symbol_param()}),
+        binding::method<market<MarketField::Volume>, Borrow::Shared>("volume", {symbol_param()}),
+        binding::method<position_qty, Borrow::Shared>("position_qty", {symbol_param()}),
         binding::method<row<&CP::fill_order_handle, RowGroup::Fill>, Borrow::Shared>(
-            "fill_order_handle($self, index)\n--\n\n"),
-        binding::method<row<&CP::fill_symbol_id, RowGroup::Fill>, Borrow::Shared>("fill_symbol_id($self, index)\n--\n\n"),
-        binding::method<row<&CP::fill_side, RowGroup::Fill>, Borrow::Shared>("fill_side($self, index)\n--\n\n"),
-        binding::method<row<&CP::fill_qty, RowGroup::Fill>, Borrow::Shared>("fill_qty($self, index)\n--\n\n"),
-        binding::method<row<&CP::fill_price, RowGroup::Fill>, Borrow::Shared>("fill_price($self, index)\n--\n\n"),
-        binding::method<row<&CP::fill_fee, RowGroup::Fill>, Borrow::Shared>("fill_fee($self, index)\n--\n\n"),
-        binding::method<row<&CP::event_kind, RowGroup::Event>, Borrow::Shared>("event_kind($self, index)\n--\n\n"),
-        binding::method<row<&CP::event_status, RowGroup::Event>, Borrow::Shared>("event_status($self, index)\n--\n\n"),
+            "fill_order_handle", {index_param()}),
+        binding::method<row<&CP::fill_symbol_id, RowGroup::Fill>, Borrow::Shared>("fill_symbol_id", {index_param()}),
+        binding::method<row<&CP::fill_side, RowGroup::Fill>, Borrow::Shared>("fill_side", {index_param()}),
+        binding::method<row<&CP::fill_qty, RowGroup::Fill>, Borrow::Shared>("fill_qty", {index_param()}),
+        binding::method<row<&CP::fill_price, RowGroup::Fill>, Borrow::Shared>("fill_price", {index_param()}),
+        binding::method<row<&CP::fill_fee, RowGroup::Fill>, Borrow::Shared>("fill_fee", {index_param()}),
+        binding::method<row<&CP::event_kind, RowGroup::Event>, Borrow::Shared>("event_kind", {index_param()}),
+        binding::method<row<&CP::event_status, RowGroup::Event>, Borrow::Shared>("event_status", {index_param()}),
         binding::method<row<&CP::event_order_handle, RowGroup::Event>, Borrow::Shared>(
-            "event_order_handle($self, index)\n--\n\n"),
+            "event_order_handle", {index_param()}),
         binding::method<row<&CP::event_target_handle, RowGroup::Event>, Borrow::Shared>(
-            "event_target_handle($self, index)\n--\n\n"),
+            "event_target_handle", {index_param()}),
         binding::method<row<&CP::event_symbol_id, RowGroup::Event>, Borrow::Shared>(
-            "event_symbol_id($self, index)\n--\n\n"),
+            "event_symbol_id", {index_param()}),
         binding::method<row<&CP::event_reject_code, RowGroup::Event>, Borrow::Shared>(
-            "event_reject_code($self, index)\n--\n\n"),
+            "event_reject_code", {index_param()}),
         binding::method<row<&CP::active_order_handle, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_handle($self, index)\n--\n\n"),
+            "active_order_handle", {index_param()}),
         binding::method<row<&CP::active_order_symbol_id, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_symbol_id($self, index)\n--\n\n"),
+            "active_order_symbol_id", {index_param()}),
         binding::method<row<&CP::active_order_side, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_side($self, index)\n--\n\n"),
+            "active_order_side", {index_param()}),
         binding::method<row<&CP::active_order_type, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_type($self, index)\n--\n\n"),
+            "active_order_type", {index_param()}),
         binding::method<row<&CP::active_order_qty, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_qty($self, index)\n--\n\n"),
+            "active_order_qty", {index_param()}),
         binding::method<row<&CP::active_order_price, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_price($self, index)\n--\n\n"),
+            "active_order_price", {index_param()}),
         binding::method<row<&CP::active_order_trigger_price, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_trigger_price($self, index)\n--\n\n"),
+            "active_order_trigger_price", {index_param()}),
     });
 
 }  // namespace corvane::reactive

@@ -59,9 +59,8 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   auto scored = check_scalar_score_settings(s);
   if (!scored) return raise_run_error(scored.error());
   // The arrays' layout is checked after the score settings, in argument order.
-  for (const ArrayRef<double>* array : {&a.contract_sizes, &a.leverages, &a.fee_rates, &a.qty_step, &a.min_qty,
-                                        &a.min_notional}) {
-    if (!array->readable_in_place()) return binding::raise(binding::BoundaryErrorKind::TypeError, binding::kArrayNotContiguous);
+  if (!binding::check_layout(a.contract_sizes, a.leverages, a.fee_rates, a.qty_step, a.min_qty, a.min_notional)) {
+    return nullptr;
   }
   InstrumentVectors vectors{copy_values(a.contract_sizes), copy_values(a.leverages), copy_values(a.fee_rates),
                             copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};

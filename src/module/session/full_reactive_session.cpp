@@ -23,7 +23,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 inline constexpr const char* kCodesShape = "full command_codes must have shape (n, 16)";
@@ -44,19 +43,34 @@ struct ContractArrays {
 };
 
 struct AccountSettings {
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
 };
 
-// Parameters first .. first + 6: the three per-symbol arrays, the three floats and use_funding.
-bool get_account_arguments(Call& call, std::size_t first, ContractArrays& contracts, AccountSettings& settings) {
-  return call.get(first, contracts.contract_sizes, kOneDimension) &&
-         call.get(first + 1, contracts.leverages, kOneDimension) &&
-         call.get(first + 2, contracts.fee_rates, kOneDimension) && call.get(first + 3, settings.initial_capital) &&
-         call.get(first + 4, settings.maintenance_ratio) && call.get(first + 5, settings.slippage_rate) &&
-         call.get(first + 6, settings.use_funding);
+// The argument struct of both constructors: the market (or the prepared one), then the account.
+struct ConstructArgs {
+  market::MarketArrays market;
+  market::PreparedArgument prepared;
+  ContractArrays contracts;
+  AccountSettings settings;
+};
+
+// The seven account parameters: the three per-symbol arrays, the three floats and use_funding.
+binding::Param<ConstructArgs> account_params() {
+  using binding::arg;
+  using binding::array_arg;
+  using A = ConstructArgs;
+  return binding::group<A>({
+      array_arg<&A::contracts, &ContractArrays::contract_sizes>("contract_sizes", kOneDimension),
+      array_arg<&A::contracts, &ContractArrays::leverages>("leverages", kOneDimension),
+      array_arg<&A::contracts, &ContractArrays::fee_rates>("fee_rates", kOneDimension),
+      arg<&A::settings, &AccountSettings::initial_capital>("initial_capital"),
+      arg<&A::settings, &AccountSettings::maintenance_ratio>("maintenance_ratio"),
+      arg<&A::settings, &AccountSettings::slippage_rate>("slippage_rate"),
+      arg<&A::settings, &AccountSettings::use_funding>("use_funding"),
+  });
 }
 
 std::vector<double> copy_values(const ArrayRef<double>& array) {
@@ -65,8 +79,10 @@ std::vector<double> copy_values(const ArrayRef<double>& array) {
   return values;
 }
 
-PyObject* new_session_object(market::SharedMarketTape tape, const ContractArrays& contracts,
+// The per-symbol arrays' layouts are checked as they are copied, after the market tape is built.
+PyObject* new_session_object(market::SharedMarketTape tape, ContractArrays& contracts,
                              const AccountSettings& settings) {
+  if (!binding::check_layout(contracts.contract_sizes, contracts.leverages, contracts.fee_rates)) return nullptr;
   const std::uint64_t n_bars = tape->n_bars;
   const std::size_t n_symbols = tape->n_symbols;
   auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(contracts.contract_sizes),
@@ -78,34 +94,24 @@ PyObject* new_session_object(market::SharedMarketTape tape, const ContractArrays
                              FullReactiveSession{std::move(*session), engine::new_typed_step_state(n_symbols), {}, {}});
 }
 
-PyObject* construct(PyTypeObject*, Call& call) {
-  market::MarketArrays arrays;
-  ContractArrays contracts;
-  AccountSettings settings;
-  if (!market::get_market_arrays(call, 0, kTwoDimensions, arrays) || !get_account_arguments(call, 8, contracts, settings)) {
-    return nullptr;
-  }
-  auto tape = market::build_full_market_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), contracts, settings);
+PyObject* construct(PyTypeObject*, ConstructArgs& args) {
+  auto tape = market::build_full_market_tape(args.market);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), args.contracts, args.settings);
 }
 
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::PreparedArgument prepared;
-  ContractArrays contracts;
-  AccountSettings settings;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !get_account_arguments(call, 1, contracts, settings)) {
-    return nullptr;
-  }
-  return new_session_object(prepared->tape, contracts, settings);
+PyObject* from_prepared(PyTypeObject*, ConstructArgs& args) {
+  return new_session_object(args.prepared->tape, args.contracts, args.settings);
 }
 
 // ---- configuration -------------------------------------------------------------------------------
 
-PyObject* set_event_contract(FullReactiveSession& self, Call& call) {
-  std::int64_t code = 0;
-  if (!call.get(0, code)) return nullptr;
-  auto set = engine::set_session_event_contract(self.session, code);
+struct ContractCodeArgs {
+  std::int64_t contract_code;
+};
+
+PyObject* set_event_contract(FullReactiveSession& self, ContractCodeArgs& args) {
+  auto set = engine::set_session_event_contract(self.session, args.contract_code);
   if (!set) return binding::raise(BoundaryErrorKind::ValueError, set.error().c_str());
   Py_RETURN_NONE;
 }
@@ -114,10 +120,12 @@ PyObject* event_contract_code(const FullReactiveSession& self) {
   return binding::to_python(self.session.event_contract_code);
 }
 
-PyObject* set_output_mask(FullReactiveSession& self, Call& call) {
-  std::uint8_t mask = 0;
-  if (!call.get(0, mask)) return nullptr;
-  auto set = engine::set_session_output_mask(self.session, mask);
+struct OutputMaskArgs {
+  std::uint8_t output_mask;
+};
+
+PyObject* set_output_mask(FullReactiveSession& self, OutputMaskArgs& args) {
+  auto set = engine::set_session_output_mask(self.session, args.output_mask);
   if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
@@ -128,25 +136,31 @@ PyObject* reset(FullReactiveSession& self) {
   Py_RETURN_NONE;
 }
 
-PyObject* release_step_buffer_capacity(FullReactiveSession& self, Call& call) {
-  std::uint64_t max_capacity = 0;
-  if (!call.get(0, max_capacity)) return nullptr;
-  engine::shrink_step_buffers(self.session, static_cast<std::size_t>(max_capacity));
+struct CapacityArgs {
+  std::uint64_t max_capacity;
+};
+
+PyObject* release_step_buffer_capacity(FullReactiveSession& self, CapacityArgs& args) {
+  engine::shrink_step_buffers(self.session, static_cast<std::size_t>(args.max_capacity));
   Py_RETURN_NONE;
 }
 
 // ---- stepping ------------------------------------------------------------------------------------
 
-// Converts and checks the four step arguments and executes the bar; false with the error set.
-bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& outcome, std::uint8_t& mask) {
-  std::uint64_t bar_index = 0;
+struct StepArgs {
+  std::uint64_t bar_index;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
   ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, bar_index) || !call.get(1, codes, kTwoDimensions) || !call.get(2, values, kTwoDimensions) ||
-      !call.get(3, expiry, kOneDimension)) {
-    return false;
-  }
+};
+
+// Checks the shapes, then the layouts, of the converted step arguments and executes the bar; false with
+// the error set.
+bool execute_step(FullReactiveSession& self, StepArgs& args, engine::StepOutcome& outcome, std::uint8_t& mask) {
+  const std::uint64_t bar_index = args.bar_index;
+  const ArrayRef<std::int64_t>& codes = args.codes;
+  const ArrayRef<double>& values = args.values;
+  const ArrayRef<std::int64_t>& expiry = args.expiry;
   const Py_ssize_t n = codes.dim(0);
   if (codes.dim(1) != static_cast<Py_ssize_t>(domain::kLegacyCodeColumns)) {
     binding::raise(BoundaryErrorKind::ValueError, kCodesShape);
@@ -160,6 +174,7 @@ bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& ou
     binding::raise(BoundaryErrorKind::ValueError, kExpiryLength);
     return false;
   }
+  if (!binding::check_layout(args.codes, args.values, args.expiry)) return false;
   mask = self.session.output_mask;
   auto stepped = engine::step_bar_with_columns(self.session, bar_index, codes.row_major_span(self.gathered_codes),
                                                values.row_major_span(self.gathered_values), expiry.span(),
@@ -174,10 +189,10 @@ bool execute_step(FullReactiveSession& self, Call& call, engine::StepOutcome& ou
 
 std::int64_t as_signed(std::uint64_t count) { return static_cast<std::int64_t>(count); }
 
-PyObject* step(FullReactiveSession& self, Call& call) {
+PyObject* step(FullReactiveSession& self, StepArgs& args) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!execute_step(self, call, o, mask)) return nullptr;
+  if (!execute_step(self, args, o, mask)) return nullptr;
   return DictBuilder()
       .set("equity", o.equity)
       .set("positions", binding::make_list(o.positions))
@@ -205,10 +220,10 @@ std::optional<T> kept_if(std::uint8_t mask, std::uint8_t bit, T& value) {
   return std::move(value);
 }
 
-PyObject* step_typed(FullReactiveSession& self, Call& call) {
+PyObject* step_typed(FullReactiveSession& self, StepArgs& args) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
-  if (!execute_step(self, call, o, mask)) return nullptr;
+  if (!execute_step(self, args, o, mask)) return nullptr;
   const engine::TypedStepBar bar{o.fee,
                                  o.turnover,
                                  o.funding,
@@ -365,16 +380,20 @@ PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutp
   return dict.finish();
 }
 
-template <engine::OutputProfile Profile>
-PyObject* run_tape(FullReactiveSession& self, Call& call) {
+struct TapeArgs {
   ArrayRef<std::int64_t> ptr;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
   ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, ptr, kOneDimension) || !call.get(1, codes, kTwoDimensions) ||
-      !call.get(2, values, kTwoDimensions) || !call.get(3, expiry, kOneDimension)) {
-    return nullptr;
-  }
+};
+
+template <engine::OutputProfile Profile>
+PyObject* run_tape(FullReactiveSession& self, TapeArgs& args) {
+  if (!binding::check_layout(args.ptr, args.codes, args.values, args.expiry)) return nullptr;
+  const ArrayRef<std::int64_t>& ptr = args.ptr;
+  const ArrayRef<std::int64_t>& codes = args.codes;
+  const ArrayRef<double>& values = args.values;
+  const ArrayRef<std::int64_t>& expiry = args.expiry;
   // Column-major arrays are gathered here, with the interpreter lock held.
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
@@ -397,31 +416,48 @@ PyObject* run_tape(FullReactiveSession& self, Call& call) {
 
 // ---- class ---------------------------------------------------------------------------------------
 
-constexpr const char* kClassDoc =
-    "FullReactiveSessionCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask, "
-    "contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding)\n--\n\n";
+using binding::arg;
+using binding::array_arg;
+
+binding::Param<StepArgs> step_params() {
+  return binding::group<StepArgs>({
+      arg<&StepArgs::bar_index>("bar_index"),
+      array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
+      array_arg<&StepArgs::values>("command_values", kTwoDimensions),
+      array_arg<&StepArgs::expiry>("command_expiry", kOneDimension),
+  });
+}
+
+binding::Param<TapeArgs> tape_params() {
+  return binding::group<TapeArgs>({
+      array_arg<&TapeArgs::ptr>("command_ptr", kOneDimension),
+      array_arg<&TapeArgs::codes>("command_codes", kTwoDimensions),
+      array_arg<&TapeArgs::values>("command_values", kTwoDimensions),
+      array_arg<&TapeArgs::expiry>("command_expiry", kOneDimension),
+  });
+}
 
 }  // namespace
 
 const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullReactiveSession>(
-      {"FullReactiveSessionCore", binding::ModulePart::Builtins, kClassDoc},
+      {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
-          binding::constructor<construct>(),
-          binding::class_method<from_prepared>(
-              "from_prepared($cls, prepared, contract_sizes, leverages, fee_rates, initial_capital, "
-              "maintenance_ratio, slippage_rate, use_funding)\n--\n\n"),
-          binding::method<set_event_contract, Borrow::Exclusive>("set_event_contract($self, contract_code)\n--\n\n"),
+          binding::constructor<construct>(
+              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions), account_params()}),
+          binding::class_method<from_prepared>("from_prepared",
+                                               {market::prepared_arg<&ConstructArgs::prepared>(), account_params()}),
+          binding::method<set_event_contract, Borrow::Exclusive>(
+              "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
           binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
                                                                  "The session's bar-event contract code."),
-          binding::method<step, Borrow::Exclusive>(
-              "step($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<step, Borrow::Exclusive>("step", {step_params()}),
           binding::method<step_typed, Borrow::Exclusive>(
-              "step_typed($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"
+              "step_typed", {step_params()},
               "Typed per-bar result for reactive callers of API 0.4: scalar accounting is always present and the "
               "projected vectors are None unless the output mask requests them; the dictionary-returning step "
               "stays as it is."),
           binding::method<set_output_mask, Borrow::Exclusive>(
-              "set_output_mask($self, output_mask)\n--\n\n"
+              "set_output_mask", {arg<&OutputMaskArgs::output_mask>("output_mask")},
               "Sets the reactive projection requirements without changing the constructor; unknown bits are "
               "rejected rather than widened."),
           binding::method<terminal_active_orders, Borrow::Shared>(
@@ -430,7 +466,7 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
           binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
           binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
           binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
-              "release_step_buffer_capacity($self, max_capacity)\n--\n\n"),
+              "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
           binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
           binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
           binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
@@ -438,19 +474,17 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
               "session_diagnostics($self)\n--\n\n"
               "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
               "result and executes no accounting."),
-          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>(
-              "run_tape_score($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {tape_params()}),
           binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
-              "run_tape_compact($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"
+              "run_tape_compact", {tape_params()},
               "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
               "tape and the scalar counters are identical to the score and audit profiles."),
-          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>(
-              "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
-          binding::method<run_ir_score, Borrow::Exclusive>(kRunIrScoreDoc),
-          binding::method<run_ir_compact, Borrow::Exclusive>(kRunIrCompactDoc),
-          binding::method<run_ir_audit, Borrow::Exclusive>(kRunIrAuditDoc),
-          binding::method<run_ir_batch_score, Borrow::Shared>(kRunIrBatchScoreDoc),
-          binding::method<run_ir_fold_batch_score, Borrow::Shared>(kRunIrFoldBatchScoreDoc),
+          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {tape_params()}),
+          run_ir_score_member(),
+          run_ir_compact_member(),
+          run_ir_audit_member(),
+          run_ir_batch_score_member(),
+          run_ir_fold_batch_score_member(),
       });
 
 }  // namespace corvane::session

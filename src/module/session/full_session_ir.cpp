@@ -27,7 +27,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -174,13 +173,27 @@ void ir_paths_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, 
   output::path_arrays_dict(dict, path_lists(flat));
 }
 
-template <engine::OutputProfile Profile>
-PyObject* run_ir(FullReactiveSession& self, Call& call) {
+// The arguments of run_ir_score, run_ir_compact and run_ir_audit.
+struct IrRunArgs {
   market::ProgramRef program;
   ArrayRef<double> signal;
   std::optional<ArrayRef<double>> parameters;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signal, kOneDimension)) return nullptr;
-  if (!call.absent(2) && !call.get(2, parameters.emplace(), kOneDimension)) return nullptr;
+};
+
+binding::Param<IrRunArgs> ir_run_params() {
+  return binding::group<IrRunArgs>({
+      market::program_arg<&IrRunArgs::program>(),
+      binding::array_arg<&IrRunArgs::signal>("signal", kOneDimension),
+      binding::array_arg<&IrRunArgs::parameters>("parameters", kOneDimension, binding::none),
+  });
+}
+
+template <engine::OutputProfile Profile>
+PyObject* run_ir(FullReactiveSession& self, IrRunArgs& args) {
+  const market::ProgramRef& program = args.program;
+  ArrayRef<double>& signal = args.signal;
+  std::optional<ArrayRef<double>>& parameters = args.parameters;
+  if (!binding::check_layout(signal, parameters)) return nullptr;
 
   const std::vector<double> signal_copy = copied(signal);
   std::optional<std::vector<double>> row;
@@ -217,15 +230,12 @@ PyObject* run_ir(FullReactiveSession& self, Call& call) {
 
 // ---- batches -------------------------------------------------------------------------------------
 
+// The three trailing batch options, declared by batch_options().
 struct BatchOptionArguments {
-  std::uint64_t workers = 1;
-  std::uint64_t chunk_size = 256;
-  bool fail_fast = false;
+  std::uint64_t workers;
+  std::uint64_t chunk_size;
+  bool fail_fast;
 };
-
-bool get_batch_options(Call& call, std::size_t first, BatchOptionArguments& out) {
-  return call.get(first, out.workers) && call.get(first + 1, out.chunk_size) && call.get(first + 2, out.fail_fast);
-}
 
 // The scenario matrices copied out of their arrays, and what the batch dictionary reports about the
 // program and the market.
@@ -238,10 +248,11 @@ struct BatchInputs {
   IrRunHeader header;
 };
 
-// Checks the parameter matrix against the scenarios, copies both matrices and the program, and
-// releases the parameter array.
-bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<double>>& parameters,
+// Checks the signal matrix's layout, then the parameter matrix's shape and layout, copies both matrices
+// and the program, and releases the parameter array.
+bool copy_batch_inputs(ArrayRef<double>& signals, std::optional<ArrayRef<double>>& parameters,
                        const strategy_ir::StrategyProgram& program, const char* parameter_shape, BatchInputs& out) {
+  if (!binding::check_layout(signals)) return false;
   out.scenarios = static_cast<std::uint64_t>(signals.dim(0));
   out.bars = static_cast<std::uint64_t>(signals.dim(1));
   out.signals = copied(signals);
@@ -251,6 +262,7 @@ bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<d
       binding::raise(BoundaryErrorKind::ValueError, parameter_shape);
       return false;
     }
+    if (!binding::check_layout(parameters)) return false;
     out.parameters = copied(*parameters);
     parameters.reset();
   }
@@ -258,6 +270,21 @@ bool copy_batch_inputs(const ArrayRef<double>& signals, std::optional<ArrayRef<d
   out.header = program_header(program, 0);
   return true;
 }
+
+struct IrBatchArgs {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments options;
+};
+
+struct IrFoldBatchArgs {
+  market::ProgramRef program;
+  ArrayRef<double> signals;
+  batch::WfoFold fold;
+  std::optional<ArrayRef<double>> parameters;
+  BatchOptionArguments options;
+};
 
 // Scenario i: row i of the signal matrix, row i of the parameter matrix or none, and index i.
 std::vector<batch::ScenarioSpec> scenario_specs(const BatchInputs& inputs) {
@@ -342,7 +369,7 @@ void worker_keys(DictBuilder& dict, const BatchOptionArguments& arguments, std::
 
 // The body of run_ir_fold_batch_score after its arguments are converted.
 PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_ir::StrategyProgram& program,
-                               const ArrayRef<double>& signals, const batch::WfoFold& fold,
+                               ArrayRef<double>& signals, const batch::WfoFold& fold,
                                std::optional<ArrayRef<double>>& parameters, const BatchOptionArguments& arguments) {
   const std::uint64_t market_bars = self.session.market->n_bars;
   if (static_cast<std::uint64_t>(signals.dim(1)) != market_bars) {
@@ -381,24 +408,19 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
   return dict.finish();
 }
 
-}  // namespace
+PyObject* run_ir_score(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::score>(self, args); }
 
-PyObject* run_ir_score(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::score>(self, call); }
-
-PyObject* run_ir_compact(FullReactiveSession& self, Call& call) {
-  return run_ir<engine::OutputProfile::compact>(self, call);
+PyObject* run_ir_compact(FullReactiveSession& self, IrRunArgs& args) {
+  return run_ir<engine::OutputProfile::compact>(self, args);
 }
 
-PyObject* run_ir_audit(FullReactiveSession& self, Call& call) { return run_ir<engine::OutputProfile::audit>(self, call); }
+PyObject* run_ir_audit(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::audit>(self, args); }
 
-PyObject* run_ir_batch_score(const FullReactiveSession& self, Call& call) {
-  market::ProgramRef program;
-  ArrayRef<double> signals;
-  std::optional<ArrayRef<double>> parameters;
-  BatchOptionArguments arguments;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions)) return nullptr;
-  if (!call.absent(2) && !call.get(2, parameters.emplace(), kTwoDimensions)) return nullptr;
-  if (!get_batch_options(call, 3, arguments)) return nullptr;
+PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args) {
+  const market::ProgramRef& program = args.program;
+  ArrayRef<double>& signals = args.signals;
+  std::optional<ArrayRef<double>>& parameters = args.parameters;
+  const BatchOptionArguments& arguments = args.options;
 
   if (static_cast<std::uint64_t>(signals.dim(1)) != self.session.market->n_bars) {
     return binding::raise(BoundaryErrorKind::ValueError, kSignalMatrixShape);
@@ -421,20 +443,70 @@ PyObject* run_ir_batch_score(const FullReactiveSession& self, Call& call) {
   return dict.finish();
 }
 
-PyObject* run_ir_fold_batch_score(const FullReactiveSession& self, Call& call) {
-  market::ProgramRef program;
-  ArrayRef<double> signals;
-  batch::WfoFold fold{};
-  std::optional<ArrayRef<double>> parameters;
-  BatchOptionArguments arguments;
-  if (!market::extract_program_argument(call, 0, program) || !call.get(1, signals, kTwoDimensions) ||
-      !call.get(2, fold.fold_id) || !call.get(3, fold.warmup_start) || !call.get(4, fold.train_start) ||
-      !call.get(5, fold.train_end) || !call.get(6, fold.test_start) || !call.get(7, fold.test_end)) {
-    return nullptr;
-  }
-  if (!call.absent(8) && !call.get(8, parameters.emplace(), kTwoDimensions)) return nullptr;
-  if (!get_batch_options(call, 9, arguments)) return nullptr;
-  return run_fold_batch_score(self, *program, signals, fold, parameters, arguments);
+PyObject* run_ir_fold_batch_score(const FullReactiveSession& self, IrFoldBatchArgs& args) {
+  return run_fold_batch_score(self, *args.program, args.signals, args.fold, args.parameters, args.options);
+}
+
+using binding::arg;
+using binding::array_arg;
+
+// workers=1, chunk_size=256, fail_fast=False into the BatchOptionArguments field `Options`.
+template <auto Options>
+binding::Param<binding::detail::ArgsOf<Options>> batch_options() {
+  return binding::group<binding::detail::ArgsOf<Options>>({
+      arg<Options, &BatchOptionArguments::workers>("workers", 1),
+      arg<Options, &BatchOptionArguments::chunk_size>("chunk_size", 256),
+      arg<Options, &BatchOptionArguments::fail_fast>("fail_fast", false),
+  });
+}
+
+}  // namespace
+
+binding::Member run_ir_score_member() {
+  return binding::method<run_ir_score, binding::Borrow::Exclusive>(
+    "run_ir_score", {ir_run_params()},
+    "Bounded, declarative strategy run in one detached native call: the program is compiled against the "
+    "immutable signal (and the optional parameter row) and run through this session without any Python "
+    "callback. Returns the scores.");
+}
+binding::Member run_ir_compact_member() {
+  return binding::method<run_ir_compact, binding::Borrow::Exclusive>(
+    "run_ir_compact", {ir_run_params()},
+    "Shares the exact command compiler and accounting path of run_ir_score and retains only the dense "
+    "per-bar paths besides the scores.");
+}
+binding::Member run_ir_audit_member() {
+  return binding::method<run_ir_audit, binding::Borrow::Exclusive>(
+    "run_ir_audit", {ir_run_params()},
+    "The only strategy-IR route that materialises the typed fill and event columns (at most 250000 rows) "
+    "needed for detailed trace comparison.");
+}
+binding::Member run_ir_batch_score_member() {
+  return binding::method<run_ir_batch_score, binding::Borrow::Shared>(
+    "run_ir_batch_score",
+    {market::program_arg<&IrBatchArgs::program>(), array_arg<&IrBatchArgs::signals>("signals", kTwoDimensions),
+     array_arg<&IrBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+     batch_options<&IrBatchArgs::options>()},
+    "Scalar-only optimiser path: every row of signals is one scenario, scored on a fresh account on scoped "
+    "worker threads. Candidates chosen after a stable ranking are re-run through run_ir_audit instead of "
+    "keeping fill and event rows for every trial.");
+}
+binding::Member run_ir_fold_batch_score_member() {
+  return binding::method<run_ir_fold_batch_score, binding::Borrow::Shared>(
+    "run_ir_fold_batch_score",
+    {market::program_arg<&IrFoldBatchArgs::program>(),
+     array_arg<&IrFoldBatchArgs::signals>("signals", kTwoDimensions),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::fold_id>("fold_id"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::warmup_start>("warmup_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_start>("train_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_end>("train_end"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_start>("test_start"),
+     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_end>("test_end"),
+     array_arg<&IrFoldBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+     batch_options<&IrFoldBatchArgs::options>()},
+    "Batch execution primitive for one causal walk-forward fold, not a parameter-selection policy: the "
+    "signals stay aligned to the whole market and only bars test_start up to test_end are executed, every "
+    "scenario on a fresh account.");
 }
 
 }  // namespace corvane::session

@@ -22,7 +22,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -31,21 +30,28 @@ constexpr int kTwoDimensions = 2;
 // ---- construction --------------------------------------------------------------------------------
 
 struct ContractSettings {
-  double contract_size = 0.0;
-  double leverage = 0.0;
-  double fee_rate = 0.0;
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
+  double contract_size;
+  double leverage;
+  double fee_rate;
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
 };
 
-// Parameters first .. first + 6, in argument order.
-bool get_contract_settings(Call& call, std::size_t first, ContractSettings& out) {
-  return call.get(first, out.contract_size) && call.get(first + 1, out.leverage) &&
-         call.get(first + 2, out.fee_rate) && call.get(first + 3, out.initial_capital) &&
-         call.get(first + 4, out.maintenance_ratio) && call.get(first + 5, out.slippage_rate) &&
-         call.get(first + 6, out.use_funding);
+// The seven settings parameters, in argument order, into the ContractSettings field `Settings`.
+template <auto Settings>
+binding::Param<binding::detail::ArgsOf<Settings>> contract_settings() {
+  using binding::arg;
+  return binding::group<binding::detail::ArgsOf<Settings>>({
+      arg<Settings, &ContractSettings::contract_size>("contract_size"),
+      arg<Settings, &ContractSettings::leverage>("leverage"),
+      arg<Settings, &ContractSettings::fee_rate>("fee_rate"),
+      arg<Settings, &ContractSettings::initial_capital>("initial_capital"),
+      arg<Settings, &ContractSettings::maintenance_ratio>("maintenance_ratio"),
+      arg<Settings, &ContractSettings::slippage_rate>("slippage_rate"),
+      arg<Settings, &ContractSettings::use_funding>("use_funding"),
+  });
 }
 
 PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettings& s) {
@@ -55,28 +61,26 @@ PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettin
   return binding::new_object(kReactiveSessionCore, ReactiveSession{std::move(*session)});
 }
 
-PyObject* construct(PyTypeObject*, Call& call) {
-  market::MarketArrays arrays;
+struct ConstructArgs {
+  market::MarketArrays market;
   ContractSettings settings;
-  if (!market::get_market_arrays(call, 0, kOneDimension, arrays) || !get_contract_settings(call, 8, settings)) {
-    return nullptr;
-  }
-  auto tape = market::build_single_symbol_tape(arrays);
-  if (!tape) return binding::raise(tape.error());
-  return new_session_object(std::move(*tape), settings);
+};
+
+PyObject* construct(PyTypeObject*, ConstructArgs& args) {
+  auto tape = market::build_single_symbol_tape(args.market);
+  if (tape == nullptr) return nullptr;
+  return new_session_object(std::move(tape), args.settings);
 }
 
-// Always builds a ReactiveSessionCore, whatever class the method is called on.
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::SharedMarketTape tape;
+struct FromPreparedArgs {
+  binding::ObjectRef<market::PreparedMarket, Borrow::Shared> prepared;
   ContractSettings settings;
-  {
-    binding::ObjectRef<market::PreparedMarket, Borrow::Shared> prepared;
-    if (!binding::get_object(call, 0, prepared, market::kPreparedMarketCore)) return nullptr;
-    tape = prepared->tape;
-  }
-  if (!get_contract_settings(call, 1, settings)) return nullptr;
-  return new_session_object(std::move(tape), settings);
+};
+
+// Always builds a ReactiveSessionCore, whatever class the method is called on.
+PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  market::SharedMarketTape tape = args.prepared->tape;
+  return new_session_object(std::move(tape), args.settings);
 }
 
 PyObject* reset(ReactiveSession& self) {
@@ -94,7 +98,7 @@ std::array<std::size_t, 2> shape_of(const ArrayRef<double>& values) {
   return {static_cast<std::size_t>(values.dim(0)), static_cast<std::size_t>(values.dim(1))};
 }
 
-// The four tape arguments starting at parameter `first`, borrowed for the call.
+// The four tape arguments, borrowed for the call.
 struct TapeArguments {
   ArrayRef<std::int64_t> ptr;
   ArrayRef<std::int64_t> codes;
@@ -103,10 +107,7 @@ struct TapeArguments {
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
 
-  bool get(Call& call, std::size_t first) {
-    return call.get(first, ptr, kOneDimension) && call.get(first + 1, codes, kTwoDimensions) &&
-           call.get(first + 2, values, kTwoDimensions) && call.get(first + 3, expiry, kOneDimension);
-  }
+  bool check_layout() { return binding::check_layout(ptr, codes, values, expiry); }
 
   engine::LegacyTapeView view() {
     return engine::LegacyTapeView{
@@ -152,15 +153,32 @@ void put_counts_and_maxima(DictBuilder& dict, const engine::LegacyRunTotals& t) 
 
 // ---- step ----------------------------------------------------------------------------------------
 
-PyObject* step(ReactiveSession& self, Call& call) {
-  std::uint64_t bar_index = 0;
+// The four tape parameters, in argument order, into the TapeArguments reached by `Tape` (none: the
+// argument struct is the TapeArguments itself).
+template <auto... Tape>
+binding::Param<binding::detail::ArgsOf<Tape..., &TapeArguments::ptr>> tape_params() {
+  using binding::array_arg;
+  return binding::group<binding::detail::ArgsOf<Tape..., &TapeArguments::ptr>>({
+      array_arg<Tape..., &TapeArguments::ptr>("command_ptr", kOneDimension),
+      array_arg<Tape..., &TapeArguments::codes>("command_codes", kTwoDimensions),
+      array_arg<Tape..., &TapeArguments::values>("command_values", kTwoDimensions),
+      array_arg<Tape..., &TapeArguments::expiry>("command_expiry", kOneDimension),
+  });
+}
+
+struct StepArgs {
+  std::uint64_t bar_index;
   ArrayRef<std::int64_t> codes;
   ArrayRef<double> values;
   ArrayRef<std::int64_t> expiry;
-  if (!call.get(0, bar_index) || !call.get(1, codes, kTwoDimensions) || !call.get(2, values, kTwoDimensions) ||
-      !call.get(3, expiry, kOneDimension)) {
-    return nullptr;
-  }
+};
+
+// Shapes first, then the layout of the three arrays.
+PyObject* step(ReactiveSession& self, StepArgs& args) {
+  const std::uint64_t bar_index = args.bar_index;
+  const ArrayRef<std::int64_t>& codes = args.codes;
+  const ArrayRef<double>& values = args.values;
+  const ArrayRef<std::int64_t>& expiry = args.expiry;
   const auto n = static_cast<std::size_t>(codes.dim(0));
   if (shape_of(codes)[1] != engine::kLegacyBatchCodeColumns) {
     return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyCodesShape);
@@ -169,6 +187,7 @@ PyObject* step(ReactiveSession& self, Call& call) {
     return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyValuesShape);
   }
   if (expiry.size() != n) return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyExpiryLength);
+  if (!binding::check_layout(args.codes, args.values, args.expiry)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
   auto stepped = engine::step_legacy_command_batch(self.session, bar_index, codes.row_major_span(gathered_codes),
@@ -208,15 +227,18 @@ PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   return dict.finish();
 }
 
-PyObject* run_until_chunk(ReactiveSession& self, Call& call) {
-  std::uint64_t stop_bar = 0;
+struct RunUntilArgs {
+  std::uint64_t stop_bar;
   TapeArguments tape;
   engine::LegacyWakeFlags flags;
-  bool wake_on_liquidation = false;  // accepted for the callers' protocol; the session cannot liquidate
-  if (!call.get(0, stop_bar) || !tape.get(call, 1) || !call.get(5, flags.on_fill) ||
-      !call.get(6, flags.on_order_event) || !call.get(7, wake_on_liquidation)) {
-    return nullptr;
-  }
+  bool wake_on_liquidation;  // accepted for the callers' protocol; the session cannot liquidate
+};
+
+PyObject* run_until_chunk(ReactiveSession& self, RunUntilArgs& args) {
+  const std::uint64_t stop_bar = args.stop_bar;
+  TapeArguments& tape = args.tape;
+  const engine::LegacyWakeFlags& flags = args.flags;
+  if (!tape.check_layout()) return nullptr;
   auto checked = engine::check_legacy_tape_copy(self.session.market->n_bars, tape.view());
   if (!checked) return binding::raise(checked.error());
   auto bounds = engine::legacy_chunk_bounds(self.session, stop_bar);
@@ -264,9 +286,8 @@ PyObject* score_result(const engine::LegacyTapeRun& run, std::uint64_t bars) {
 }
 
 template <bool RetainRows>
-PyObject* run_tape(ReactiveSession& self, Call& call) {
-  TapeArguments tape;
-  if (!tape.get(call, 0)) return nullptr;
+PyObject* run_tape(ReactiveSession& self, TapeArguments& tape) {
+  if (!tape.check_layout()) return nullptr;
   const std::uint64_t n_bars = self.session.market->n_bars;
   auto checked = engine::check_legacy_tape_copy(n_bars, tape.view());
   if (!checked) return binding::raise(checked.error());
@@ -283,29 +304,31 @@ PyObject* run_tape(ReactiveSession& self, Call& call) {
 
 // ---- class ---------------------------------------------------------------------------------------
 
-constexpr const char* kClassDoc =
-    "ReactiveSessionCore(timestamps_ns, opens, highs, lows, closes, volumes, funding, funding_mask, contract_size, "
-    "leverage, fee_rate, initial_capital, maintenance_ratio, slippage_rate, use_funding)\n--\n\n";
+using binding::arg;
 
 }  // namespace
 
 const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSession>(
-      {"ReactiveSessionCore", binding::ModulePart::Builtins, kClassDoc},
+      {"ReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
-          binding::constructor<construct>(),
+          binding::constructor<construct>({market::market_arrays<&ConstructArgs::market>(kOneDimension),
+                                           contract_settings<&ConstructArgs::settings>()}),
           binding::class_method<from_prepared>(
-              "from_prepared($cls, prepared, contract_size, leverage, fee_rate, initial_capital, maintenance_ratio, "
-              "slippage_rate, use_funding)\n--\n\n"),
+              "from_prepared", {binding::object_arg<&FromPreparedArgs::prepared>("prepared", market::kPreparedMarketCore),
+                                contract_settings<&FromPreparedArgs::settings>()}),
           binding::method<step, Borrow::Exclusive>(
-              "step($self, bar_index, command_codes, command_values, command_expiry)\n--\n\n"),
+              "step", {arg<&StepArgs::bar_index>("bar_index"),
+                       binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
+                       binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
+                       binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
           binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-          binding::method<run_tape<false>, Borrow::Exclusive>(
-              "run_tape_score($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
-          binding::method<run_tape<true>, Borrow::Exclusive>(
-              "run_tape_audit($self, command_ptr, command_codes, command_values, command_expiry)\n--\n\n"),
+          binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score", {tape_params()}),
+          binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit", {tape_params()}),
           binding::method<run_until_chunk, Borrow::Exclusive>(
-              "run_until($self, stop_bar, command_ptr, command_codes, command_values, command_expiry, wake_on_fill, "
-              "wake_on_order_event, _wake_on_liquidation)\n--\n\n"),
+              "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"), tape_params<&RunUntilArgs::tape>(),
+                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_fill>("wake_on_fill"),
+                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_order_event>("wake_on_order_event"),
+                            arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
       });
 
 }  // namespace corvane::session

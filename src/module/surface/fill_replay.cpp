@@ -19,7 +19,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using binding::DictBuilder;
 using engine::account::AccountCode;
 
@@ -46,8 +45,8 @@ struct FillReplayArguments {
   ArrayRef<double> marks;
   ArrayRef<double> contract_sizes;
   ArrayRef<double> leverages;
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
+  double initial_capital;
+  double maintenance_ratio;
   ArrayRef<std::int64_t> fill_bar;
   ArrayRef<std::int64_t> fill_sequence;
   ArrayRef<std::uint64_t> fill_event_id;
@@ -60,22 +59,11 @@ struct FillReplayArguments {
   ArrayRef<std::uint64_t> funding_event_id;
   ArrayRef<std::int64_t> funding_symbol;
   ArrayRef<double> funding_rate;
-  std::uint8_t funding_phase = 1;
-  double liquidation_fee_rate = 0.0;
-  std::uint8_t output_profile = 2;
-  bool invariant_checks = true;
+  std::uint8_t funding_phase;
+  double liquidation_fee_rate;
+  std::uint8_t output_profile;
+  bool invariant_checks;
 };
-
-bool extract_arguments(Call& call, FillReplayArguments& a) {
-  return call.get(0, a.timestamps_ns, 1) && call.get(1, a.marks, 2) && call.get(2, a.contract_sizes, 1) &&
-         call.get(3, a.leverages, 1) && call.get(4, a.initial_capital) && call.get(5, a.maintenance_ratio) &&
-         call.get(6, a.fill_bar, 1) && call.get(7, a.fill_sequence, 1) && call.get(8, a.fill_event_id, 1) &&
-         call.get(9, a.fill_symbol, 1) && call.get(10, a.fill_signed_qty, 1) && call.get(11, a.fill_price, 1) &&
-         call.get(12, a.fill_fee, 1) && call.get(13, a.funding_bar, 1) && call.get(14, a.funding_sequence, 1) &&
-         call.get(15, a.funding_event_id, 1) && call.get(16, a.funding_symbol, 1) &&
-         call.get(17, a.funding_rate, 1) && call.get(18, a.funding_phase) && call.get(19, a.liquidation_fee_rate) &&
-         call.get(20, a.output_profile) && call.get(21, a.invariant_checks);
-}
 
 PyObject* value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
 
@@ -330,18 +318,24 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   engine::FillReplayInput input{};
   const Py_ssize_t n_bars = a.marks.dim(0);
   const Py_ssize_t n_symbols = a.marks.dim(1);
+  if (!binding::check_layout(a.timestamps_ns)) return nullptr;
   a.timestamps_ns.copy_to(input.timestamps_ns);
   const auto symbols = static_cast<std::size_t>(n_symbols);
   if (a.timestamps_ns.size() != static_cast<std::size_t>(n_bars) || n_symbols == 0 ||
       a.contract_sizes.size() != symbols || a.leverages.size() != symbols) {
     return value_error(kShapeMismatch);
   }
+  if (!binding::check_layout(a.marks, a.contract_sizes, a.leverages)) return nullptr;
   a.marks.copy_to(input.marks);
   std::vector<double> contract_sizes;
   std::vector<double> leverages;
   a.contract_sizes.copy_to(contract_sizes);
   a.leverages.copy_to(leverages);
 
+  if (!binding::check_layout(a.fill_bar, a.fill_sequence, a.fill_event_id, a.fill_symbol, a.fill_signed_qty,
+                             a.fill_price, a.fill_fee)) {
+    return nullptr;
+  }
   const std::size_t fills = a.fill_bar.size();
   if (a.fill_sequence.size() != fills || a.fill_event_id.size() != fills || a.fill_symbol.size() != fills ||
       a.fill_signed_qty.size() != fills || a.fill_price.size() != fills || a.fill_fee.size() != fills) {
@@ -349,6 +343,10 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   }
   if (const char* refusal = build_fill_rows(a, input.fills)) return value_error(refusal);
 
+  if (!binding::check_layout(a.funding_bar, a.funding_sequence, a.funding_event_id, a.funding_symbol,
+                             a.funding_rate)) {
+    return nullptr;
+  }
   const std::size_t funding = a.funding_bar.size();
   if (a.funding_sequence.size() != funding || a.funding_event_id.size() != funding ||
       a.funding_symbol.size() != funding || a.funding_rate.size() != funding) {
@@ -375,19 +373,25 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   return fill_replay_result_dict(std::move(*result));
 }
 
-PyObject* run_fill_replay_v2_native(Call& call) {
-  FillReplayArguments arguments;
-  if (!extract_arguments(call, arguments)) return nullptr;
-  return drive_fill_replay_v2(arguments);
-}
+using A = FillReplayArguments;
+using binding::arg;
+using binding::array_arg;
 
 }  // namespace
 
-const binding::FunctionDef kRunFillReplayV2Native = binding::function<run_fill_replay_v2_native>(
-    "run_fill_replay_v2_native(timestamps_ns, marks, contract_sizes, leverages, initial_capital, "
-    "maintenance_ratio, fill_bar, fill_sequence, fill_event_id, fill_symbol, fill_signed_qty, fill_price, "
-    "fill_fee, funding_bar, funding_sequence, funding_event_id, funding_symbol, funding_rate, funding_phase=1, "
-    "liquidation_fee_rate=0.0, output_profile=2, invariant_checks=True)\n--\n\n"
+const binding::FunctionDef kRunFillReplayV2Native = binding::function<drive_fill_replay_v2>(
+    "run_fill_replay_v2_native",
+    {array_arg<&A::timestamps_ns>("timestamps_ns", 1), array_arg<&A::marks>("marks", 2),
+     array_arg<&A::contract_sizes>("contract_sizes", 1), array_arg<&A::leverages>("leverages", 1),
+     arg<&A::initial_capital>("initial_capital"), arg<&A::maintenance_ratio>("maintenance_ratio"),
+     array_arg<&A::fill_bar>("fill_bar", 1), array_arg<&A::fill_sequence>("fill_sequence", 1),
+     array_arg<&A::fill_event_id>("fill_event_id", 1), array_arg<&A::fill_symbol>("fill_symbol", 1),
+     array_arg<&A::fill_signed_qty>("fill_signed_qty", 1), array_arg<&A::fill_price>("fill_price", 1),
+     array_arg<&A::fill_fee>("fill_fee", 1), array_arg<&A::funding_bar>("funding_bar", 1),
+     array_arg<&A::funding_sequence>("funding_sequence", 1), array_arg<&A::funding_event_id>("funding_event_id", 1),
+     array_arg<&A::funding_symbol>("funding_symbol", 1), array_arg<&A::funding_rate>("funding_rate", 1),
+     arg<&A::funding_phase>("funding_phase", 1), arg<&A::liquidation_fee_rate>("liquidation_fee_rate", 0.0),
+     arg<&A::output_profile>("output_profile", 2), arg<&A::invariant_checks>("invariant_checks", true)},
     "Runs a whole explicit-fill tape through the linear accounting authority. The route has no matching "
     "logic: the supplied fills, marks and scheduled funding events are the complete typed input.");
 

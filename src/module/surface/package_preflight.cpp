@@ -15,7 +15,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kColumnsUnequal = "native package preflight arrays must have equal one-dimensional length";
@@ -24,7 +23,7 @@ constexpr const char* kPackageContract = "package-transaction-v1";
 
 // The arguments in parameter order; the twelve leg columns stay borrowed read-only while this lives.
 struct PackagePreflightArguments {
-  std::uint64_t package_id = 0;
+  std::uint64_t package_id;
   ArrayRef<std::int64_t> order_ids;
   ArrayRef<std::uint32_t> symbol_ids;
   ArrayRef<double> signed_qty;
@@ -37,19 +36,10 @@ struct PackagePreflightArguments {
   ArrayRef<double> min_qty;
   ArrayRef<double> min_notional;
   ArrayRef<double> contract_sizes;
-  double available_equity = 0.0;
-  std::uint8_t policy = 2;
-  std::int64_t max_staleness_ns = 0;
+  double available_equity;
+  std::uint8_t policy;
+  std::int64_t max_staleness_ns;
 };
-
-bool extract_arguments(Call& call, PackagePreflightArguments& a) {
-  return call.get(0, a.package_id) && call.get(1, a.order_ids, 1) && call.get(2, a.symbol_ids, 1) &&
-         call.get(3, a.signed_qty, 1) && call.get(4, a.prices, 1) && call.get(5, a.initial_margin, 1) &&
-         call.get(6, a.fee_rates, 1) && call.get(7, a.source_age_ns, 1) && call.get(8, a.venue_codes, 1) &&
-         call.get(9, a.venue_sequence, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
-         call.get(12, a.contract_sizes, 1) && call.get(13, a.available_equity) && call.get(14, a.policy) &&
-         call.get(15, a.max_staleness_ns);
-}
 
 bool columns_have_equal_length(const PackagePreflightArguments& a) {
   const std::size_t n = a.order_ids.size();
@@ -134,18 +124,29 @@ PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments&
   return dict.finish();
 }
 
-PyObject* native_package_transaction_preflight(Call& call) {
-  PackagePreflightArguments arguments;
-  if (!extract_arguments(call, arguments)) return nullptr;
-  return package_transaction_preflight_to_dict(arguments);
+PyObject* native_package_transaction_preflight(PackagePreflightArguments& a) {
+  if (!binding::check_layout(a.order_ids, a.symbol_ids, a.signed_qty, a.prices, a.initial_margin, a.fee_rates,
+                             a.source_age_ns, a.venue_codes, a.venue_sequence, a.min_qty, a.min_notional,
+                             a.contract_sizes)) {
+    return nullptr;
+  }
+  return package_transaction_preflight_to_dict(a);
 }
+
+using A = PackagePreflightArguments;
 
 }  // namespace
 
 const binding::FunctionDef kNativePackageTransactionPreflight = binding::function<native_package_transaction_preflight>(
-    "native_package_transaction_preflight(package_id, order_ids, symbol_ids, signed_qty, prices, initial_margin, "
-    "fee_rates, source_age_ns, venue_codes, venue_sequence, min_qty, min_notional, contract_sizes, "
-    "available_equity, policy=2, max_staleness_ns=0)\n--\n\n"
+    "native_package_transaction_preflight",
+    {binding::arg<&A::package_id>("package_id"), binding::array_arg<&A::order_ids>("order_ids", 1),
+     binding::array_arg<&A::symbol_ids>("symbol_ids", 1), binding::array_arg<&A::signed_qty>("signed_qty", 1),
+     binding::array_arg<&A::prices>("prices", 1), binding::array_arg<&A::initial_margin>("initial_margin", 1),
+     binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::source_age_ns>("source_age_ns", 1),
+     binding::array_arg<&A::venue_codes>("venue_codes", 1), binding::array_arg<&A::venue_sequence>("venue_sequence", 1),
+     binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
+     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::arg<&A::available_equity>("available_equity"),
+     binding::arg<&A::policy>("policy", 2), binding::arg<&A::max_staleness_ns>("max_staleness_ns", 0)},
     "Native form of the deterministic package preflight and reservation contract. Atomicity is a bar-transaction "
     "simulation model and never a claim of venue-native all-or-none execution.");
 

@@ -14,7 +14,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kPortfolioContract = "portfolio-target-execution-v1";
@@ -24,7 +23,7 @@ struct PortfolioPreflightArguments {
   ArrayRef<double> previous_units;
   ArrayRef<double> requested_units;
   ArrayRef<double> prices;
-  double equity = 0.0;
+  double equity;
   ArrayRef<double> contract_sizes;
   ArrayRef<double> leverages;
   ArrayRef<double> fee_rates;
@@ -33,17 +32,9 @@ struct PortfolioPreflightArguments {
   ArrayRef<bool> stale;
   ArrayRef<double> min_qty;
   ArrayRef<double> min_notional;
-  double reserved_margin = 0.0;
-  std::uint8_t policy = 0;
+  double reserved_margin;
+  std::uint8_t policy;
 };
-
-bool extract_arguments(Call& call, PortfolioPreflightArguments& a) {
-  return call.get(0, a.previous_units, 1) && call.get(1, a.requested_units, 1) && call.get(2, a.prices, 1) &&
-         call.get(3, a.equity) && call.get(4, a.contract_sizes, 1) && call.get(5, a.leverages, 1) &&
-         call.get(6, a.fee_rates, 1) && call.get(7, a.slippage_rates, 1) && call.get(8, a.tradable, 1) &&
-         call.get(9, a.stale, 1) && call.get(10, a.min_qty, 1) && call.get(11, a.min_notional, 1) &&
-         call.get(12, a.reserved_margin) && call.get(13, a.policy);
-}
 
 // NumPy keeps one byte per bool; read as bytes, so that any non-zero byte counts as true.
 std::span<const std::uint8_t> flag_bytes(const ArrayRef<bool>& flags) {
@@ -94,17 +85,27 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   return dict.finish();
 }
 
-PyObject* native_portfolio_target_preflight(Call& call) {
-  PortfolioPreflightArguments arguments;
-  if (!extract_arguments(call, arguments)) return nullptr;
-  return portfolio_target_preflight_to_dict(arguments);
+PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
+  if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages,
+                             a.fee_rates, a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
+    return nullptr;
+  }
+  return portfolio_target_preflight_to_dict(a);
 }
+
+using A = PortfolioPreflightArguments;
 
 }  // namespace
 
 const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<native_portfolio_target_preflight>(
-    "native_portfolio_target_preflight(previous_units, requested_units, prices, equity, contract_sizes, leverages, "
-    "fee_rates, slippage_rates, tradable, stale, min_qty, min_notional, reserved_margin=0.0, policy=0)\n--\n\n"
+    "native_portfolio_target_preflight",
+    {binding::array_arg<&A::previous_units>("previous_units", 1), binding::array_arg<&A::requested_units>("requested_units", 1),
+     binding::array_arg<&A::prices>("prices", 1), binding::arg<&A::equity>("equity"),
+     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::array_arg<&A::leverages>("leverages", 1),
+     binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::slippage_rates>("slippage_rates", 1),
+     binding::array_arg<&A::tradable>("tradable", 1), binding::array_arg<&A::stale>("stale", 1),
+     binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
+     binding::arg<&A::reserved_margin>("reserved_margin", 0.0), binding::arg<&A::policy>("policy", 0)},
     "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
     "still travel through the canonical event engine to receive fills, fees and lifecycle.");
 

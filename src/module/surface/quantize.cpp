@@ -7,65 +7,75 @@ namespace corvane::surface {
 
 namespace {
 
-using binding::Call;
+using binding::arg;
 
-PyObject* quantize_price(Call& call) {
-  double price = 0.0;
-  double tick_size = 0.0;
-  std::int64_t side = 0;
-  std::int64_t order_type = 0;
-  if (!call.get(0, price) || !call.get(1, tick_size) || !call.get(2, side) || !call.get(3, order_type)) {
-    return nullptr;
-  }
-  const auto quantized = domain::quantize_price(price, tick_size, side, order_type);
+struct PriceArgs {
+  double price;
+  double tick_size;
+  std::int64_t side;
+  std::int64_t order_type;
+};
+
+PyObject* quantize_price(PriceArgs& args) {
+  const auto quantized = domain::quantize_price(args.price, args.tick_size, args.side, args.order_type);
   if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
   return binding::tuple_of(quantized->price, quantized->ticks);
 }
 
-bool get_limits(Call& call, std::size_t first, domain::QuantityLimits& limits) {
-  return call.get(first, limits.min_qty) && call.get(first + 1, limits.max_qty) &&
-         call.get(first + 2, limits.min_notional) && call.get(first + 3, limits.contract_size);
+// The four trailing limit parameters both quantity entries share.
+template <auto Limits>
+binding::Param<binding::detail::ArgsOf<Limits>> limit_params() {
+  using domain::QuantityLimits;
+  return binding::group<binding::detail::ArgsOf<Limits>>({
+      arg<Limits, &QuantityLimits::min_qty>("min_qty", 0.0),
+      arg<Limits, &QuantityLimits::max_qty>("max_qty", 0.0),
+      arg<Limits, &QuantityLimits::min_notional>("min_notional", 0.0),
+      arg<Limits, &QuantityLimits::contract_size>("contract_size", 1.0),
+  });
 }
 
-PyObject* quantize_quantity(Call& call) {
-  double qty = 0.0;
-  double price = 0.0;
-  double qty_step = 0.0;
+struct QuantityArgs {
+  double qty;
+  double price;
+  double qty_step;
   domain::QuantityLimits limits;
-  if (!call.get(0, qty) || !call.get(1, price) || !call.get(2, qty_step) || !get_limits(call, 3, limits)) {
-    return nullptr;
-  }
-  const auto quantized = domain::quantize_quantity(qty, price, qty_step, limits);
+};
+
+PyObject* quantize_quantity(QuantityArgs& args) {
+  const auto quantized = domain::quantize_quantity(args.qty, args.price, args.qty_step, args.limits);
   if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
   return binding::tuple_of(quantized->qty, quantized->units, static_cast<std::int64_t>(quantized->code));
 }
 
-PyObject* quantize_order_value(Call& call) {
-  double price = 0.0;
-  double qty = 0.0;
-  double tick_size = 0.0;
-  double qty_step = 0.0;
-  std::int64_t side = 0;
-  std::int64_t order_type = 0;
+struct OrderValueArgs {
+  double price;
+  double qty;
+  double tick_size;
+  double qty_step;
+  std::int64_t side;
+  std::int64_t order_type;
   domain::QuantityLimits limits;
-  if (!call.get(0, price) || !call.get(1, qty) || !call.get(2, tick_size) || !call.get(3, qty_step) ||
-      !call.get(4, side) || !call.get(5, order_type) || !get_limits(call, 6, limits)) {
-    return nullptr;
-  }
+};
+
+PyObject* quantize_order_value(OrderValueArgs& a) {
   const domain::QuantizedOrder order =
-      domain::quantize_order_value(price, qty, tick_size, qty_step, side, order_type, limits);
+      domain::quantize_order_value(a.price, a.qty, a.tick_size, a.qty_step, a.side, a.order_type, a.limits);
   return binding::tuple_of(order.price, order.qty, order.ticks, order.units, static_cast<std::int64_t>(order.code));
 }
 
 }  // namespace
 
-const binding::FunctionDef kQuantizePriceV1 =
-    binding::function<quantize_price>("quantize_price_v1(price, tick_size, side, order_type)\n--\n\n");
+const binding::FunctionDef kQuantizePriceV1 = binding::function<quantize_price>(
+    "quantize_price_v1", {arg<&PriceArgs::price>("price"), arg<&PriceArgs::tick_size>("tick_size"),
+                          arg<&PriceArgs::side>("side"), arg<&PriceArgs::order_type>("order_type")});
 const binding::FunctionDef kQuantizeQuantityV1 = binding::function<quantize_quantity>(
-    "quantize_quantity_v1(qty, price, qty_step, min_qty=0.0, max_qty=0.0, min_notional=0.0, "
-    "contract_size=1.0)\n--\n\n");
+    "quantize_quantity_v1", {arg<&QuantityArgs::qty>("qty"), arg<&QuantityArgs::price>("price"),
+                             arg<&QuantityArgs::qty_step>("qty_step"), limit_params<&QuantityArgs::limits>()});
 const binding::FunctionDef kQuantizeOrderValueV1 = binding::function<quantize_order_value>(
-    "quantize_order_value_v1(price, qty, tick_size, qty_step, side, order_type, min_qty=0.0, max_qty=0.0, "
-    "min_notional=0.0, contract_size=1.0)\n--\n\n");
+    "quantize_order_value_v1",
+    {arg<&OrderValueArgs::price>("price"), arg<&OrderValueArgs::qty>("qty"),
+     arg<&OrderValueArgs::tick_size>("tick_size"), arg<&OrderValueArgs::qty_step>("qty_step"),
+     arg<&OrderValueArgs::side>("side"), arg<&OrderValueArgs::order_type>("order_type"),
+     limit_params<&OrderValueArgs::limits>()});
 
 }  // namespace corvane::surface

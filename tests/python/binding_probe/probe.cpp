@@ -2,6 +2,8 @@
 // its conventions are checked before (and independently of) the module's own classes.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,39 +16,109 @@ using namespace corvane::binding;
 
 // ---- functions ----------------------------------------------------------------------------------
 
-PyObject* convert(Call& call) {
-  double f = 0.0;
-  std::int64_t i = 0;
-  std::uint8_t u8 = 0;
-  std::uint16_t u16 = 0;
-  std::uint32_t u32 = 0;
-  std::uint64_t u64 = 0;
-  bool flag = false;
+struct ConvertArgs {
+  double f;
+  std::int64_t i;
+  std::uint8_t u8;
+  std::uint16_t u16;
+  std::uint32_t u32;
+  std::uint64_t u64;
+  bool flag;
   std::string_view text;
   std::vector<double> floats;
   std::vector<std::int64_t> ints;
-  if (!call.get(0, f) || !call.get(1, i) || !call.get(2, u8) || !call.get(3, u16) || !call.get(4, u32) ||
-      !call.get(5, u64) || !call.get(6, flag) || !call.get(7, text) || !call.get(8, floats) || !call.get(9, ints)) {
-    return nullptr;
+};
+PyObject* convert(ConvertArgs& a) {
+  return tuple_of(a.f, a.i, static_cast<std::int64_t>(a.u8), static_cast<std::int64_t>(a.u16),
+                  static_cast<std::int64_t>(a.u32), a.u64, a.flag, a.text, make_list(a.floats), make_list(a.ints));
+}
+
+struct OneArgs {
+  PyObject* a;
+};
+PyObject* one(OneArgs& args) { return Py_NewRef(args.a); }
+
+struct KeywordOnlyArgs {
+  std::int64_t b;
+  std::int64_t c;
+};
+PyObject* keyword_only_fn(KeywordOnlyArgs& args) { return tuple_of(args.b, args.c); }
+
+struct OptionalNoneArgs {
+  std::optional<double> value;
+};
+PyObject* optional_none(OptionalNoneArgs& args) { return to_python(!args.value.has_value()); }
+
+// The rendered defaults: every declared default kind in one signature.
+struct DefaultsArgs {
+  double capital;
+  double tiny;
+  std::int64_t limit;
+  std::uint8_t code;
+  bool flag;
+  std::string_view scope;
+  std::optional<std::int64_t> handle;
+  std::int64_t shown_none;
+  std::int64_t elided_value;
+};
+PyObject* defaults(DefaultsArgs& a) {
+  return tuple_of(a.capital, a.tiny, a.limit, static_cast<std::int64_t>(a.code), a.flag, a.scope,
+                  a.handle.has_value() ? *a.handle : std::int64_t{-99}, a.shown_none, a.elided_value);
+}
+
+struct FloatTextArgs {
+  double value;
+};
+PyObject* float_text(FloatTextArgs& args) {
+  const std::string text = python_float_text(args.value);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+struct QuantityLimits {
+  double min_qty;
+  double max_qty;
+};
+struct NestedArgs {
+  double qty;
+  QuantityLimits limits;
+};
+PyObject* nested(NestedArgs& args) { return tuple_of(args.qty, args.limits.min_qty, args.limits.max_qty); }
+
+// layout_order(first, second, count): both arrays converted (kind, ndim, dtype) before either layout
+// step; then the count is checked against the first array's length before the layouts are.
+struct LayoutOrderArgs {
+  ArrayRef<double> first;
+  ArrayRef<std::int64_t> second;
+  std::int64_t count;
+  std::optional<ArrayRef<double>> extra;
+};
+PyObject* layout_order(LayoutOrderArgs& args) {
+  if (args.count != static_cast<std::int64_t>(args.first.size())) {
+    return raise(BoundaryErrorKind::ValueError, "count must equal len(first)");
   }
-  return tuple_of(f, i, static_cast<std::int64_t>(u8), static_cast<std::int64_t>(u16), static_cast<std::int64_t>(u32),
-                  u64, flag, text, make_list(floats), make_list(ints));
+  if (!check_layout(args.first, args.second, args.extra)) return nullptr;
+  std::vector<double> values;
+  args.first.copy_to(values);
+  return tuple_of(make_list(values), args.extra.has_value());
 }
 
-PyObject* one(Call& call) { return Py_NewRef(call.object(0)); }
-
-PyObject* keyword_only(Call& call) {
-  std::int64_t b = 0, c = 1;
-  if (!call.get(0, b) || !call.get(1, c)) return nullptr;
-  return tuple_of(b, c);
-}
-
-PyObject* optional_none(Call& call) { return to_python(call.absent(0)); }
+// Reads an array without its layout step: a broken assumption of the face.
+struct UncheckedArgs {
+  ArrayRef<double> values;
+};
+PyObject* read_unchecked(UncheckedArgs& args) { return to_python(args.values.at(0)); }
 
 template <class T>
-PyObject* read_array(Call& call, std::size_t index, std::int64_t ndim) {
+PyObject* read_array(PyObject* object, std::int64_t ndim) {
   ArrayRef<T> array;
-  if (!call.get(index, array, static_cast<int>(ndim))) return nullptr;
+  if (!array.convert(object, static_cast<int>(ndim), "array") || !check_layout(array)) {
+    if (!PyErr_Occurred()) return nullptr;
+    PyObject* raised = PyErr_GetRaisedException();
+    const bool noted = PyObject_HasAttrString(raised, "__notes__");
+    PyErr_SetRaisedException(raised);
+    if (!noted) add_processing_note("array");
+    return nullptr;
+  }
   std::vector<T> values;
   array.copy_to(values);
   PyObject* list = make_list(values);
@@ -65,17 +137,20 @@ PyObject* read_array(Call& call, std::size_t index, std::int64_t ndim) {
 }
 
 // borrow(array, kind, ndim): the elements in row-major logical order and whether memory is row-major.
-PyObject* borrow(Call& call) {
+struct BorrowArgs {
+  PyObject* array;
   std::string_view kind;
-  std::int64_t ndim = 1;
-  if (!call.get(1, kind) || !call.get(2, ndim)) return nullptr;
-  if (kind == "bool") return read_array<bool>(call, 0, ndim);
-  if (kind == "float64") return read_array<double>(call, 0, ndim);
-  if (kind == "int64") return read_array<std::int64_t>(call, 0, ndim);
-  if (kind == "uint8") return read_array<std::uint8_t>(call, 0, ndim);
-  if (kind == "uint16") return read_array<std::uint16_t>(call, 0, ndim);
-  if (kind == "uint32") return read_array<std::uint32_t>(call, 0, ndim);
-  if (kind == "uint64") return read_array<std::uint64_t>(call, 0, ndim);
+  std::int64_t ndim;
+};
+PyObject* borrow(BorrowArgs& args) {
+  const std::string_view kind = args.kind;
+  if (kind == "bool") return read_array<bool>(args.array, args.ndim);
+  if (kind == "float64") return read_array<double>(args.array, args.ndim);
+  if (kind == "int64") return read_array<std::int64_t>(args.array, args.ndim);
+  if (kind == "uint8") return read_array<std::uint8_t>(args.array, args.ndim);
+  if (kind == "uint16") return read_array<std::uint16_t>(args.array, args.ndim);
+  if (kind == "uint32") return read_array<std::uint32_t>(args.array, args.ndim);
+  if (kind == "uint64") return read_array<std::uint64_t>(args.array, args.ndim);
   return raise(BoundaryErrorKind::ValueError, "unknown kind");
 }
 
@@ -87,10 +162,13 @@ PyObject* counting(std::int64_t n) {
 }
 
 // hand_over(kind, n): a handed-over array of 0..n-1.
-PyObject* hand_over_fn(Call& call) {
+struct HandOverArgs {
   std::string_view kind;
-  std::int64_t n = 0;
-  if (!call.get(0, kind) || !call.get(1, n)) return nullptr;
+  std::int64_t n;
+};
+PyObject* hand_over_fn(HandOverArgs& args) {
+  const std::string_view kind = args.kind;
+  const std::int64_t n = args.n;
   if (kind == "bool") {
     std::vector<std::uint8_t> flags;
     for (std::int64_t i = 0; i < n; ++i) flags.push_back(static_cast<std::uint8_t>(i % 2));
@@ -108,17 +186,22 @@ PyObject* hand_over_fn(Call& call) {
   return raise(BoundaryErrorKind::ValueError, "unknown kind");
 }
 
-PyObject* release_on_thread(Call& call) {
-  PyRef owned = PyRef::share(call.object(0));
+struct ValueArgs {
+  PyObject* value;
+};
+PyObject* release_on_thread(ValueArgs& args) {
+  PyRef owned = PyRef::share(args.value);
   without_gil([&owned] { std::thread([taken = std::move(owned)] {}).join(); });
   Py_RETURN_NONE;
 }
 
 PyObject* noop() { Py_RETURN_NONE; }
 
-PyObject* boundary_error(Call& call) {
-  std::int64_t kind = 0;
-  if (!call.get(0, kind)) return nullptr;
+struct KindArgs {
+  std::int64_t kind;
+};
+PyObject* boundary_error(KindArgs& args) {
+  const std::int64_t kind = args.kind;
   return raise(BoundaryError{static_cast<BoundaryErrorKind>(kind), "kind " + std::to_string(kind)});
 }
 
@@ -126,9 +209,11 @@ PyObject* domain_error() { return raise(corvane::domain::DomainError{corvane::do
 
 // keyed(names): {name: position} for the space-separated names, every key written from one reused
 // buffer, then the literal key "last" with the count.
-PyObject* keyed(Call& call) {
+struct KeyedArgs {
   std::string_view names;
-  if (!call.get(0, names)) return nullptr;
+};
+PyObject* keyed(KeyedArgs& args) {
+  std::string_view names = args.names;
   char buffer[32];
   DictBuilder dict;
   std::int64_t position = 0;
@@ -144,17 +229,39 @@ PyObject* keyed(Call& call) {
 }
 
 const FunctionDef kConvert = function<convert>(
-    "convert(f=0.0, i=0, u8=0, u16=0, u32=0, u64=0, flag=False, text='', floats=(), ints=())\n--\n\n");
-const FunctionDef kOne = function<one>("one(a)\n--\n\n");
-const FunctionDef kKeywordOnly = function<keyword_only>("keyword_only(*, b, c=1)\n--\n\n");
-const FunctionDef kOptionalNone = function<optional_none>("optional_none(value=None)\n--\n\n");
-const FunctionDef kBorrow = function<borrow>("borrow(array, kind, ndim)\n--\n\n");
-const FunctionDef kHandOver = function<hand_over_fn>("hand_over(kind, n)\n--\n\n");
-const FunctionDef kReleaseOnThread = function<release_on_thread>("release_on_thread(value)\n--\n\n");
+    "convert", {arg<&ConvertArgs::f>("f", 0.0), arg<&ConvertArgs::i>("i", 0), arg<&ConvertArgs::u8>("u8", 0),
+                arg<&ConvertArgs::u16>("u16", 0), arg<&ConvertArgs::u32>("u32", 0), arg<&ConvertArgs::u64>("u64", 0),
+                arg<&ConvertArgs::flag>("flag", false), arg<&ConvertArgs::text>("text", ""),
+                arg<&ConvertArgs::floats>("floats", empty), arg<&ConvertArgs::ints>("ints", empty)});
+const FunctionDef kOne = function<one>("one", {arg<&OneArgs::a>("a")});
+const FunctionDef kKeywordOnly = function<keyword_only_fn>(
+    "keyword_only", {corvane::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
+const FunctionDef kOptionalNone = function<optional_none>("optional_none", {arg<&OptionalNoneArgs::value>("value", none)});
+const FunctionDef kDefaults = function<defaults>(
+    "defaults", {arg<&DefaultsArgs::capital>("capital", 1e6), arg<&DefaultsArgs::tiny>("tiny", 1e-5),
+                 arg<&DefaultsArgs::limit>("limit", std::int64_t{250000}), arg<&DefaultsArgs::code>("code", 2),
+                 corvane::binding::keyword_only, arg<&DefaultsArgs::flag>("flag", true),
+                 arg<&DefaultsArgs::scope>("scope", "score"), arg<&DefaultsArgs::handle>("handle", none),
+                 arg<&DefaultsArgs::shown_none>("shown_none", none_as(std::int64_t{7})),
+                 arg<&DefaultsArgs::elided_value>("elided_value", elided(std::int64_t{-1}))});
+const FunctionDef kFloatText = function<float_text>("float_text", {arg<&FloatTextArgs::value>("value")});
+const FunctionDef kNested = function<nested>(
+    "nested", {arg<&NestedArgs::qty>("qty"), arg<&NestedArgs::limits, &QuantityLimits::min_qty>("min_qty", 0.0),
+               arg<&NestedArgs::limits, &QuantityLimits::max_qty>("max_qty", 1.5)});
+const FunctionDef kLayoutOrder = function<layout_order>(
+    "layout_order", {array_arg<&LayoutOrderArgs::first>("first", 1), array_arg<&LayoutOrderArgs::second>("second", 1),
+                     arg<&LayoutOrderArgs::count>("count"), array_arg<&LayoutOrderArgs::extra>("extra", 2, none)});
+const FunctionDef kReadUnchecked = function<read_unchecked>(
+    "read_unchecked", {array_arg<&UncheckedArgs::values>("values", 1)});
+const FunctionDef kBorrow = function<borrow>(
+    "borrow", {arg<&BorrowArgs::array>("array"), arg<&BorrowArgs::kind>("kind"), arg<&BorrowArgs::ndim>("ndim")});
+const FunctionDef kHandOver = function<hand_over_fn>(
+    "hand_over", {arg<&HandOverArgs::kind>("kind"), arg<&HandOverArgs::n>("n")});
+const FunctionDef kReleaseOnThread = function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
-const FunctionDef kBoundaryError = function<boundary_error>("boundary_error(kind)\n--\n\n");
+const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
 const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
-const FunctionDef kKeyed = function<keyed>("keyed(names)\n--\n\n");
+const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
 // ---- classes ------------------------------------------------------------------------------------
 
@@ -164,26 +271,29 @@ struct Counter {
 };
 extern const ClassDef kCounter;
 
-PyObject* counter_new(PyTypeObject*, Call& call) {
-  std::int64_t start = 0;
-  if (!call.get(0, start)) return nullptr;
-  return new_object(kCounter, Counter{start, {}});
-}
+struct StartArgs {
+  std::int64_t start;
+};
+PyObject* counter_new(PyTypeObject*, StartArgs& args) { return new_object(kCounter, Counter{args.start, {}}); }
 PyObject* counter_value(const Counter& self) { return to_python(self.value); }
-PyObject* counter_add(Counter& self, Call& call) {
-  std::int64_t step = 1;
-  if (!call.get(0, step)) return nullptr;
-  self.value += step;
+struct StepArgs {
+  std::int64_t step;
+};
+PyObject* counter_add(Counter& self, StepArgs& args) {
+  self.value += args.step;
   self.history.push_back(static_cast<double>(self.value));
   Py_RETURN_NONE;
 }
-PyObject* counter_run(Counter&, Call& call) { return PyObject_CallNoArgs(call.object(0)); }
-PyObject* counter_run_checked(Counter&, Call& call) {
-  PyObject* result = PyObject_CallNoArgs(call.object(0));
+struct CallbackArgs {
+  PyObject* callback;
+};
+PyObject* counter_run(Counter&, CallbackArgs& args) { return PyObject_CallNoArgs(args.callback); }
+PyObject* counter_run_checked(Counter&, CallbackArgs& args) {
+  PyObject* result = PyObject_CallNoArgs(args.callback);
   if (result == nullptr) resume_internal_failure_from_python();
   return result;
 }
-PyObject* counter_peek(const Counter&, Call& call) { return PyObject_CallNoArgs(call.object(0)); }
+PyObject* counter_peek(const Counter&, CallbackArgs& args) { return PyObject_CallNoArgs(args.callback); }
 PyObject* counter_history(Counter& self) { return hand_over(std::move(self.history)); }
 PyObject* counter_fail(const Counter&) { throw corvane::domain::InternalFailure("probe failure text"); }
 PyObject* counter_fail_silently(const Counter&) { throw corvane::domain::InternalFailure(""); }
@@ -195,59 +305,58 @@ PyObject* counter_fail_without_gil(const Counter&) {
   without_gil([] { throw corvane::domain::InternalFailure("failed without the lock"); });
   Py_RETURN_NONE;
 }
-PyObject* counter_absorb(PyTypeObject*, Call& call) {
+struct AbsorbArgs {
   ObjectRef<Counter, Borrow::Exclusive> other;
-  if (!get_object(call, 0, other, kCounter)) return nullptr;
-  return to_python(other->value);
-}
+};
+PyObject* counter_absorb(PyTypeObject*, AbsorbArgs& args) { return to_python(args.other->value); }
 
 const ClassDef kCounter = define_class<Counter>(
-    {.name = "Counter", .module = ModulePart::Builtins, .doc = "Counter(start=0)\n--\n\nA probe counter."},
-    {constructor<counter_new>(),
-     method<counter_add, Borrow::Exclusive>("add($self, step=1)\n--\n\n"),
-     method<counter_run, Borrow::Exclusive>("run($self, callback)\n--\n\n"),
-     method<counter_run_checked, Borrow::Exclusive>("run_checked($self, callback)\n--\n\n"),
-     method<counter_peek, Borrow::Shared>("peek($self, callback)\n--\n\n"),
+    {.name = "Counter", .module = ModulePart::Builtins, .doc = "A probe counter."},
+    {constructor<counter_new>({arg<&StartArgs::start>("start", 0)}),
+     method<counter_add, Borrow::Exclusive>("add", {arg<&StepArgs::step>("step", 1)}),
+     method<counter_run, Borrow::Exclusive>("run", {arg<&CallbackArgs::callback>("callback")}),
+     method<counter_run_checked, Borrow::Exclusive>("run_checked", {arg<&CallbackArgs::callback>("callback")}),
+     method<counter_peek, Borrow::Shared>("peek", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_history, Borrow::Exclusive>("history($self)\n--\n\n"),
      method<counter_fail, Borrow::Shared>("fail($self)\n--\n\n"),
      method<counter_fail_silently, Borrow::Shared>("fail_silently($self)\n--\n\n"),
      method<counter_doubled, Borrow::Shared>("doubled($self)\n--\n\n"),
      method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil($self)\n--\n\n"),
-     class_method<counter_absorb>("absorb($cls, other)\n--\n\n"),
+     class_method<counter_absorb>("absorb", {object_arg<&AbsorbArgs::other>("other", kCounter)}),
      property<counter_value, Borrow::Shared>("value", "The current value.")});
 
 struct Bound {
   std::int64_t id;
 };
 extern const ClassDef kBound;
-PyObject* bound_make(PyTypeObject*, Call& call) {
-  std::int64_t id = 0;
-  if (!call.get(0, id)) return nullptr;
-  return new_object(kBound, Bound{id});
-}
+struct IdArgs {
+  std::int64_t id;
+};
+PyObject* bound_make(PyTypeObject*, IdArgs& args) { return new_object(kBound, Bound{args.id}); }
 PyObject* bound_id(const Bound& self) { return to_python(self.id); }
 const ClassDef kBound = define_class<Bound>(
     {.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
-    {class_method<bound_make>("make($cls, id)\n--\n\n"), method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
+    {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}), method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
 
 struct Frozen {
   double value;
 };
 extern const ClassDef kFrozen;
-PyObject* frozen_make(PyTypeObject*, Call& call) {
-  double value = 0.0;
-  if (!call.get(0, value)) return nullptr;
-  return new_object(kFrozen, Frozen{value});
-}
+struct FrozenArgs {
+  double value;
+};
+PyObject* frozen_make(PyTypeObject*, FrozenArgs& args) { return new_object(kFrozen, Frozen{args.value}); }
 PyObject* frozen_value(const Frozen& self) { return to_python(self.value); }
 const ClassDef kFrozen = define_class<Frozen>(
     {.name = "FrozenProbe", .module = ModulePart::Module, .doc = "A frozen probe.", .frozen = true},
-    {class_method<frozen_make>("make($cls, value)\n--\n\n"), property<frozen_value, Borrow::None>("value")});
+    {class_method<frozen_make>("make", {arg<&FrozenArgs::value>("value")}), property<frozen_value, Borrow::None>("value")});
 
 // ---- module -------------------------------------------------------------------------------------
 
-const FunctionDef* const kFunctions[] = {&kConvert, &kOne, &kKeywordOnly, &kOptionalNone, &kBorrow, &kHandOver,
-                                         &kReleaseOnThread, &kNoop, &kBoundaryError, &kDomainError, &kKeyed};
+const FunctionDef* const kFunctions[] = {&kConvert,      &kOne,       &kKeywordOnly, &kOptionalNone,   &kDefaults,
+                                         &kFloatText,    &kNested,    &kLayoutOrder, &kReadUnchecked,  &kBorrow,
+                                         &kHandOver,     &kReleaseOnThread, &kNoop,  &kBoundaryError, &kDomainError,
+                                         &kKeyed};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {
