@@ -9,21 +9,23 @@ namespace corvane::reactive {
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 
-PyObject* writer(const CandidateCommandBatchState& self, Call& call) {
-  std::int64_t candidate_id = 0;
-  if (!call.get(0, candidate_id)) return nullptr;
-  auto allowed = check_candidate_writer(self.batch, candidate_id);
+struct WriterArgs {
+  std::int64_t candidate_id;
+};
+struct FailArgs {
+  std::int64_t candidate_id;
+  std::int64_t code;
+};
+
+PyObject* writer(const CandidateCommandBatchState& self, WriterArgs& args) {
+  auto allowed = check_candidate_writer(self.batch, args.candidate_id);
   if (!allowed) return raise_buffer_error(allowed.error());
-  return Py_NewRef(self.writers[static_cast<std::size_t>(candidate_id)].get());
+  return Py_NewRef(self.writers[static_cast<std::size_t>(args.candidate_id)].get());
 }
 
-PyObject* fail_candidate(CandidateCommandBatchState& self, Call& call) {
-  std::int64_t candidate_id = 0;
-  std::int64_t code = 0;
-  if (!call.get(0, candidate_id) || !call.get(1, code)) return nullptr;
-  auto recorded = record_candidate_failure(self.batch, candidate_id, code);
+PyObject* fail_candidate(CandidateCommandBatchState& self, FailArgs& args) {
+  auto recorded = record_candidate_failure(self.batch, args.candidate_id, args.code);
   if (!recorded) return raise_buffer_error(recorded.error());
   Py_RETURN_NONE;
 }
@@ -37,8 +39,10 @@ const binding::ClassDef kReactiveCandidateCommandBatchV1 = binding::define_class
      "instead of a Python command object being allocated for every row, and results keep the candidate id\n"
      "beside each output tape, so no command can cross sessions."},
     {
-        binding::method<writer, Borrow::Shared>("writer($self, candidate_id)\n--\n\n"),
-        binding::method<fail_candidate, Borrow::Exclusive>("fail_candidate($self, candidate_id, code)\n--\n\n"),
+        binding::method<writer, Borrow::Shared>("writer", {binding::arg<&WriterArgs::candidate_id>("candidate_id")}),
+        binding::method<fail_candidate, Borrow::Exclusive>(
+            "fail_candidate",
+            {binding::arg<&FailArgs::candidate_id>("candidate_id"), binding::arg<&FailArgs::code>("code")}),
     });
 
 }  // namespace corvane::reactive

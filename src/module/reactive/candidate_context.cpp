@@ -10,7 +10,6 @@ namespace corvane::reactive {
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 using CCP = CandidateContextProjection;
 
 PyObject* generation(const CCP& self) { return binding::to_python(self.generation); }
@@ -38,11 +37,13 @@ PyObject* live_column(const CCP& self) {
   return binding::hand_over(std::move(copy));
 }
 
-PyObject* position_qty(const CCP& self, Call& call) {
-  std::int64_t candidate_id = 0;
-  std::uint64_t symbol_id = 0;
-  if (!call.get(0, candidate_id) || !call.get(1, symbol_id)) return nullptr;
-  auto position = candidate_position_qty(self, candidate_id, symbol_id);
+struct PositionArgs {
+  std::int64_t candidate_id;
+  std::uint64_t symbol_id;
+};
+
+PyObject* position_qty(const CCP& self, PositionArgs& args) {
+  auto position = candidate_position_qty(self, args.candidate_id, args.symbol_id);
   if (!position) return raise_buffer_error(position.error());
   return binding::to_python(*position);
 }
@@ -67,7 +68,9 @@ const binding::ClassDef kReactiveCandidateBatchContextV1 = binding::define_class
         binding::property<live_column<&CCP::fill_counts>, Borrow::Shared>("fill_counts"),
         binding::property<live_column<&CCP::event_counts>, Borrow::Shared>("event_counts"),
         binding::property<live_column<&CCP::wake_reason_masks>, Borrow::Shared>("wake_reason_masks"),
-        binding::method<position_qty, Borrow::Shared>("position_qty($self, candidate_id, symbol_id)\n--\n\n"),
+        binding::method<position_qty, Borrow::Shared>(
+            "position_qty", {binding::arg<&PositionArgs::candidate_id>("candidate_id"),
+                             binding::arg<&PositionArgs::symbol_id>("symbol_id")}),
     });
 
 }  // namespace corvane::reactive
