@@ -88,8 +88,8 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &reactive::kReactiveNumericRunnerCore,    // reactive/numeric_runner.cpp
     &reactive::kReactiveCandidateBatchContextV1,  // reactive/candidate_context.cpp
     &reactive::kReactiveCandidateCommandBatchV1,  // reactive/candidate_command_batch.cpp
-    // ReactiveCandidateBatchRunOutputV1
-    // ReactiveCandidateBatchRunnerCore
+    &reactive::kReactiveCandidateBatchRunOutputV1,  // reactive/candidate_output.cpp
+    &reactive::kReactiveCandidateBatchRunnerCore,   // reactive/candidate_runner.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
