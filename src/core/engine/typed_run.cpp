@@ -33,10 +33,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The first `count` elements of `from` appended to `to` (the engine's unsigned code columns become the
-// signed columns of the result).
-template <typename T, typename From>
-void append_prefix(std::vector<T>& to, const std::vector<From>& from, std::size_t count) {
+// The step's columns may keep a code unsigned where the run shows it signed; the codes are small.
+template <typename T, typename U>
+void append_prefix(std::vector<T>& to, const std::vector<U>& from, std::size_t count) {
   to.insert(to.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -70,32 +69,12 @@ void move_totals(RunTotals&& totals, FlatRunOutput& flat) {
 }
 
 void move_paths(DensePaths&& paths, FlatRunOutput& flat) {
-  flat.equity = std::move(paths.equity);
-  flat.positions = std::move(paths.positions);
-  flat.fees = std::move(paths.fees);
-  flat.turnover = std::move(paths.turnover);
-  flat.funding = std::move(paths.funding);
-  flat.initial_margin = std::move(paths.initial_margin);
-  flat.maintenance_margin = std::move(paths.maintenance_margin);
+  move_columns(kDensePathColumns, paths, kFlatPathColumns, flat);
 }
 
 void move_details(AuditFillColumns&& fills, AuditEventColumns&& events, FlatRunOutput& flat) {
-  flat.fill_bar = std::move(fills.bar);
-  flat.fill_order_id = std::move(fills.order_id);
-  flat.fill_symbol = std::move(fills.symbol);
-  flat.fill_side = std::move(fills.side);
-  flat.fill_qty = std::move(fills.qty);
-  flat.fill_price = std::move(fills.price);
-  flat.fill_fee = std::move(fills.fee);
-  flat.fill_reason = std::move(fills.reason);
-  flat.fill_ambiguity = std::move(fills.ambiguity);
-  flat.event_bar = std::move(events.bar);
-  flat.event_kind = std::move(events.kind);
-  flat.event_status = std::move(events.status);
-  flat.event_order_id = std::move(events.order_id);
-  flat.event_target_id = std::move(events.target_id);
-  flat.event_symbol = std::move(events.symbol);
-  flat.event_reject_code = std::move(events.reject_code);
+  move_columns(kAuditFillColumns, fills, kFlatFillColumns, flat);
+  move_columns(kAuditEventColumns, events, kFlatEventColumns, flat);
 }
 
 // Runs the tape under fixed requirements and unwraps the variant those requirements produce.

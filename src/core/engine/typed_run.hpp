@@ -5,48 +5,19 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <variant>
 #include <vector>
 
 #include "domain/commands.hpp"
 #include "domain/error.hpp"
 #include "engine/metrics.hpp"
+#include "engine/run_columns.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
 
 namespace corvane::engine {
-
-// The columns of a run's result, each declared once as (element type, key): the per-bar account paths,
-// the retained fill rows and the retained event rows. Every record that carries them (the flat run
-// output here, the reactive run payload) expands these lists, so a column's name and element type are
-// written in one place; a bool column is stored as one byte per element.
-#define CORVANE_PATH_COLUMNS(X)                                                                          \
-  X(double, equity) X(double, positions) X(double, fees) X(double, turnover) X(double, funding)          \
-  X(double, initial_margin) X(double, maintenance_margin)
-#define CORVANE_FILL_COLUMNS(X)                                                                          \
-  X(std::int64_t, fill_bar) X(std::int64_t, fill_order_id) X(std::int64_t, fill_symbol)                  \
-  X(std::int64_t, fill_side) X(double, fill_qty) X(double, fill_price) X(double, fill_fee)               \
-  X(std::int64_t, fill_reason) X(std::int64_t, fill_ambiguity)
-#define CORVANE_EVENT_COLUMNS(X)                                                                         \
-  X(std::int64_t, event_bar) X(std::int64_t, event_kind) X(std::int64_t, event_status)                   \
-  X(std::int64_t, event_order_id) X(std::int64_t, event_target_id) X(std::int64_t, event_symbol)         \
-  X(std::int64_t, event_reject_code)
-
-// The storage of a declared column of element type T (a bool column keeps one byte per element, so
-// that it hands over to NumPy as it is).
-template <class T>
-struct ColumnStorage {
-  using type = std::vector<T>;
-};
-template <>
-struct ColumnStorage<bool> {
-  using type = std::vector<std::uint8_t>;
-};
-template <class T>
-using Column = typename ColumnStorage<T>::type;
-
-#define CORVANE_DECLARE_COLUMN(T, name) ::corvane::engine::Column<T> name;
 
 // What a whole run keeps besides its totals.
 enum class OutputProfile : std::uint8_t { score = 0, compact = 1, audit = 2 };
@@ -70,38 +41,29 @@ struct OutputRequirements {
 
 // Per-bar account paths in bar order; positions are bar-major (one value per bar and symbol).
 struct DensePaths {
-  std::vector<double> equity;
-  std::vector<double> positions;
-  std::vector<double> fees;
-  std::vector<double> turnover;
-  std::vector<double> funding;
-  std::vector<double> initial_margin;
-  std::vector<double> maintenance_margin;
+  CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_GROUP_MEMBER)
 };
 
 // Retained fill rows: the window bar of the row, then the eight fill columns of the step.
 struct AuditFillColumns {
-  std::vector<std::int64_t> bar;
-  std::vector<std::int64_t> order_id;
-  std::vector<std::int64_t> symbol;
-  std::vector<std::int64_t> side;
-  std::vector<double> qty;
-  std::vector<double> price;
-  std::vector<double> fee;
-  std::vector<std::int64_t> reason;
-  std::vector<std::int64_t> ambiguity;
+  CORVANE_FILL_COLUMNS(CORVANE_GROUP_MEMBER)
 };
 
 // Retained event rows: the window bar of the row, then the six event columns of the step.
 struct AuditEventColumns {
-  std::vector<std::int64_t> bar;
-  std::vector<std::int64_t> kind;
-  std::vector<std::int64_t> status;
-  std::vector<std::int64_t> order_id;
-  std::vector<std::int64_t> target_id;
-  std::vector<std::int64_t> symbol;
-  std::vector<std::int64_t> reject_code;
+  CORVANE_EVENT_COLUMNS(CORVANE_GROUP_MEMBER)
 };
+
+// The tables of the three groups, in key order.
+#define CORVANE_COLUMN_RECORD DensePaths
+inline constexpr std::tuple kDensePathColumns{CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_GROUP_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
+#define CORVANE_COLUMN_RECORD AuditFillColumns
+inline constexpr std::tuple kAuditFillColumns{CORVANE_FILL_COLUMNS(CORVANE_GROUP_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
+#define CORVANE_COLUMN_RECORD AuditEventColumns
+inline constexpr std::tuple kAuditEventColumns{CORVANE_EVENT_COLUMNS(CORVANE_GROUP_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
 
 // The shared budget of fill and event rows and what it kept and dropped.
 struct DetailRetention {
@@ -131,9 +93,9 @@ const char* typed_run_output_name(const TypedRunOutput& output);
 
 // One uniform record for every profile; the parts a profile lacks are empty vectors.
 struct FlatRunOutput {
-  CORVANE_PATH_COLUMNS(CORVANE_DECLARE_COLUMN)
-  CORVANE_FILL_COLUMNS(CORVANE_DECLARE_COLUMN)
-  CORVANE_EVENT_COLUMNS(CORVANE_DECLARE_COLUMN)
+  CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_FILL_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_EVENT_COLUMNS(CORVANE_KEY_MEMBER)
   std::vector<double> final_positions;
   double final_equity = 0.0;
   double total_fee = 0.0;
@@ -149,6 +111,14 @@ struct FlatRunOutput {
   std::uint64_t liquidation_reason = 0;
   bool liquidated = false;
 };
+
+// The flat record's tables: its paths, its fill and its event columns, and the last two together.
+#define CORVANE_COLUMN_RECORD FlatRunOutput
+inline constexpr std::tuple kFlatPathColumns{CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_COLUMN)};
+inline constexpr std::tuple kFlatFillColumns{CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)};
+inline constexpr std::tuple kFlatEventColumns{CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
+inline constexpr auto kFlatDetailColumns = std::tuple_cat(kFlatFillColumns, kFlatEventColumns);
 
 // The 16-code rows, values and expiries of one bar's typed commands; kept and reused across bars.
 struct CommandScratch {

@@ -9,12 +9,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/run_columns.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
-#include "engine/typed_run.hpp"
 #include "reactive/run_counters.hpp"
 #include "reactive/streaming_score.hpp"
 
@@ -27,31 +28,6 @@ inline constexpr const char* kBindingModePinned = "run_stable_pinned_v1";
 inline constexpr const char* kGilPolicyHeld = "held_for_session";
 inline constexpr const char* kGilPolicyRelease = "release_between_callbacks";
 
-// The run's column vectors, each declared once as (element type, output key), in the order of the
-// output keys: account paths (one entry per observed bar; positions bar-major), fill and event rows,
-// command rows (appended by command ingestion; the three flags one byte each), the callback trace, the
-// wake trace, the orders still working at the end, and the final positions. The payload's members and
-// the arrays its consumption hands to NumPy both come from this list.
-#define CORVANE_COMMAND_COLUMNS(X)                                                                       \
-  X(std::int64_t, command_bar) X(std::int64_t, command_effective_bar) X(std::int64_t, command_action)    \
-  X(std::int64_t, command_symbol) X(std::int64_t, command_side) X(std::int64_t, command_order_type)      \
-  X(std::int64_t, command_tif) X(std::int64_t, command_flags) X(std::int64_t, command_order_id)          \
-  X(std::int64_t, command_target_id) X(std::int64_t, command_parent_id) X(std::int64_t, command_group_id) \
-  X(std::int64_t, command_oco_id) X(std::int64_t, command_activation) X(double, command_qty)             \
-  X(double, command_price) X(double, command_trigger) X(bool, command_accepted)                          \
-  X(bool, command_outside_tape) X(bool, command_invalidated)
-#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                                                                \
-  X(std::int64_t, callback_kind) X(std::int64_t, callback_bar) X(std::int64_t, callback_timestamp_ns)    \
-  X(double, callback_equity) X(double, callback_position_0) X(std::int64_t, wake_bar)                    \
-  X(std::int64_t, wake_reason_mask)
-#define CORVANE_TERMINAL_ORDER_COLUMNS(X)                                                                \
-  X(std::int64_t, terminal_active_order_id) X(std::int64_t, terminal_active_symbol)                      \
-  X(std::int64_t, terminal_active_side) X(std::int64_t, terminal_active_order_type)                      \
-  X(double, terminal_active_qty) X(double, terminal_active_price) X(double, terminal_active_trigger)
-#define CORVANE_NUMERIC_RUN_COLUMNS(X)                                                                   \
-  CORVANE_PATH_COLUMNS(X) CORVANE_FILL_COLUMNS(X) CORVANE_EVENT_COLUMNS(X) CORVANE_COMMAND_COLUMNS(X)    \
-  CORVANE_CALLBACK_TRACE_COLUMNS(X) CORVANE_TERMINAL_ORDER_COLUMNS(X) X(double, final_positions)
-
 // Which column groups a run keeps, copied from its runner.
 struct RetentionFlags {
   bool account_paths;
@@ -59,6 +35,50 @@ struct RetentionFlags {
   bool callback_trace;
   bool terminal_active_orders;
 };
+
+// The payload's own columns, after the run columns it shares with the typed outputs (run_columns.hpp
+// explains the entries). Command rows: the last three are flags, one byte each.
+#define CORVANE_COMMAND_ROW_COLUMNS(X)                               \
+  X(command_bar, command_bar, std::int64_t)                          \
+  X(command_effective_bar, command_effective_bar, std::int64_t)      \
+  X(command_action, command_action, std::int64_t)                    \
+  X(command_symbol, command_symbol, std::int64_t)                    \
+  X(command_side, command_side, std::int64_t)                        \
+  X(command_order_type, command_order_type, std::int64_t)            \
+  X(command_tif, command_tif, std::int64_t)                          \
+  X(command_flags, command_flags, std::int64_t)                      \
+  X(command_order_id, command_order_id, std::int64_t)                \
+  X(command_target_id, command_target_id, std::int64_t)              \
+  X(command_parent_id, command_parent_id, std::int64_t)              \
+  X(command_group_id, command_group_id, std::int64_t)                \
+  X(command_oco_id, command_oco_id, std::int64_t)                    \
+  X(command_activation, command_activation, std::int64_t)            \
+  X(command_qty, command_qty, double)                                \
+  X(command_price, command_price, double)                            \
+  X(command_trigger, command_trigger, double)                        \
+  X(command_accepted, command_accepted, std::uint8_t)                \
+  X(command_outside_tape, command_outside_tape, std::uint8_t)        \
+  X(command_invalidated, command_invalidated, std::uint8_t)
+
+#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                            \
+  X(callback_kind, callback_kind, std::int64_t)                      \
+  X(callback_bar, callback_bar, std::int64_t)                        \
+  X(callback_timestamp_ns, callback_timestamp_ns, std::int64_t)      \
+  X(callback_equity, callback_equity, double)                        \
+  X(callback_position_0, callback_position_0, double)
+
+#define CORVANE_WAKE_TRACE_COLUMNS(X)                                \
+  X(wake_bar, wake_bar, std::int64_t)                                \
+  X(wake_reason_mask, wake_reason_mask, std::int64_t)
+
+#define CORVANE_TERMINAL_ACTIVE_COLUMNS(X)                                   \
+  X(terminal_active_order_id, terminal_active_order_id, std::int64_t)        \
+  X(terminal_active_symbol, terminal_active_symbol, std::int64_t)            \
+  X(terminal_active_side, terminal_active_side, std::int64_t)                \
+  X(terminal_active_order_type, terminal_active_order_type, std::int64_t)    \
+  X(terminal_active_qty, terminal_active_qty, double)                        \
+  X(terminal_active_price, terminal_active_price, double)                    \
+  X(terminal_active_trigger, terminal_active_trigger, double)
 
 struct NumericRunPayload {
   std::optional<ScoreMetrics> score_metrics;
@@ -70,8 +90,18 @@ struct NumericRunPayload {
   NanosecondTimer engine_ns = 0;
   NanosecondTimer result_materialization_ns = 0;
   std::optional<ScalarScore> scalar_score;
-  // The 58 column vectors in output-key order (CORVANE_NUMERIC_RUN_COLUMNS below).
-  CORVANE_NUMERIC_RUN_COLUMNS(CORVANE_DECLARE_COLUMN)
+  // The 58 columns, in key order (run_columns.hpp and the lists below): account paths, one entry per
+  // observed bar (the symbol count of entries for positions, bar-major); fill rows; event rows; command
+  // rows, appended by command ingestion; the callback and wake traces; the orders still working at the end
+  // of the run; final_positions.
+  CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_FILL_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_EVENT_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_MEMBER)
+  CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_MEMBER)
+  std::vector<double> final_positions;
   // Labels.
   std::string callback_binding_mode;
   std::string gil_policy;
@@ -125,6 +155,21 @@ struct NumericRunPayload {
   bool liquidated = false;
   bool callback_state_dirty = false;
 };
+
+// The payload's 58 columns in key order (keys 1 to 58 of a consumed run output), with their dtypes and
+// members. Walk it with engine::for_each_column; see engine/run_columns.hpp.
+#define CORVANE_COLUMN_RECORD NumericRunPayload
+inline constexpr std::tuple kNumericRunPayloadColumns{
+    CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_COLUMN)     //
+    CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)             //
+    CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)            //
+    CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_COLUMN)      //
+    CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_COLUMN)   //
+    CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_COLUMN)       //
+    CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_COLUMN)  //
+    CORVANE_KEY_COLUMN(final_positions, final_positions, double)};
+#undef CORVANE_COLUMN_RECORD
+static_assert(std::tuple_size_v<decltype(kNumericRunPayloadColumns)> == 58);
 
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.

@@ -111,6 +111,12 @@ PyObject* make_list(const Range& values) {
   return detail::list_of(values, [](const auto& value) { return to_python(value); });
 }
 
+// A new list of `convert(value)` (a new reference, or nullptr with the error set) for each value of a range.
+template <class Range, class Convert>
+PyObject* make_list(const Range& values, Convert convert) {
+  return detail::list_of(values, convert);
+}
+
 // A new list of lists from a range of fixed-width rows (each row a range of values), in row order.
 template <class Rows>
 PyObject* make_row_lists(const Rows& rows) {

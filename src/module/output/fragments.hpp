@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "output/records.hpp"
 
 namespace corvane::output {
 
-// One field of a record. `property` is null for keys that only dictionaries carry.
-template <class Record>
-struct Field {
-  const char* key;
-  const char* property;
-  PyObject* (*value)(const Record&);
-};
+using binding::Field;
 
 namespace detail {
 
@@ -29,53 +24,42 @@ namespace detail {
 inline constexpr const char* kBufferTransferLabel = "owned_vector_numpy_transfer";
 static_assert(std::string_view(detail::kBufferTransferLabel).size() == 27);
 
-template <class T>
-PyObject* value_of(T value) {
-  return binding::to_python(value);
-}
-inline PyObject* value_of(std::uint16_t value) { return binding::to_python(static_cast<std::uint64_t>(value)); }
-inline PyObject* value_of(std::uint8_t value) { return binding::to_python(static_cast<std::uint64_t>(value)); }
-inline PyObject* value_of(const std::string& value) { return binding::to_python(std::string_view(value)); }
-inline PyObject* value_of(const binding::PyRef& value) { return Py_NewRef(value.get()); }
-
 }  // namespace detail
 
-#define CORVANE_FIELD(Record, key, property, member) \
-  Field<Record> { key, property, [](const Record& r) { return detail::value_of(r.member); } }
-#define CORVANE_CONSTANT(Record, key, constant) \
-  Field<Record> { key, nullptr, [](const Record&) { return detail::value_of(constant); } }
+#define CORVANE_HEADER(key, member) binding::field<&NativeOutputHeader::member>(key, #member)
 
 inline constexpr std::array<Field<NativeOutputHeader>, 26> kHeaderFields = {
-    CORVANE_FIELD(NativeOutputHeader, "native_result_version", "native_result_version", native_result_version),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_output_version", "output_version", output_version),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_request_version", "request_version", request_version),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_protocol_version", "protocol_version", protocol_version),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_request_fingerprint", "fingerprint", fingerprint),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_template_fingerprint", "template_fingerprint",
-                  template_fingerprint),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_contract_bundle_hash", "contract_bundle_hash",
-                  contract_bundle_hash),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_terminal_fingerprint", "terminal_fingerprint",
-                  terminal_fingerprint),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_workload", "workload_kind", workload_kind),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_runtime_class", "runtime_class", runtime_class),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_account_authority", "account_authority", account_authority),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_model_id", "execution_model_id", execution_model_id),
-    CORVANE_FIELD(NativeOutputHeader, "native_metric_contract_version", "metric_contract_version",
-                  metric_contract_version),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_output_profile", "output_profile", output_profile),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_command_count", "command_count", command_count),
-    CORVANE_FIELD(NativeOutputHeader, "bars", "bars", bars),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_generation", "execution_generation", execution_generation),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_runner_run_count", "runner_run_count", runner_run_count),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_detail_truncated", "detail_truncated", detail_truncated),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_retained_rows", "retained_rows", retained_rows),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_dropped_rows", "dropped_rows", dropped_rows),
-    CORVANE_FIELD(NativeOutputHeader, "native_execution_output_bytes", "output_bytes", output_bytes),
-    CORVANE_CONSTANT(NativeOutputHeader, "native_execution_buffer_transfer", detail::kBufferTransferLabel),
-    CORVANE_CONSTANT(NativeOutputHeader, "native_execution_passes", std::uint64_t{1}),
-    CORVANE_CONSTANT(NativeOutputHeader, "python_callbacks", std::uint64_t{0}),
-    CORVANE_CONSTANT(NativeOutputHeader, "boundary_calls", std::uint64_t{1}),
+    CORVANE_HEADER("native_result_version", native_result_version),
+    CORVANE_HEADER("native_execution_output_version", output_version),
+    CORVANE_HEADER("native_execution_request_version", request_version),
+    CORVANE_HEADER("native_execution_protocol_version", protocol_version),
+    CORVANE_HEADER("native_execution_request_fingerprint", fingerprint),
+    CORVANE_HEADER("native_execution_template_fingerprint", template_fingerprint),
+    CORVANE_HEADER("native_execution_contract_bundle_hash", contract_bundle_hash),
+    CORVANE_HEADER("native_execution_terminal_fingerprint", terminal_fingerprint),
+    CORVANE_HEADER("native_execution_workload", workload_kind),
+    CORVANE_HEADER("native_execution_runtime_class", runtime_class),
+    CORVANE_HEADER("native_execution_account_authority", account_authority),
+    CORVANE_HEADER("native_execution_model_id", execution_model_id),
+    CORVANE_HEADER("native_metric_contract_version", metric_contract_version),
+    CORVANE_HEADER("native_execution_output_profile", output_profile),
+    CORVANE_HEADER("native_execution_command_count", command_count),
+    CORVANE_HEADER("bars", bars),
+    CORVANE_HEADER("native_execution_generation", execution_generation),
+    CORVANE_HEADER("native_execution_runner_run_count", runner_run_count),
+    CORVANE_HEADER("native_execution_detail_truncated", detail_truncated),
+    CORVANE_HEADER("native_execution_retained_rows", retained_rows),
+    CORVANE_HEADER("native_execution_dropped_rows", dropped_rows),
+    CORVANE_HEADER("native_execution_output_bytes", output_bytes),
+    binding::computed<NativeOutputHeader>(
+        "native_execution_buffer_transfer",
+        [](const NativeOutputHeader&) { return binding::to_python(detail::kBufferTransferLabel); }),
+    binding::computed<NativeOutputHeader>("native_execution_passes",
+                                          [](const NativeOutputHeader&) { return binding::to_python(1); }),
+    binding::computed<NativeOutputHeader>("python_callbacks",
+                                          [](const NativeOutputHeader&) { return binding::to_python(0); }),
+    binding::computed<NativeOutputHeader>("boundary_calls",
+                                          [](const NativeOutputHeader&) { return binding::to_python(1); }),
 };
 
 namespace detail {
@@ -103,24 +87,32 @@ constexpr std::array<std::size_t, 22> header_property_order() {
 
 inline constexpr std::array<std::size_t, 22> kHeaderPropertyOrder = detail::header_property_order();
 
-inline constexpr std::array<Field<ScoreOutputRecord>, 14> kScoreFields = {
-    CORVANE_FIELD(ScoreOutputRecord, "final_equity", "final_equity", final_equity),
-    CORVANE_FIELD(ScoreOutputRecord, "final_positions", "final_positions", final_positions),
-    CORVANE_FIELD(ScoreOutputRecord, "total_fee", "total_fee", total_fee),
-    CORVANE_FIELD(ScoreOutputRecord, "total_turnover", "total_turnover", total_turnover),
-    CORVANE_FIELD(ScoreOutputRecord, "total_funding", "total_funding", total_funding),
-    CORVANE_FIELD(ScoreOutputRecord, "fill_count", "fill_count", fill_count),
-    CORVANE_FIELD(ScoreOutputRecord, "event_count", "event_count", event_count),
-    CORVANE_FIELD(ScoreOutputRecord, "rejected_count", "rejected_count", rejected_count),
-    CORVANE_FIELD(ScoreOutputRecord, "canceled_count", "canceled_count", canceled_count),
-    CORVANE_FIELD(ScoreOutputRecord, "max_initial_margin", "max_initial_margin", max_initial_margin),
-    CORVANE_FIELD(ScoreOutputRecord, "max_maintenance_margin", "max_maintenance_margin", max_maintenance_margin),
-    CORVANE_FIELD(ScoreOutputRecord, "liquidated", "liquidated", liquidated),
-    CORVANE_FIELD(ScoreOutputRecord, "liquidation_bar", "liquidation_bar", liquidation_bar),
-    CORVANE_FIELD(ScoreOutputRecord, "liquidation_reason", "liquidation_reason", liquidation_reason),
+// The totals of a whole run, over any record that names them alike: the typed score record (positions
+// an array) and the flat run output (positions a list). The reason code is shown signed.
+#define CORVANE_TOTAL(member) binding::field<&Totals::member>(#member, #member)
+
+template <class Totals>
+inline constexpr std::array<Field<Totals>, 14> kRunTotalFields = {
+    CORVANE_TOTAL(final_equity),
+    CORVANE_TOTAL(final_positions),
+    CORVANE_TOTAL(total_fee),
+    CORVANE_TOTAL(total_turnover),
+    CORVANE_TOTAL(total_funding),
+    CORVANE_TOTAL(fill_count),
+    CORVANE_TOTAL(event_count),
+    CORVANE_TOTAL(rejected_count),
+    CORVANE_TOTAL(canceled_count),
+    CORVANE_TOTAL(max_initial_margin),
+    CORVANE_TOTAL(max_maintenance_margin),
+    CORVANE_TOTAL(liquidated),
+    CORVANE_TOTAL(liquidation_bar),
+    binding::field_as<std::int64_t, &Totals::liquidation_reason>("liquidation_reason", "liquidation_reason"),
 };
 
-#define CORVANE_METRIC(member) CORVANE_FIELD(NativeMetricRecord, "native_metric_" #member, #member, member)
+inline constexpr const auto& kScoreFields = kRunTotalFields<ScoreOutputRecord>;
+inline constexpr const auto& kFlatTotalFields = kRunTotalFields<engine::FlatRunOutput>;
+
+#define CORVANE_METRIC(member) binding::field<&NativeMetricRecord::member>("native_metric_" #member, #member)
 
 inline constexpr std::array<Field<NativeMetricRecord>, 29> kMetricFields = {
     CORVANE_METRIC(contract_version),
@@ -154,54 +146,32 @@ inline constexpr std::array<Field<NativeMetricRecord>, 29> kMetricFields = {
     CORVANE_METRIC(liquidated),
 };
 
-#define CORVANE_COLUMN(Record, member) CORVANE_FIELD(Record, #member, #member, member)
-
-inline constexpr std::array<Field<AccountPathArrays>, 7> kPathFields = {
-    CORVANE_COLUMN(AccountPathArrays, equity),         CORVANE_COLUMN(AccountPathArrays, positions),
-    CORVANE_COLUMN(AccountPathArrays, fees),           CORVANE_COLUMN(AccountPathArrays, turnover),
-    CORVANE_COLUMN(AccountPathArrays, funding),        CORVANE_COLUMN(AccountPathArrays, initial_margin),
-    CORVANE_COLUMN(AccountPathArrays, maintenance_margin),
-};
-
-inline constexpr std::array<Field<FillEventArrays>, 16> kFillEventFields = {
-    CORVANE_COLUMN(FillEventArrays, fill_bar),        CORVANE_COLUMN(FillEventArrays, fill_order_id),
-    CORVANE_COLUMN(FillEventArrays, fill_symbol),     CORVANE_COLUMN(FillEventArrays, fill_side),
-    CORVANE_COLUMN(FillEventArrays, fill_qty),        CORVANE_COLUMN(FillEventArrays, fill_price),
-    CORVANE_COLUMN(FillEventArrays, fill_fee),        CORVANE_COLUMN(FillEventArrays, fill_reason),
-    CORVANE_COLUMN(FillEventArrays, fill_ambiguity),  CORVANE_COLUMN(FillEventArrays, event_bar),
-    CORVANE_COLUMN(FillEventArrays, event_kind),      CORVANE_COLUMN(FillEventArrays, event_status),
-    CORVANE_COLUMN(FillEventArrays, event_order_id),  CORVANE_COLUMN(FillEventArrays, event_target_id),
-    CORVANE_COLUMN(FillEventArrays, event_symbol),    CORVANE_COLUMN(FillEventArrays, event_reject_code),
-};
-
-#undef CORVANE_COLUMN
 #undef CORVANE_METRIC
-#undef CORVANE_CONSTANT
-#undef CORVANE_FIELD
+#undef CORVANE_TOTAL
+#undef CORVANE_HEADER
 
 
-// Writes every field of `table` for `record` into the dictionary being built.
-template <class Record, std::size_t N>
-void write_fields(binding::DictBuilder& dict, const std::array<Field<Record>, N>& table, const Record& record) {
-  for (const Field<Record>& field : table) dict.set(field.key, field.value(record));
-}
+// The account paths and the fill and event columns of the typed outputs and of the legacy dictionaries,
+// in the order of the run's column tables (engine/run_columns.hpp); their keys are the property names.
+inline constexpr const auto& kPathColumns = engine::kFlatPathColumns;
+inline constexpr const auto& kDetailColumns = engine::kFlatDetailColumns;
 
 inline void execution_header_dict(binding::DictBuilder& dict, const NativeOutputHeader& header) {
-  write_fields(dict, kHeaderFields, header);
+  binding::set_fields(dict, kHeaderFields, header);
 }
 inline void metric_dict(binding::DictBuilder& dict, const NativeMetricRecord& metrics) {
-  write_fields(dict, kMetricFields, metrics);
+  binding::set_fields(dict, kMetricFields, metrics);
 }
 // The 14 totals, then the 29 metric keys.
 inline void scalar_result_dict(binding::DictBuilder& dict, const ScoreOutputRecord& record) {
-  write_fields(dict, kScoreFields, record);
+  binding::set_fields(dict, kScoreFields, record);
   metric_dict(dict, record.metrics);
 }
 inline void path_arrays_dict(binding::DictBuilder& dict, const AccountPathArrays& paths) {
-  write_fields(dict, kPathFields, paths);
+  binding::set_columns(dict, kPathColumns, paths);
 }
 inline void fill_event_dict(binding::DictBuilder& dict, const FillEventArrays& columns) {
-  write_fields(dict, kFillEventFields, columns);
+  binding::set_columns(dict, kDetailColumns, columns);
 }
 // "native_workload_audit_detail_truncated", "..._retained_rows", "..._dropped_rows".
 void workload_audit_counters_dict(binding::DictBuilder& dict, std::uint64_t retained_rows, std::uint64_t dropped_rows);

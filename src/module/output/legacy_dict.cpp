@@ -8,68 +8,12 @@
 
 namespace corvane::output {
 
-namespace {
-
-template <class T>
-binding::PyRef list_of(const std::vector<T>& values) {
-  PyObject* list = binding::make_list(values);
-  if (list == nullptr) binding::fail_internal_from_python("legacy result list");
-  return binding::PyRef::steal(list);
+AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat) {
+  return binding::list_columns(engine::kFlatPathColumns, flat);
 }
 
-}  // namespace
-
-ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics) {
-  return ScoreOutputRecord{
-      .final_equity = flat.final_equity,
-      .final_positions = list_of(flat.final_positions),
-      .total_fee = flat.total_fee,
-      .total_turnover = flat.total_turnover,
-      .total_funding = flat.total_funding,
-      .fill_count = flat.fill_count,
-      .event_count = flat.event_count,
-      .rejected_count = flat.rejected_count,
-      .canceled_count = flat.canceled_count,
-      .max_initial_margin = flat.max_initial_margin,
-      .max_maintenance_margin = flat.max_maintenance_margin,
-      .liquidated = flat.liquidated,
-      .liquidation_bar = flat.liquidation_bar,
-      .liquidation_reason = static_cast<std::int64_t>(flat.liquidation_reason),
-      .metrics = metrics,
-  };
-}
-
-AccountPathArrays legacy_paths(const engine::FlatRunOutput& f) {
-  AccountPathArrays paths;
-  paths.equity = list_of(f.equity);
-  paths.positions = list_of(f.positions);
-  paths.fees = list_of(f.fees);
-  paths.turnover = list_of(f.turnover);
-  paths.funding = list_of(f.funding);
-  paths.initial_margin = list_of(f.initial_margin);
-  paths.maintenance_margin = list_of(f.maintenance_margin);
-  return paths;
-}
-
-FillEventArrays legacy_columns(const engine::FlatRunOutput& f) {
-  FillEventArrays columns;
-  columns.fill_bar = list_of(f.fill_bar);
-  columns.fill_order_id = list_of(f.fill_order_id);
-  columns.fill_symbol = list_of(f.fill_symbol);
-  columns.fill_side = list_of(f.fill_side);
-  columns.fill_qty = list_of(f.fill_qty);
-  columns.fill_price = list_of(f.fill_price);
-  columns.fill_fee = list_of(f.fill_fee);
-  columns.fill_reason = list_of(f.fill_reason);
-  columns.fill_ambiguity = list_of(f.fill_ambiguity);
-  columns.event_bar = list_of(f.event_bar);
-  columns.event_kind = list_of(f.event_kind);
-  columns.event_status = list_of(f.event_status);
-  columns.event_order_id = list_of(f.event_order_id);
-  columns.event_target_id = list_of(f.event_target_id);
-  columns.event_symbol = list_of(f.event_symbol);
-  columns.event_reject_code = list_of(f.event_reject_code);
-  return columns;
+FillEventArrays legacy_columns(const engine::FlatRunOutput& flat) {
+  return binding::list_columns(engine::kFlatDetailColumns, flat);
 }
 
 namespace {
@@ -90,9 +34,8 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   const bool has_columns = std::holds_alternative<engine::AuditRunOutput>(result.output);
   const engine::FlatRunOutput flat = engine::flatten_typed_output(std::move(result.output));
 
-  const ScoreOutputRecord record = legacy_score_record(flat, metrics);
   binding::DictBuilder dict;
-  write_fields(dict, kScoreFields, record);
+  binding::set_fields(dict, kFlatTotalFields, flat);
   execution_header_dict(dict, header);
   metric_dict(dict, metrics);
   legacy_workload_audit_dict(dict, result.workload_audit);

@@ -13,9 +13,8 @@ namespace corvane::output {
 // the result; called with the interpreter lock held.
 PyObject* execute_result_dict(execution::ExecutionRunResult result);
 
-// The records of a flattened run with Python lists in place of arrays, for the cold dictionaries of
-// every route. A list that cannot be made is an internal failure.
-ScoreOutputRecord legacy_score_record(const engine::FlatRunOutput& flat, NativeMetricRecord metrics);
+// The columns of a flattened run as Python lists in place of arrays, for the cold dictionaries of every
+// route. A list that cannot be made is an internal failure.
 AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat);
 FillEventArrays legacy_columns(const engine::FlatRunOutput& flat);
 

@@ -254,36 +254,17 @@ ScoreOutputRecord build_score_output_record(engine::RunTotals totals) {
   };
 }
 
-AccountPathArrays account_paths_to_arrays(engine::DensePaths p) {
-  AccountPathArrays arrays;
-  arrays.equity = array_of(std::move(p.equity));
-  arrays.positions = array_of(std::move(p.positions));
-  arrays.fees = array_of(std::move(p.fees));
-  arrays.turnover = array_of(std::move(p.turnover));
-  arrays.funding = array_of(std::move(p.funding));
-  arrays.initial_margin = array_of(std::move(p.initial_margin));
-  arrays.maintenance_margin = array_of(std::move(p.maintenance_margin));
-  return arrays;
+AccountPathArrays account_paths_to_arrays(engine::DensePaths paths) {
+  return binding::hand_over_columns(engine::kDensePathColumns, paths);
 }
 
-FillEventArrays result_columns_to_arrays(engine::AuditFillColumns f, engine::AuditEventColumns e) {
+FillEventArrays result_columns_to_arrays(engine::AuditFillColumns fills, engine::AuditEventColumns events) {
+  auto fill_arrays = binding::hand_over_columns(engine::kAuditFillColumns, fills);
+  auto event_arrays = binding::hand_over_columns(engine::kAuditEventColumns, events);
   FillEventArrays arrays;
-  arrays.fill_bar = array_of(std::move(f.bar));
-  arrays.fill_order_id = array_of(std::move(f.order_id));
-  arrays.fill_symbol = array_of(std::move(f.symbol));
-  arrays.fill_side = array_of(std::move(f.side));
-  arrays.fill_qty = array_of(std::move(f.qty));
-  arrays.fill_price = array_of(std::move(f.price));
-  arrays.fill_fee = array_of(std::move(f.fee));
-  arrays.fill_reason = array_of(std::move(f.reason));
-  arrays.fill_ambiguity = array_of(std::move(f.ambiguity));
-  arrays.event_bar = array_of(std::move(e.bar));
-  arrays.event_kind = array_of(std::move(e.kind));
-  arrays.event_status = array_of(std::move(e.status));
-  arrays.event_order_id = array_of(std::move(e.order_id));
-  arrays.event_target_id = array_of(std::move(e.target_id));
-  arrays.event_symbol = array_of(std::move(e.symbol));
-  arrays.event_reject_code = array_of(std::move(e.reject_code));
+  std::size_t index = 0;
+  for (binding::PyRef& array : fill_arrays) arrays[index++] = std::move(array);
+  for (binding::PyRef& array : event_arrays) arrays[index++] = std::move(array);
   return arrays;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 
 namespace corvane::output {
 
@@ -104,36 +105,13 @@ struct ScoreOutputRecord {
   NativeMetricRecord metrics;
 };
 
-// The seven per-bar account paths (arrays, or lists on the legacy path).
-struct AccountPathArrays {
-  binding::PyRef equity;
-  binding::PyRef positions;
-  binding::PyRef fees;
-  binding::PyRef turnover;
-  binding::PyRef funding;
-  binding::PyRef initial_margin;
-  binding::PyRef maintenance_margin;
-};
+// The seven per-bar account paths (arrays, or lists on the legacy path), in the order of
+// engine::kFlatPathColumns.
+using AccountPathArrays = binding::ColumnArrays<7>;
 
-// The sixteen fill and event columns (arrays, or lists on the legacy path).
-struct FillEventArrays {
-  binding::PyRef fill_bar;
-  binding::PyRef fill_order_id;
-  binding::PyRef fill_symbol;
-  binding::PyRef fill_side;
-  binding::PyRef fill_qty;
-  binding::PyRef fill_price;
-  binding::PyRef fill_fee;
-  binding::PyRef fill_reason;
-  binding::PyRef fill_ambiguity;
-  binding::PyRef event_bar;
-  binding::PyRef event_kind;
-  binding::PyRef event_status;
-  binding::PyRef event_order_id;
-  binding::PyRef event_target_id;
-  binding::PyRef event_symbol;
-  binding::PyRef event_reject_code;
-};
+// The sixteen fill and event columns (arrays, or lists on the legacy path), in the order of
+// engine::kFlatDetailColumns.
+using FillEventArrays = binding::ColumnArrays<16>;
 
 // Kinds of workload audit an audit output can carry, with their names.
 enum class WorkloadAuditKind : std::uint8_t {

@@ -93,7 +93,7 @@ engine::FlatRunOutput write_run_keys(binding::DictBuilder& dict, Result& result,
   const engine::RunTotals& totals = output_totals(result.output);
   const NativeMetricRecord metrics = build_metric_record(totals.metric_contract, totals.metrics);
   engine::FlatRunOutput flat = engine::flatten_typed_output(std::move(result.output));
-  write_fields(dict, kScoreFields, legacy_score_record(flat, metrics));
+  binding::set_fields(dict, kFlatTotalFields, flat);
   execution_header_dict(dict, header);
   metric_dict(dict, metrics);
   return flat;

@@ -27,12 +27,12 @@ PyObject* score_property(const Payload& self) {
 
 template <class Payload, std::size_t I>
 PyObject* path_property(const Payload& self) {
-  return kPathFields[I].value(self.paths);
+  return Py_NewRef(self.paths[I].get());
 }
 
 template <std::size_t I>
 PyObject* column_property(const AuditOutputPayload& self) {
-  return kFillEventFields[I].value(self.columns);
+  return Py_NewRef(self.columns[I].get());
 }
 
 template <class Payload>
@@ -53,12 +53,12 @@ Member score_member() {
 
 template <class Payload, std::size_t I>
 Member path_member() {
-  return binding::property<path_property<Payload, I>, Borrow::Shared>(kPathFields[I].property);
+  return binding::property<path_property<Payload, I>, Borrow::Shared>(std::get<I>(kPathColumns).name);
 }
 
 template <std::size_t I>
 Member column_member() {
-  return binding::property<column_property<I>, Borrow::Shared>(kFillEventFields[I].property);
+  return binding::property<column_property<I>, Borrow::Shared>(std::get<I>(kDetailColumns).name);
 }
 
 template <class Payload>
@@ -68,8 +68,8 @@ Member metrics_member() {
 
 using HeaderIndexes = std::make_index_sequence<kHeaderPropertyOrder.size()>;
 using ScoreIndexes = std::make_index_sequence<kScoreFields.size()>;
-using PathIndexes = std::make_index_sequence<kPathFields.size()>;
-using ColumnIndexes = std::make_index_sequence<kFillEventFields.size()>;
+using PathIndexes = std::make_index_sequence<binding::kColumnCount<decltype(kPathColumns)>>;
+using ColumnIndexes = std::make_index_sequence<binding::kColumnCount<decltype(kDetailColumns)>>;
 
 // ---- the workload audit properties of the audit output ---------------------------------------------
 

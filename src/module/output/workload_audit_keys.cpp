@@ -12,8 +12,7 @@ namespace corvane::output {
 
 namespace {
 
-#define CORVANE_AUDIT_KEY(Record, key, member) \
-  Field<Record> { key, nullptr, [](const Record& r) { return detail::value_of(r.member); } }
+#define CORVANE_AUDIT_KEY(Record, key, member) binding::field<&Record::member>(key)
 
 constexpr std::array<Field<PortfolioTargetAuditDetail>, 6> kPortfolioTargetAuditFields = {
     CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_decision_count", decision_count),
@@ -105,9 +104,9 @@ void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& 
         if constexpr (std::is_same_v<T, DirectTargetAuditDetail>) {
           direct_target_audit_dict(dict, value);
         } else if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) {
-          write_fields(dict, kPortfolioTargetAuditFields, value);
+          binding::set_fields(dict, kPortfolioTargetAuditFields, value);
         } else if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) {
-          write_fields(dict, kAtomicPackageAuditFields, value);
+          binding::set_fields(dict, kAtomicPackageAuditFields, value);
         } else if constexpr (std::is_same_v<T, PackageV2AuditDetail>) {
           write_package_v2_report_columns(dict, *value.report);
         }

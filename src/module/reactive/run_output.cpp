@@ -1,8 +1,10 @@
 #include "reactive/run_output.hpp"
 
+#include <array>
 #include <utility>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/run_counters.hpp"
 
@@ -29,15 +31,72 @@ PyObject* u128_to_python(NanosecondTimer value) {
   return sum;
 }
 
-// A declared column handed to NumPy without copying: bool columns as bool arrays.
-template <class T>
-PyObject* hand_over_column(engine::Column<T>&& values) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return binding::hand_over_bools(std::move(values));
-  } else {
-    return binding::hand_over(std::move(values));
-  }
+template <NanosecondTimer NumericRunPayload::*Timer>
+PyObject* timer_value(const NumericRunPayload& p) {
+  return u128_to_python(p.*Timer);
 }
+
+using P = NumericRunPayload;
+using binding::computed;
+using binding::field;
+
+// Keys 59 to 101 of the run's dictionary: the totals, then the diagnostics up to engine_ns.
+inline constexpr std::array kTotalsAndDiagnostics{
+    field<&P::final_equity>("final_equity"),
+    field<&P::total_fee>("total_fee"),
+    field<&P::total_turnover>("total_turnover"),
+    field<&P::total_funding>("total_funding"),
+    field<&P::fill_count>("fill_count"),
+    field<&P::event_count>("event_count"),
+    field<&P::rejected_count>("rejected_count"),
+    field<&P::canceled_count>("canceled_count"),
+    field<&P::max_initial_margin>("max_initial_margin"),
+    field<&P::max_maintenance_margin>("max_maintenance_margin"),
+    field<&P::liquidated>("liquidated"),
+    field<&P::liquidation_bar>("liquidation_bar"),
+    field<&P::liquidation_reason>("liquidation_reason"),
+    field<&P::bars_processed>("bars_processed"),
+    field<&P::python_callback_calls>("python_callback_calls"),
+    computed<P>("callback_plan_compile_ns", timer_value<&P::callback_plan_compile_ns>),
+    computed<P>("callback_lookup_ns", timer_value<&P::callback_lookup_ns>),
+    field<&P::callback_dynamic_lookup_count>("callback_dynamic_lookup_count"),
+    field<&P::callback_plan_compile_lookup_count>("callback_plan_compile_lookup_count"),
+    field<&P::callback_binding_mode>("callback_binding_mode"),
+    field<&P::context_projection_count>("context_projection_count"),
+    field<&P::context_getter_calls>("context_getter_calls"),
+    field<&P::command_writer_calls>("command_writer_calls"),
+    field<&P::command_callbacks_completed>("command_callbacks_completed"),
+    field<&P::command_staged_rows_discarded>("command_staged_rows_discarded"),
+    field<&P::callback_state_dirty>("callback_state_dirty"),
+    computed<P>("python_callback_ns", timer_value<&P::python_callback_ns>),
+    computed<P>("context_projection_ns", timer_value<&P::context_projection_ns>),
+    field<&P::context_copy_bytes>("context_copy_bytes"),
+    computed<P>("command_ingest_ns", timer_value<&P::command_ingest_ns>),
+    field<&P::command_ingest_bytes>("command_ingest_bytes"),
+    field<&P::command_rows>("command_rows"),
+    field<&P::command_rows_dropped>("command_rows_dropped"),
+    field<&P::command_rows_quantized>("command_rows_quantized"),
+    field<&P::native_entry_calls>("native_entry_calls"),
+    field<&P::gil_acquisitions>("gil_acquisitions"),
+    field<&P::wake_observation_refreshes>("wake_observation_refreshes"),
+    field<&P::wake_observation_buffer_allocations>("wake_observation_buffer_allocations"),
+    field<&P::native_gap_runs>("native_gap_runs"),
+    field<&P::native_gap_bars>("native_gap_bars"),
+    field<&P::native_cancellation_checks>("native_cancellation_checks"),
+    field<&P::native_deadline_checks>("native_deadline_checks"),
+    computed<P>("engine_ns", timer_value<&P::engine_ns>),
+};
+
+// Keys 103 to 109: the labels, the retention flags and whether a score was kept.
+inline constexpr std::array kLabelsAndRetention{
+    field<&P::gil_policy>("gil_policy"),
+    field<&P::runtime_class>("runtime_class"),
+    field<&P::retention_account_paths>("retention_account_paths"),
+    field<&P::retention_command_rows>("retention_command_rows"),
+    field<&P::retention_callback_trace>("retention_callback_trace"),
+    field<&P::retention_terminal_active_orders>("retention_terminal_active_orders"),
+    computed<P>("score_metrics_present", [](const P& p) { return binding::to_python(p.score_metrics.has_value()); }),
+};
 
 PyObject* consume(RunOutputSlot& self) { return consume_run_output(self.payload); }
 
@@ -55,51 +114,17 @@ PyObject* consume_run_output(std::optional<NumericRunPayload>& slot) {
   NumericRunPayload p = std::move(*slot);
   slot.reset();
   DictBuilder dict;
-#define CORVANE_PUT_COLUMN(T, name) dict.set(#name, hand_over_column<T>(std::move(p.name)));
-  CORVANE_NUMERIC_RUN_COLUMNS(CORVANE_PUT_COLUMN)
-#undef CORVANE_PUT_COLUMN
-#define CORVANE_PUT(name) .set(#name, p.name)
-#define CORVANE_PUT_NS(name) .set(#name, u128_to_python(p.name))
-  dict CORVANE_PUT(final_equity) CORVANE_PUT(total_fee) CORVANE_PUT(total_turnover) CORVANE_PUT(total_funding)
-      CORVANE_PUT(fill_count) CORVANE_PUT(event_count) CORVANE_PUT(rejected_count) CORVANE_PUT(canceled_count)
-          CORVANE_PUT(max_initial_margin) CORVANE_PUT(max_maintenance_margin) CORVANE_PUT(liquidated)
-              CORVANE_PUT(liquidation_bar) CORVANE_PUT(liquidation_reason)
-      // Diagnostics.
-      CORVANE_PUT(bars_processed) CORVANE_PUT(python_callback_calls) CORVANE_PUT_NS(callback_plan_compile_ns)
-          CORVANE_PUT_NS(callback_lookup_ns) CORVANE_PUT(callback_dynamic_lookup_count)
-              CORVANE_PUT(callback_plan_compile_lookup_count)
-                  .set("callback_binding_mode", std::string_view(p.callback_binding_mode))
-                      CORVANE_PUT(context_projection_count) CORVANE_PUT(context_getter_calls)
-                          CORVANE_PUT(command_writer_calls) CORVANE_PUT(command_callbacks_completed)
-                              CORVANE_PUT(command_staged_rows_discarded) CORVANE_PUT(callback_state_dirty)
-                                  CORVANE_PUT_NS(python_callback_ns) CORVANE_PUT_NS(context_projection_ns)
-                                      CORVANE_PUT(context_copy_bytes) CORVANE_PUT_NS(command_ingest_ns)
-                                          CORVANE_PUT(command_ingest_bytes) CORVANE_PUT(command_rows)
-                                              CORVANE_PUT(command_rows_dropped) CORVANE_PUT(command_rows_quantized)
-                                                  CORVANE_PUT(native_entry_calls) CORVANE_PUT(gil_acquisitions)
-                                                      CORVANE_PUT(wake_observation_refreshes)
-                                                          CORVANE_PUT(wake_observation_buffer_allocations)
-                                                              CORVANE_PUT(native_gap_runs) CORVANE_PUT(native_gap_bars)
-                                                                  CORVANE_PUT(native_cancellation_checks)
-                                                                      CORVANE_PUT(native_deadline_checks)
-                                                                          CORVANE_PUT_NS(engine_ns);
+  binding::hand_over_into(dict, kNumericRunPayloadColumns, p);
+  binding::set_fields(dict, kTotalsAndDiagnostics, p);
   // The clock is read just before the key is stored, so the keys after it are not timed.
   NanosecondTimer materialization = p.result_materialization_ns;
   add_elapsed_ns_saturating(materialization, started);
-  dict.set("result_materialization_ns", u128_to_python(materialization))
-      .set("gil_policy", std::string_view(p.gil_policy))
-      .set("runtime_class", std::string_view(p.runtime_class))
-      .set("retention_account_paths", p.retention_account_paths)
-      .set("retention_command_rows", p.retention_command_rows)
-      .set("retention_callback_trace", p.retention_callback_trace)
-      .set("retention_terminal_active_orders", p.retention_terminal_active_orders)
-      .set("score_metrics_present", p.score_metrics.has_value());
+  dict.set("result_materialization_ns", u128_to_python(materialization));
+  binding::set_fields(dict, kLabelsAndRetention, p);
   const ScoreMetrics score = p.score_metrics.value_or(ScoreMetrics{});
 #define CORVANE_PUT_SCORE(T, name) dict.set(#name, score.name);
   CORVANE_SCORE_METRICS(CORVANE_PUT_SCORE)
 #undef CORVANE_PUT_SCORE
-#undef CORVANE_PUT_NS
-#undef CORVANE_PUT
   dict.set("fully_native", false);
   return dict.finish();
 }

@@ -1,9 +1,11 @@
 #include "request/intrabar_request.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/projections.hpp"
+#include "binding/record.hpp"
 #include "market/prepared_market.hpp"
 #include "output/fragments.hpp"
 #include "output/records.hpp"
@@ -259,84 +262,125 @@ PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
   return array;
 }
 
-// The first 28 keys: totals, identity and run facts.
-void write_run_keys(binding::DictBuilder& dict, const IntrabarRunResult& r, std::uint64_t bars) {
-  const char* profile = execution::output_profile_name(r.output_profile);
-  const std::string request_fingerprint = execution::fingerprint_hex(r.request_fingerprint);
-  const std::string terminal_fingerprint = execution::fingerprint_hex(r.terminal_fingerprint);
-  dict.set("output_profile", profile)
-      .set("final_equity", r.final_equity)
-      .set("final_position", r.final_position)
-      .set("total_fee", r.total_fee)
-      .set("total_turnover", r.total_turnover)
-      .set("total_funding", r.total_funding)
-      .set("fill_count", r.fill_count)
-      .set("event_count", r.metrics.event_count)
-      .set("ambiguity_count", r.ambiguity_count)
-      .set("rejected_count", r.rejected_count)
-      .set("canceled_count", r.metrics.canceled_count)
-      .set("liquidated", r.liquidated)
-      .set("liquidation_bar", r.liquidation_bar)
-      .set("execution_model_id", r.execution_model_id)
-      .set("request_fingerprint", std::string_view(request_fingerprint))
-      .set("terminal_fingerprint", std::string_view(terminal_fingerprint))
-      .set("native_execution_request_fingerprint", std::string_view(request_fingerprint))
-      .set("native_execution_terminal_fingerprint", std::string_view(terminal_fingerprint))
-      .set("native_execution_workload", kWorkloadName)
-      .set("native_execution_runtime_class", kRuntimeClass)
-      .set("native_execution_account_authority", kAccountAuthority)
-      .set("native_execution_model_id", r.execution_model_id)
-      .set("native_execution_metric_contract_version", static_cast<std::uint64_t>(r.metrics.contract_version))
-      .set("native_execution_output_profile", profile)
-      .set("bars", bars)
-      .set("native_execution_passes", std::uint64_t{1})
-      .set("python_callbacks", std::uint64_t{0})
-      .set("boundary_calls", std::uint64_t{1});
+// A finished run with what its dictionary shows besides: the market's bars and the two fingerprints.
+struct IntrabarOutput {
+  IntrabarRunResult run;
+  std::uint64_t bars;
+  std::string request_fingerprint;
+  std::string terminal_fingerprint;
+};
+
+constexpr const char* kWorkload = kWorkloadName;
+constexpr const char* kRuntime = kRuntimeClass;
+constexpr const char* kAuthority = kAccountAuthority;
+constexpr std::uint64_t kNone = 0;
+constexpr std::uint64_t kOne = 1;
+
+PyObject* profile_name(const IntrabarOutput& o) {
+  return binding::to_python(execution::output_profile_name(o.run.output_profile));
 }
+
+#define CORVANE_RUN(key, ...) binding::field<&IntrabarOutput::run, __VA_ARGS__>(key)
+#define CORVANE_METRIC(key, member) \
+  binding::field<&IntrabarOutput::run, &IntrabarRunResult::metrics, &engine::MetricSummary::member>(key)
+
+// The first 28 keys: totals, identity and run facts.
+constexpr std::array kRunFields{
+    binding::computed<IntrabarOutput>("output_profile", profile_name),
+    CORVANE_RUN("final_equity", &IntrabarRunResult::final_equity),
+    CORVANE_RUN("final_position", &IntrabarRunResult::final_position),
+    CORVANE_RUN("total_fee", &IntrabarRunResult::total_fee),
+    CORVANE_RUN("total_turnover", &IntrabarRunResult::total_turnover),
+    CORVANE_RUN("total_funding", &IntrabarRunResult::total_funding),
+    CORVANE_RUN("fill_count", &IntrabarRunResult::fill_count),
+    CORVANE_METRIC("event_count", event_count),
+    CORVANE_RUN("ambiguity_count", &IntrabarRunResult::ambiguity_count),
+    CORVANE_RUN("rejected_count", &IntrabarRunResult::rejected_count),
+    CORVANE_METRIC("canceled_count", canceled_count),
+    CORVANE_RUN("liquidated", &IntrabarRunResult::liquidated),
+    CORVANE_RUN("liquidation_bar", &IntrabarRunResult::liquidation_bar),
+    CORVANE_RUN("execution_model_id", &IntrabarRunResult::execution_model_id),
+    binding::field<&IntrabarOutput::request_fingerprint>("request_fingerprint"),
+    binding::field<&IntrabarOutput::terminal_fingerprint>("terminal_fingerprint"),
+    binding::field<&IntrabarOutput::request_fingerprint>("native_execution_request_fingerprint"),
+    binding::field<&IntrabarOutput::terminal_fingerprint>("native_execution_terminal_fingerprint"),
+    binding::constant<IntrabarOutput, kWorkload>("native_execution_workload"),
+    binding::constant<IntrabarOutput, kRuntime>("native_execution_runtime_class"),
+    binding::constant<IntrabarOutput, kAuthority>("native_execution_account_authority"),
+    CORVANE_RUN("native_execution_model_id", &IntrabarRunResult::execution_model_id),
+    CORVANE_METRIC("native_execution_metric_contract_version", contract_version),
+    binding::computed<IntrabarOutput>("native_execution_output_profile", profile_name),
+    binding::field<&IntrabarOutput::bars>("bars"),
+    binding::constant<IntrabarOutput, kOne>("native_execution_passes"),
+    binding::constant<IntrabarOutput, kNone>("python_callbacks"),
+    binding::constant<IntrabarOutput, kOne>("boundary_calls"),
+};
+
+constexpr std::array kAuditDetailFields{
+    CORVANE_RUN("audit_detail_retained_rows", &IntrabarRunResult::audit_detail_retained_rows),
+    CORVANE_RUN("audit_detail_dropped_rows", &IntrabarRunResult::audit_detail_dropped_rows),
+    binding::computed<IntrabarOutput>(
+        "audit_detail_truncated",
+        [](const IntrabarOutput& o) { return binding::to_python(o.run.audit_detail_dropped_rows != 0); }),
+};
+
+#undef CORVANE_METRIC
+#undef CORVANE_RUN
 
 // The ten per-bar paths, handed over whole.
-void write_path_keys(binding::DictBuilder& dict, execution::intrabar::IntrabarPaths& p) {
-  dict.set("equity", array_of(std::move(p.equity)))
-      .set("position", array_of(std::move(p.position)))
-      .set("average_entry", array_of(std::move(p.average_entry)))
-      .set("active_stop", array_of(std::move(p.active_stop)))
-      .set("active_take_profit", array_of(std::move(p.active_take_profit)))
-      .set("fees", array_of(std::move(p.fees)))
-      .set("funding", array_of(std::move(p.funding)))
-      .set("event_flags", array_of(std::move(p.event_flags)))
-      .set("initial_margin", array_of(std::move(p.initial_margin)))
-      .set("maintenance_margin", array_of(std::move(p.maintenance_margin)));
+constexpr std::tuple kPathColumns{
+    binding::column<&execution::intrabar::IntrabarPaths::equity>("equity"),
+    binding::column<&execution::intrabar::IntrabarPaths::position>("position"),
+    binding::column<&execution::intrabar::IntrabarPaths::average_entry>("average_entry"),
+    binding::column<&execution::intrabar::IntrabarPaths::active_stop>("active_stop"),
+    binding::column<&execution::intrabar::IntrabarPaths::active_take_profit>("active_take_profit"),
+    binding::column<&execution::intrabar::IntrabarPaths::fees>("fees"),
+    binding::column<&execution::intrabar::IntrabarPaths::funding>("funding"),
+    binding::column<&execution::intrabar::IntrabarPaths::event_flags>("event_flags"),
+    binding::column<&execution::intrabar::IntrabarPaths::initial_margin>("initial_margin"),
+    binding::column<&execution::intrabar::IntrabarPaths::maintenance_margin>("maintenance_margin"),
+};
+
+// A fill column projected from the retained rows, handed over whole.
+template <auto Project>
+PyObject* projected(const IntrabarRunResult& r) {
+  return array_of(Project(r.fills));
 }
 
-// The nine fill columns projected from the retained rows, then the two ambiguity columns.
-void write_detail_keys(binding::DictBuilder& dict, IntrabarRunResult& r) {
-  const std::span<const IntrabarFillRow> rows = r.fills;
-  dict.set("fill_bar", array_of(execution::intrabar_column_fill_bar(rows)))
-      .set("fill_sequence", array_of(execution::intrabar_column_fill_sequence(rows)))
-      .set("fill_side", array_of(execution::intrabar_column_fill_side(rows)))
-      .set("fill_qty", array_of(execution::intrabar_column_fill_qty(rows)))
-      .set("fill_price", array_of(execution::intrabar_column_fill_price(rows)))
-      .set("fill_fee", array_of(execution::intrabar_column_fill_fee(rows)))
-      .set("fill_reason", array_of(execution::intrabar_column_fill_reason(rows)))
-      .set("fill_ambiguity", bool_array_of(execution::intrabar_column_fill_ambiguity(rows)))
-      .set("fill_same_bar_policy", array_of(execution::intrabar_column_fill_same_bar_policy(rows)))
-      .set("ambiguity_bar", array_of(std::move(r.ambiguity_bar)))
-      .set("ambiguity_policy", array_of(std::move(r.ambiguity_policy)));
-}
+// The nine fill columns projected from the retained rows.
+constexpr std::array kFillFields{
+    binding::computed<IntrabarRunResult>("fill_bar", projected<execution::intrabar_column_fill_bar>),
+    binding::computed<IntrabarRunResult>("fill_sequence", projected<execution::intrabar_column_fill_sequence>),
+    binding::computed<IntrabarRunResult>("fill_side", projected<execution::intrabar_column_fill_side>),
+    binding::computed<IntrabarRunResult>("fill_qty", projected<execution::intrabar_column_fill_qty>),
+    binding::computed<IntrabarRunResult>("fill_price", projected<execution::intrabar_column_fill_price>),
+    binding::computed<IntrabarRunResult>("fill_fee", projected<execution::intrabar_column_fill_fee>),
+    binding::computed<IntrabarRunResult>("fill_reason", projected<execution::intrabar_column_fill_reason>),
+    binding::computed<IntrabarRunResult>(
+        "fill_ambiguity",
+        [](const IntrabarRunResult& r) { return bool_array_of(execution::intrabar_column_fill_ambiguity(r.fills)); }),
+    binding::computed<IntrabarRunResult>("fill_same_bar_policy",
+                                         projected<execution::intrabar_column_fill_same_bar_policy>),
+};
 
-void write_session_keys(binding::DictBuilder& dict, const IntrabarRunResult& r) {
-  dict.set("session_execution_enabled", r.session.has_value());
-  if (!r.session.has_value()) return;
-  const execution::intrabar::IntrabarSessionSummary& s = *r.session;
-  dict.set("session_reset_count", s.session_reset_count)
-      .set("session_forced_exit_count", s.session_forced_exit_count)
-      .set("entry_window_blocked_count", s.entry_window_blocked_count)
-      .set("long_quota_blocked_count", s.long_quota_blocked_count)
-      .set("short_quota_blocked_count", s.short_quota_blocked_count)
-      .set("flat_only_blocked_count", s.flat_only_blocked_count)
-      .set("stale_session_signal_count", s.stale_session_signal_count)
-      .set("reentry_suppressed_count", s.reentry_suppressed_count);
-}
+// The two ambiguity columns after the fills.
+constexpr std::tuple kAmbiguityColumns{
+    binding::column<&IntrabarRunResult::ambiguity_bar>("ambiguity_bar"),
+    binding::column<&IntrabarRunResult::ambiguity_policy>("ambiguity_policy"),
+};
+
+#define CORVANE_SESSION(member) binding::field<&execution::intrabar::IntrabarSessionSummary::member>(#member)
+
+constexpr std::array kSessionFields{
+    CORVANE_SESSION(session_reset_count),        CORVANE_SESSION(session_forced_exit_count),
+    CORVANE_SESSION(entry_window_blocked_count), CORVANE_SESSION(long_quota_blocked_count),
+    CORVANE_SESSION(short_quota_blocked_count),  CORVANE_SESSION(flat_only_blocked_count),
+    CORVANE_SESSION(stale_session_signal_count), CORVANE_SESSION(reentry_suppressed_count),
+};
+
+#undef CORVANE_SESSION
+
+constexpr const char* kIntrabarArray = "intrabar result array";
 
 PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   std::shared_ptr<const IntrabarRequest> request = self.request;
@@ -344,15 +388,20 @@ PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   IntrabarRunResult result = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
   request.reset();
 
+  const std::string request_fingerprint = execution::fingerprint_hex(result.request_fingerprint);
+  const std::string terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint);
+  IntrabarOutput output{std::move(result), bars, request_fingerprint, terminal_fingerprint};
+  IntrabarRunResult& run = output.run;
+
   binding::DictBuilder dict;
-  write_run_keys(dict, result, bars);
-  output::metric_dict(dict, output::build_metric_record(result.metric_contract, result.metrics));
-  dict.set("audit_detail_retained_rows", result.audit_detail_retained_rows)
-      .set("audit_detail_dropped_rows", result.audit_detail_dropped_rows)
-      .set("audit_detail_truncated", result.audit_detail_dropped_rows != 0);
-  if (result.paths.has_value()) write_path_keys(dict, *result.paths);
-  write_detail_keys(dict, result);
-  write_session_keys(dict, result);
+  binding::set_fields(dict, kRunFields, output);
+  output::metric_dict(dict, output::build_metric_record(run.metric_contract, run.metrics));
+  binding::set_fields(dict, kAuditDetailFields, output);
+  if (run.paths.has_value()) binding::hand_over_into(dict, kPathColumns, *run.paths, kIntrabarArray);
+  binding::set_fields(dict, kFillFields, run);
+  binding::hand_over_into(dict, kAmbiguityColumns, run, kIntrabarArray);
+  dict.set("session_execution_enabled", run.session.has_value());
+  if (run.session.has_value()) binding::set_fields(dict, kSessionFields, *run.session);
   return dict.finish();
 }
 

@@ -1,5 +1,6 @@
 #include "session/full_reactive_session.hpp"
 
+#include <array>
 #include <span>
 #include <string>
 #include <utility>
@@ -7,11 +8,13 @@
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"
 #include "engine/session_controls.hpp"
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
+#include "output/fragments.hpp"
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
 #include "session/full_tape_run.hpp"
@@ -189,29 +192,32 @@ bool execute_step(FullReactiveSession& self, StepArgs& args, engine::StepOutcome
 
 std::int64_t as_signed(std::uint64_t count) { return static_cast<std::int64_t>(count); }
 
+// The step dictionary: the bar's account, its rows as lists of rows, then its counts.
+constexpr std::array kStepFields{
+    binding::field<&engine::StepOutcome::equity>("equity"),
+    binding::field<&engine::StepOutcome::positions>("positions"),
+    binding::field<&engine::StepOutcome::fee>("fee"),
+    binding::field<&engine::StepOutcome::turnover>("turnover"),
+    binding::field<&engine::StepOutcome::funding>("funding"),
+    binding::field<&engine::StepOutcome::initial_margin>("initial_margin"),
+    binding::field<&engine::StepOutcome::maintenance_margin>("maintenance_margin"),
+    binding::field<&engine::StepOutcome::liquidated>("liquidated"),
+    binding::field<&engine::StepOutcome::liquidation_bar>("liquidation_bar"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::liquidation_reason>("liquidation_reason"),
+    binding::field<&engine::StepOutcome::fills>("fills"),
+    binding::field<&engine::StepOutcome::events>("events"),
+    binding::field<&engine::StepOutcome::active_orders>("active_orders"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::rejected_count>("rejected_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::canceled_count>("canceled_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::fill_count>("fill_count"),
+    binding::field_as<std::int64_t, &engine::StepOutcome::event_count>("event_count"),
+};
+
 PyObject* step(FullReactiveSession& self, StepArgs& args) {
   engine::StepOutcome o;
   std::uint8_t mask = 0;
   if (!execute_step(self, args, o, mask)) return nullptr;
-  return DictBuilder()
-      .set("equity", o.equity)
-      .set("positions", binding::make_list(o.positions))
-      .set("fee", o.fee)
-      .set("turnover", o.turnover)
-      .set("funding", o.funding)
-      .set("initial_margin", o.initial_margin)
-      .set("maintenance_margin", o.maintenance_margin)
-      .set("liquidated", o.liquidated)
-      .set("liquidation_bar", o.liquidation_bar)
-      .set("liquidation_reason", as_signed(o.liquidation_reason))
-      .set("fills", binding::make_row_lists(o.fills))
-      .set("events", binding::make_row_lists(o.events))
-      .set("active_orders", binding::make_row_lists(o.active_orders))
-      .set("rejected_count", as_signed(o.rejected_count))
-      .set("canceled_count", as_signed(o.canceled_count))
-      .set("fill_count", as_signed(o.fill_count))
-      .set("event_count", as_signed(o.event_count))
-      .finish();
+  return binding::fields_dict(kStepFields, o);
 }
 
 template <class T>
@@ -287,96 +293,63 @@ PyObject* engine_scan_counters(const FullReactiveSession& self) {
   return binding::tuple_of(c.expiry_scan_count, c.matching_scan_count, c.relationship_scan_count);
 }
 
+#define CORVANE_COUNTER(member) binding::field<&engine::FullSessionCounters::member>(#member)
+#define CORVANE_VERSION(member) \
+  binding::field<&engine::FullSessionCounters::versions, &engine::SessionVersions::member>(#member)
+
+constexpr std::array kSessionDiagnosticFields{
+    binding::constant<engine::FullSessionCounters, kResetManifest>("reset_manifest"),
+    binding::constant<engine::FullSessionCounters, kRetainedOutputPolicy>("retained_output_policy"),
+    CORVANE_COUNTER(session_reset_count),
+    CORVANE_COUNTER(derived_account_cache_hits),
+    CORVANE_COUNTER(derived_account_recomputes),
+    CORVANE_VERSION(mark_version),
+    CORVANE_VERSION(position_version),
+    CORVANE_VERSION(wallet_version),
+    CORVANE_VERSION(reservation_version),
+    CORVANE_VERSION(fee_version),
+    CORVANE_VERSION(funding_version),
+    CORVANE_VERSION(risk_version),
+    CORVANE_VERSION(instrument_version),
+    CORVANE_COUNTER(matching_candidate_capacity),
+    CORVANE_COUNTER(lifecycle_candidate_capacity),
+    CORVANE_COUNTER(active_external_alias_count),
+    CORVANE_COUNTER(order_arena_retired_slots),
+};
+
+#undef CORVANE_VERSION
+#undef CORVANE_COUNTER
+
 PyObject* session_diagnostics(const FullReactiveSession& self) {
-  const engine::FullSessionCounters c = engine::full_session_counters(self.session);
-  return DictBuilder()
-      .set("reset_manifest", kResetManifest)
-      .set("retained_output_policy", kRetainedOutputPolicy)
-      .set("session_reset_count", c.session_reset_count)
-      .set("derived_account_cache_hits", c.derived_account_cache_hits)
-      .set("derived_account_recomputes", c.derived_account_recomputes)
-      .set("mark_version", c.versions.mark_version)
-      .set("position_version", c.versions.position_version)
-      .set("wallet_version", c.versions.wallet_version)
-      .set("reservation_version", c.versions.reservation_version)
-      .set("fee_version", c.versions.fee_version)
-      .set("funding_version", c.versions.funding_version)
-      .set("risk_version", c.versions.risk_version)
-      .set("instrument_version", c.versions.instrument_version)
-      .set("matching_candidate_capacity", c.matching_candidate_capacity)
-      .set("lifecycle_candidate_capacity", c.lifecycle_candidate_capacity)
-      .set("active_external_alias_count", c.active_external_alias_count)
-      .set("order_arena_retired_slots", c.order_arena_retired_slots)
-      .finish();
+  return binding::fields_dict(kSessionDiagnosticFields, engine::full_session_counters(self.session));
 }
 
 // ---- tape runs -----------------------------------------------------------------------------------
 
-void put_paths(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("equity", binding::make_list(out.equity))
-      .set("positions", binding::make_list(out.positions))
-      .set("fees", binding::make_list(out.fees))
-      .set("turnover", binding::make_list(out.turnover))
-      .set("funding", binding::make_list(out.funding))
-      .set("initial_margin", binding::make_list(out.initial_margin))
-      .set("maintenance_margin", binding::make_list(out.maintenance_margin));
-}
-
-void put_finals(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("final_equity", out.final_equity).set("final_positions", binding::make_list(out.final_positions));
-}
-
-void put_detail_columns(DictBuilder& dict, const engine::FlatRunOutput& out) {
-  dict.set("fill_bar", binding::make_list(out.fill_bar))
-      .set("fill_order_id", binding::make_list(out.fill_order_id))
-      .set("fill_symbol", binding::make_list(out.fill_symbol))
-      .set("fill_side", binding::make_list(out.fill_side))
-      .set("fill_qty", binding::make_list(out.fill_qty))
-      .set("fill_price", binding::make_list(out.fill_price))
-      .set("fill_fee", binding::make_list(out.fill_fee))
-      .set("fill_reason", binding::make_list(out.fill_reason))
-      .set("fill_ambiguity", binding::make_list(out.fill_ambiguity))
-      .set("event_bar", binding::make_list(out.event_bar))
-      .set("event_kind", binding::make_list(out.event_kind))
-      .set("event_status", binding::make_list(out.event_status))
-      .set("event_order_id", binding::make_list(out.event_order_id))
-      .set("event_target_id", binding::make_list(out.event_target_id))
-      .set("event_symbol", binding::make_list(out.event_symbol))
-      .set("event_reject_code", binding::make_list(out.event_reject_code));
-}
-
-void put_totals(DictBuilder& dict, const engine::FlatRunOutput& out, std::uint64_t bars) {
-  dict.set("total_fee", out.total_fee)
-      .set("total_turnover", out.total_turnover)
-      .set("total_funding", out.total_funding)
-      .set("fill_count", out.fill_count)
-      .set("event_count", out.event_count)
-      .set("rejected_count", out.rejected_count)
-      .set("canceled_count", out.canceled_count)
-      .set("max_initial_margin", out.max_initial_margin)
-      .set("max_maintenance_margin", out.max_maintenance_margin)
-      .set("liquidated", out.liquidated)
-      .set("liquidation_bar", out.liquidation_bar)
-      .set("liquidation_reason", as_signed(out.liquidation_reason))
-      .set("bars", bars);
-}
+// The final equity and positions lead the score and compact dictionaries; the audit one has the other
+// twelve totals only. "bars" ends every profile.
+constexpr std::span<const binding::Field<engine::FlatRunOutput>> kFinalFields =
+    std::span(output::kFlatTotalFields).first(2);
+constexpr std::span<const binding::Field<engine::FlatRunOutput>> kLaterTotalFields =
+    std::span(output::kFlatTotalFields).subspan(2);
 
 PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutput& out, std::uint64_t bars) {
   DictBuilder dict;
   switch (profile) {
     case engine::OutputProfile::score:
-      put_finals(dict, out);
+      binding::set_fields(dict, kFinalFields, out);
       break;
     case engine::OutputProfile::compact:
-      put_paths(dict, out);
-      put_finals(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
+      binding::set_fields(dict, kFinalFields, out);
       break;
     case engine::OutputProfile::audit:
-      put_paths(dict, out);
-      put_detail_columns(dict, out);
+      binding::lists_into(dict, engine::kFlatPathColumns, out);
+      binding::lists_into(dict, engine::kFlatDetailColumns, out);
       break;
   }
-  put_totals(dict, out, bars);
+  binding::set_fields(dict, kLaterTotalFields, out);
+  dict.set("bars", bars);
   return dict.finish();
 }
 

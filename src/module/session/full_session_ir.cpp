@@ -1,6 +1,7 @@
 #include "session/full_session_ir.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -8,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "batch/fold.hpp"
+#include "binding/record.hpp"
 #include "batch/ir_scenarios.hpp"
 #include "domain/error.hpp"
 #include "engine/typed_run.hpp"
@@ -55,13 +58,22 @@ IrRunHeader program_header(const strategy_ir::StrategyProgram& program, std::uin
                      command_count};
 }
 
+constexpr std::uint64_t kNone = 0;
+constexpr std::uint64_t kOne = 1;
+constexpr bool kNo = false;
+constexpr bool kYes = true;
+
+constexpr std::array kIrRunHeaderFields{
+    binding::constant<IrRunHeader, strategy_ir::kStrategyIrVersion>("strategy_ir_version"),
+    binding::field<&IrRunHeader::fingerprint>("strategy_ir_fingerprint"),
+    binding::field<&IrRunHeader::kind>("strategy_ir_kind"),
+    binding::field<&IrRunHeader::command_count>("strategy_ir_command_count"),
+    binding::constant<IrRunHeader, kNone>("python_callbacks"),
+    binding::constant<IrRunHeader, kOne>("boundary_calls"),
+};
+
 void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
-  dict.set("strategy_ir_version", static_cast<std::uint64_t>(strategy_ir::kStrategyIrVersion))
-      .set("strategy_ir_fingerprint", std::string_view(header.fingerprint))
-      .set("strategy_ir_kind", header.kind)
-      .set("strategy_ir_command_count", header.command_count)
-      .set("python_callbacks", std::uint64_t{0})
-      .set("boundary_calls", std::uint64_t{1});
+  binding::set_fields(dict, kIrRunHeaderFields, header);
 }
 
 // The array argument's values in row-major order of its shape.
@@ -117,51 +129,10 @@ std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSessi
   return IrRunOutput{std::move(*run), command_count};
 }
 
-template <class T>
-binding::PyRef list_of(const std::vector<T>& values) {
-  PyObject* list = binding::make_list(values);
-  if (list == nullptr) binding::fail_internal_from_python("strategy IR result list");
-  return binding::PyRef::steal(list);
-}
-
-output::ScoreOutputRecord score_record(const engine::FlatRunOutput& f) {
-  return output::ScoreOutputRecord{
-      .final_equity = f.final_equity,
-      .final_positions = list_of(f.final_positions),
-      .total_fee = f.total_fee,
-      .total_turnover = f.total_turnover,
-      .total_funding = f.total_funding,
-      .fill_count = f.fill_count,
-      .event_count = f.event_count,
-      .rejected_count = f.rejected_count,
-      .canceled_count = f.canceled_count,
-      .max_initial_margin = f.max_initial_margin,
-      .max_maintenance_margin = f.max_maintenance_margin,
-      .liquidated = f.liquidated,
-      .liquidation_bar = f.liquidation_bar,
-      .liquidation_reason = static_cast<std::int64_t>(f.liquidation_reason),
-      .metrics = {},  // a session run reduces no metric record; the score keys do not include it
-  };
-}
-
-output::AccountPathArrays path_lists(const engine::FlatRunOutput& f) {
-  return output::AccountPathArrays{list_of(f.equity),   list_of(f.positions),      list_of(f.fees),
-                                   list_of(f.turnover), list_of(f.funding),        list_of(f.initial_margin),
-                                   list_of(f.maintenance_margin)};
-}
-
-output::FillEventArrays detail_lists(const engine::FlatRunOutput& f) {
-  return output::FillEventArrays{
-      list_of(f.fill_bar),       list_of(f.fill_order_id),   list_of(f.fill_symbol),    list_of(f.fill_side),
-      list_of(f.fill_qty),       list_of(f.fill_price),      list_of(f.fill_fee),       list_of(f.fill_reason),
-      list_of(f.fill_ambiguity), list_of(f.event_bar),       list_of(f.event_kind),     list_of(f.event_status),
-      list_of(f.event_order_id), list_of(f.event_target_id), list_of(f.event_symbol),   list_of(f.event_reject_code)};
-}
-
 // The 14 score keys, "bars" and the header.
 void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
-  output::write_fields(dict, output::kScoreFields, score_record(flat));
+  binding::set_fields(dict, output::kFlatTotalFields, flat);
   dict.set("bars", bars);
   ir_run_header_dict(dict, header);
 }
@@ -170,7 +141,7 @@ void ir_score_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, 
 void ir_paths_result_dict(DictBuilder& dict, const engine::FlatRunOutput& flat, std::uint64_t bars,
                           const IrRunHeader& header) {
   ir_score_result_dict(dict, flat, bars, header);
-  output::path_arrays_dict(dict, path_lists(flat));
+  binding::lists_into(dict, engine::kFlatPathColumns, flat);
 }
 
 // The arguments of run_ir_score, run_ir_compact and run_ir_audit.
@@ -222,7 +193,7 @@ PyObject* run_ir(FullReactiveSession& self, IrRunArgs& args) {
       break;
     case engine::OutputProfile::audit:
       ir_paths_result_dict(dict, run->flat, bars, header);
-      output::fill_event_dict(dict, detail_lists(run->flat));
+      binding::lists_into(dict, engine::kFlatDetailColumns, run->flat);
       break;
   }
   return dict.finish();
@@ -308,64 +279,83 @@ batch::ScenarioBatchOptions scenario_options(const BatchOptionArguments& argumen
                                      static_cast<std::uint8_t>(arguments.fail_fast ? 0 : 1)};
 }
 
-PyObject* error_list(const std::vector<batch::ScenarioResultRow>& rows) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* item = rows[i].error.has_value() ? binding::to_python(std::string_view(*rows[i].error))
-                                               : Py_NewRef(Py_None);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
+// The per-scenario columns, gathered from the rows and handed to NumPy without copying.
+constexpr std::tuple kScenarioColumns{
+    binding::row_column<&batch::ScenarioResultRow::scenario_id, std::uint32_t>("scenario_id"),
+    binding::row_column<&batch::ScenarioResultRow::status, std::uint16_t>("status"),
+    binding::row_column<&batch::ScenarioResultRow::final_equity, double>("final_equity"),
+    binding::row_column<&batch::ScenarioResultRow::total_fee, double>("total_fee"),
+    binding::row_column<&batch::ScenarioResultRow::total_funding, double>("total_funding"),
+    binding::row_column<&batch::ScenarioResultRow::turnover, double>("turnover"),
+    binding::row_column<&batch::ScenarioResultRow::fill_count, std::uint64_t>("fill_count"),
+    binding::row_column<&batch::ScenarioResultRow::rejected_count, std::uint64_t>("rejected_count"),
+    binding::row_column<&batch::ScenarioResultRow::liquidated, std::uint8_t, binding::ColumnKind::boolean>(
+        "liquidated"),
+};
 
-// The per-scenario columns (handed to NumPy without copying), the four batch scalars and the header.
+// The batch's scalars after the columns.
+struct BatchScalars {
+  std::uint64_t scenario_count;
+  std::uint64_t market_bytes;
+};
+
+constexpr std::array kBatchScalarFields{
+    binding::field<&BatchScalars::scenario_count>("scenario_count"),
+    binding::constant<BatchScalars, kNone>("shared_market_copies_per_scenario"),
+    binding::field<&BatchScalars::market_bytes>("shared_market_bytes"),
+    binding::constant<BatchScalars, kNo>("audit_materialized"),
+};
+
+// The per-scenario columns, the error texts (None for a scenario without error), the four batch scalars
+// and the header.
 void ir_batch_result_dict(DictBuilder& dict, const std::vector<batch::ScenarioResultRow>& rows,
                           std::uint64_t scenario_count, const IrRunHeader& header, std::uint64_t market_bytes) {
-  const std::size_t n = rows.size();
-  std::vector<std::uint32_t> scenario_id(n);
-  std::vector<std::uint16_t> status(n);
-  std::vector<double> final_equity(n), total_fee(n), total_funding(n), turnover(n);
-  std::vector<std::uint64_t> fill_count(n), rejected_count(n);
-  std::vector<std::uint8_t> liquidated(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const batch::ScenarioResultRow& row = rows[i];
-    scenario_id[i] = row.scenario_id;
-    status[i] = static_cast<std::uint16_t>(row.status);
-    final_equity[i] = row.final_equity;
-    total_fee[i] = row.total_fee;
-    total_funding[i] = row.total_funding;
-    turnover[i] = row.turnover;
-    fill_count[i] = row.fill_count;
-    rejected_count[i] = row.rejected_count;
-    liquidated[i] = row.liquidated ? 1 : 0;
-  }
-  dict.set("scenario_id", binding::hand_over(std::move(scenario_id)))
-      .set("status", binding::hand_over(std::move(status)))
-      .set("final_equity", binding::hand_over(std::move(final_equity)))
-      .set("total_fee", binding::hand_over(std::move(total_fee)))
-      .set("total_funding", binding::hand_over(std::move(total_funding)))
-      .set("turnover", binding::hand_over(std::move(turnover)))
-      .set("fill_count", binding::hand_over(std::move(fill_count)))
-      .set("rejected_count", binding::hand_over(std::move(rejected_count)))
-      .set("liquidated", binding::hand_over_bools(std::move(liquidated)))
-      .set("error", error_list(rows))
-      .set("scenario_count", scenario_count)
-      .set("shared_market_copies_per_scenario", std::uint64_t{0})
-      .set("shared_market_bytes", market_bytes)
-      .set("audit_materialized", false);
+  binding::gather_into(dict, kScenarioColumns, std::span(rows));
+  dict.set("error", binding::make_list(rows, [](const batch::ScenarioResultRow& row) {
+    return binding::value_of(row.error);
+  }));
+  binding::set_fields(dict, kBatchScalarFields, BatchScalars{scenario_count, market_bytes});
   ir_run_header_dict(dict, header);
 }
 
+// The worker counts a batch reports: the requested count, the count its scenarios could use, the chunk.
+struct WorkerCounts {
+  std::uint64_t requested_workers;
+  std::uint64_t actual_workers;
+  std::uint64_t chunk_size;
+};
+
+constexpr std::array kWorkerFields{
+    binding::field<&WorkerCounts::requested_workers>("requested_workers"),
+    binding::field<&WorkerCounts::actual_workers>("actual_workers"),
+    binding::field<&WorkerCounts::chunk_size>("chunk_size"),
+};
+
 void worker_keys(DictBuilder& dict, const BatchOptionArguments& arguments, std::uint64_t scenarios) {
-  dict.set("requested_workers", arguments.workers)
-      .set("actual_workers", std::max<std::uint64_t>(1, std::min(arguments.workers, scenarios)))
-      .set("chunk_size", arguments.chunk_size);
+  const WorkerCounts counts{arguments.workers, std::max<std::uint64_t>(1, std::min(arguments.workers, scenarios)),
+                            arguments.chunk_size};
+  binding::set_fields(dict, kWorkerFields, counts);
 }
+
+#define CORVANE_FOLD(member) binding::field_as<std::uint64_t, &batch::FoldBatchResult::member>(#member)
+
+// The fold's bounds and market views after the batch keys.
+constexpr std::array kFoldFields{
+    CORVANE_FOLD(fold_id),
+    CORVANE_FOLD(warmup_start),
+    CORVANE_FOLD(train_start),
+    CORVANE_FOLD(train_end),
+    CORVANE_FOLD(test_start),
+    CORVANE_FOLD(test_end),
+    CORVANE_FOLD(execution_bars),
+    binding::constant<batch::FoldBatchResult, kNone>("market_windows_created"),
+    CORVANE_FOLD(fold_market_window_bytes),
+    CORVANE_FOLD(fold_market_view_bytes),
+    CORVANE_FOLD(source_market_bytes),
+    binding::constant<batch::FoldBatchResult, kYes>("market_view_shared"),
+};
+
+#undef CORVANE_FOLD
 
 // The body of run_ir_fold_batch_score after its arguments are converted.
 PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_ir::StrategyProgram& program,
@@ -392,18 +382,7 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
 
   DictBuilder dict;
   ir_batch_result_dict(dict, result->rows, inputs.scenarios, inputs.header, market_bytes);
-  dict.set("fold_id", static_cast<std::uint64_t>(result->fold_id))
-      .set("warmup_start", static_cast<std::uint64_t>(result->warmup_start))
-      .set("train_start", static_cast<std::uint64_t>(result->train_start))
-      .set("train_end", static_cast<std::uint64_t>(result->train_end))
-      .set("test_start", static_cast<std::uint64_t>(result->test_start))
-      .set("test_end", static_cast<std::uint64_t>(result->test_end))
-      .set("execution_bars", result->execution_bars)
-      .set("market_windows_created", std::uint64_t{0})
-      .set("fold_market_window_bytes", result->fold_market_window_bytes)
-      .set("fold_market_view_bytes", result->fold_market_view_bytes)
-      .set("source_market_bytes", result->source_market_bytes)
-      .set("market_view_shared", true);
+  binding::set_fields(dict, kFoldFields, *result);
   worker_keys(dict, arguments, inputs.scenarios);
   return dict.finish();
 }

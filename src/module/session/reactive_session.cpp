@@ -2,12 +2,14 @@
 
 #include <array>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "binding/call.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"
 #include "domain/commands.hpp"
 #include "engine/legacy_batch.hpp"
@@ -123,33 +125,63 @@ struct TapeArguments {
   }
 };
 
-template <class T>
-PyObject* hand_over(std::vector<T>& values) {
-  return binding::hand_over(std::move(values));
-}
+// The narrow fill and event rows, handed over without copying.
+constexpr std::tuple kRowColumns{
+    binding::column<&engine::LegacyRunRows::fill_bar>("fill_bar"),
+    binding::column<&engine::LegacyRunRows::fill_order_id>("fill_order_id"),
+    binding::column<&engine::LegacyRunRows::fill_side>("fill_side"),
+    binding::column<&engine::LegacyRunRows::fill_qty>("fill_qty"),
+    binding::column<&engine::LegacyRunRows::fill_price>("fill_price"),
+    binding::column<&engine::LegacyRunRows::fill_fee>("fill_fee"),
+    binding::column<&engine::LegacyRunRows::event_bar>("event_bar"),
+    binding::column<&engine::LegacyRunRows::event_kind>("event_kind"),
+    binding::column<&engine::LegacyRunRows::event_status>("event_status"),
+    binding::column<&engine::LegacyRunRows::event_order_id>("event_order_id"),
+    binding::column<&engine::LegacyRunRows::event_target_id>("event_target_id"),
+};
 
-void put_rows(DictBuilder& dict, engine::LegacyRunRows& rows) {
-  dict.set("fill_bar", hand_over(rows.fill_bar))
-      .set("fill_order_id", hand_over(rows.fill_order_id))
-      .set("fill_side", hand_over(rows.fill_side))
-      .set("fill_qty", hand_over(rows.fill_qty))
-      .set("fill_price", hand_over(rows.fill_price))
-      .set("fill_fee", hand_over(rows.fill_fee))
-      .set("event_bar", hand_over(rows.event_bar))
-      .set("event_kind", hand_over(rows.event_kind))
-      .set("event_status", hand_over(rows.event_status))
-      .set("event_order_id", hand_over(rows.event_order_id))
-      .set("event_target_id", hand_over(rows.event_target_id));
-}
+constexpr std::tuple kPathColumns{
+    binding::column<&engine::LegacyPaths::equity>("equity"),
+    binding::column<&engine::LegacyPaths::position>("positions"),
+    binding::column<&engine::LegacyPaths::fee>("fees"),
+    binding::column<&engine::LegacyPaths::turnover>("turnover"),
+    binding::column<&engine::LegacyPaths::initial_margin>("initial_margin"),
+    binding::column<&engine::LegacyPaths::maintenance_margin>("maintenance_margin"),
+};
 
-void put_counts_and_maxima(DictBuilder& dict, const engine::LegacyRunTotals& t) {
-  dict.set("fill_count", t.fill_count)
-      .set("event_count", t.event_count)
-      .set("rejected_count", t.rejected_count)
-      .set("canceled_count", t.canceled_count)
-      .set("max_initial_margin", t.max_initial_margin)
-      .set("max_maintenance_margin", t.max_maintenance_margin);
-}
+constexpr std::tuple kWakeColumns{
+    binding::column<&engine::LegacyChunkRun::wake_bar>("wake_bar"),
+    binding::column<&engine::LegacyChunkRun::wake_kind>("wake_kind"),
+};
+
+#define CORVANE_TOTAL(member) binding::field<&engine::LegacyRunTotals::member>(#member)
+
+// The run's totals; the audit dictionary leaves out the final equity and position.
+constexpr std::array kTotalFields{
+    CORVANE_TOTAL(final_equity),   CORVANE_TOTAL(final_position),     CORVANE_TOTAL(total_fee),
+    CORVANE_TOTAL(total_turnover), CORVANE_TOTAL(fill_count),         CORVANE_TOTAL(event_count),
+    CORVANE_TOTAL(rejected_count), CORVANE_TOTAL(canceled_count),     CORVANE_TOTAL(max_initial_margin),
+    CORVANE_TOTAL(max_maintenance_margin),
+};
+constexpr std::span<const binding::Field<engine::LegacyRunTotals>> kAuditTotalFields =
+    std::span(kTotalFields).subspan(2);
+
+#undef CORVANE_TOTAL
+
+#define CORVANE_STEP(member) binding::field<&engine::LegacyStepResult::member>(#member)
+
+constexpr std::array kStepFields{
+    CORVANE_STEP(equity),         CORVANE_STEP(position),           CORVANE_STEP(fee),
+    CORVANE_STEP(turnover),       CORVANE_STEP(initial_margin),     CORVANE_STEP(maintenance_margin),
+    CORVANE_STEP(fills),          CORVANE_STEP(events),             CORVANE_STEP(active_orders),
+};
+
+#undef CORVANE_STEP
+
+constexpr std::array kChunkHeadFields{
+    binding::field<&engine::LegacyChunkRun::start_bar>("start_bar"),
+    binding::field<&engine::LegacyChunkRun::stop_bar>("stop_bar"),
+};
 
 // ---- step ----------------------------------------------------------------------------------------
 
@@ -194,36 +226,18 @@ PyObject* step(ReactiveSession& self, StepArgs& args) {
                                                    values.row_major_span(gathered_values), expiry.span(), n,
                                                    /*retain_rows=*/true);
   if (!stepped) return binding::raise(stepped.error());
-  const engine::LegacyStepResult& r = *stepped;
-  return DictBuilder()
-      .set("equity", r.equity)
-      .set("position", r.position)
-      .set("fee", r.fee)
-      .set("turnover", r.turnover)
-      .set("initial_margin", r.initial_margin)
-      .set("maintenance_margin", r.maintenance_margin)
-      .set("fills", binding::make_row_lists(r.fills))
-      .set("events", binding::make_row_lists(r.events))
-      .set("active_orders", binding::make_row_lists(r.active_orders))
-      .finish();
+  return binding::fields_dict(kStepFields, *stepped);
 }
 
 // ---- run_until -----------------------------------------------------------------------------------
 
 PyObject* chunk_dict(engine::LegacyChunkRun& run) {
-  const engine::LegacyRunTotals& t = run.totals;
   DictBuilder dict;
-  dict.set("start_bar", run.start_bar)
-      .set("stop_bar", run.stop_bar)
-      .set("final_equity", t.final_equity)
-      .set("final_position", t.final_position)
-      .set("total_fee", t.total_fee)
-      .set("total_turnover", t.total_turnover);
-  put_counts_and_maxima(dict, t);
-  dict.set("liquidation_seen", run.liquidation_seen)
-      .set("wake_bar", hand_over(run.wake_bar))
-      .set("wake_kind", hand_over(run.wake_kind));
-  put_rows(dict, run.rows);
+  binding::set_fields(dict, kChunkHeadFields, run);
+  binding::set_fields(dict, kTotalFields, run.totals);
+  dict.set("liquidation_seen", run.liquidation_seen);
+  binding::hand_over_into(dict, kWakeColumns, run);
+  binding::hand_over_into(dict, kRowColumns, run.rows);
   return dict.finish();
 }
 
@@ -253,18 +267,10 @@ PyObject* run_until_chunk(ReactiveSession& self, RunUntilArgs& args) {
 // ---- tape runs -----------------------------------------------------------------------------------
 
 PyObject* audit_dict(engine::LegacyTapeRun& run) {
-  engine::LegacyPaths& paths = run.paths;
-  const engine::LegacyRunTotals& t = run.totals;
   DictBuilder dict;
-  dict.set("equity", hand_over(paths.equity))
-      .set("positions", hand_over(paths.position))
-      .set("fees", hand_over(paths.fee))
-      .set("turnover", hand_over(paths.turnover))
-      .set("initial_margin", hand_over(paths.initial_margin))
-      .set("maintenance_margin", hand_over(paths.maintenance_margin));
-  put_rows(dict, run.rows);
-  dict.set("total_fee", t.total_fee).set("total_turnover", t.total_turnover);
-  put_counts_and_maxima(dict, t);
+  binding::hand_over_into(dict, kPathColumns, run.paths);
+  binding::hand_over_into(dict, kRowColumns, run.rows);
+  binding::set_fields(dict, kAuditTotalFields, run.totals);
   return dict.finish();
 }
 

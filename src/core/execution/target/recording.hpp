@@ -25,7 +25,7 @@ inline constexpr const char* kTargetMarketInvalid =
     "native direct target requires finite positive close and finite high/low/funding";
 
 // Fill row reason and event codes of the target routes.
-inline constexpr std::uint64_t kTargetFillReason = 20;
+inline constexpr std::int64_t kTargetFillReason = 20;
 inline constexpr std::int64_t kTargetFillEventKind = 6;
 inline constexpr std::int64_t kTargetFillEventStatus = 4;
 inline constexpr std::int64_t kTargetRejectionEventKind = 7;

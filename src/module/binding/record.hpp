@@ -1,0 +1,321 @@
+#pragma once
+
+// Declared records: a result record declares its fields once, in one table, and every writer walks that
+// table, so the keys, their order and their conversion are written in one place.
+//
+// Scalar fields: a constexpr array of `Field<Record>` (key, property name, value), made with
+//
+//   inline constexpr std::array kStepFields{
+//       binding::field<&StepOutcome::equity>("equity"),                         // member
+//       binding::field<&Counters::versions, &Versions::mark>("mark_version"),    // nested member
+//       binding::field_as<std::int64_t, &StepOutcome::fill_count>("fill_count"), // shown as another type
+//       binding::computed<StepOutcome>("fills", [](const StepOutcome& o) { return make_row_lists(o.fills); }),
+//   };
+//   PyObject* d = binding::fields_dict(kStepFields, outcome);    // or set_fields(dict, kStepFields, outcome)
+//
+// A field's `property` names the typed getter that shows it (null when only dictionaries carry it).
+//
+// Column fields: a tuple of columns (engine/run_columns.hpp: each with a `name`, a `member` pointing at a
+// std::vector and a constexpr `dtype`) walked into NumPy arrays handed over without copying
+// (`hand_over_columns`, `hand_over_into`), into lists for the cold dictionaries (`list_columns`,
+// `lists_into`), or, once made, into dictionary entries (`set_columns`).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/array.hpp"
+#include "binding/entry.hpp"
+#include "binding/errors.hpp"
+#include "binding/result.hpp"
+
+namespace corvane::binding {
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsSequence = false;
+template <class T>
+inline constexpr bool kIsSequence<std::vector<T>> = true;
+template <class T, std::size_t N>
+inline constexpr bool kIsSequence<std::array<T, N>> = true;
+
+}  // namespace detail
+
+// The Python value of a record member (a new reference, or nullptr with the error set): numbers, flags
+// and texts as to_python; an owned string as str; a held object as a new reference to it; an empty
+// optional as None; a vector or an array as a list of the values of its elements (rows of rows alike).
+template <class T>
+PyObject* value_of(const T& value) {
+  if constexpr (std::is_same_v<T, PyRef>) {
+    return Py_NewRef(value.get());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return to_python(std::string_view(value));
+  } else if constexpr (detail::kIsOptional<T>) {
+    if (!value) Py_RETURN_NONE;
+    return value_of(*value);
+  } else if constexpr (detail::kIsSequence<T>) {
+    return detail::list_of(value, [](const auto& element) { return value_of(element); });
+  } else {
+    return to_python(value);
+  }
+}
+
+// One field of a record: its dictionary key, the property that shows it (or null) and its value.
+template <class Record>
+struct Field {
+  const char* key;
+  const char* property;
+  PyObject* (*value)(const Record&);
+};
+
+namespace detail {
+
+template <auto Member>
+struct MemberOf;
+template <class Record, class T, T Record::*Member>
+struct MemberOf<Member> {
+  using record = Record;
+};
+
+template <auto... Path>
+struct PathRoot;
+template <auto First, auto... Rest>
+struct PathRoot<First, Rest...> {
+  using record = typename MemberOf<First>::record;
+};
+
+template <auto... Path>
+using PathRecord = typename PathRoot<Path...>::record;
+
+// The member reached from `record` through the chain of member pointers.
+template <auto First, auto... Rest, class Record>
+const auto& follow(const Record& record) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return record.*First;
+  } else {
+    return follow<Rest...>(record.*First);
+  }
+}
+
+template <class Shown, auto... Path>
+PyObject* path_value(const PathRecord<Path...>& record) {
+  if constexpr (std::is_void_v<Shown>) {
+    return value_of(follow<Path...>(record));
+  } else {
+    return value_of(static_cast<Shown>(follow<Path...>(record)));
+  }
+}
+
+}  // namespace detail
+
+// The field of the member reached through `Path` (one member pointer, or a chain into nested records).
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> field(const char* key, const char* property = nullptr) {
+  return {key, property, &detail::path_value<void, Path...>};
+}
+
+// The same, the value cast to `Shown` first (an unsigned count shown as a signed int, a code as a wider int).
+template <class Shown, auto... Path>
+constexpr Field<detail::PathRecord<Path...>> field_as(const char* key, const char* property = nullptr) {
+  return {key, property, &detail::path_value<Shown, Path...>};
+}
+
+// A field whose value is always `Value` (a constexpr variable of namespace scope: a label, a count).
+template <class Record, const auto& Value>
+constexpr Field<Record> constant(const char* key, const char* property = nullptr) {
+  return {key, property, [](const Record&) { return value_of(Value); }};
+}
+
+// A field whose value is made by `value` (a captureless lambda or a function).
+template <class Record>
+constexpr Field<Record> computed(const char* key, PyObject* (*value)(const Record&), const char* property = nullptr) {
+  return {key, property, value};
+}
+
+// Writes every field of `fields` (a table, or a part of one) for `record` into the dictionary being
+// built, in table order.
+template <class Record>
+void set_fields(DictBuilder& dict, std::span<const Field<Record>> fields, const Record& record) {
+  for (const Field<Record>& field : fields) dict.set(field.key, field.value(record));
+}
+template <class Record, std::size_t N>
+void set_fields(DictBuilder& dict, const std::array<Field<Record>, N>& fields, const Record& record) {
+  set_fields(dict, std::span<const Field<Record>>(fields), record);
+}
+
+// A new dictionary of every field of `fields` for `record`.
+template <class Record, std::size_t N>
+PyObject* fields_dict(const std::array<Field<Record>, N>& fields, const Record& record) {
+  DictBuilder dict;
+  set_fields(dict, fields, record);
+  return dict.finish();
+}
+
+// ---- columns -------------------------------------------------------------------------------------
+
+// The arrays (or lists) made of the columns of one table, in table order.
+template <std::size_t N>
+using ColumnArrays = std::array<PyRef, N>;
+
+// What a column's elements become in NumPy: their own dtype, or bool for flags kept one byte each.
+enum class ColumnKind : std::uint8_t { values = 0, boolean = 1 };
+
+// A column of a record outside the run tables (engine/run_columns.hpp declares those): its key and its
+// member vector; walked like the run columns.
+template <class Record, class Element, ColumnKind Kind = ColumnKind::values>
+struct Column {
+  static constexpr ColumnKind dtype = Kind;
+  const char* name;
+  std::vector<Element> Record::*member;
+};
+
+template <auto Member, ColumnKind Kind = ColumnKind::values>
+constexpr auto column(const char* key) {
+  using Record = typename detail::MemberOf<Member>::record;
+  using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
+  return Column<Record, Element, Kind>{key, Member};
+}
+
+template <class Table>
+inline constexpr std::size_t kColumnCount = std::tuple_size_v<std::remove_cvref_t<Table>>;
+
+namespace detail {
+
+template <class Column>
+inline constexpr bool kFlagColumn = Column::dtype == std::remove_cvref_t<decltype(Column::dtype)>::boolean;
+
+// The column's vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
+template <class Column, class Record>
+PyObject* hand_over_column(const Column& column, Record& record) {
+  auto& values = record.*column.member;
+  if constexpr (kFlagColumn<Column>) {
+    return hand_over_bools(std::move(values));
+  } else {
+    return hand_over(std::move(values));
+  }
+}
+
+template <class Table, class Make>
+auto make_columns(const Table& table, Make make) {
+  return std::apply(
+      [&](const auto&... column) {
+        return ColumnArrays<sizeof...(column)>{PyRef::steal(make(column))...};
+      },
+      table);
+}
+
+template <std::size_t N>
+void check_columns(const ColumnArrays<N>& arrays, const char* context) {
+  for (const PyRef& array : arrays) {
+    if (array.get() == nullptr) fail_internal_from_python(context);
+  }
+}
+
+}  // namespace detail
+
+// Every column of `table` handed over to NumPy without copying: the record's vectors are consumed. An
+// array that cannot be made is an internal failure.
+template <class Table, class Record>
+ColumnArrays<kColumnCount<Table>> hand_over_columns(const Table& table, Record& record) {
+  auto arrays = detail::make_columns(table, [&](const auto& column) { return detail::hand_over_column(column, record); });
+  detail::check_columns(arrays, "typed output array");
+  return arrays;
+}
+
+// Every column of `table` copied into a new list, for the cold dictionaries. A list that cannot be made
+// is an internal failure.
+template <class Table, class Record>
+ColumnArrays<kColumnCount<Table>> list_columns(const Table& table, const Record& record) {
+  auto lists = detail::make_columns(table, [&](const auto& column) { return make_list(record.*column.member); });
+  detail::check_columns(lists, "legacy result list");
+  return lists;
+}
+
+// Sets the made columns under the keys of `table`.
+template <class Table, std::size_t N>
+void set_columns(DictBuilder& dict, const Table& table, const ColumnArrays<N>& arrays) {
+  static_assert(kColumnCount<Table> == N);
+  std::size_t index = 0;
+  std::apply([&](const auto&... column) { ((dict.set(column.name, Py_NewRef(arrays[index++].get()))), ...); },
+             table);
+}
+
+// Hands every column of the record straight to NumPy under its key, without copying (the vectors are
+// consumed). An array that cannot be made is an internal failure naming `failure_context` when one is
+// given; without one it discards the dictionary being built like any failed item.
+template <class Table, class Record>
+void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const char* failure_context = nullptr) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              PyObject* array = detail::hand_over_column(column, record);
+              if (array == nullptr && failure_context != nullptr) fail_internal_from_python(failure_context);
+              dict.set(column.name, array);
+            }(),
+            ...);
+      },
+      table);
+}
+
+// ---- columns gathered from rows ------------------------------------------------------------------
+
+// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
+// flag converted as it is gathered) and handed over to NumPy.
+template <class Row, class Member, class Element, ColumnKind Kind>
+struct RowColumn {
+  using element_type = Element;
+  static constexpr ColumnKind dtype = Kind;
+  const char* name;
+  Member Row::*member;
+};
+
+template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr auto row_column(const char* key) {
+  using Row = typename detail::MemberOf<Member>::record;
+  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
+  return RowColumn<Row, Value, Element, Kind>{key, Member};
+}
+
+// Gathers every column of `table` from `rows` and hands it to NumPy under its key.
+template <class Table, class Row>
+void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> rows) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
+              std::vector<Element> values;
+              values.reserve(rows.size());
+              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
+                dict.set(column.name, hand_over_bools(std::move(values)));
+              } else {
+                dict.set(column.name, hand_over(std::move(values)));
+              }
+            }(),
+            ...);
+      },
+      table);
+}
+
+// Copies every column of the record into a list under its key.
+template <class Table, class Record>
+void lists_into(DictBuilder& dict, const Table& table, const Record& record) {
+  std::apply([&](const auto&... column) { (dict.set(column.name, make_list(record.*column.member)), ...); }, table);
+}
+
+}  // namespace corvane::binding
