@@ -14,6 +14,8 @@ from market_fixtures import market_arrays
 from test_fill_replay import worked_example
 from test_full_session_ir import CLOSES, N_BARS, fresh, program
 from market_fixtures import command, full_market, session_on
+import test_request
+from request_builders import prepared_market, settings
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
 
@@ -78,6 +80,21 @@ SIGNALS = np.ones((2, N_BARS))
 CAUSAL = (0, 0, 0, 2, 2, N_BARS)  # fold_id, warmup_start, train_start, train_end, test_start, test_end
 
 
+def request_market():
+    return prepared_market(test_request.BARS)
+
+
+def strategy_ir_call(build, source, **changes):
+    return lambda: build(source(), **changes)
+
+
+def template_of_market():
+    return native.NativeExecutionTemplateCore.from_prepared(request_market(), *settings())
+
+
+STRIDED_SIGNAL = strided(test_request.signal())
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -130,6 +147,19 @@ CASES = [
                  "fold plan is not causal or exceeds the prepared market tape", id="fold-check-before-layout"),
     pytest.param(ir_call("run_ir_fold_batch_score", strided(SIGNALS), *CAUSAL, parameters=np.ones((3, 4))), TypeError,
                  NOT_CONTIGUOUS, id="fold-signal-layout"),
+    # Strategy-IR requests: the settings, contract code and output profile before the signal's layout.
+    pytest.param(strategy_ir_call(test_request.from_strategy_ir, request_market, signal=STRIDED_SIGNAL,
+                                  output_profile=3), ValueError, test_request.PROFILE, id="ir-request-profile"),
+    pytest.param(strategy_ir_call(test_request.from_strategy_ir, request_market, signal=STRIDED_SIGNAL,
+                                  event_contract_code=9), ValueError, "unsupported native execution contract code 9",
+                 id="ir-request-contract-code"),
+    pytest.param(strategy_ir_call(test_request.from_strategy_ir, request_market, signal=STRIDED_SIGNAL,
+                                  initial_capital=-1.0), ValueError, test_request.ACCOUNT, id="ir-request-account"),
+    pytest.param(strategy_ir_call(test_request.from_template_strategy_ir, template_of_market, signal=STRIDED_SIGNAL,
+                                  output_profile=3), ValueError, test_request.PROFILE, id="template-ir-request-profile"),
+    pytest.param(strategy_ir_call(test_request.from_template_strategy_ir, template_of_market,
+                                  parameters=strided(np.ones(4))), TypeError, NOT_CONTIGUOUS,
+                 id="template-ir-request-parameters-layout"),
     pytest.param(fill_replay_call(**strided_of("funding_rate", fill_fee=np.ones(3))), ValueError,
                  "FillReplay V2 fill arrays must have equal length", id="fill-replay-fill-lengths-before-funding"),
 ]

@@ -170,18 +170,18 @@ template <class T>
 constexpr bool kArrayField<std::optional<T>> = IsArrayRef<T>::value;
 
 template <class M>
-struct MemberOf;
+struct ParamMemberClass;
 template <class C, class F>
-struct MemberOf<F C::*> {
+struct ParamMemberClass<F C::*> {
   using Class = C;
 };
 
 template <auto First, auto... Rest>
-struct FirstMember {
-  using Class = typename MemberOf<decltype(First)>::Class;
+struct ParamPathRoot {
+  using Class = typename ParamMemberClass<decltype(First)>::Class;
 };
 template <auto... Path>
-using ArgsOf = typename FirstMember<Path...>::Class;
+using ArgsOf = typename ParamPathRoot<Path...>::Class;
 
 template <auto... Path, class A>
 auto& field_of(A& args) {

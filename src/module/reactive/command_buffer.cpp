@@ -15,7 +15,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 inline constexpr const char* kLimitPrice = "LIMIT requires price > 0";
 inline constexpr const char* kStopMarketTrigger = "STOP_MARKET requires trigger_price > 0";
@@ -27,20 +26,6 @@ constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
 PyObject* raise_value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
-
-// Reads a parameter whose None and absence both mean "not given"; `out` keeps its default then.
-template <class T>
-bool get_unless_none(Call& call, std::size_t index, T& out) {
-  return call.absent(index) || call.get(index, out);
-}
-
-bool get_optional(Call& call, std::size_t index, std::optional<std::int64_t>& out) {
-  if (call.absent(index)) return true;
-  std::int64_t value = 0;
-  if (!call.get(index, value)) return false;
-  out = value;
-  return true;
-}
 
 // A coded argument: an accepted integer code, a name of the table (ASCII case-insensitive), or an object
 // whose `value` attribute is such a name (an enumeration member).
@@ -85,9 +70,9 @@ bool parse_code_or_name(PyObject* value, const CodeTable& table, std::int64_t& o
   return true;
 }
 
-// A coded keyword whose None and absence mean "not given": `out` keeps its default then.
-bool parse_optional_code(Call& call, std::size_t index, const CodeTable& table, std::int64_t& out) {
-  return call.absent(index) || parse_code_or_name(call.object(index), table, out);
+// A coded keyword whose None and absence (a null `value`) mean "not given": `out` keeps its value then.
+bool parse_optional_code(PyObject* value, const CodeTable& table, std::int64_t& out) {
+  return value == nullptr || parse_code_or_name(value, table, out);
 }
 
 // Takes the order handle of a placing row and appends the row; returns the handle as a Python int.
@@ -119,28 +104,68 @@ enum class OrderKind : std::uint8_t { Market = 0, Limit = 1, StopMarket = 2, Sto
 constexpr bool has_price(OrderKind kind) { return kind == OrderKind::Limit || kind == OrderKind::StopLimit; }
 constexpr bool has_trigger(OrderKind kind) { return kind == OrderKind::StopMarket || kind == OrderKind::StopLimit; }
 
+// The arguments of every command method. Coded arguments (side, tif, order_type, activation) stay
+// Python objects until the numeric checks have run, then are parsed by code or name.
+struct CommandArgs {
+  CommandRow row;
+  PyObject* side;
+  PyObject* tif;
+  PyObject* order_type;
+  PyObject* activation;
+  std::optional<std::int64_t> order_handle;
+  bool reduce_only;
+  std::optional<double> qty;  // amend: None means unchanged
+  std::optional<double> price;
+  std::optional<double> trigger_price;
+};
+
+constexpr std::int64_t kNoHandle = -1;
+
+using binding::arg;
+using binding::keyword_only;
+using binding::none;
+using binding::none_as;
+using binding::Param;
+using A = CommandArgs;
+
+template <auto Field>
+Param<A> handle_param(const char* name) {
+  return arg<&A::row, Field>(name, none_as(kNoHandle));
+}
+
+Param<A> side_param() { return arg<&A::side>("side"); }
+Param<A> effective_bar_param() { return handle_param<&CommandRow::effective_bar>("effective_bar"); }
+
+// order_handle, tif, reduce_only, parent_handle, group_handle, oco_handle, activation, effective_bar of
+// the placing methods (replace puts order_type and the prices between order_handle and tif).
+Param<A> link_params() {
+  return binding::group<A>({
+      arg<&A::reduce_only>("reduce_only", false),
+      handle_param<&CommandRow::parent_handle>("parent_handle"),
+      handle_param<&CommandRow::group_handle>("group_handle"),
+      handle_param<&CommandRow::oco_handle>("oco_handle"),
+      arg<&A::activation>("activation", none),
+      effective_bar_param(),
+  });
+}
+
+// The fields no parameter of a command sets.
+void fill_fixed_fields(CommandRow& row, CommandAction action) {
+  row.action = static_cast<std::int64_t>(action);
+  row.order_handle = kNoHandle;
+}
+
 // market, limit, stop_market and stop_limit: (symbol_id, side, qty[, price][, trigger_price]) then the
 // keywords order_handle, tif, reduce_only, parent_handle, group_handle, oco_handle, activation, effective_bar.
 template <OrderKind Kind>
-PyObject* place(CommandColumns& self, Call& call) {
-  CommandRow row = empty_row(CommandAction::Place);
+PyObject* place(CommandColumns& self, CommandArgs& args) {
+  CommandRow& row = args.row;
+  fill_fixed_fields(row, CommandAction::Place);
   row.order_type = static_cast<std::int64_t>(Kind);
-  std::size_t next = 3;
-  if (!call.get(0, row.symbol_id) || !call.get(2, row.qty)) return nullptr;
-  if constexpr (has_price(Kind)) {
-    if (!call.get(next++, row.price)) return nullptr;
-  }
-  if constexpr (has_trigger(Kind)) {
-    if (!call.get(next++, row.trigger_price)) return nullptr;
-  }
-  std::optional<std::int64_t> order_handle;
-  bool reduce_only = false;
-  if (!get_optional(call, next, order_handle) || !call.get(next + 2, reduce_only) ||
-      !get_unless_none(call, next + 3, row.parent_handle) || !get_unless_none(call, next + 4, row.group_handle) ||
-      !get_unless_none(call, next + 5, row.oco_handle) || !get_unless_none(call, next + 7, row.effective_bar)) {
-    return nullptr;
-  }
-  row.reduce_only = reduce_only ? 1 : 0;
+  row.target_handle = kNoHandle;
+  if constexpr (!has_price(Kind)) row.price = kNotGiven;
+  if constexpr (!has_trigger(Kind)) row.trigger_price = kNotGiven;
+  row.reduce_only = args.reduce_only ? 1 : 0;
   if constexpr (Kind == OrderKind::Limit) {
     if (!finite_positive(row.price)) return raise_value_error(kLimitPrice);
   } else if constexpr (Kind == OrderKind::StopMarket) {
@@ -148,77 +173,85 @@ PyObject* place(CommandColumns& self, Call& call) {
   } else if constexpr (Kind == OrderKind::StopLimit) {
     if (!finite_positive(row.price) || !finite_positive(row.trigger_price)) return raise_value_error(kStopLimitPrices);
   }
-  if (!parse_code_or_name(call.object(1), kSideCodes, row.side) ||
-      !parse_optional_code(call, next + 1, kTifCodes, row.tif) ||
-      !parse_optional_code(call, next + 6, kActivationCodes, row.activation)) {
+  if (!parse_code_or_name(args.side, kSideCodes, row.side) || !parse_optional_code(args.tif, kTifCodes, row.tif) ||
+      !parse_optional_code(args.activation, kActivationCodes, row.activation)) {
     return nullptr;
   }
-  return push_placing_row(self, row, order_handle);
+  return push_placing_row(self, row, args.order_handle);
+}
+
+template <OrderKind Kind>
+binding::Member place_member(const char* name) {
+  Param<A> price = binding::group<A>({});
+  Param<A> trigger = binding::group<A>({});
+  if constexpr (has_price(Kind)) price = arg<&A::row, &CommandRow::price>("price");
+  if constexpr (has_trigger(Kind)) trigger = arg<&A::row, &CommandRow::trigger_price>("trigger_price");
+  return binding::method<place<Kind>, Borrow::Exclusive>(
+      name, {arg<&A::row, &CommandRow::symbol_id>("symbol_id"), side_param(), arg<&A::row, &CommandRow::qty>("qty"),
+             price, trigger, keyword_only, arg<&A::order_handle>("order_handle", none), arg<&A::tif>("tif", none),
+             link_params()});
 }
 
 // replace(target_handle, symbol_id, side, qty, *, order_handle, order_type, price, trigger_price, tif,
 // reduce_only, parent_handle, group_handle, oco_handle, activation, effective_bar)
-PyObject* replace(CommandColumns& self, Call& call) {
-  CommandRow row = empty_row(CommandAction::Replace);
+PyObject* replace(CommandColumns& self, CommandArgs& args) {
+  CommandRow& row = args.row;
+  fill_fixed_fields(row, CommandAction::Replace);
   row.order_type = 0;
-  std::optional<std::int64_t> order_handle;
-  bool reduce_only = false;
-  if (!call.get(0, row.target_handle) || !call.get(1, row.symbol_id) || !call.get(3, row.qty) ||
-      !get_optional(call, 4, order_handle) || !get_unless_none(call, 6, row.price) ||
-      !get_unless_none(call, 7, row.trigger_price) || !call.get(9, reduce_only) ||
-      !get_unless_none(call, 10, row.parent_handle) || !get_unless_none(call, 11, row.group_handle) ||
-      !get_unless_none(call, 12, row.oco_handle) || !get_unless_none(call, 14, row.effective_bar)) {
+  row.reduce_only = args.reduce_only ? 1 : 0;
+  if (!parse_code_or_name(args.side, kSideCodes, row.side) ||
+      !parse_optional_code(args.order_type, kOrderTypeCodes, row.order_type) ||
+      !parse_optional_code(args.tif, kTifCodes, row.tif) ||
+      !parse_optional_code(args.activation, kActivationCodes, row.activation)) {
     return nullptr;
   }
-  row.reduce_only = reduce_only ? 1 : 0;
-  if (!parse_code_or_name(call.object(2), kSideCodes, row.side) ||
-      !parse_optional_code(call, 5, kOrderTypeCodes, row.order_type) ||
-      !parse_optional_code(call, 8, kTifCodes, row.tif) || !parse_optional_code(call, 13, kActivationCodes, row.activation)) {
-    return nullptr;
-  }
-  return push_placing_row(self, row, order_handle);
+  return push_placing_row(self, row, args.order_handle);
 }
 
 // cancel(target_handle, *, effective_bar)
-PyObject* cancel(CommandColumns& self, Call& call) {
+PyObject* cancel(CommandColumns& self, CommandArgs& args) {
   CommandRow row = empty_row(CommandAction::Cancel);
-  if (!call.get(0, row.target_handle) || !get_unless_none(call, 1, row.effective_bar)) return nullptr;
+  row.target_handle = args.row.target_handle;
+  row.effective_bar = args.row.effective_bar;
   return push_plain_row(self, row);
 }
 
 // cancel_all(*, symbol_id, side, order_type, parent_handle, group_handle, oco_handle, effective_bar)
-PyObject* cancel_all(CommandColumns& self, Call& call) {
+PyObject* cancel_all(CommandColumns& self, CommandArgs& args) {
   CommandRow row = empty_row(CommandAction::CancelAll);
-  if (!call.get(0, row.symbol_id) || !get_unless_none(call, 3, row.parent_handle) ||
-      !get_unless_none(call, 4, row.group_handle) || !get_unless_none(call, 5, row.oco_handle) ||
-      !get_unless_none(call, 6, row.effective_bar)) {
-    return nullptr;
-  }
-  if (!parse_optional_code(call, 1, kCancelAllSideCodes, row.side) ||
-      !parse_optional_code(call, 2, kCancelAllOrderTypeCodes, row.order_type)) {
+  row.symbol_id = args.row.symbol_id;
+  row.parent_handle = args.row.parent_handle;
+  row.group_handle = args.row.group_handle;
+  row.oco_handle = args.row.oco_handle;
+  row.effective_bar = args.row.effective_bar;
+  if (!parse_optional_code(args.side, kCancelAllSideCodes, row.side) ||
+      !parse_optional_code(args.order_type, kCancelAllOrderTypeCodes, row.order_type)) {
     return nullptr;
   }
   return push_plain_row(self, row);
 }
 
 // amend(target_handle, *, qty, price, trigger_price, effective_bar)
-PyObject* amend(CommandColumns& self, Call& call) {
+PyObject* amend(CommandColumns& self, CommandArgs& args) {
+  if (!args.qty && !args.price && !args.trigger_price) return raise_value_error(kAmendValues);
   CommandRow row = empty_row(CommandAction::Amend);
-  if (!call.get(0, row.target_handle) || !get_unless_none(call, 1, row.qty) || !get_unless_none(call, 2, row.price) ||
-      !get_unless_none(call, 3, row.trigger_price) || !get_unless_none(call, 4, row.effective_bar)) {
-    return nullptr;
-  }
-  if (call.absent(1) && call.absent(2) && call.absent(3)) return raise_value_error(kAmendValues);
+  row.target_handle = args.row.target_handle;
+  row.qty = args.qty.value_or(kNotGiven);
+  row.price = args.price.value_or(kNotGiven);
+  row.trigger_price = args.trigger_price.value_or(kNotGiven);
+  row.effective_bar = args.row.effective_bar;
   return push_plain_row(self, row);
 }
 
 // ---- construction and attributes ------------------------------------------------------------------
 
-PyObject* construct(PyTypeObject*, Call& call) {
-  std::uint64_t initial_capacity = 8;
-  std::uint64_t hard_limit = 65536;
-  if (!call.get(0, initial_capacity) || !call.get(1, hard_limit)) return nullptr;
-  auto buffer = new_command_buffer(initial_capacity, hard_limit);
+struct CapacityArgs {
+  std::uint64_t initial_capacity;
+  std::uint64_t hard_limit;
+};
+
+PyObject* construct(PyTypeObject*, CapacityArgs& args) {
+  auto buffer = new_command_buffer(args.initial_capacity, args.hard_limit);
   if (!buffer) return raise_buffer_error(buffer.error());
   return binding::new_object(kReactiveCommandBufferV2, std::move(*buffer));
 }
@@ -228,10 +261,6 @@ PyObject* capacity(const CommandColumns& self) { return binding::to_python(self.
 PyObject* generation(const CommandColumns& self) { return binding::to_python(self.generation); }
 PyObject* growth_count(const CommandColumns& self) { return binding::to_python(self.growth_count); }
 PyObject* high_water_mark(const CommandColumns& self) { return binding::to_python(self.high_water_mark); }
-
-#define CORVANE_ORDER_KEYWORDS                                                                               \
-  "order_handle=None, tif=None, reduce_only=False, parent_handle=None, group_handle=None, oco_handle=None, " \
-  "activation=None, effective_bar=None"
 
 }  // namespace
 
@@ -251,35 +280,39 @@ PyObject* raise_buffer_error(const BufferError& error) {
 }
 
 const binding::ClassDef kReactiveCommandBufferV2 = binding::define_class<CommandColumns>(
-    {"ReactiveCommandBufferV2", binding::ModulePart::Builtins,
-     "ReactiveCommandBufferV2(initial_capacity=8, hard_limit=65536)\n--\n\n"},
+    {"ReactiveCommandBufferV2", binding::ModulePart::Builtins, ""},
     {
-        binding::constructor<construct>(),
-        binding::method<place<OrderKind::Market>, Borrow::Exclusive>(
-            "market($self, symbol_id, side, qty, *, " CORVANE_ORDER_KEYWORDS ")\n--\n\n"),
-        binding::method<place<OrderKind::Limit>, Borrow::Exclusive>(
-            "limit($self, symbol_id, side, qty, price, *, " CORVANE_ORDER_KEYWORDS ")\n--\n\n"),
-        binding::method<place<OrderKind::StopMarket>, Borrow::Exclusive>(
-            "stop_market($self, symbol_id, side, qty, trigger_price, *, " CORVANE_ORDER_KEYWORDS ")\n--\n\n"),
-        binding::method<place<OrderKind::StopLimit>, Borrow::Exclusive>(
-            "stop_limit($self, symbol_id, side, qty, price, trigger_price, *, " CORVANE_ORDER_KEYWORDS ")\n--\n\n"),
+        binding::constructor<construct>({binding::arg<&CapacityArgs::initial_capacity>("initial_capacity", 8),
+                                         binding::arg<&CapacityArgs::hard_limit>("hard_limit", 65536)}),
+        place_member<OrderKind::Market>("market"),
+        place_member<OrderKind::Limit>("limit"),
+        place_member<OrderKind::StopMarket>("stop_market"),
+        place_member<OrderKind::StopLimit>("stop_limit"),
         binding::method<replace, Borrow::Exclusive>(
-            "replace($self, target_handle, symbol_id, side, qty, *, order_handle=None, order_type=None, price=None, "
-            "trigger_price=None, tif=None, reduce_only=False, parent_handle=None, group_handle=None, "
-            "oco_handle=None, activation=None, effective_bar=None)\n--\n\n"),
-        binding::method<cancel, Borrow::Exclusive>("cancel($self, target_handle, *, effective_bar=None)\n--\n\n"),
+            "replace",
+            {arg<&A::row, &CommandRow::target_handle>("target_handle"), arg<&A::row, &CommandRow::symbol_id>("symbol_id"),
+             side_param(), arg<&A::row, &CommandRow::qty>("qty"), keyword_only,
+             arg<&A::order_handle>("order_handle", none), arg<&A::order_type>("order_type", none),
+             arg<&A::row, &CommandRow::price>("price", none_as(kNotGiven)),
+             arg<&A::row, &CommandRow::trigger_price>("trigger_price", none_as(kNotGiven)), arg<&A::tif>("tif", none),
+             link_params()}),
+        binding::method<cancel, Borrow::Exclusive>(
+            "cancel", {arg<&A::row, &CommandRow::target_handle>("target_handle"), keyword_only, effective_bar_param()}),
         binding::method<cancel_all, Borrow::Exclusive>(
-            "cancel_all($self, *, symbol_id=..., side=None, order_type=None, parent_handle=None, "
-            "group_handle=None, oco_handle=None, effective_bar=None)\n--\n\n"),
+            "cancel_all", {keyword_only, arg<&A::row, &CommandRow::symbol_id>("symbol_id", binding::elided(kNoHandle)),
+                           arg<&A::side>("side", none), arg<&A::order_type>("order_type", none),
+                           handle_param<&CommandRow::parent_handle>("parent_handle"),
+                           handle_param<&CommandRow::group_handle>("group_handle"),
+                           handle_param<&CommandRow::oco_handle>("oco_handle"), effective_bar_param()}),
         binding::method<amend, Borrow::Exclusive>(
-            "amend($self, target_handle, *, qty=None, price=None, trigger_price=None, effective_bar=None)\n--\n\n"),
+            "amend", {arg<&A::row, &CommandRow::target_handle>("target_handle"), keyword_only,
+                      arg<&A::qty>("qty", none), arg<&A::price>("price", none),
+                      arg<&A::trigger_price>("trigger_price", none), effective_bar_param()}),
         binding::property<length, Borrow::Shared>("length"),
         binding::property<capacity, Borrow::Shared>("capacity"),
         binding::property<generation, Borrow::Shared>("generation"),
         binding::property<growth_count, Borrow::Shared>("growth_count"),
         binding::property<high_water_mark, Borrow::Shared>("high_water_mark"),
     });
-
-#undef CORVANE_ORDER_KEYWORDS
 
 }  // namespace corvane::reactive

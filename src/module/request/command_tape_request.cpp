@@ -17,9 +17,8 @@ std::size_t extent(const binding::ArrayRef<T>& array, int axis) {
 
 }  // namespace
 
-bool get_tape_arrays(binding::Call& call, std::size_t first, LegacyTapeArrays& out) {
-  return call.get(first, out.command_ptr, 1) && call.get(first + 1, out.command_codes, 2) &&
-         call.get(first + 2, out.command_values, 2) && call.get(first + 3, out.command_expiry, 1);
+bool check_tape_layout(LegacyTapeArrays& tape) {
+  return binding::check_layout(tape.command_ptr, tape.command_codes, tape.command_values, tape.command_expiry);
 }
 
 std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/parameters.hpp"
 #include "binding/binding.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
@@ -21,8 +22,20 @@ struct LegacyTapeArrays {
   binding::ArrayRef<std::int64_t> command_expiry;
 };
 
-// Reads the four tape arguments starting at `first` (ptr, codes, values, expiry).
-bool get_tape_arrays(binding::Call& call, std::size_t first, LegacyTapeArrays& out);
+// The four declared tape parameters (command_ptr, command_codes, command_values, command_expiry) into
+// the LegacyTapeArrays field reached by `Tape`.
+template <auto... Tape>
+binding::Param<binding::detail::ArgsOf<Tape...>> tape_arrays() {
+  return binding::group<binding::detail::ArgsOf<Tape...>>({
+      binding::array_arg<Tape..., &LegacyTapeArrays::command_ptr>("command_ptr", 1),
+      binding::array_arg<Tape..., &LegacyTapeArrays::command_codes>("command_codes", 2),
+      binding::array_arg<Tape..., &LegacyTapeArrays::command_values>("command_values", 2),
+      binding::array_arg<Tape..., &LegacyTapeArrays::command_expiry>("command_expiry", 1),
+  });
+}
+
+// The layout step of the four arrays, in argument order.
+bool check_tape_layout(LegacyTapeArrays& tape);
 
 // Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
 // then requires a profile code below 3 and builds the command_tape_v5 request.

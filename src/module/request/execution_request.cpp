@@ -24,7 +24,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::ExecutionRequest;
 using execution::ExecutionTemplate;
 
@@ -39,22 +38,12 @@ struct InstrumentArrays {
   binding::ArrayRef<double> fee_rates;
 };
 
-bool get_instrument_arrays(Call& call, std::size_t first, InstrumentArrays& out) {
-  return call.get(first, out.contract_sizes, 1) && call.get(first + 1, out.leverages, 1) &&
-         call.get(first + 2, out.fee_rates, 1);
-}
-
 struct AccountArguments {
-  double initial_capital = 0.0;
-  double maintenance_ratio = 0.0;
-  double slippage_rate = 0.0;
-  bool use_funding = false;
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
 };
-
-bool get_account_arguments(Call& call, std::size_t first, AccountArguments& out) {
-  return call.get(first, out.initial_capital) && call.get(first + 1, out.maintenance_ratio) &&
-         call.get(first + 2, out.slippage_rate) && call.get(first + 3, out.use_funding);
-}
 
 template <class T>
 std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
@@ -63,95 +52,101 @@ std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
   return values;
 }
 
-// The optional float64 parameter row (None or omitted: absent).
-bool get_parameters(Call& call, std::size_t index, binding::ArrayRef<double>& array, bool& present) {
-  present = !call.absent(index);
-  return !present || call.get(index, array, 1);
-}
-
-PyObject* from_command_tape(PyTypeObject*, Call& call) {
+// The arguments of every request constructor of this class; each declares the ones it takes.
+struct RequestArgs {
   market::PreparedArgument prepared;
-  LegacyTapeArrays tape;
-  InstrumentArrays instruments;
-  AccountArguments account;
-  std::int64_t event_contract_code = 2;
-  std::uint8_t output_profile = 0;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !get_tape_arrays(call, 1, tape) ||
-      !get_instrument_arrays(call, 5, instruments) || !get_account_arguments(call, 8, account) ||
-      !call.get(12, event_contract_code) || !call.get(13, output_profile)) {
-    return nullptr;
-  }
-  auto execution_template = market::build_execution_template(
-      prepared->tape, copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
-      copy_of(instruments.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
-      account.slippage_rate, event_contract_code);
-  if (!execution_template) return raise_value_error(execution_template.error());
-  return request_object_or_raise(build_request_from_command_tape(std::move(*execution_template), tape, output_profile));
-}
-
-PyObject* from_template_command_tape(PyTypeObject*, Call& call) {
   std::shared_ptr<const ExecutionTemplate> execution_template;
-  LegacyTapeArrays tape;
-  std::uint8_t output_profile = 0;
-  if (!market::extract_template_argument(call, 0, execution_template) || !get_tape_arrays(call, 1, tape) ||
-      !call.get(5, output_profile)) {
-    return nullptr;
-  }
-  return request_object_or_raise(build_request_from_command_tape(std::move(execution_template), tape, output_profile));
-}
-
-PyObject* from_strategy_ir(PyTypeObject*, Call& call) {
-  market::PreparedArgument prepared;
   market::ProgramRef program;
   binding::ArrayRef<double> signal;
+  LegacyTapeArrays tape;
   InstrumentArrays instruments;
   AccountArguments account;
-  binding::ArrayRef<double> parameters;
-  bool has_parameters = false;
-  std::int64_t event_contract_code = 2;
-  std::uint8_t output_profile = 0;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !market::extract_program_argument(call, 1, program) ||
-      !call.get(2, signal, 1) || !get_instrument_arrays(call, 3, instruments) ||
-      !get_account_arguments(call, 6, account) || !get_parameters(call, 10, parameters, has_parameters) ||
-      !call.get(11, event_contract_code) || !call.get(12, output_profile)) {
-    return nullptr;
-  }
+  std::optional<binding::ArrayRef<double>> parameters;
+  std::int64_t event_contract_code;
+  std::uint8_t output_profile;
+};
+
+bool check_instrument_layout(InstrumentArrays& instruments) {
+  return binding::check_layout(instruments.contract_sizes, instruments.leverages, instruments.fee_rates);
+}
+
+// The tape is read in place; the per-symbol settings are copied into the template.
+PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
+  if (!check_tape_layout(args.tape) || !check_instrument_layout(args.instruments)) return nullptr;
+  const InstrumentArrays& instruments = args.instruments;
+  const AccountArguments& account = args.account;
+  auto execution_template = market::build_execution_template(
+      args.prepared->tape, copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
+      copy_of(instruments.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
+      account.slippage_rate, args.event_contract_code);
+  if (!execution_template) return raise_value_error(execution_template.error());
+  return request_object_or_raise(
+      build_request_from_command_tape(std::move(*execution_template), args.tape, args.output_profile));
+}
+
+PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
+  if (!check_tape_layout(args.tape)) return nullptr;
+  return request_object_or_raise(
+      build_request_from_command_tape(std::move(args.execution_template), args.tape, args.output_profile));
+}
+
+// The settings, contract code and output profile are checked before the signal's layout.
+PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
+  if (!check_instrument_layout(args.instruments)) return nullptr;
+  const InstrumentArrays& instruments = args.instruments;
+  const AccountArguments& account = args.account;
   auto table = execution::new_instrument_table(copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
                                                copy_of(instruments.fee_rates));
   if (!table) return raise_value_error(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
   if (!account_model) return raise_value_error(account_model.error());
-  auto contract = market::parse_contract_code_argument(event_contract_code);
+  auto contract = market::parse_contract_code_argument(args.event_contract_code);
   if (!contract) return raise_value_error(contract.error());
-  auto profile = execution::parse_output_profile(output_profile);
+  auto profile = execution::parse_output_profile(args.output_profile);
   if (!profile) return raise_value_error(profile.error());
+  if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (has_parameters) parameter_row = copy_of(parameters);
+  if (args.parameters) parameter_row = copy_of(*args.parameters);
   return request_object_or_raise(execution::build_prepared_strategy_ir_request(
-      prepared->tape, std::move(*table), *account_model, *contract, *program, *profile, copy_of(signal),
-      std::move(parameter_row)));
+      args.prepared->tape, std::move(*table), *account_model, *contract, *args.program, *profile,
+      copy_of(args.signal), std::move(parameter_row)));
 }
 
-PyObject* from_template_strategy_ir(PyTypeObject*, Call& call) {
-  std::shared_ptr<const ExecutionTemplate> execution_template;
-  market::ProgramRef program;
-  binding::ArrayRef<double> signal;
-  binding::ArrayRef<double> parameters;
-  bool has_parameters = false;
-  std::uint8_t output_profile = 0;
-  if (!market::extract_template_argument(call, 0, execution_template) ||
-      !market::extract_program_argument(call, 1, program) || !call.get(2, signal, 1) ||
-      !get_parameters(call, 3, parameters, has_parameters) || !call.get(4, output_profile)) {
-    return nullptr;
-  }
-  auto profile = execution::parse_output_profile(output_profile);
+// The output profile is checked before the signal's layout.
+PyObject* from_template_strategy_ir(PyTypeObject*, RequestArgs& args) {
+  auto profile = execution::parse_output_profile(args.output_profile);
   if (!profile) return raise_value_error(profile.error());
+  if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (has_parameters) parameter_row = copy_of(parameters);
+  if (args.parameters) parameter_row = copy_of(*args.parameters);
   return request_object_or_raise(execution::new_strategy_ir_request(
-      std::move(execution_template), *profile, *program, copy_of(signal), std::move(parameter_row)));
+      std::move(args.execution_template), *profile, *args.program, copy_of(args.signal), std::move(parameter_row)));
 }
+
+using binding::arg;
+using binding::array_arg;
+using binding::Param;
+using A = RequestArgs;
+
+// contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding.
+Param<A> account_params() {
+  return binding::group<A>({
+      array_arg<&A::instruments, &InstrumentArrays::contract_sizes>("contract_sizes", 1),
+      array_arg<&A::instruments, &InstrumentArrays::leverages>("leverages", 1),
+      array_arg<&A::instruments, &InstrumentArrays::fee_rates>("fee_rates", 1),
+      arg<&A::account, &AccountArguments::initial_capital>("initial_capital"),
+      arg<&A::account, &AccountArguments::maintenance_ratio>("maintenance_ratio"),
+      arg<&A::account, &AccountArguments::slippage_rate>("slippage_rate"),
+      arg<&A::account, &AccountArguments::use_funding>("use_funding"),
+  });
+}
+
+Param<A> event_contract_param() {
+  return arg<&A::event_contract_code>("event_contract_code", binding::elided(market::kDefaultEventContractCode));
+}
+Param<A> output_profile_param() { return arg<&A::output_profile>("output_profile", 0); }
+Param<A> parameters_param() { return array_arg<&A::parameters>("parameters", 1, binding::none); }
 
 // ---- running ---------------------------------------------------------------------------------------
 
@@ -174,10 +169,12 @@ PyObject* request_new_runner(const RequestObject& self) {
   return new_native_execution_runner_core_object(self.request);
 }
 
-PyObject* request_with_audit_detail_limit(const RequestObject& self, Call& call) {
-  std::uint64_t limit = 0;
-  if (!call.get(0, limit)) return nullptr;
-  return request_object_or_raise(execution::with_audit_detail_limit(*self.request, limit));
+struct DetailLimitArgs {
+  std::uint64_t detail_row_limit;
+};
+
+PyObject* request_with_audit_detail_limit(const RequestObject& self, DetailLimitArgs& args) {
+  return request_object_or_raise(execution::with_audit_detail_limit(*self.request, args.detail_row_limit));
 }
 
 // ---- getters ---------------------------------------------------------------------------------------
@@ -240,28 +237,31 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
             "signatures, while typed static and IR workloads can reuse one prepared\n"
             "native template and choose either fresh or reusable runner ownership."},
     {binding::class_method<from_command_tape>(
-         "from_command_tape($cls, prepared, command_ptr, command_codes, command_values, command_expiry, "
-         "contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding, "
-         "event_contract_code=..., output_profile=0)\n--\n\n"
+         "from_command_tape",
+         {market::prepared_arg<&A::prepared>(), tape_arrays<&A::tape>(), account_params(), event_contract_param(),
+          output_profile_param()},
          "Construct a typed request from the legacy flat ABI at the compatibility\n"
          "ingress.  The arrays are translated once to `CommandTapeV5`; the\n"
          "mutable lifecycle/account state is not created until `execute()`."),
      binding::class_method<from_template_command_tape>(
-         "from_template_command_tape($cls, template, command_ptr, command_codes, command_values, "
-         "command_expiry, output_profile=0)\n--\n\n"
+         "from_template_command_tape",
+         {market::template_arg<&A::execution_template>(), tape_arrays<&A::tape>(), output_profile_param()},
          "Build an immutable command request from an already validated native\n"
          "template. This is the prepared ingress for repeated static runs: market\n"
          "and account/instrument tables are not rebuilt, while the command tape\n"
          "remains part of the request fingerprint."),
      binding::class_method<from_strategy_ir>(
-         "from_strategy_ir($cls, prepared, program, signal, contract_sizes, leverages, fee_rates, "
-         "initial_capital, maintenance_ratio, slippage_rate, use_funding, parameters=None, "
-         "event_contract_code=..., output_profile=0)\n--\n\n"
+         "from_strategy_ir",
+         {market::prepared_arg<&A::prepared>(), market::program_arg<&A::program>(),
+          array_arg<&A::signal>("signal", 1), account_params(), parameters_param(), event_contract_param(),
+          output_profile_param()},
          "Construct a strategy-IR request. The signal and parameter buffers are copied\n"
          "once into immutable native request storage; `execute()` has no Python\n"
          "callback or per-bar boundary."),
      binding::class_method<from_template_strategy_ir>(
-         "from_template_strategy_ir($cls, template, program, signal, parameters=None, output_profile=0)\n--\n\n"
+         "from_template_strategy_ir",
+         {market::template_arg<&A::execution_template>(), market::program_arg<&A::program>(),
+          array_arg<&A::signal>("signal", 1), parameters_param(), output_profile_param()},
          "Construct a strategy-IR request on an existing native template. Market,\n"
          "account and instrument ownership is reused from the template; the signal\n"
          "and parameter buffers are copied once into immutable request storage."),
@@ -285,7 +285,7 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
          "It resets account and orders before every execution and shares no mutable\n"
          "state with this request or other runners."),
      binding::method<request_with_audit_detail_limit, Borrow::Shared>(
-         "with_audit_detail_limit($self, detail_row_limit)\n--\n\n"
+         "with_audit_detail_limit", {arg<&DetailLimitArgs::detail_row_limit>("detail_row_limit")},
          "Return a new immutable audit request with a bounded combined fill/event\n"
          "retention budget. This affects only audit artifact retention and is\n"
          "fingerprinted; score/compact requests reject it explicitly."),
