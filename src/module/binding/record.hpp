@@ -83,10 +83,11 @@ struct Field {
 
 namespace detail {
 
+// The record a member pointer belongs to.
 template <auto Member>
-struct MemberOf;
+struct RecordOfMember;
 template <class Record, class T, T Record::*Member>
-struct MemberOf<Member> {
+struct RecordOfMember<Member> {
   using record = Record;
 };
 
@@ -94,20 +95,16 @@ template <auto... Path>
 struct PathRoot;
 template <auto First, auto... Rest>
 struct PathRoot<First, Rest...> {
-  using record = typename MemberOf<First>::record;
+  using record = typename RecordOfMember<First>::record;
 };
 
 template <auto... Path>
 using PathRecord = typename PathRoot<Path...>::record;
 
 // The member reached from `record` through the chain of member pointers.
-template <auto First, auto... Rest, class Record>
+template <auto... Path, class Record>
 const auto& follow(const Record& record) {
-  if constexpr (sizeof...(Rest) == 0) {
-    return record.*First;
-  } else {
-    return follow<Rest...>(record.*First);
-  }
+  return (record .* ... .* Path);
 }
 
 template <class Shown, auto... Path>
@@ -184,7 +181,7 @@ struct Column {
 
 template <auto Member, ColumnKind Kind = ColumnKind::values>
 constexpr auto column(const char* key) {
-  using Record = typename detail::MemberOf<Member>::record;
+  using Record = typename detail::RecordOfMember<Member>::record;
   using Element = typename std::remove_cvref_t<decltype(std::declval<Record>().*Member)>::value_type;
   return Column<Record, Element, Kind>{key, Member};
 }
@@ -273,21 +270,26 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const
 
 // ---- columns gathered from rows ------------------------------------------------------------------
 
-// One member of every row of a vector of row records, gathered into a column of `Element` (a code or a
-// flag converted as it is gathered) and handed over to NumPy.
-template <class Row, class Member, class Element, ColumnKind Kind>
+// One value of every row of a vector of row records, gathered into a column of `Element` and handed
+// over to NumPy: a member converted as it is gathered (`row_column`) or a value made from the row
+// (`row_value`, e.g. an optional with its stand-in).
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
 struct RowColumn {
   using element_type = Element;
   static constexpr ColumnKind dtype = Kind;
   const char* name;
-  Member Row::*member;
+  Element (*value)(const Row&);
 };
 
 template <auto Member, class Element, ColumnKind Kind = ColumnKind::values>
 constexpr auto row_column(const char* key) {
-  using Row = typename detail::MemberOf<Member>::record;
-  using Value = std::remove_cvref_t<decltype(std::declval<Row>().*Member)>;
-  return RowColumn<Row, Value, Element, Kind>{key, Member};
+  using Row = typename detail::RecordOfMember<Member>::record;
+  return RowColumn<Row, Element, Kind>{key, [](const Row& row) { return static_cast<Element>(row.*Member); }};
+}
+
+template <class Row, class Element, ColumnKind Kind = ColumnKind::values>
+constexpr RowColumn<Row, Element, Kind> row_value(const char* key, Element (*value)(const Row&)) {
+  return {key, value};
 }
 
 // Gathers every column of `table` from `rows` and hands it to NumPy under its key.
@@ -300,7 +302,7 @@ void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> row
               using Element = typename std::remove_cvref_t<decltype(column)>::element_type;
               std::vector<Element> values;
               values.reserve(rows.size());
-              for (const Row& row : rows) values.push_back(static_cast<Element>(row.*column.member));
+              for (const Row& row : rows) values.push_back(column.value(row));
               if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
                 dict.set(column.name, hand_over_bools(std::move(values)));
               } else {

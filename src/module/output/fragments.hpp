@@ -18,6 +18,10 @@ namespace corvane::output {
 
 using binding::Field;
 
+// The labels a session's or a runner's diagnostics carry: what a reset restores, and how results leave.
+inline constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
+inline constexpr const char* kRetainedOutputPolicy = "owned_transfer_no_lease_v1";
+
 namespace detail {
 
 // The label of the zero-copy hand-over of native vectors to NumPy arrays (27 characters).

@@ -1,5 +1,6 @@
 #include "request/execution_runner.hpp"
 
+#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "execution/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 #include "market/template.hpp"
+#include "output/fragments.hpp"
 #include "output/legacy_dict.hpp"
 #include "output/typed_outputs.hpp"
 
@@ -32,8 +34,6 @@ constexpr const char* kAccountOnlyUnsupported =
     "account_only reset is unsupported for full native execution; use account_and_orders";
 constexpr const char* kUnknownResetScope =
     "reset scope must be account_and_orders, scenario_state, result_buffers, or full_rebuild";
-constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
-constexpr const char* kRetainedOutputPolicy = "owned_transfer_no_lease_v1";
 
 PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
@@ -108,45 +108,85 @@ PyObject* runner_close(RunnerObject& self) {
 PyObject* runner_closed(const RunnerObject& self) { return binding::to_python(self.closed); }
 
 // Keys 9 to 32: the runner's counters and its session's as they stand.
+// What a runner shows of its session: its own counters, then the session's.
+struct SessionDiagnostics {
+  std::uint64_t generation;
+  std::uint64_t run_count;
+  std::uint64_t explicit_reset_count;
+  engine::FullSessionCounters counters;
+};
+
+constexpr bool kCarriedAccountResetAllowed = false;
+
+#define CORVANE_COUNTER(member) \
+  binding::field<&SessionDiagnostics::counters, &engine::FullSessionCounters::member>(#member)
+
+constexpr std::array kSessionDiagnosticFields{
+    binding::field<&SessionDiagnostics::generation>("generation"),
+    binding::field<&SessionDiagnostics::run_count>("run_count"),
+    binding::field<&SessionDiagnostics::explicit_reset_count>("explicit_reset_count"),
+    CORVANE_COUNTER(session_reset_count),
+    CORVANE_COUNTER(step_fill_buffer_capacity),
+    CORVANE_COUNTER(step_event_buffer_capacity),
+    CORVANE_COUNTER(step_active_order_buffer_capacity),
+    CORVANE_COUNTER(order_arena_slots),
+    CORVANE_COUNTER(order_arena_capacity),
+    CORVANE_COUNTER(order_compactions),
+    CORVANE_COUNTER(terminal_orders_removed),
+    CORVANE_COUNTER(margin_recompute_count),
+    CORVANE_COUNTER(derived_account_cache_hits),
+    CORVANE_COUNTER(derived_account_recomputes),
+    CORVANE_COUNTER(matching_candidate_capacity),
+    CORVANE_COUNTER(lifecycle_candidate_capacity),
+    CORVANE_COUNTER(active_external_alias_count),
+    CORVANE_COUNTER(order_arena_retired_slots),
+    binding::constant<SessionDiagnostics, output::kResetManifest>("reset_manifest"),
+    binding::constant<SessionDiagnostics, output::kRetainedOutputPolicy>("retained_output_policy"),
+    binding::constant<SessionDiagnostics, kCarriedAccountResetAllowed>("carried_account_reset_allowed"),
+    CORVANE_COUNTER(expiry_scan_count),
+    CORVANE_COUNTER(matching_scan_count),
+    CORVANE_COUNTER(relationship_scan_count),
+};
+
+#undef CORVANE_COUNTER
+
 void write_session_diagnostics(binding::DictBuilder& dict, const execution::ExecutionRunner& runner) {
-  const engine::FullSessionCounters c = engine::full_session_counters(runner.session);
-  dict.set("generation", runner.generation)
-      .set("run_count", runner.run_count)
-      .set("explicit_reset_count", runner.reset_count)
-      .set("session_reset_count", c.session_reset_count)
-      .set("step_fill_buffer_capacity", c.step_fill_buffer_capacity)
-      .set("step_event_buffer_capacity", c.step_event_buffer_capacity)
-      .set("step_active_order_buffer_capacity", c.step_active_order_buffer_capacity)
-      .set("order_arena_slots", c.order_arena_slots)
-      .set("order_arena_capacity", c.order_arena_capacity)
-      .set("order_compactions", c.order_compactions)
-      .set("terminal_orders_removed", c.terminal_orders_removed)
-      .set("margin_recompute_count", c.margin_recompute_count)
-      .set("derived_account_cache_hits", c.derived_account_cache_hits)
-      .set("derived_account_recomputes", c.derived_account_recomputes)
-      .set("matching_candidate_capacity", c.matching_candidate_capacity)
-      .set("lifecycle_candidate_capacity", c.lifecycle_candidate_capacity)
-      .set("active_external_alias_count", c.active_external_alias_count)
-      .set("order_arena_retired_slots", c.order_arena_retired_slots)
-      .set("reset_manifest", kResetManifest)
-      .set("retained_output_policy", kRetainedOutputPolicy)
-      .set("carried_account_reset_allowed", false)
-      .set("expiry_scan_count", c.expiry_scan_count)
-      .set("matching_scan_count", c.matching_scan_count)
-      .set("relationship_scan_count", c.relationship_scan_count);
+  const SessionDiagnostics diagnostics{runner.generation, runner.run_count, runner.reset_count,
+                                       engine::full_session_counters(runner.session)};
+  binding::set_fields(dict, kSessionDiagnosticFields, diagnostics);
 }
 
+constexpr std::uint64_t kNoCallbacks = 0;
+
+constexpr std::array kRunnerDiagnosticFields{
+    binding::computed<RunnerObject>("request_fingerprint",
+                                    [](const RunnerObject& self) {
+                                      return binding::value_of(execution::fingerprint_hex(self.request->fingerprint));
+                                    }),
+    binding::computed<RunnerObject>("template_fingerprint",
+                                    [](const RunnerObject& self) {
+                                      return binding::value_of(
+                                          execution::fingerprint_hex(self.request->execution_template->fingerprint));
+                                    }),
+    binding::field<&RunnerObject::boundary_calls>("boundary_calls"),
+    binding::constant<RunnerObject, kNoCallbacks>("python_callbacks"),
+    binding::field<&RunnerObject::full_rebuilds>("full_rebuilds"),
+    binding::field<&RunnerObject::closed>("closed"),
+    binding::computed<RunnerObject>("market_bytes",
+                                    [](const RunnerObject& self) {
+                                      return binding::to_python(engine::market_tape_bytes(
+                                          *self.request->execution_template->window.market));
+                                    }),
+    binding::computed<RunnerObject>("view_bytes",
+                                    [](const RunnerObject& self) {
+                                      return binding::to_python(
+                                          market::template_view_bytes(*self.request->execution_template));
+                                    }),
+};
+
 PyObject* runner_diagnostics(const RunnerObject& self) {
-  const execution::ExecutionTemplate& execution_template = *self.request->execution_template;
   binding::DictBuilder dict;
-  dict.set("request_fingerprint", execution::fingerprint_hex(self.request->fingerprint))
-      .set("template_fingerprint", execution::fingerprint_hex(execution_template.fingerprint))
-      .set("boundary_calls", self.boundary_calls)
-      .set("python_callbacks", std::uint64_t{0})
-      .set("full_rebuilds", self.full_rebuilds)
-      .set("closed", self.closed)
-      .set("market_bytes", engine::market_tape_bytes(*execution_template.window.market))
-      .set("view_bytes", market::template_view_bytes(execution_template));
+  binding::set_fields(dict, kRunnerDiagnosticFields, self);
   if (self.runner) write_session_diagnostics(dict, *self.runner);
   return dict.finish();
 }

@@ -31,8 +31,6 @@ using binding::DictBuilder;
 inline constexpr const char* kCodesShape = "full command_codes must have shape (n, 16)";
 inline constexpr const char* kValuesShape = "full command_values must have shape (n, 3)";
 inline constexpr const char* kExpiryLength = "command_expiry must have length n";
-inline constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
-inline constexpr const char* kRetainedOutputPolicy = "owned_transfer_no_lease_v1";
 
 constexpr int kOneDimension = 1;
 constexpr int kTwoDimensions = 2;
@@ -298,8 +296,8 @@ PyObject* engine_scan_counters(const FullReactiveSession& self) {
   binding::field<&engine::FullSessionCounters::versions, &engine::SessionVersions::member>(#member)
 
 constexpr std::array kSessionDiagnosticFields{
-    binding::constant<engine::FullSessionCounters, kResetManifest>("reset_manifest"),
-    binding::constant<engine::FullSessionCounters, kRetainedOutputPolicy>("retained_output_policy"),
+    binding::constant<engine::FullSessionCounters, output::kResetManifest>("reset_manifest"),
+    binding::constant<engine::FullSessionCounters, output::kRetainedOutputPolicy>("retained_output_policy"),
     CORVANE_COUNTER(session_reset_count),
     CORVANE_COUNTER(derived_account_cache_hits),
     CORVANE_COUNTER(derived_account_recomputes),

@@ -1,16 +1,19 @@
 #include "surface/fill_replay.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "engine/fill_replay.hpp"
 
 namespace corvane::surface {
@@ -139,172 +142,142 @@ const char* profile_name(engine::OutputProfile profile) {
   throw domain::InternalFailure(kProfileOutsideNames);
 }
 
-void fill_replay_summary_dict(DictBuilder& dict, const engine::FillReplaySummary& summary) {
-  const std::string account = hex_words(summary.account_fingerprint.lane_a, summary.account_fingerprint.lane_b);
-  const std::string trace = hex_words(summary.trace_fingerprint.lane_a, summary.trace_fingerprint.lane_b);
-  dict.set("final_cash", summary.final_cash)
-      .set("final_equity", summary.final_equity)
-      .set("total_realized_pnl", summary.total_realized_pnl)
-      .set("total_fees", summary.total_fees)
-      .set("total_funding", summary.total_funding)
-      .set("initial_margin", summary.initial_margin)
-      .set("maintenance_margin", summary.maintenance_margin)
-      .set("available_equity", summary.available_equity)
-      .set("liquidated", summary.liquidated)
-      .set("liquidation_state", static_cast<std::uint32_t>(summary.liquidation_state))
-      .set("accepted_fill_count", summary.accepted_fill_count)
-      .set("rejected_fill_count", summary.rejected_fill_count)
-      .set("accepted_funding_count", summary.accepted_funding_count)
-      .set("rejected_funding_count", summary.rejected_funding_count)
-      .set("account_fingerprint", std::string_view(account))
-      .set("trace_fingerprint", std::string_view(trace));
+#define CORVANE_SUMMARY(member) binding::field<&engine::FillReplaySummary::member>(#member)
+
+template <auto Fingerprint>
+PyObject* fingerprint_text(const engine::FillReplaySummary& summary) {
+  const auto& fingerprint = summary.*Fingerprint;
+  return binding::to_python(std::string_view(hex_words(fingerprint.lane_a, fingerprint.lane_b)));
 }
 
-void fill_replay_paths_dict(DictBuilder& dict, engine::FillReplayPaths& paths) {
-  fill_replay_summary_dict(dict, paths.summary);
-  std::vector<std::int32_t> liquidation_states(paths.liquidation_state_path.begin(),
-                                               paths.liquidation_state_path.end());
-  dict.set("n_bars", paths.n_bars)
-      .set("n_symbols", paths.n_symbols)
-      .set("equity", binding::hand_over(std::move(paths.equity)))
-      .set("cash", binding::hand_over(std::move(paths.cash)))
-      .set("fees_paid", binding::hand_over(std::move(paths.fees_paid)))
-      .set("funding_paid", binding::hand_over(std::move(paths.funding_paid)))
-      .set("initial_margin_path", binding::hand_over(std::move(paths.initial_margin_path)))
-      .set("maintenance_margin_path", binding::hand_over(std::move(paths.maintenance_margin_path)))
-      .set("available_equity_path", binding::hand_over(std::move(paths.available_equity_path)))
-      .set("liquidation_state_path", binding::hand_over(std::move(liquidation_states)))
-      .set("positions", binding::hand_over(std::move(paths.positions)))
-      .set("average_entries", binding::hand_over(std::move(paths.average_entries)));
-}
-
-// The trace as parallel columns, built in one pass with every column reserved to its final length.
-struct TraceColumns {
-  std::vector<std::uint64_t> sequence;
-  std::vector<std::int64_t> bar_index;
-  std::vector<std::int64_t> event_timestamp_ns;
-  std::vector<std::int64_t> effective_timestamp_ns;
-  std::vector<std::uint16_t> event_kind;
-  std::vector<std::int64_t> symbol;
-  std::vector<std::int32_t> reason_code;
-  std::vector<std::int32_t> order_status_code;
-  std::vector<double> qty;
-  std::vector<double> price;
-  std::vector<double> fee;
-  std::vector<double> cash_before;
-  std::vector<double> cash_after;
-  std::vector<double> position_before;
-  std::vector<double> position_after;
-  std::vector<double> realized_pnl_before;
-  std::vector<double> realized_pnl_after;
-  std::vector<double> initial_margin_before;
-  std::vector<double> initial_margin_after;
-  std::vector<double> maintenance_margin_before;
-  std::vector<double> maintenance_margin_after;
-  std::vector<std::uint64_t> state_hash_before;
-  std::vector<std::uint64_t> state_hash_after;
-  std::vector<std::uint8_t> state_hash_before_present;
-  std::vector<std::uint8_t> state_hash_after_present;
+constexpr std::array kSummaryFields{
+    CORVANE_SUMMARY(final_cash),
+    CORVANE_SUMMARY(final_equity),
+    CORVANE_SUMMARY(total_realized_pnl),
+    CORVANE_SUMMARY(total_fees),
+    CORVANE_SUMMARY(total_funding),
+    CORVANE_SUMMARY(initial_margin),
+    CORVANE_SUMMARY(maintenance_margin),
+    CORVANE_SUMMARY(available_equity),
+    CORVANE_SUMMARY(liquidated),
+    binding::field_as<std::uint32_t, &engine::FillReplaySummary::liquidation_state>("liquidation_state"),
+    CORVANE_SUMMARY(accepted_fill_count),
+    CORVANE_SUMMARY(rejected_fill_count),
+    CORVANE_SUMMARY(accepted_funding_count),
+    CORVANE_SUMMARY(rejected_funding_count),
+    binding::computed<engine::FillReplaySummary>("account_fingerprint",
+                                                 fingerprint_text<&engine::FillReplaySummary::account_fingerprint>),
+    binding::computed<engine::FillReplaySummary>("trace_fingerprint",
+                                                 fingerprint_text<&engine::FillReplaySummary::trace_fingerprint>),
 };
 
-TraceColumns trace_columns(const std::vector<engine::CanonicalTraceRow>& rows) {
-  TraceColumns c;
-  const std::size_t n = rows.size();
-  c.sequence.reserve(n);
-  c.bar_index.reserve(n);
-  c.event_timestamp_ns.reserve(n);
-  c.effective_timestamp_ns.reserve(n);
-  c.event_kind.reserve(n);
-  c.symbol.reserve(n);
-  c.reason_code.reserve(n);
-  c.order_status_code.reserve(n);
-  for (std::vector<double>* column :
-       {&c.qty, &c.price, &c.fee, &c.cash_before, &c.cash_after, &c.position_before, &c.position_after,
-        &c.realized_pnl_before, &c.realized_pnl_after, &c.initial_margin_before, &c.initial_margin_after,
-        &c.maintenance_margin_before, &c.maintenance_margin_after}) {
-    column->reserve(n);
-  }
-  c.state_hash_before.reserve(n);
-  c.state_hash_after.reserve(n);
-  c.state_hash_before_present.reserve(n);
-  c.state_hash_after_present.reserve(n);
-  for (const engine::CanonicalTraceRow& row : rows) {
-    c.sequence.push_back(row.sequence);
-    c.bar_index.push_back(row.bar_index);
-    c.event_timestamp_ns.push_back(row.event_timestamp_ns);
-    c.effective_timestamp_ns.push_back(row.effective_timestamp_ns);
-    c.event_kind.push_back(static_cast<std::uint16_t>(row.event_kind));
-    c.symbol.push_back(row.symbol ? std::int64_t{*row.symbol} : -1);
-    c.reason_code.push_back(row.reason_code);
-    c.order_status_code.push_back(row.order_status_code);
-    c.qty.push_back(row.qty);
-    c.price.push_back(row.price);
-    c.fee.push_back(row.fee);
-    c.cash_before.push_back(row.cash_before);
-    c.cash_after.push_back(row.cash_after);
-    c.position_before.push_back(row.position_before);
-    c.position_after.push_back(row.position_after);
-    c.realized_pnl_before.push_back(row.realized_pnl_before);
-    c.realized_pnl_after.push_back(row.realized_pnl_after);
-    c.initial_margin_before.push_back(row.initial_margin_before);
-    c.initial_margin_after.push_back(row.initial_margin_after);
-    c.maintenance_margin_before.push_back(row.maintenance_margin_before);
-    c.maintenance_margin_after.push_back(row.maintenance_margin_after);
-    c.state_hash_before.push_back(row.state_hash_before.value_or(0));
-    c.state_hash_after.push_back(row.state_hash_after.value_or(0));
-    c.state_hash_before_present.push_back(row.state_hash_before.has_value() ? 1 : 0);
-    c.state_hash_after_present.push_back(row.state_hash_after.has_value() ? 1 : 0);
-  }
-  return c;
+#undef CORVANE_SUMMARY
+
+constexpr std::array kPathSizeFields{
+    binding::field<&engine::FillReplayPaths::n_bars>("n_bars"),
+    binding::field<&engine::FillReplayPaths::n_symbols>("n_symbols"),
+};
+
+// The per-bar paths, handed over whole; the liquidation states, kept unsigned, are shown as int32 and
+// go between the account paths and the per-symbol matrices.
+constexpr std::tuple kAccountPathColumns{
+    binding::column<&engine::FillReplayPaths::equity>("equity"),
+    binding::column<&engine::FillReplayPaths::cash>("cash"),
+    binding::column<&engine::FillReplayPaths::fees_paid>("fees_paid"),
+    binding::column<&engine::FillReplayPaths::funding_paid>("funding_paid"),
+    binding::column<&engine::FillReplayPaths::initial_margin_path>("initial_margin_path"),
+    binding::column<&engine::FillReplayPaths::maintenance_margin_path>("maintenance_margin_path"),
+    binding::column<&engine::FillReplayPaths::available_equity_path>("available_equity_path"),
+};
+constexpr std::tuple kSymbolPathColumns{
+    binding::column<&engine::FillReplayPaths::positions>("positions"),
+    binding::column<&engine::FillReplayPaths::average_entries>("average_entries"),
+};
+
+void fill_replay_paths_dict(DictBuilder& dict, engine::FillReplayPaths& paths) {
+  binding::set_fields(dict, kSummaryFields, paths.summary);
+  binding::set_fields(dict, kPathSizeFields, paths);
+  binding::hand_over_into(dict, kAccountPathColumns, paths);
+  std::vector<std::int32_t> liquidation_states(paths.liquidation_state_path.begin(),
+                                               paths.liquidation_state_path.end());
+  dict.set("liquidation_state_path", binding::hand_over(std::move(liquidation_states)));
+  binding::hand_over_into(dict, kSymbolPathColumns, paths);
 }
 
-void fill_replay_trace_dict(DictBuilder& dict, std::vector<engine::CanonicalTraceRow>&& rows) {
+using engine::CanonicalTraceRow;
+
+#define CORVANE_TRACE(member, Element) binding::row_column<&CanonicalTraceRow::member, Element>("trace_" #member)
+
+// The trace as parallel columns, gathered from the rows.
+constexpr std::tuple kTraceColumns{
+    CORVANE_TRACE(sequence, std::uint64_t),
+    CORVANE_TRACE(bar_index, std::int64_t),
+    CORVANE_TRACE(event_timestamp_ns, std::int64_t),
+    CORVANE_TRACE(effective_timestamp_ns, std::int64_t),
+    CORVANE_TRACE(event_kind, std::uint16_t),
+    binding::row_value<CanonicalTraceRow, std::int64_t>(
+        "trace_symbol", [](const CanonicalTraceRow& row) { return row.symbol ? std::int64_t{*row.symbol} : -1; }),
+    CORVANE_TRACE(reason_code, std::int32_t),
+    CORVANE_TRACE(order_status_code, std::int32_t),
+    CORVANE_TRACE(qty, double),
+    CORVANE_TRACE(price, double),
+    CORVANE_TRACE(fee, double),
+    CORVANE_TRACE(cash_before, double),
+    CORVANE_TRACE(cash_after, double),
+    CORVANE_TRACE(position_before, double),
+    CORVANE_TRACE(position_after, double),
+    CORVANE_TRACE(realized_pnl_before, double),
+    CORVANE_TRACE(realized_pnl_after, double),
+    CORVANE_TRACE(initial_margin_before, double),
+    CORVANE_TRACE(initial_margin_after, double),
+    CORVANE_TRACE(maintenance_margin_before, double),
+    CORVANE_TRACE(maintenance_margin_after, double),
+    binding::row_value<CanonicalTraceRow, std::uint64_t>(
+        "trace_state_hash_before", [](const CanonicalTraceRow& row) { return row.state_hash_before.value_or(0); }),
+    binding::row_value<CanonicalTraceRow, std::uint64_t>(
+        "trace_state_hash_after", [](const CanonicalTraceRow& row) { return row.state_hash_after.value_or(0); }),
+    binding::row_value<CanonicalTraceRow, std::uint8_t, binding::ColumnKind::boolean>(
+        "trace_state_hash_before_present",
+        [](const CanonicalTraceRow& row) { return std::uint8_t{row.state_hash_before.has_value()}; }),
+    binding::row_value<CanonicalTraceRow, std::uint8_t, binding::ColumnKind::boolean>(
+        "trace_state_hash_after_present",
+        [](const CanonicalTraceRow& row) { return std::uint8_t{row.state_hash_after.has_value()}; }),
+};
+
+#undef CORVANE_TRACE
+
+void fill_replay_trace_dict(DictBuilder& dict, std::vector<CanonicalTraceRow>&& rows) {
   const std::uint64_t count = rows.size();
-  TraceColumns c = trace_columns(rows);
-  rows = {};  // the columns hold everything the caller sees; the rows go before the arrays are built
-  using binding::hand_over;
-  dict.set("trace_rows", count)
-      .set("trace_sequence", hand_over(std::move(c.sequence)))
-      .set("trace_bar_index", hand_over(std::move(c.bar_index)))
-      .set("trace_event_timestamp_ns", hand_over(std::move(c.event_timestamp_ns)))
-      .set("trace_effective_timestamp_ns", hand_over(std::move(c.effective_timestamp_ns)))
-      .set("trace_event_kind", hand_over(std::move(c.event_kind)))
-      .set("trace_symbol", hand_over(std::move(c.symbol)))
-      .set("trace_reason_code", hand_over(std::move(c.reason_code)))
-      .set("trace_order_status_code", hand_over(std::move(c.order_status_code)))
-      .set("trace_qty", hand_over(std::move(c.qty)))
-      .set("trace_price", hand_over(std::move(c.price)))
-      .set("trace_fee", hand_over(std::move(c.fee)))
-      .set("trace_cash_before", hand_over(std::move(c.cash_before)))
-      .set("trace_cash_after", hand_over(std::move(c.cash_after)))
-      .set("trace_position_before", hand_over(std::move(c.position_before)))
-      .set("trace_position_after", hand_over(std::move(c.position_after)))
-      .set("trace_realized_pnl_before", hand_over(std::move(c.realized_pnl_before)))
-      .set("trace_realized_pnl_after", hand_over(std::move(c.realized_pnl_after)))
-      .set("trace_initial_margin_before", hand_over(std::move(c.initial_margin_before)))
-      .set("trace_initial_margin_after", hand_over(std::move(c.initial_margin_after)))
-      .set("trace_maintenance_margin_before", hand_over(std::move(c.maintenance_margin_before)))
-      .set("trace_maintenance_margin_after", hand_over(std::move(c.maintenance_margin_after)))
-      .set("trace_state_hash_before", hand_over(std::move(c.state_hash_before)))
-      .set("trace_state_hash_after", hand_over(std::move(c.state_hash_after)))
-      .set("trace_state_hash_before_present", binding::hand_over_bools(std::move(c.state_hash_before_present)))
-      .set("trace_state_hash_after_present", binding::hand_over_bools(std::move(c.state_hash_after_present)));
+  dict.set("trace_rows", count);
+  binding::gather_into(dict, kTraceColumns, std::span<const CanonicalTraceRow>(rows));
+  rows = {};
 }
+
+// The three keys that lead every result: the engine, the trace schema and the output profile.
+struct ReplayHead {
+  engine::OutputProfile profile;
+};
+
+constexpr std::array kHeadFields{
+    binding::constant<ReplayHead, kEngineName>("engine"),
+    binding::constant<ReplayHead, kTraceSchema>("canonical_trace_schema"),
+    binding::computed<ReplayHead>("output_profile",
+                                  [](const ReplayHead& head) { return binding::to_python(profile_name(head.profile)); }),
+};
 
 PyObject* fill_replay_result_dict(engine::FillReplayResult result) {
   DictBuilder dict;
-  dict.set("engine", kEngineName).set("canonical_trace_schema", kTraceSchema);
   std::visit(
       [&dict](auto& form) {
         using Form = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<Form, engine::FillReplaySummary>) {
-          dict.set("output_profile", profile_name(engine::OutputProfile::score));
-          fill_replay_summary_dict(dict, form);
+          binding::set_fields(dict, kHeadFields, ReplayHead{engine::OutputProfile::score});
+          binding::set_fields(dict, kSummaryFields, form);
         } else if constexpr (std::is_same_v<Form, engine::FillReplayPaths>) {
-          dict.set("output_profile", profile_name(engine::OutputProfile::compact));
+          binding::set_fields(dict, kHeadFields, ReplayHead{engine::OutputProfile::compact});
           fill_replay_paths_dict(dict, form);
         } else {
-          dict.set("output_profile", profile_name(engine::OutputProfile::audit));
+          binding::set_fields(dict, kHeadFields, ReplayHead{engine::OutputProfile::audit});
           fill_replay_paths_dict(dict, form.paths);
           fill_replay_trace_dict(dict, std::move(form.trace));
         }
