@@ -5,6 +5,7 @@
 #include "engine/session_controls.hpp"
 #include "market/prepared_market.hpp"
 #include "reactive/buffer_classes.hpp"
+#include "reactive/wake_runs.hpp"
 
 namespace corvane::reactive {
 
@@ -258,7 +259,13 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::method<run, Borrow::Exclusive>("run($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
         binding::method<run_window, Borrow::Exclusive>(
             "run_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
-        // run_sparse, run_sparse_window, run_block and run_block_window take their places here.
+        binding::method<run_sparse, Borrow::Exclusive>(
+            "run_sparse($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
+        binding::method<run_sparse_window, Borrow::Exclusive>(
+            "run_sparse_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
+        binding::method<run_block, Borrow::Exclusive>("run_block($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
+        binding::method<run_block_window, Borrow::Exclusive>(
+            "run_block_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
         binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
         binding::method<release_excess_capacity, Borrow::Exclusive>(
             "release_excess_capacity($self, max_capacity)\n--\n\n"),

@@ -13,6 +13,7 @@
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/run_driver.hpp"
+#include "reactive/wake_plan.hpp"
 
 namespace corvane::reactive {
 
@@ -53,6 +54,13 @@ class PythonRunHost {
   std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload);
   CallOutcome call(CallbackKind kind);
 
+  // The sparse and block callbacks (wake_runs.cpp): the call keeps what the callback returned, and the
+  // plan reading then reads it through its native projection.
+  CallOutcome call_on_wake();
+  CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
+  std::expected<void, RunError> read_wake_plan(WakeWire& wire);
+  std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
+
   template <class W>
   void engine(bool release, W&& work) {
     if (release) {
@@ -77,6 +85,7 @@ class PythonRunHost {
   bool pinned_ = false;
   std::array<binding::PyRef, 5> pinned_callbacks_{};
   binding::PyRef current_;  // the callable of the last successful lookup
+  binding::PyRef returned_;  // what the last on_wake or next_block call returned
 };
 
 // Raises a run's error as its built-in exception (a Raised error is already set); returns nullptr.

@@ -1,0 +1,106 @@
+"""Sparse wake runs from Python: the cost of a quiet bar and of a wake-up.
+
+Over one 1,000,000-bar, one-symbol market (best of 3 each):
+1. the native tape run of an empty command tape (NativeExecutionRequestCore, score profile): the
+   engine's own quiet bar;
+2. run_sparse with a plan that never wakes: one wake-up, then one native gap over every other bar, so
+   its time per bar is the quiet bar of a sparse run;
+3. run_sparse with a timer every 1,000 bars (1,000 wake-ups): its time beyond run 2, per wake-up, is
+   the cost of one wake (projection, Python call, wire reading, plan check, ingestion);
+4. run with an on_bar_close that returns at once: its time per bar is the cost of an every-bar callback.
+
+Run with the project's interpreter: .venv/bin/python bench/wake_run_bench.py
+"""
+
+import time
+
+import numpy as np
+
+from _corvane_native import FullPreparedMarketCore, NativeExecutionRequestCore, ReactiveNumericRunnerCore
+
+BARS = 1_000_000
+EVERY = 1_000
+MINUTE_NS = 60_000_000_000
+QUIET_WIRE = (None, None, False, False, False, False, [], [], [], [])
+
+
+def market():
+    closes = (100.0 + (np.arange(BARS) % 17) * 0.01).reshape(BARS, 1)
+    return FullPreparedMarketCore(np.arange(BARS, dtype=np.int64) * MINUTE_NS, closes.copy(), closes + 0.5,
+                                  closes - 0.5, closes.copy(), np.full((BARS, 1), 1e9), np.zeros((BARS, 1)),
+                                  np.zeros(BARS, dtype=bool))
+
+
+def runner(prepared):
+    one, zero = np.ones(1), np.zeros(1)
+    return ReactiveNumericRunnerCore.from_prepared(
+        prepared, one, np.full(1, 5.0), zero, zero, zero, zero, 1e7, 0.05, 0.0, False, 8, 1, True, False, False,
+        False, False, False, 8, 65536, retain_account_paths=False, retain_command_rows=False,
+        retain_callback_trace=False, retain_terminal_active_orders=False)
+
+
+class Plan:
+    __slots__ = ("wire",)
+
+    def __init__(self, wire):
+        self.wire = wire
+
+    def as_native_wire(self):
+        return self.wire
+
+
+QUIET = Plan(QUIET_WIRE)
+
+
+class NeverAgain:
+    def on_wake(self, context, out):
+        return QUIET
+
+
+class Timer:
+    def on_wake(self, context, out):
+        next_bar = context.bar_index + EVERY
+        return Plan((next_bar, None, False, False, False, False, [], [], [], [])) if next_bar < BARS else QUIET
+
+
+class EveryBar:
+    def on_bar_close(self, context, out):
+        return None
+
+
+def best_of_3(run):
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
+def main():
+    prepared = market()
+    request = NativeExecutionRequestCore.from_command_tape(
+        prepared, np.zeros(BARS + 1, dtype=np.int64), np.zeros((0, 16), dtype=np.int64), np.zeros((0, 3)),
+        np.zeros(0, dtype=np.int64), np.ones(1), np.full(1, 5.0), np.zeros(1), 1e7, 0.05, 0.0, False)
+    reactive = runner(prepared)
+
+    def fresh(method, strategy):
+        def run():
+            reactive.reset()
+            getattr(reactive, method)(strategy).consume()
+        return run
+
+    tape = best_of_3(request.execute_typed) / BARS
+    quiet = best_of_3(fresh("run_sparse", NeverAgain())) / BARS
+    woken = best_of_3(fresh("run_sparse", Timer()))
+    every = best_of_3(fresh("run", EveryBar())) / BARS
+    wakes = BARS // EVERY
+    per_wake = (woken - quiet * BARS) / wakes
+    print(f"native tape run, quiet bar:      {tape * 1e9:8.1f} ns")
+    print(f"sparse run, quiet bar:           {quiet * 1e9:8.1f} ns  ({quiet / tape:.2f}x the tape run)")
+    print(f"sparse run, per wake ({wakes} wakes): {per_wake * 1e9:8.1f} ns")
+    print(f"every-bar run, per callback bar: {every * 1e9:8.1f} ns  (wake / callback bar = {per_wake / every:.2f}x)")
+
+
+if __name__ == "__main__":
+    main()
