@@ -124,9 +124,9 @@ class CrossTrader:
 
 
 class LimitLadder:
-    """Rests a limit buy below and a limit sell above the close; re-quotes on fills, events or a timer."""
+    """Rests a limit buy below and a limit sell above the close; re-quotes on fills or a timer."""
 
-    def __init__(self, seed, n_bars, offset=0.004, period=25):
+    def __init__(self, seed, n_bars, offset=0.01, period=25):
         rng = np.random.default_rng(seed)
         self.offset = offset * (1.0 + rng.random())
         self.period = period + int(rng.integers(0, 10))
@@ -137,7 +137,8 @@ class LimitLadder:
         out.limit(0, BUY, 1.0, close * (1.0 - self.offset))
         out.limit(0, SELL, 1.0, close * (1.0 + self.offset))
         nxt = bar + self.period
-        return wire(next_bar=nxt if nxt < self.n_bars else None, on_fill=True, on_order_event=True)
+        # Half of the seeds also wake on every order event (the re-quotes make one each bar).
+        return wire(next_bar=nxt if nxt < self.n_bars else None, on_fill=True, on_order_event=self.period % 2 == 0)
 
 
 STRATEGIES = {"timer_flip": TimerFlip, "cross_trader": CrossTrader, "limit_ladder": LimitLadder}

@@ -116,6 +116,41 @@ def test_runner_has_no_constructor_and_fresh_properties():
 # ---- the differential test: each candidate equals its single run -----------------------------------
 
 
+@pytest.mark.parametrize("seed", [3, 11, 29])
+@pytest.mark.parametrize("window", [(0, None), (5, 150)], ids=["whole", "window"])
+def test_each_candidate_equals_running_it_alone(seed, window):
+    n_bars = 200
+    prepared, closes = market(n_bars, seed=seed)
+    names = sorted(STRATEGIES)
+    specs = [(names[k % len(names)], seed * 100 + k) for k in range(9)]
+    start, end = window
+
+    batch = Batch([STRATEGIES[name](s, n_bars) for name, s in specs], closes)
+    runner = batch_runner(prepared, len(specs))
+    result = runner.run_window(batch, start_bar=start, end_bar=end).consume()
+    assert list(result) == OUTPUT_KEYS
+    assert result["candidate_error_codes"].tolist() == [0] * len(specs)
+
+    alone_wakes = []
+    for k, (name, s) in enumerate(specs):
+        alone = single_runner(prepared).run_sparse_window(
+            Alone(STRATEGIES[name](s, n_bars), closes), start_bar=start, end_bar=end).consume()
+        candidate = result["candidate_outputs"][k]
+        assert candidate["runtime_class"] == "numeric_candidate_batch_v1"
+        for key in TRADING_KEYS:
+            assert_same(candidate[key], alone[key], key)
+        alone_wakes.append(set(alone["wake_bar"].tolist()))
+
+    # One callback per bar on which any candidate woke, with exactly the woken candidates.
+    expected_calls = sorted({bar for wakes in alone_wakes for bar in wakes})
+    assert [bar for bar, _ in batch.calls] == expected_calls
+    for bar, ids in batch.calls:
+        assert ids == [k for k, wakes in enumerate(alone_wakes) if bar in wakes]
+    assert result["batch_callback_bar"].tolist() == expected_calls
+    assert result["batch_callback_candidate_count"].tolist() == [len(ids) for _, ids in batch.calls]
+    assert result["batch_callback_count"] == len(expected_calls)
+
+
 def test_sixty_four_candidates_report_in_id_order():
     prepared, closes = market(60, seed=5)
     batch = Batch([STRATEGIES["timer_flip"](k, 60, period=3 + k % 5) for k in range(64)], closes)
