@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/candidate_batch.hpp"
@@ -134,6 +135,9 @@ void deactivate_candidate(CandidateRunner& candidate, std::int64_t code, Context
 void apply_candidate_plan(CandidateRunner& candidate, NumericRun& run, std::uint64_t bar, WakePlan&& plan,
                           ContextProjection& context, CommandColumns& commands);
 
+// Adds an even share of `elapsed` to the engine time of every candidate in `stepped`.
+void share_engine_time(CandidateBatchRun& run, CandidateSet stepped, NanosecondTimer elapsed);
+
 // Ends the batch run: every payload finished, wrapped with the batch trace and the candidates' codes.
 CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, CandidateBatchRun&& run);
 
@@ -171,6 +175,24 @@ std::expected<CandidateBatchRun, RunError> open_candidate_batch_run(CandidateBat
   return run;
 }
 
+// One candidate's bar: the bar-boundary checks, the engine step of its scheduled commands (without the
+// interpreter lock under the release policy), the bar's observation and the wake test. Returns the
+// candidate's wake mask for the bar.
+template <class Host>
+std::expected<WakeMask, RunError> step_candidate_bar(CandidateRunner& candidate, Host& host, NumericRun& run,
+                                                     std::uint64_t bar) {
+  auto boundary = check_bar_boundary(candidate.runner, run.payload);
+  if (!boundary) return std::unexpected(std::move(boundary.error()));
+  std::expected<void, domain::DomainError> stepped;
+  host.engine(run.release, [&] { stepped = step_scheduled_bar(candidate.runner, run, bar); });
+  if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
+  auto observed = observe_stepped_bar(candidate.runner, run, bar);
+  if (!observed) return std::unexpected(std::move(observed.error()));
+  auto mask = test_candidate_wake(candidate.wake, candidate.runner.session, bar, run.outcome, run.payload);
+  if (!mask) return std::unexpected(RunError{BufferErrorKind::ValueError, std::move(mask.error())});
+  return *mask;
+}
+
 // One run of the batch over [start_bar, end_bar or the market's bars): every active candidate steps a
 // bar and is tested before the bar's one batch callback; liquidated candidates are switched off after it.
 template <class Host>
@@ -183,17 +205,21 @@ std::expected<CandidateBatchOutput, RunError> run_candidate_batch(CandidateBatch
   CandidateBatchRun& run = *opened;
   const std::size_t n = batch.candidates.size();
   for (std::uint64_t bar = run.start_bar; bar < run.end_bar; ++bar) {
+    // One clock pair per bar: on a machine whose clock read costs as much as a quiet bar, timing each
+    // candidate's step would double the run's cost. Each stepped candidate's engine time is its even
+    // share of the bar's stepping.
+    const platform::MonotonicInstant bar_started = platform::monotonic_now();
+    CandidateSet stepped;
     CandidateSet woken;
     for (std::size_t k = 0; k < n; ++k) {
       CandidateRunner& candidate = batch.candidates[k];
       if (!candidate.active) continue;
-      NumericRun& own = run.runs[k];
-      auto stepped = step_bar_checked(candidate.runner, host, own, bar);
-      if (!stepped) return std::unexpected(std::move(stepped.error()));
-      auto mask = test_candidate_wake(candidate.wake, candidate.runner.session, bar, own.outcome, own.payload);
-      if (!mask) return std::unexpected(RunError{BufferErrorKind::ValueError, std::move(mask.error())});
-      if (*mask != 0) woken.insert(k);
+      auto step = step_candidate_bar(candidate, host, run.runs[k], bar);
+      if (!step) return std::unexpected(std::move(step.error()));
+      stepped.insert(k);
+      if (*step != 0) woken.insert(k);
     }
+    share_engine_time(run, stepped, elapsed_ns(bar_started));
     if (!woken.empty()) {
       auto called = host.wake_batch(bar, woken, run);
       if (!called) return std::unexpected(std::move(called.error()));
