@@ -5,7 +5,7 @@ import numpy as np
 import _corvane_native as native
 
 BUY, SELL = 1, -1
-FIRST, TIMER, FILL, ORDER_EVENT, PRICE_CROSS = 0x1, 0x2, 0x4, 0x8, 0x40
+FIRST, TIMER, FILL, ORDER_EVENT, LIQUIDATION, PRICE_CROSS = 0x1, 0x2, 0x4, 0x8, 0x10, 0x40
 
 
 def wire(next_bar=None, next_timestamp_ns=None, on_fill=False, on_order_event=False, on_liquidation=False,

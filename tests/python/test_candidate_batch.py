@@ -4,8 +4,10 @@ import numpy as np
 import pytest
 
 import _corvane_native as native
+from market_fixtures import market_arrays
 from candidate_fixtures import (
     FIRST,
+    LIQUIDATION,
     TIMER,
     STRATEGIES,
     Alone,
@@ -506,3 +508,59 @@ def test_release_policy_counts_lock_acquisitions():
     for out in result["candidate_outputs"]:
         assert out["gil_policy"] == "release_between_callbacks"
         assert out["gil_acquisitions"] == out["python_callback_calls"] + 1
+
+
+def test_liquidated_candidate_is_called_at_its_bar_and_stepped_no_more():
+    # Candidate 0 holds 5x leverage into a 30% fall; candidate 1 stays flat.
+    closes = [100.0, 100.0, 100.0, 70.0, 70.0, 70.0]
+    prepared = native.FullPreparedMarketCore(*market_arrays(closes))
+    calls = []
+
+    class Leveraged:
+        def on_wake_batch(self, context, out):
+            calls.append((context.bar_index, context.candidate_ids.tolist(), context.wake_reason_masks.tolist()))
+            if context.bar_index == 0:
+                out.writer(0).market(0, 1, 4_900.0)
+            return CandidateWirePlans([(int(c), wire(on_liquidation=True)) for c in context.candidate_ids])
+
+    result = batch_runner(prepared, 2, maintenance_ratio=0.05, leverages=np.full(1, 5.0), fee_rates=np.zeros(1),
+                          slippage_rate=0.0, initial_capital=100_000.0).run(Leveraged()).consume()
+    liquidated = result["candidate_outputs"][0]
+    assert liquidated["liquidated"] is True
+    bar = liquidated["liquidation_bar"]
+    assert calls[-1] == (bar, [0], [LIQUIDATION])
+    assert liquidated["bars_processed"] == bar + 1
+    assert result["candidate_outputs"][1]["bars_processed"] == len(closes)
+    assert result["candidate_error_codes"].tolist() == [0, 0]
+
+
+@pytest.mark.parametrize(
+    "binding, mode, compile_lookups",
+    [(None, "dynamic_compatibility_v1", 0), (True, "run_stable_pinned_v1", 1), ("DYNAMIC", "dynamic_compatibility_v1", 0)],
+    ids=["absent", "pinned", "dynamic_text"],
+)
+def test_callback_binding_modes(binding, mode, compile_lookups):
+    prepared, closes = market(30, seed=12)
+    batch = Batch([STRATEGIES["timer_flip"](k, 30, period=4) for k in range(2)], closes)
+    if binding is not None:
+        batch.corvane_reactive_callback_binding_v1 = binding
+    result = batch_runner(prepared, 2).run(batch).consume()
+    for out in result["candidate_outputs"]:
+        assert out["callback_binding_mode"] == mode
+        assert out["callback_plan_compile_lookup_count"] == compile_lookups
+        expected_dynamic = out["python_callback_calls"] if compile_lookups == 0 else 0
+        assert out["callback_dynamic_lookup_count"] == expected_dynamic
+
+
+def test_event_contract_applies_to_every_candidate_like_a_single_runner():
+    prepared, closes = market(60, seed=13)
+    batch = Batch([STRATEGIES["timer_flip"](k, 60, period=3) for k in range(3)], closes)
+    runner = batch_runner(prepared, 3)
+    runner.set_event_contract(3)
+    result = runner.run(batch).consume()
+    for k, candidate in enumerate(result["candidate_outputs"]):
+        single = single_runner(prepared)
+        single.set_event_contract(3)
+        alone = single.run_sparse(Alone(STRATEGIES["timer_flip"](k, 60, period=3), closes)).consume()
+        for key in ("fill_bar", "fill_price", "equity", "final_equity"):
+            assert_same(candidate[key], alone[key], key)
