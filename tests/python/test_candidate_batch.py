@@ -564,3 +564,36 @@ def test_event_contract_applies_to_every_candidate_like_a_single_runner():
         alone = single.run_sparse(Alone(STRATEGIES["timer_flip"](k, 60, period=3), closes)).consume()
         for key in ("fill_bar", "fill_price", "equity", "final_equity"):
             assert_same(candidate[key], alone[key], key)
+
+
+@pytest.mark.parametrize(
+    "path, signature",
+    [
+        ("ReactiveCandidateBatchRunnerCore.from_prepared",
+         "($cls, prepared, candidate_count, contract_sizes, leverages, fee_rates, qty_step, min_qty, min_notional, "
+         "initial_capital, maintenance_ratio, slippage_rate, use_funding, market_mask, account_mask, positions_enabled, "
+         "need_context_fills, need_context_events, need_context_active_orders, retain_fills, retain_events, "
+         "command_initial_capacity, command_hard_limit, retain_account_paths=True, retain_command_rows=True, "
+         "retain_callback_trace=True, retain_terminal_active_orders=True, scalar_metrics=False, "
+         "score_trading_days=365, score_bar_annualization=365.0)"),
+        ("ReactiveCandidateBatchRunnerCore.run", "($self, strategy, gil_policy='held_for_session')"),
+        ("ReactiveCandidateBatchRunnerCore.run_window",
+         "($self, strategy, start_bar=0, end_bar=None, gil_policy='held_for_session')"),
+        ("ReactiveCandidateBatchRunnerCore.set_deadline_ms", "($self, deadline_ms=None)"),
+        ("ReactiveCandidateBatchRunnerCore.set_event_contract", "($self, contract_code)"),
+        ("ReactiveCandidateCommandBatchV1.writer", "($self, candidate_id)"),
+        ("ReactiveCandidateCommandBatchV1.fail_candidate", "($self, candidate_id, code)"),
+        ("ReactiveCandidateBatchContextV1.position_qty", "($self, candidate_id, symbol_id)"),
+        ("ReactiveCandidateBatchRunOutputV1.consume", "($self)"),
+    ],
+    ids=lambda value: value.split(".")[-1] if value.startswith("Reactive") else None,
+)
+def test_text_signatures(path, signature):
+    cls, member = path.split(".")
+    assert getattr(getattr(native, cls), member).__text_signature__ == signature
+
+
+def test_class_modules():
+    assert [getattr(native, name).__module__ for name in (
+        "ReactiveCandidateBatchRunnerCore", "ReactiveCandidateBatchContextV1", "ReactiveCandidateCommandBatchV1",
+        "ReactiveCandidateBatchRunOutputV1")] == ["builtins", "builtins", "builtins", "_corvane_native"]

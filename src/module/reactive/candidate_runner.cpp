@@ -13,6 +13,7 @@
 #include "reactive/candidate_runner.hpp"
 #include "reactive/plan_objects.hpp"
 #include "reactive/run_host.hpp"
+#include "reactive/runner_arguments.hpp"
 #include "reactive/wake_plan.hpp"
 
 namespace corvane::reactive {
@@ -314,36 +315,16 @@ std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, Candi
 struct FromPreparedArgs {
   market::PreparedArgument prepared;
   std::uint64_t candidate_count;
-  binding::ArrayRef<double> contract_sizes;
-  binding::ArrayRef<double> leverages;
-  binding::ArrayRef<double> fee_rates;
-  binding::ArrayRef<double> qty_step;
-  binding::ArrayRef<double> min_qty;
-  binding::ArrayRef<double> min_notional;
-  RunnerSettings settings;
+  RunnerArguments runner;
 };
-
-// Copies the six per-symbol arrays in argument order, each after its layout check.
-bool copy_instruments(FromPreparedArgs& args, InstrumentVectors& out) {
-  const std::pair<binding::ArrayRef<double>*, std::vector<double>*> arrays[] = {
-      {&args.contract_sizes, &out.contract_sizes}, {&args.leverages, &out.leverages},
-      {&args.fee_rates, &out.fee_rates},           {&args.qty_step, &out.qty_step},
-      {&args.min_qty, &out.min_qty},               {&args.min_notional, &out.min_notional}};
-  for (const auto& [array, vector] : arrays) {
-    if (!binding::check_layout(*array)) return false;
-    array->copy_to(*vector);
-  }
-  return true;
-}
 
 PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   if (args.candidate_count < 1 || args.candidate_count > kMaxCandidates) {
     return binding::raise(binding::BoundaryErrorKind::ValueError, candidate_count_message().c_str());
   }
   InstrumentVectors vectors;
-  if (!copy_instruments(args, vectors)) return nullptr;
-  auto built = build_candidate_batch_runner(args.prepared->tape, args.candidate_count,
-                                            vectors, args.settings);
+  if (!copy_runner_instruments(args.runner, vectors)) return nullptr;
+  auto built = build_candidate_batch_runner(args.prepared->tape, args.candidate_count, vectors, args.runner.settings);
   if (!built) return raise_run_error(built.error());
 
   CandidateBatchRunnerState state;
@@ -449,12 +430,6 @@ PyObject* last_callback_name(const CandidateBatchRunnerState& self) {
   return binding::to_python(std::string_view(self.batch.last_callback_name));
 }
 
-// A runner setting of from_prepared, filled straight into the settings record.
-template <auto Member, class... Default>
-binding::Param<FromPreparedArgs> setting(const char* name, const Default&... declared_default) {
-  return binding::arg<&FromPreparedArgs::settings, Member>(name, declared_default...);
-}
-
 }  // namespace
 
 const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_class<CandidateBatchRunnerState>(
@@ -467,33 +442,7 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
             {
                 market::prepared_arg<&FromPreparedArgs::prepared>(),
                 binding::arg<&FromPreparedArgs::candidate_count>("candidate_count"),
-                binding::array_arg<&FromPreparedArgs::contract_sizes>("contract_sizes", 1),
-                binding::array_arg<&FromPreparedArgs::leverages>("leverages", 1),
-                binding::array_arg<&FromPreparedArgs::fee_rates>("fee_rates", 1),
-                binding::array_arg<&FromPreparedArgs::qty_step>("qty_step", 1),
-                binding::array_arg<&FromPreparedArgs::min_qty>("min_qty", 1),
-                binding::array_arg<&FromPreparedArgs::min_notional>("min_notional", 1),
-                setting<&RunnerSettings::initial_capital>("initial_capital"),
-                setting<&RunnerSettings::maintenance_ratio>("maintenance_ratio"),
-                setting<&RunnerSettings::slippage_rate>("slippage_rate"),
-                setting<&RunnerSettings::use_funding>("use_funding"),
-                setting<&RunnerSettings::market_mask>("market_mask"),
-                setting<&RunnerSettings::account_mask>("account_mask"),
-                setting<&RunnerSettings::positions_enabled>("positions_enabled"),
-                setting<&RunnerSettings::need_context_fills>("need_context_fills"),
-                setting<&RunnerSettings::need_context_events>("need_context_events"),
-                setting<&RunnerSettings::need_context_active_orders>("need_context_active_orders"),
-                setting<&RunnerSettings::retain_fills>("retain_fills"),
-                setting<&RunnerSettings::retain_events>("retain_events"),
-                setting<&RunnerSettings::command_initial_capacity>("command_initial_capacity"),
-                setting<&RunnerSettings::command_hard_limit>("command_hard_limit"),
-                setting<&RunnerSettings::retain_account_paths>("retain_account_paths", true),
-                setting<&RunnerSettings::retain_command_rows>("retain_command_rows", true),
-                setting<&RunnerSettings::retain_callback_trace>("retain_callback_trace", true),
-                setting<&RunnerSettings::retain_terminal_active_orders>("retain_terminal_active_orders", true),
-                setting<&RunnerSettings::scalar_metrics>("scalar_metrics", false),
-                setting<&RunnerSettings::score_trading_days>("score_trading_days", std::int64_t{365}),
-                setting<&RunnerSettings::score_bar_annualization>("score_bar_annualization", 365.0),
+                runner_params<&FromPreparedArgs::runner>(),
             }),
         binding::method<run, Borrow::Exclusive>(
             "run", {binding::arg<&RunArgs::strategy>("strategy"),
