@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixtures.hpp"
@@ -38,6 +39,8 @@ BuiltCandidateBatch built(std::uint64_t count, const std::vector<double>& closes
 using Decide = std::function<std::optional<WakePlan>(std::uint64_t, std::uint64_t, std::uint64_t, CommandColumns&)>;
 
 struct BatchHost {
+  BatchHost(BuiltCandidateBatch& b, Decide d) : built(b), decide(std::move(d)) {}
+
   BuiltCandidateBatch& built;
   Decide decide;
   CandidateContextProjection context = new_candidate_context_projection(1);
