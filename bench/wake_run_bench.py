@@ -1,6 +1,7 @@
 """Sparse wake runs from Python: the cost of a quiet bar and of a wake-up.
 
-Over one 1,000,000-bar, one-symbol market (best of 3 each):
+Over one 1,000,000-bar, one-symbol market (runs interleaved, best of 5 each, since the figures of a
+wake are small differences of whole runs):
 1. the native tape run of an empty command tape (NativeExecutionRequestCore, score profile): the
    engine's own quiet bar;
 2. run_sparse with a plan that never wakes: one wake-up, then one native gap over every other bar, so
@@ -8,6 +9,9 @@ Over one 1,000,000-bar, one-symbol market (best of 3 each):
 3. run_sparse with a timer every 1,000 bars (1,000 wake-ups): its time beyond run 2, per wake-up, is
    the cost of one wake (projection, Python call, wire reading, plan check, ingestion);
 4. run with an on_bar_close that returns at once: its time per bar is the cost of an every-bar callback.
+
+On a loaded machine the wake figure is a small difference of two noisy totals: count instructions
+instead (valgrind --tool=callgrind over shorter markets) for a stable comparison.
 
 Run with the project's interpreter: .venv/bin/python bench/wake_run_bench.py
 """
@@ -21,7 +25,8 @@ from _corvane_native import FullPreparedMarketCore, NativeExecutionRequestCore, 
 BARS = 1_000_000
 EVERY = 1_000
 MINUTE_NS = 60_000_000_000
-QUIET_WIRE = (None, None, False, False, False, False, [], [], [], [])
+# Empty row lists as the empty tuple, which Python shares, so that a plan allocates only its own tuple.
+QUIET_WIRE = (None, None, False, False, False, False, (), (), (), ())
 
 
 def market():
@@ -53,27 +58,42 @@ QUIET = Plan(QUIET_WIRE)
 
 
 class NeverAgain:
+    corvane_reactive_callback_binding_v1 = True
+
     def on_wake(self, context, out):
         return QUIET
 
 
 class Timer:
+    """Its own plan object: each wake replaces the wire it returns, so a wake allocates only that tuple."""
+
+    corvane_reactive_callback_binding_v1 = True
+    __slots__ = ("wire",)
+
     def on_wake(self, context, out):
         next_bar = context.bar_index + EVERY
-        return Plan((next_bar, None, False, False, False, False, [], [], [], [])) if next_bar < BARS else QUIET
+        self.wire = (next_bar, None, False, False, False, False, (), (), (), ()) if next_bar < BARS else QUIET_WIRE
+        return self
+
+    def as_native_wire(self):
+        return self.wire
 
 
 class EveryBar:
+    corvane_reactive_callback_binding_v1 = True
+
     def on_bar_close(self, context, out):
         return None
 
 
-def best_of_3(run):
-    best = float("inf")
-    for _ in range(3):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
+def best_times(runs, rounds=5):
+    """The best time of each run, the runs interleaved round after round so that drift hits them alike."""
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for i, run in enumerate(runs):
+            started = time.perf_counter()
+            run()
+            best[i] = min(best[i], time.perf_counter() - started)
     return best
 
 
@@ -90,10 +110,9 @@ def main():
             getattr(reactive, method)(strategy).consume()
         return run
 
-    tape = best_of_3(request.execute_typed) / BARS
-    quiet = best_of_3(fresh("run_sparse", NeverAgain())) / BARS
-    woken = best_of_3(fresh("run_sparse", Timer()))
-    every = best_of_3(fresh("run", EveryBar())) / BARS
+    tape, quiet, woken, every = best_times([request.execute_typed, fresh("run_sparse", NeverAgain()),
+                                            fresh("run_sparse", Timer()), fresh("run", EveryBar())])
+    tape, quiet, every = tape / BARS, quiet / BARS, every / BARS
     wakes = BARS // EVERY
     per_wake = (woken - quiet * BARS) / wakes
     print(f"native tape run, quiet bar:      {tape * 1e9:8.1f} ns")

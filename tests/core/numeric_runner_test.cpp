@@ -13,6 +13,7 @@
 #include "engine_fixtures.hpp"
 #include "reactive/command_ingestion.hpp"
 #include "reactive/run_driver.hpp"
+#include "reactive/wake_observation.hpp"
 
 namespace corvane::reactive {
 namespace {
@@ -467,6 +468,52 @@ TEST(NumericRunnerLifecycle, ResetKeepsSettingsAndCountsAndClearsRunState) {
   EXPECT_EQ(exhausted.error().message, kResetExhausted);
   EXPECT_FALSE(b.runner.started);
   EXPECT_EQ(set_runner_deadline_ms(b.runner, 0).error().message, kDeadlineZero);
+}
+
+}  // namespace
+}  // namespace corvane::reactive
+
+namespace corvane::reactive {
+namespace {
+
+TEST(WakeObservation, RefreshesInPlaceAndRefusesShapeAndBar) {
+  std::vector<std::vector<engine::testing::BarSpec>> bars;
+  for (int b = 0; b < 3; ++b) bars.push_back({engine::testing::flat_bar(100.0 + b), engine::testing::flat_bar(50.0 - b)});
+  engine::FullSession session = engine::testing::session_over(engine::testing::market_of(bars));
+  session.positions = {1.5, -2.0};
+  engine::StepOutcome outcome{};
+  outcome.equity = 990.0;
+  outcome.initial_margin = 12.0;
+  outcome.maintenance_margin = 3.0;
+  outcome.liquidated = true;
+
+  WakeObservation observation = alloc_wake_observation(2);
+  EXPECT_EQ(observation.closes, (std::vector<double>{0.0, 0.0}));
+  const double* storage = observation.closes.data();
+  ASSERT_TRUE(fill_wake_observation(observation, session, 2, outcome).has_value());
+  EXPECT_EQ(observation.closes, (std::vector<double>{102.0, 48.0}));
+  EXPECT_EQ(observation.positions, (std::vector<double>{1.5, -2.0}));
+  EXPECT_EQ(observation.equity, 990.0);
+  EXPECT_EQ(observation.initial_margin, 12.0);
+  EXPECT_EQ(observation.maintenance_margin, 3.0);
+  EXPECT_TRUE(observation.liquidated);
+  EXPECT_EQ(observation.closes.data(), storage);
+
+  struct Case {
+    std::string name;
+    WakeObservation observation;
+    std::uint64_t bar;
+    const char* message;
+  };
+  const std::vector<Case> cases = {{"fewer closes", alloc_wake_observation(1), 0, kWakeShapeChanged},
+                                   {"bar past the window", alloc_wake_observation(2), 3, engine::kCloseProjectionOutside}};
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filled = fill_wake_observation(c.observation, session, c.bar, outcome);
+    ASSERT_FALSE(filled.has_value());
+    EXPECT_STREQ(filled.error(), c.message);
+    EXPECT_EQ(c.observation.equity, 0.0);
+  }
 }
 
 }  // namespace

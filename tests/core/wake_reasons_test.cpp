@@ -145,37 +145,6 @@ TEST(WakeReasonsTest, FundingTestOutsideTheMarketFails) {
   EXPECT_EQ(domain::domain_error_text(mask.error()), kFundingProjectionOutside);
 }
 
-TEST(WakeReasonsTest, ObservationCopiesClosesPositionsAndTheOutcome) {
-  FullSession session = wake_session();
-  engine::testing::step_ok(session, 0);
-  engine::testing::step_ok(session, 1, {engine::testing::Command{.symbol = 1, .qty = 2.0}});
-  StepOutcome outcome = engine::testing::step_ok(session, 2);
-  WakeObservation observation = alloc_wake_observation(2);
-  EXPECT_EQ(observation.closes, (std::vector<double>{0.0, 0.0}));
-  ASSERT_TRUE(fill_wake_observation(observation, session, 2, outcome));
-  EXPECT_EQ(observation.closes, (std::vector<double>{104.0, 50.0}));
-  EXPECT_EQ(observation.positions, session.positions);
-  EXPECT_EQ(observation.positions[1], 2.0);
-  EXPECT_EQ(observation.equity, outcome.equity);
-  EXPECT_EQ(observation.initial_margin, outcome.initial_margin);
-  EXPECT_EQ(observation.maintenance_margin, outcome.maintenance_margin);
-  EXPECT_EQ(observation.liquidated, outcome.liquidated);
-}
-
-TEST(WakeReasonsTest, ObservationRefusesAnotherShapeOrABarOutsideTheSession) {
-  FullSession session = wake_session();
-  const StepOutcome outcome = engine::testing::step_ok(session, 0);
-  WakeObservation narrow = alloc_wake_observation(1);
-  auto shape = fill_wake_observation(narrow, session, 0, outcome);
-  ASSERT_FALSE(shape);
-  EXPECT_STREQ(shape.error(), kWakeObservationShape);
-  WakeObservation observation = alloc_wake_observation(2);
-  auto outside = fill_wake_observation(observation, session, 4, outcome);
-  ASSERT_FALSE(outside);
-  EXPECT_STREQ(outside.error(), engine::kCloseProjectionOutside);
-  EXPECT_EQ(observation.closes, (std::vector<double>{0.0, 0.0}));
-}
-
 TEST(WakeReasonsTest, MarginChangeUsesARelativeToleranceWithAFloorOfOne) {
   struct Case {
     double previous;

@@ -485,7 +485,7 @@ def test_pinned_callbacks_ignore_changes_during_the_run(pinned, calls):
     pytest.param("Release", "release_between_callbacks", True, id="release"),
 ])
 def test_gil_policies(long_switch_interval, policy, label, releases):  # noqa: F811
-    runner = make_runner(closes=[100.0] * 4000)
+    runner = make_runner(closes=[100.0] * 50_000, retain_account_paths=False, retain_callback_trace=False)
     result, steps = run_beside_spinner(lambda: runner.run(OnlyBars(), gil_policy=policy).consume())
     assert result["gil_policy"] == label
     assert result["gil_acquisitions"] == (result["python_callback_calls"] + 1 if releases else 1)

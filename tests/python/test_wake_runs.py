@@ -1,5 +1,6 @@
 """Sparse wake runs and block-intent runs of ReactiveNumericRunnerCore."""
 
+import inspect
 import math
 import re
 import threading
@@ -139,16 +140,18 @@ def first_only(plan_at_start, afterwards=None):
 
 
 RUN_SIGNATURES = [
-    ("run_sparse", '($self, strategy, gil_policy="held_for_session")'),
-    ("run_sparse_window", '($self, strategy, start_bar=0, end_bar=None, gil_policy="held_for_session")'),
-    ("run_block", '($self, strategy, gil_policy="held_for_session")'),
-    ("run_block_window", '($self, strategy, start_bar=0, end_bar=None, gil_policy="held_for_session")'),
+    ("run_sparse", "run", ["strategy", "gil_policy"]),
+    ("run_sparse_window", "run_window", ["strategy", "start_bar", "end_bar", "gil_policy"]),
+    ("run_block", "run", ["strategy", "gil_policy"]),
+    ("run_block_window", "run_window", ["strategy", "start_bar", "end_bar", "gil_policy"]),
 ]
 
 
-@pytest.mark.parametrize("name, signature", RUN_SIGNATURES, ids=[case[0] for case in RUN_SIGNATURES])
-def test_run_entry_text_signatures(name, signature):
-    assert getattr(native.ReactiveNumericRunnerCore, name).__text_signature__ == signature
+@pytest.mark.parametrize("name, every_bar_twin, parameters", RUN_SIGNATURES, ids=[case[0] for case in RUN_SIGNATURES])
+def test_run_entries_take_the_parameters_of_their_every_bar_twins(name, every_bar_twin, parameters):
+    method = getattr(native.ReactiveNumericRunnerCore, name)
+    assert method.__text_signature__ == getattr(native.ReactiveNumericRunnerCore, every_bar_twin).__text_signature__
+    assert list(inspect.signature(method).parameters)[1:] == parameters
 
 
 def test_sparse_run_wakes_at_planned_bars_and_reports_its_columns():
@@ -431,7 +434,10 @@ def test_cancellation_from_another_thread_is_seen_inside_a_gap(long_runner_marke
     canceller.start()
 
     def plan(bar):
+        # The canceller may run during this pause or while the gap has given up the interpreter lock; the
+        # gap checks the flag every 64 bars and when it ends, so either way the run stops inside the gap.
         woken.set()
+        time.sleep(0.01)
         return WirePlan(wire())
 
     try:

@@ -48,35 +48,6 @@ std::expected<bool, domain::DomainError> price_crossed(const engine::FullSession
 
 }  // namespace
 
-WakeObservation alloc_wake_observation(std::uint64_t n_symbols) {
-  WakeObservation observation;
-  observation.closes.assign(static_cast<std::size_t>(n_symbols), 0.0);
-  observation.positions.assign(static_cast<std::size_t>(n_symbols), 0.0);
-  return observation;
-}
-
-std::expected<void, const char*> fill_wake_observation(WakeObservation& observation,
-                                                       const engine::FullSession& session, std::uint64_t bar,
-                                                       const engine::StepOutcome& outcome) {
-  const std::uint64_t n_symbols = session.market->n_symbols;
-  if (observation.closes.size() != n_symbols || observation.positions.size() != observation.closes.size() ||
-      session.positions.size() != observation.positions.size()) {
-    return std::unexpected(kWakeObservationShape);
-  }
-  if (n_symbols > 0 && bar >= engine::window_length(session)) return std::unexpected(engine::kCloseProjectionOutside);
-  // Plain loops: a market has a handful of symbols, too few for a library copy to pay for its call.
-  const double* closes = session.market->closes.data() + engine::market_index(session, bar, 0);
-  for (std::size_t s = 0; s < n_symbols; ++s) {
-    observation.closes[s] = closes[s];
-    observation.positions[s] = session.positions[s];
-  }
-  observation.equity = outcome.equity;
-  observation.initial_margin = outcome.initial_margin;
-  observation.maintenance_margin = outcome.maintenance_margin;
-  observation.liquidated = outcome.liquidated;
-  return {};
-}
-
 std::expected<WakeMask, domain::DomainError> compute_wake_reasons(const engine::FullSession& session,
                                                                   const WakePlan& plan, std::uint64_t bar,
                                                                   std::uint64_t new_fills, std::uint64_t new_events,

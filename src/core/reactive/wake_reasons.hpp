@@ -1,9 +1,9 @@
 #pragma once
 
-// Why a strategy is woken: the wake-reason bits, the per-bar observation that the rules compare, the
-// wake test of one bar under a wake plan and the invalidation test of a block. The sparse and block
-// drivers and the candidate batch run these between Python calls, so they touch nothing but native
-// state and allocate nothing per bar.
+// Why a strategy is woken: the wake-reason bits, the wake test of one bar under a wake plan (comparing
+// the observations after the bar before and after this bar) and the invalidation test of a block. The
+// sparse and block drivers and the candidate batch run these between Python calls, so they touch
+// nothing but native state and allocate nothing per bar.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 #include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
+#include "reactive/wake_observation.hpp"
 #include "reactive/wake_plan.hpp"
 
 namespace corvane::reactive {
@@ -35,27 +36,7 @@ using WakeMask = std::uint64_t;
 
 constexpr WakeMask wake_bit(WakeReason reason) { return static_cast<WakeMask>(reason); }
 
-inline constexpr const char* kWakeObservationShape = "reactive wake observation symbol shape changed during a run";
 inline constexpr const char* kFundingProjectionOutside = "native execution funding projection is outside prepared market";
-
-// The account and market after one bar.
-struct WakeObservation {
-  std::vector<double> closes;
-  std::vector<double> positions;
-  double equity = 0.0;
-  double initial_margin = 0.0;
-  double maintenance_margin = 0.0;
-  bool liquidated = false;
-};
-
-// A zeroed observation of `n_symbols` symbols; its vectors are never reallocated afterwards.
-WakeObservation alloc_wake_observation(std::uint64_t n_symbols);
-
-// Fills `observation` for window bar `bar` from the session just stepped and the bar's outcome. Fails,
-// changing nothing, when the symbol count changed or the bar lies outside the session's window.
-std::expected<void, const char*> fill_wake_observation(WakeObservation& observation,
-                                                       const engine::FullSession& session, std::uint64_t bar,
-                                                       const engine::StepOutcome& outcome);
 
 // The wake reasons of `bar` (bits 0x2 to 0x200) under `plan`, from the bar's fill and order-event counts,
 // the observation after the bar before (`previous`) and after this bar (`current`). A NaN never crosses;

@@ -52,16 +52,6 @@ class Call {
     return false;
   }
 
-  // As get, with the layout step left for the caller (ArrayRef::check_layout).
-  template <class T>
-  bool get_any_layout(std::size_t index, ArrayRef<T>& out, int ndim) {
-    PyObject* value = slots_[index];
-    if (value == nullptr) return true;
-    if (out.convert(value, ndim, name(index))) return true;
-    add_processing_note(name(index));
-    return false;
-  }
-
  private:
   Signature& signature_;
   std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then

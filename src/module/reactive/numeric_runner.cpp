@@ -32,40 +32,30 @@ struct InstrumentArrays {
   ArrayRef<double> min_notional;
 };
 
+struct FromPreparedArgs {
+  market::PreparedArgument prepared;
+  InstrumentArrays arrays;
+  RunnerSettings settings;
+};
+
 std::vector<double> copy_values(const ArrayRef<double>& array) {
   std::vector<double> values;
   array.copy_to(values);
   return values;
 }
 
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::PreparedArgument prepared;
-  InstrumentArrays a;
-  RunnerSettings s;
-  if (!market::extract_prepared_argument(call, 0, prepared) || !call.get_any_layout(1, a.contract_sizes, kOneDimension) ||
-      !call.get_any_layout(2, a.leverages, kOneDimension) || !call.get_any_layout(3, a.fee_rates, kOneDimension) ||
-      !call.get_any_layout(4, a.qty_step, kOneDimension) || !call.get_any_layout(5, a.min_qty, kOneDimension) ||
-      !call.get_any_layout(6, a.min_notional, kOneDimension) || !call.get(7, s.initial_capital) ||
-      !call.get(8, s.maintenance_ratio) || !call.get(9, s.slippage_rate) || !call.get(10, s.use_funding) ||
-      !call.get(11, s.market_mask) || !call.get(12, s.account_mask) || !call.get(13, s.positions_enabled) ||
-      !call.get(14, s.need_context_fills) || !call.get(15, s.need_context_events) ||
-      !call.get(16, s.need_context_active_orders) || !call.get(17, s.retain_fills) || !call.get(18, s.retain_events) ||
-      !call.get(19, s.command_initial_capacity) || !call.get(20, s.command_hard_limit) ||
-      !call.get(21, s.retain_account_paths) || !call.get(22, s.retain_command_rows) ||
-      !call.get(23, s.retain_callback_trace) || !call.get(24, s.retain_terminal_active_orders) ||
-      !call.get(25, s.scalar_metrics) || !call.get(26, s.score_trading_days) ||
-      !call.get(27, s.score_bar_annualization)) {
-    return nullptr;
-  }
+PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  const RunnerSettings& s = args.settings;
+  InstrumentArrays& a = args.arrays;
   auto scored = check_scalar_score_settings(s);
   if (!scored) return raise_run_error(scored.error());
-  // The arrays' layout is checked after the score settings, in argument order.
+  // The arrays' layouts are checked after the score settings, in argument order.
   if (!binding::check_layout(a.contract_sizes, a.leverages, a.fee_rates, a.qty_step, a.min_qty, a.min_notional)) {
     return nullptr;
   }
   InstrumentVectors vectors{copy_values(a.contract_sizes), copy_values(a.leverages), copy_values(a.fee_rates),
                             copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};
-  auto built = build_numeric_runner_state(prepared->tape, std::move(vectors), s);
+  auto built = build_numeric_runner_state(args.prepared->tape, std::move(vectors), s);
   if (!built) return raise_run_error(built.error());
   binding::PyRef context = binding::PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->context)));
   if (context.get() == nullptr) return nullptr;
@@ -76,32 +66,73 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
                              RunnerObject{std::move(built->runner), std::move(context), std::move(commands)});
 }
 
+// The 28 parameters of from_prepared, in order.
+binding::Param<FromPreparedArgs> from_prepared_params() {
+  using binding::arg;
+  using binding::array_arg;
+  using A = FromPreparedArgs;
+  using I = InstrumentArrays;
+  using S = RunnerSettings;
+  return binding::group<A>({
+      market::prepared_arg<&A::prepared>(),
+      array_arg<&A::arrays, &I::contract_sizes>("contract_sizes", kOneDimension),
+      array_arg<&A::arrays, &I::leverages>("leverages", kOneDimension),
+      array_arg<&A::arrays, &I::fee_rates>("fee_rates", kOneDimension),
+      array_arg<&A::arrays, &I::qty_step>("qty_step", kOneDimension),
+      array_arg<&A::arrays, &I::min_qty>("min_qty", kOneDimension),
+      array_arg<&A::arrays, &I::min_notional>("min_notional", kOneDimension),
+      arg<&A::settings, &S::initial_capital>("initial_capital"),
+      arg<&A::settings, &S::maintenance_ratio>("maintenance_ratio"),
+      arg<&A::settings, &S::slippage_rate>("slippage_rate"),
+      arg<&A::settings, &S::use_funding>("use_funding"),
+      arg<&A::settings, &S::market_mask>("market_mask"),
+      arg<&A::settings, &S::account_mask>("account_mask"),
+      arg<&A::settings, &S::positions_enabled>("positions_enabled"),
+      arg<&A::settings, &S::need_context_fills>("need_context_fills"),
+      arg<&A::settings, &S::need_context_events>("need_context_events"),
+      arg<&A::settings, &S::need_context_active_orders>("need_context_active_orders"),
+      arg<&A::settings, &S::retain_fills>("retain_fills"),
+      arg<&A::settings, &S::retain_events>("retain_events"),
+      arg<&A::settings, &S::command_initial_capacity>("command_initial_capacity"),
+      arg<&A::settings, &S::command_hard_limit>("command_hard_limit"),
+      arg<&A::settings, &S::retain_account_paths>("retain_account_paths", true),
+      arg<&A::settings, &S::retain_command_rows>("retain_command_rows", true),
+      arg<&A::settings, &S::retain_callback_trace>("retain_callback_trace", true),
+      arg<&A::settings, &S::retain_terminal_active_orders>("retain_terminal_active_orders", true),
+      arg<&A::settings, &S::scalar_metrics>("scalar_metrics", false),
+      arg<&A::settings, &S::score_trading_days>("score_trading_days", std::int64_t{365}),
+      arg<&A::settings, &S::score_bar_annualization>("score_bar_annualization", 365.0),
+  });
+}
+
 // ---- configuration ---------------------------------------------------------------------------------
 
-PyObject* set_event_contract(RunnerObject& self, Call& call) {
-  std::int64_t code = 0;
-  if (!call.get(0, code)) return nullptr;
-  auto set = set_runner_event_contract(self.state, code);
+struct EventContractArgs {
+  std::int64_t contract_code;
+};
+
+PyObject* set_event_contract(RunnerObject& self, EventContractArgs& args) {
+  auto set = set_runner_event_contract(self.state, args.contract_code);
   if (!set) return raise_run_error(set.error());
   Py_RETURN_NONE;
 }
 
-PyObject* set_deadline_ms(RunnerObject& self, Call& call) {
+struct DeadlineArgs {
   std::optional<std::uint64_t> deadline_ms;
-  if (!call.absent(0)) {
-    std::uint64_t value = 0;
-    if (!call.get(0, value)) return nullptr;
-    deadline_ms = value;
-  }
-  auto set = set_runner_deadline_ms(self.state, deadline_ms);
+};
+
+PyObject* set_deadline_ms(RunnerObject& self, DeadlineArgs& args) {
+  auto set = set_runner_deadline_ms(self.state, args.deadline_ms);
   if (!set) return raise_run_error(set.error());
   Py_RETURN_NONE;
 }
 
-PyObject* release_excess_capacity(RunnerObject& self, Call& call) {
-  std::uint64_t max_capacity = 0;
-  if (!call.get(0, max_capacity)) return nullptr;
-  release_runner_excess_capacity(self.state, max_capacity);
+struct CapacityArgs {
+  std::uint64_t max_capacity;
+};
+
+PyObject* release_excess_capacity(RunnerObject& self, CapacityArgs& args) {
+  release_runner_excess_capacity(self.state, args.max_capacity);
   Py_RETURN_NONE;
 }
 
@@ -150,16 +181,10 @@ auto every_bar_driver() {
   };
 }
 
-PyObject* run(RunnerObject& self, Call& call) {
-  RunArguments arguments;
-  if (!get_run_arguments(call, false, arguments)) return nullptr;
-  return run_numeric_mode(self, call.object(0), arguments, every_bar_driver());
-}
+PyObject* run(RunnerObject& self, RunArguments& args) { return run_numeric_mode(self, args, every_bar_driver()); }
 
-PyObject* run_window(RunnerObject& self, Call& call) {
-  RunArguments arguments;
-  if (!get_run_arguments(call, true, arguments)) return nullptr;
-  return run_numeric_mode(self, call.object(0), arguments, every_bar_driver());
+PyObject* run_window(RunnerObject& self, RunArguments& args) {
+  return run_numeric_mode(self, args, every_bar_driver());
 }
 
 // ---- observation -----------------------------------------------------------------------------------
@@ -208,15 +233,17 @@ PyObject* session_diagnostics(const RunnerObject& self) {
 
 }  // namespace
 
-bool get_run_arguments(Call& call, bool windowed, RunArguments& out) {
-  if (!windowed) return call.get(1, out.gil_policy);
-  if (!call.get(1, out.start_bar)) return false;
-  if (!call.absent(2)) {
-    std::uint64_t end = 0;
-    if (!call.get(2, end)) return false;
-    out.end_bar = end;
-  }
-  return call.get(3, out.gil_policy);
+binding::Param<RunArguments> run_params() {
+  using A = RunArguments;
+  return binding::group<A>({binding::arg<&A::strategy>("strategy"),
+                            binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
+}
+
+binding::Param<RunArguments> window_run_params() {
+  using A = RunArguments;
+  return binding::group<A>({binding::arg<&A::strategy>("strategy"), binding::arg<&A::start_bar>("start_bar", std::uint64_t{0}),
+                            binding::arg<&A::end_bar>("end_bar", binding::none),
+                            binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
 }
 
 const binding::ClassDef kReactiveCancellationTokenV1 = binding::define_class<CancellationToken>(
@@ -234,14 +261,9 @@ const binding::ClassDef kReactiveCancellationTokenV1 = binding::define_class<Can
 const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<RunnerObject>(
     {"ReactiveNumericRunnerCore", binding::ModulePart::Builtins, nullptr},
     {
-        binding::class_method<from_prepared>(
-            "from_prepared($cls, prepared, contract_sizes, leverages, fee_rates, qty_step, min_qty, min_notional, "
-            "initial_capital, maintenance_ratio, slippage_rate, use_funding, market_mask, account_mask, "
-            "positions_enabled, need_context_fills, need_context_events, need_context_active_orders, retain_fills, "
-            "retain_events, command_initial_capacity, command_hard_limit, retain_account_paths=True, "
-            "retain_command_rows=True, retain_callback_trace=True, retain_terminal_active_orders=True, "
-            "scalar_metrics=False, score_trading_days=365, score_bar_annualization=365.0)\n--\n\n"),
-        binding::method<set_event_contract, Borrow::Exclusive>("set_event_contract($self, contract_code)\n--\n\n"),
+        binding::class_method<from_prepared>("from_prepared", {from_prepared_params()}),
+        binding::method<set_event_contract, Borrow::Exclusive>(
+            "set_event_contract", {binding::arg<&EventContractArgs::contract_code>("contract_code")}),
         binding::property<last_callback_name, Borrow::Shared>("last_callback_name"),
         binding::property<last_callback_bar, Borrow::Shared>("last_callback_bar"),
         binding::property<poisoned, Borrow::Shared>("poisoned"),
@@ -253,22 +275,18 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::method<request_cancel, Borrow::Shared>("request_cancel($self)\n--\n\n"),
         binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(
-            "set_deadline_ms($self, deadline_ms=None)\n--\n\n"
+            "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)},
             "A native wall-clock deadline for each subsequent run; it starts only after the fresh account and "
             "window have been initialised."),
-        binding::method<run, Borrow::Exclusive>("run($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
-        binding::method<run_window, Borrow::Exclusive>(
-            "run_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
-        binding::method<run_sparse, Borrow::Exclusive>(
-            "run_sparse($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
-        binding::method<run_sparse_window, Borrow::Exclusive>(
-            "run_sparse_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
-        binding::method<run_block, Borrow::Exclusive>("run_block($self, strategy, gil_policy=\"held_for_session\")\n--\n\n"),
-        binding::method<run_block_window, Borrow::Exclusive>(
-            "run_block_window($self, strategy, start_bar=0, end_bar=None, gil_policy=\"held_for_session\")\n--\n\n"),
+        binding::method<run, Borrow::Exclusive>("run", {run_params()}),
+        binding::method<run_window, Borrow::Exclusive>("run_window", {window_run_params()}),
+        binding::method<run_sparse, Borrow::Exclusive>("run_sparse", {run_params()}),
+        binding::method<run_sparse_window, Borrow::Exclusive>("run_sparse_window", {window_run_params()}),
+        binding::method<run_block, Borrow::Exclusive>("run_block", {run_params()}),
+        binding::method<run_block_window, Borrow::Exclusive>("run_block_window", {window_run_params()}),
         binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
         binding::method<release_excess_capacity, Borrow::Exclusive>(
-            "release_excess_capacity($self, max_capacity)\n--\n\n"),
+            "release_excess_capacity", {binding::arg<&CapacityArgs::max_capacity>("max_capacity")}),
         binding::method<session_diagnostics, Borrow::Shared>(
             "session_diagnostics($self)\n--\n\n"
             "Scalar metadata for cold-path reuse observability; it never exposes mutable account, command or "

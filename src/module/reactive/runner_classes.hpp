@@ -28,22 +28,27 @@ struct CancellationToken {
   CancelFlag flag;
 };
 
-// What a run entry passes to its driver: the window and the interpreter-lock policy as given.
+inline constexpr const char* kDefaultGilPolicy = "held_for_session";
+
+// What a run entry passes to its driver: the strategy (borrowed for the call), the window and the
+// interpreter-lock policy as given.
 struct RunArguments {
-  std::uint64_t start_bar = 0;
+  PyObject* strategy;
+  std::uint64_t start_bar;
   std::optional<std::uint64_t> end_bar;
-  std::string_view gil_policy = "held_for_session";
+  std::string_view gil_policy;
 };
 
-// Reads the arguments of a run entry: (strategy, gil_policy) when `windowed` is false, else (strategy,
-// start_bar, end_bar, gil_policy). False with the conversion error set.
-bool get_run_arguments(binding::Call& call, bool windowed, RunArguments& out);
+// The declared parameters of the run entries: (strategy, gil_policy="held_for_session") and, for the
+// window entries, (strategy, start_bar=0, end_bar=None, gil_policy="held_for_session").
+binding::Param<RunArguments> run_params();
+binding::Param<RunArguments> window_run_params();
 
 // Runs `driver(state, host, arguments)` (a core driver returning the finished payload) and wraps its
-// payload into a ReactiveNumericRunOutputV1, or raises its error.
+// payload into a ReactiveNumericRunOutputV1, or raises its error. The strategy is held for the run.
 template <class Driver>
-PyObject* run_numeric_mode(RunnerObject& self, PyObject* strategy, const RunArguments& arguments, Driver&& driver) {
-  binding::PyRef held = binding::PyRef::share(strategy);
+PyObject* run_numeric_mode(RunnerObject& self, const RunArguments& arguments, Driver&& driver) {
+  binding::PyRef held = binding::PyRef::share(arguments.strategy);
   PythonRunHost host(held.get(), self.context.get(), self.commands.get());
   auto payload = driver(self.state, host, arguments);
   if (!payload) return raise_run_error(payload.error());

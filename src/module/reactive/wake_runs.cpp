@@ -13,18 +13,17 @@ CallOutcome outcome_of(const binding::PyRef& returned) {
   return returned.get() == nullptr ? CallOutcome::Raised : CallOutcome::ReturnedOther;
 }
 
-template <bool Windowed, class Driver>
-PyObject* run_mode(RunnerObject& self, binding::Call& call, Driver driver) {
-  RunArguments arguments;
-  if (!get_run_arguments(call, Windowed, arguments)) return nullptr;
-  return run_numeric_mode(self, call.object(0), arguments,
-                          [&](NumericRunner& state, PythonRunHost& host, const RunArguments& given) {
-                            return driver(state, host, given.start_bar, given.end_bar, given.gil_policy);
-                          });
+auto sparse_driver() {
+  return [](NumericRunner& state, PythonRunHost& host, const RunArguments& arguments) {
+    return run_sparse_mode(state, host, arguments.start_bar, arguments.end_bar, arguments.gil_policy);
+  };
 }
 
-constexpr auto kSparse = [](auto&... arguments) { return run_sparse_mode(arguments...); };
-constexpr auto kBlock = [](auto&... arguments) { return run_block_mode(arguments...); };
+auto block_driver() {
+  return [](NumericRunner& state, PythonRunHost& host, const RunArguments& arguments) {
+    return run_block_mode(state, host, arguments.start_bar, arguments.end_bar, arguments.gil_policy);
+  };
+}
 
 }  // namespace
 
@@ -56,9 +55,13 @@ std::expected<void, RunError> PythonRunHost::read_block_plan(std::uint64_t start
   return {};
 }
 
-PyObject* run_sparse(RunnerObject& self, binding::Call& call) { return run_mode<false>(self, call, kSparse); }
-PyObject* run_sparse_window(RunnerObject& self, binding::Call& call) { return run_mode<true>(self, call, kSparse); }
-PyObject* run_block(RunnerObject& self, binding::Call& call) { return run_mode<false>(self, call, kBlock); }
-PyObject* run_block_window(RunnerObject& self, binding::Call& call) { return run_mode<true>(self, call, kBlock); }
+PyObject* run_sparse(RunnerObject& self, RunArguments& args) { return run_numeric_mode(self, args, sparse_driver()); }
+PyObject* run_sparse_window(RunnerObject& self, RunArguments& args) {
+  return run_numeric_mode(self, args, sparse_driver());
+}
+PyObject* run_block(RunnerObject& self, RunArguments& args) { return run_numeric_mode(self, args, block_driver()); }
+PyObject* run_block_window(RunnerObject& self, RunArguments& args) {
+  return run_numeric_mode(self, args, block_driver());
+}
 
 }  // namespace corvane::reactive

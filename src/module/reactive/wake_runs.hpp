@@ -9,9 +9,9 @@
 
 namespace corvane::reactive {
 
-PyObject* run_sparse(RunnerObject& self, binding::Call& call);
-PyObject* run_sparse_window(RunnerObject& self, binding::Call& call);
-PyObject* run_block(RunnerObject& self, binding::Call& call);
-PyObject* run_block_window(RunnerObject& self, binding::Call& call);
+PyObject* run_sparse(RunnerObject& self, RunArguments& args);
+PyObject* run_sparse_window(RunnerObject& self, RunArguments& args);
+PyObject* run_block(RunnerObject& self, RunArguments& args);
+PyObject* run_block_window(RunnerObject& self, RunArguments& args);
 
 }  // namespace corvane::reactive
