@@ -15,6 +15,9 @@ from test_fill_replay import worked_example
 from test_full_session_ir import CLOSES, N_BARS, fresh, program
 from market_fixtures import command, full_market, session_on
 import test_request
+import target_fixtures
+import test_intrabar_request as intrabar
+import test_portfolio_preflight as portfolio_preflight
 from request_builders import prepared_market, settings
 from test_reactive_session import SETTINGS, batch, narrow
 from test_reactive_session import market_arrays as single_market_arrays
@@ -95,6 +98,51 @@ def template_of_market():
 STRIDED_SIGNAL = strided(test_request.signal())
 
 
+def target_market_call(target_units, output_profile=2):
+    bars = test_request.BARS
+    return lambda: native.NativeExecutionRequestCore.from_template_portfolio_target_market(
+        template_of_market(), target_units, np.ones((bars, 1), bool), np.zeros((bars, 1), bool), np.zeros(1),
+        np.zeros(1), output_profile=output_profile)
+
+
+STRIDED_TARGETS = np.zeros((test_request.BARS, 2))[:, ::2]
+
+
+def target_call(cls, targets=target_fixtures.TARGETS, **kwargs):
+    return lambda: getattr(native, cls).from_template(target_fixtures.template_of(target_fixtures.CLOSES), targets,
+                                                      **kwargs)
+
+
+STRIDED_TARGET_MATRIX = strided(target_fixtures.TARGETS)
+TARGET_CLASSES = ["NativeTargetExecutionRequestCore", "NativeSharedPortfolioTargetRequestCore"]
+TARGET_PREFIXES = {"NativeTargetExecutionRequestCore": "native direct target",
+                   "NativeSharedPortfolioTargetRequestCore": "native shared portfolio"}
+
+
+def target_cases(cls):
+    prefix = TARGET_PREFIXES[cls]
+    short = "direct" if cls.endswith("ExecutionRequestCore") else "shared"
+    targets_message = ("native direct target values must match template (bars, symbols)" if short == "direct"
+                       else "native shared portfolio targets must match template (bars, symbols)")
+    return [
+        pytest.param(target_call(cls, strided(np.zeros((5, 2))), tradable=strided(np.ones((4, 2), bool))),
+                     ValueError, targets_message, id=f"{short}-target-shape"),
+        pytest.param(target_call(cls, qty_step=strided(np.zeros(3))), ValueError,
+                     f"{prefix} qty_step length must match template symbols", id=f"{short}-constraint-length"),
+        pytest.param(target_call(cls, stale=strided(np.zeros((3, 2), bool))), ValueError,
+                     f"{prefix} stale mask must match target shape", id=f"{short}-mask-shape"),
+        pytest.param(target_call(cls, tradable=strided(np.ones((4, 2), bool)), min_qty=np.zeros(3)), TypeError,
+                     NOT_CONTIGUOUS, id=f"{short}-mask-layout-before-constraint-length"),
+    ]
+
+
+def intrabar_call(**overrides):
+    return lambda: intrabar.build(**overrides)
+
+
+INTRABAR_N = len(intrabar.BARS)
+
+
 CASES = [
     # FullPreparedMarketCore: conversions, then the shape check, then the layout check in copy order.
     pytest.param(full_market_call(opens=strided, funding_mask=lambda m: m.astype(np.int8)), TypeError,
@@ -160,6 +208,32 @@ CASES = [
     pytest.param(strategy_ir_call(test_request.from_template_strategy_ir, template_of_market,
                                   parameters=strided(np.ones(4))), TypeError, NOT_CONTIGUOUS,
                  id="template-ir-request-parameters-layout"),
+    # Direct and shared-portfolio target requests: each array's shape or length before its layout.
+    *target_cases("NativeTargetExecutionRequestCore"),
+    *target_cases("NativeSharedPortfolioTargetRequestCore"),
+    pytest.param(target_call("NativeTargetExecutionRequestCore", STRIDED_TARGET_MATRIX, output_profile=3), TypeError,
+                 NOT_CONTIGUOUS, id="direct-target-layout-before-codes"),
+    # Intrabar requests: every conversion, the intent layouts, the builders, then the session tapes'
+    # all-or-none check before their layouts.
+    pytest.param(intrabar_call(entry_size=strided(np.ones(INTRABAR_N)),
+                               entry_allowed_at_open=np.ones(INTRABAR_N, np.int8)), TypeError,
+                 "'ndarray' object is not an instance of 'ndarray'", id="intrabar-later-dtype"),
+    pytest.param(intrabar_call(session_id=strided(np.zeros(INTRABAR_N, np.int64)),
+                               entry_allowed_at_open=np.ones(INTRABAR_N, bool)), ValueError,
+                 "session_id, entry_allowed_at_open, and force_flat_at_open must be supplied together",
+                 id="intrabar-session-tapes-together"),
+    pytest.param(intrabar_call(exit_short=strided(np.zeros(INTRABAR_N, bool)), level_mode=9), TypeError,
+                 NOT_CONTIGUOUS, id="intrabar-intent-layout-before-level-mode"),
+    # Portfolio target preflight: the policy code before any array's layout.
+    pytest.param(lambda: portfolio_preflight.run(portfolio_preflight.book(
+        [0.0, 0.0], [1.0, 1.0], prices=strided(np.array([100.0, 100.0])), policy=9)), ValueError,
+                 "unsupported portfolio margin allocation policy", id="portfolio-preflight-policy"),
+    # Portfolio target market route: shapes, the output profile, then the layouts.
+    pytest.param(target_market_call(np.zeros((test_request.BARS + 1, 2))[:, ::2]), ValueError,
+                 "portfolio target market arrays must match template (bars, symbols)", id="target-market-shape"),
+    pytest.param(target_market_call(STRIDED_TARGETS, output_profile=3), ValueError, test_request.PROFILE,
+                 id="target-market-profile"),
+    pytest.param(target_market_call(STRIDED_TARGETS), TypeError, NOT_CONTIGUOUS, id="target-market-layout"),
     pytest.param(fill_replay_call(**strided_of("funding_rate", fill_fee=np.ones(3))), ValueError,
                  "FillReplay V2 fill arrays must have equal length", id="fill-replay-fill-lengths-before-funding"),
 ]

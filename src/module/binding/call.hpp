@@ -1,8 +1,10 @@
 #pragma once
 
-// The parsed arguments of one keyword entry. A face reads each parameter by position into a native
-// value; an omitted optional parameter leaves the value untouched, so the variable's initial value is
-// the default. Every getter returns false with the exception set (and the note naming the parameter).
+// The parsed arguments of one keyword entry: one slot per parameter. Declared entries (parameters.hpp)
+// are converted from the slots by their declaration, which is how every face reads its arguments. The
+// positional getters below remain only for entries still written with a hand-kept text signature
+// (`function<F>(doc)` over `PyObject* F(Call&)`); an omitted optional parameter leaves the value
+// untouched, and every getter returns false with the exception set (and the note naming the parameter).
 
 #include <array>
 #include <cstddef>

@@ -286,13 +286,9 @@ template <auto F, Borrow B>
 Member method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
               const char* prose = "") {
   static_assert(detail::MemberTraits<decltype(F)>::declared);
-  auto* list = declare_parameters(params);
-  list->render(name, "$self", prose);
-  detail::ParameterSlot<F>::value = list;
-  detail::SignatureSlot<F>::value = list->signature;
   return {MemberKind::Method,
-          {list->signature->name.c_str(), detail::as_cfunction(detail::declared_method<F, B>),
-           METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
+          detail::declare_entry<F>(name, "$self", params, prose, detail::as_cfunction(detail::declared_method<F, B>),
+                                   METH_FASTCALL | METH_KEYWORDS),
           {},
           nullptr,
           &detail::SignatureSlot<F>::value};
@@ -302,13 +298,9 @@ Member method(const char* name, std::initializer_list<Param<detail::DeclaredArgs
 template <auto F>
 Member class_method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
                     const char* prose = "") {
-  auto* list = declare_parameters(params);
-  list->render(name, "$cls", prose);
-  detail::ParameterSlot<F>::value = list;
-  detail::SignatureSlot<F>::value = list->signature;
   return {MemberKind::ClassMethod,
-          {list->signature->name.c_str(), detail::as_cfunction(detail::declared_class_method<F>),
-           METH_CLASS | METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
+          detail::declare_entry<F>(name, "$cls", params, prose, detail::as_cfunction(detail::declared_class_method<F>),
+                                   METH_CLASS | METH_FASTCALL | METH_KEYWORDS),
           {},
           nullptr,
           &detail::SignatureSlot<F>::value};
@@ -318,10 +310,9 @@ Member class_method(const char* name, std::initializer_list<Param<detail::Declar
 // docstring becomes "Name(...)\n--\n\n" followed by the spec's doc (prose only).
 template <auto F>
 Member constructor(std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params) {
-  auto* list = declare_parameters(params);
-  detail::ParameterSlot<F>::value = list;
-  detail::SignatureSlot<F>::value = list->signature;
-  return {MemberKind::Constructor, {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value, list};
+  detail::declare_entry<F>(nullptr, "", params, nullptr, nullptr, 0);
+  return {MemberKind::Constructor, {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value,
+          detail::ParameterSlot<F>::value};
 }
 
 // A read-only property: `PyObject* F(const T&)`.

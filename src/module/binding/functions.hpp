@@ -63,18 +63,32 @@ FunctionDef function(const char* doc) {
   }
 }
 
+namespace detail {
+
+// Declares the parameter list of the entry F (rendered as `name` with `receiver` unless `name` is null,
+// as for a constructor, which the class table renders) and the method table row that calls `entry`.
+template <auto F>
+PyMethodDef declare_entry(const char* name, const char* receiver,
+                          std::initializer_list<Param<DeclaredArgsOf<F>>> params, const char* prose,
+                          PyCFunction entry, int flags) {
+  auto* list = declare_parameters(params);
+  if (name != nullptr) list->render(name, receiver, prose);
+  ParameterSlot<F>::value = list;
+  SignatureSlot<F>::value = list->signature;
+  return {list->signature->name.c_str(), entry, flags, list->doc.c_str()};
+}
+
+}  // namespace detail
+
 // Declares a module function over an argument struct: `PyObject* F(Args&)`, its parameters declared in
 // `params` (see parameters.hpp); the docstring is the rendered text signature followed by `prose`.
 template <auto F>
 FunctionDef function(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
                      const char* prose = "") {
-  auto* list = declare_parameters(params);
-  list->render(name, "", prose);
-  detail::ParameterSlot<F>::value = list;
-  return {{list->signature->name.c_str(),
-           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::declared_function<F>)),
-           METH_FASTCALL | METH_KEYWORDS, list->doc.c_str()},
-          list->signature};
+  const PyMethodDef method = detail::declare_entry<F>(
+      name, "", params, prose, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::declared_function<F>)),
+      METH_FASTCALL | METH_KEYWORDS);
+  return {method, detail::SignatureSlot<F>::value};
 }
 
 // Creates the builtin-function object of `def` bound to `module`, with the module's name as __module__.

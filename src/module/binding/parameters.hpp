@@ -36,7 +36,7 @@
 //   arg_via<convert, Path...>(name [, default])  `bool convert(PyObject*, Field&)` (sets the error)
 // Defaults: a value (rendered as itself), `binding::empty` (() for a std::vector field), `binding::none` (None; the field is std::optional or
 // PyObject*), `binding::none_as(v)` (shown as None, omitted or None gives v), `binding::elided(v)`
-// (shown as ..., omitted gives v). A failed conversion carries the note "while processing 'name'".
+// (shown as ..., omitted gives v), `binding::double_quoted("text")` (a str shown in double quotes). A failed conversion carries the note "while processing 'name'".
 
 #include <concepts>
 #include <cstdint>
@@ -82,6 +82,13 @@ template <class T>
 constexpr Elided<T> elided(T value) {
   return {value};
 }
+
+// A str default spelled with double quotes in the text signature ("x" rather than Python's 'x'), for
+// signatures published that way.
+struct DoubleQuoted {
+  std::string_view value;
+};
+constexpr DoubleQuoted double_quoted(std::string_view value) { return {value}; }
 
 struct EmptyDefault {};
 inline constexpr EmptyDefault empty{};  // the default (): the sequence field is left empty
@@ -272,6 +279,11 @@ struct DefaultTraits<NoneDefault> {
   static constexpr int shown = 1;
 };
 template <>
+struct DefaultTraits<DoubleQuoted> {
+  using Value = std::string_view;
+  static constexpr int shown = 4;
+};
+template <>
 struct DefaultTraits<EmptyDefault> {
   using Value = EmptyDefault;
   static constexpr int shown = 3;
@@ -307,6 +319,8 @@ void set_default(Param<A>& param, const D& declared) {
     param.default_text = "...";
   } else if constexpr (Traits::shown == 3) {
     param.default_text = "()";
+  } else if constexpr (Traits::shown == 4) {
+    param.default_text = "\"" + std::string(declared.value) + "\"";
   } else {
     param.default_text = render_value(declared);
   }

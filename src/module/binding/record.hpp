@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "binding/array.hpp"
+#include "binding/classes.hpp"
 #include "binding/entry.hpp"
 #include "binding/errors.hpp"
 #include "binding/result.hpp"
@@ -136,6 +137,27 @@ constexpr Field<Record> constant(const char* key, const char* property = nullptr
   return {key, property, [](const Record&) { return value_of(Value); }};
 }
 
+// A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
+// records given away to their dictionary (a non-const result object), which a field table otherwise
+// only reads. `Kind` boolean shows one-byte flags as a bool array.
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::remove_cvref_t<decltype(detail::follow<Path...>(record))>&>(
+                detail::follow<Path...>(record));
+            return hand_over(std::move(values));
+          }};
+}
+template <auto... Path>
+constexpr Field<detail::PathRecord<Path...>> take_flags(const char* key) {
+  using Record = detail::PathRecord<Path...>;
+  return {key, nullptr, [](const Record& record) {
+            auto& values = const_cast<std::vector<std::uint8_t>&>(detail::follow<Path...>(record));
+            return hand_over_bools(std::move(values));
+          }};
+}
+
 // A field whose value is made by `value` (a captureless lambda or a function).
 template <class Record>
 constexpr Field<Record> computed(const char* key, PyObject* (*value)(const Record&), const char* property = nullptr) {
@@ -159,6 +181,45 @@ PyObject* fields_dict(const std::array<Field<Record>, N>& fields, const Record& 
   DictBuilder dict;
   set_fields(dict, fields, record);
   return dict.finish();
+}
+
+// ---- typed getters -------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Payload, const auto& Fields, std::size_t I, auto... Path>
+PyObject* field_getter(const Payload& payload) {
+  return Fields[I].value(follow<Path...>(payload));
+}
+
+template <class Payload, std::size_t I, auto Arrays>
+PyObject* column_getter(const Payload& payload) {
+  return Py_NewRef((payload.*Arrays)[I].get());
+}
+
+}  // namespace detail
+
+// A read-only property showing the member reached through `Path` from the payload, converted as a
+// field would show it.
+template <Borrow B, auto... Path>
+Member member_property(const char* name) {
+  return property<&detail::path_value<void, Path...>, B>(name);
+}
+
+// A read-only property showing field I of the table `Fields` for the record `Path` reaches in the payload
+// (the payload itself without a path), named by the field's property name or else by its key: the getter
+// and the dictionaries read the same table.
+template <class Payload, const auto& Fields, std::size_t I, Borrow B, auto... Path>
+Member field_property() {
+  const char* name = Fields[I].property != nullptr ? Fields[I].property : Fields[I].key;
+  return property<&detail::field_getter<Payload, Fields, I, Path...>, B>(name);
+}
+
+// A read-only property showing the array made of column I of `Table` (held in the payload's
+// ColumnArrays `Arrays`, the same object on every read), named by the column's key.
+template <class Payload, const auto& Table, std::size_t I, Borrow B, auto Arrays>
+Member column_property() {
+  return property<&detail::column_getter<Payload, I, Arrays>, B>(std::get<I>(Table).name);
 }
 
 // ---- columns -------------------------------------------------------------------------------------
@@ -194,15 +255,20 @@ namespace detail {
 template <class Column>
 inline constexpr bool kFlagColumn = Column::dtype == std::remove_cvref_t<decltype(Column::dtype)>::boolean;
 
-// The column's vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
-template <class Column, class Record>
-PyObject* hand_over_column(const Column& column, Record& record) {
-  auto& values = record.*column.member;
+// A vector as a NumPy array of the column's dtype, without copying; the vector is consumed.
+template <class Column, class Element>
+PyObject* hand_over_as_column(std::vector<Element>&& values) {
   if constexpr (kFlagColumn<Column>) {
     return hand_over_bools(std::move(values));
   } else {
     return hand_over(std::move(values));
   }
+}
+
+// The column's vector of `record`, handed over and so consumed.
+template <class Column, class Record>
+PyObject* hand_over_column(const Column& column, Record& record) {
+  return hand_over_as_column<Column>(std::move(record.*column.member));
 }
 
 template <class Table, class Make>
@@ -266,6 +332,46 @@ void hand_over_into(DictBuilder& dict, const Table& table, Record& record, const
             ...);
       },
       table);
+}
+
+// Hands a copy of every column of the record to NumPy under its key: the record keeps its vectors, so
+// every call gives fresh arrays. A copy that cannot be handed over is an internal failure naming
+// `failure_context`.
+template <class Table, class Record>
+void hand_over_copies_into(DictBuilder& dict, const Table& table, const Record& record, const char* failure_context) {
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              auto copy = record.*column.member;
+              PyObject* array = detail::hand_over_as_column<std::remove_cvref_t<decltype(column)>>(std::move(copy));
+              if (array == nullptr) fail_internal_from_python(failure_context);
+              dict.set(column.name, array);
+            }(),
+            ...);
+      },
+      table);
+}
+
+// The bytes the columns of `table` hold in `record` (their lengths times their element sizes), saturating.
+template <class Table, class Record>
+std::uint64_t column_bytes(const Table& table, const Record& record) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  std::uint64_t total = 0;
+  std::apply(
+      [&](const auto&... column) {
+        (
+            [&] {
+              const auto& values = record.*column.member;
+              constexpr std::uint64_t size = sizeof(typename std::remove_cvref_t<decltype(values)>::value_type);
+              const std::uint64_t length = values.size();
+              const std::uint64_t bytes = length > kMax / size ? kMax : length * size;
+              total = bytes > kMax - total ? kMax : total + bytes;
+            }(),
+            ...);
+      },
+      table);
+  return total;
 }
 
 // ---- columns gathered from rows ------------------------------------------------------------------

@@ -12,7 +12,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr int kOneDimension = 1;
 constexpr int kTwoDimensions = 2;
@@ -79,12 +78,6 @@ PyObject* reference_count(const PreparedMarket& market) {
 
 }  // namespace
 
-bool get_market_arrays(Call& call, std::size_t first, int value_ndim, MarketArrays& out) {
-  return call.get(first, out.timestamps_ns, kOneDimension) && call.get(first + 1, out.opens, value_ndim) &&
-         call.get(first + 2, out.highs, value_ndim) && call.get(first + 3, out.lows, value_ndim) &&
-         call.get(first + 4, out.closes, value_ndim) && call.get(first + 5, out.volumes, value_ndim) &&
-         call.get(first + 6, out.funding, value_ndim) && call.get(first + 7, out.funding_mask, kOneDimension);
-}
 
 SharedMarketTape build_single_symbol_tape(MarketArrays& arrays) { return new_shared_tape(arrays, 1); }
 
@@ -117,9 +110,5 @@ const binding::ClassDef kFullPreparedMarketCore = binding::define_class<Prepared
               "Current number of holders of the shared tape; a lifetime diagnostic only, from which callers must "
               "not infer cache correctness."),
       });
-
-bool extract_prepared_argument(Call& call, std::size_t index, PreparedArgument& out) {
-  return binding::get_object(call, index, out, kFullPreparedMarketCore);
-}
 
 }  // namespace corvane::market

@@ -54,10 +54,6 @@ binding::Param<binding::detail::ArgsOf<Market>> market_arrays(int value_ndim) {
   });
 }
 
-// Converts the call's parameters first .. first + 7 into `out`, in argument order; value arrays have
-// `value_ndim` dimensions. False with the conversion error set.
-bool get_market_arrays(binding::Call& call, std::size_t first, int value_ndim, MarketArrays& out);
-
 // Copies one-symbol arrays into a new tape (n_symbols = 1), each array's layout checked as it is copied.
 // nullptr with the Python error set when refused.
 SharedMarketTape build_single_symbol_tape(MarketArrays& arrays);
@@ -71,7 +67,6 @@ extern const binding::ClassDef kFullPreparedMarketCore;
 // The `prepared` argument of from_prepared constructors: exactly a FullPreparedMarketCore, read without
 // a borrow (the tape it holds never changes).
 using PreparedArgument = binding::ObjectRef<PreparedMarket, binding::Borrow::None>;
-bool extract_prepared_argument(binding::Call& call, std::size_t index, PreparedArgument& out);
 // The declared `prepared` parameter over a PreparedArgument field.
 template <auto... Path>
 binding::Param<binding::detail::ArgsOf<Path...>> prepared_arg() {

@@ -57,10 +57,6 @@ PyObject* program_disassemble(const StrategyProgram& self) {
 }  // namespace
 
 
-bool extract_program_argument(binding::Call& call, std::size_t index, ProgramRef& out) {
-  return binding::get_object(call, index, out, kNativeStrategyProgramCore);
-}
-
 const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<StrategyProgram>(
     {.name = "NativeStrategyProgramCore",
      .module = binding::ModulePart::Builtins,

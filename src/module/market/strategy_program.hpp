@@ -14,9 +14,6 @@ extern const binding::ClassDef kNativeStrategyProgramCore;
 // The `program` argument, borrowed shared while the caller holds `out`.
 using ProgramRef = binding::ObjectRef<strategy_ir::StrategyProgram, binding::Borrow::Shared>;
 
-// Reads the argument at `index` as a NativeStrategyProgramCore; false with the TypeError (or the
-// borrow error) set, noted with the argument's name.
-bool extract_program_argument(binding::Call& call, std::size_t index, ProgramRef& out);
 // The declared `program` parameter over a ProgramRef field.
 template <auto... Path>
 binding::Param<binding::detail::ArgsOf<Path...>> program_arg() {

@@ -19,27 +19,22 @@ PyObject* raise_value_error(const std::string& message) {
 
 struct FromPreparedArgs {
   PreparedArgument prepared;
-  binding::ArrayRef<double> contract_sizes;
-  binding::ArrayRef<double> leverages;
-  binding::ArrayRef<double> fee_rates;
-  double initial_capital;
-  double maintenance_ratio;
-  double slippage_rate;
-  bool use_funding;
+  AccountArguments account;
   std::int64_t event_contract_code;
 };
 
 PyObject* template_from_prepared(PyTypeObject*, FromPreparedArgs& args) {
-  if (!binding::check_layout(args.contract_sizes, args.leverages, args.fee_rates)) return nullptr;
+  AccountArguments& account = args.account;
+  if (!check_account_layout(account)) return nullptr;
   std::vector<double> sizes;
   std::vector<double> levers;
   std::vector<double> fees;
-  args.contract_sizes.copy_to(sizes);
-  args.leverages.copy_to(levers);
-  args.fee_rates.copy_to(fees);
+  account.contract_sizes.copy_to(sizes);
+  account.leverages.copy_to(levers);
+  account.fee_rates.copy_to(fees);
   auto built = build_execution_template(args.prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
-                                        args.use_funding, args.initial_capital, args.maintenance_ratio,
-                                        args.slippage_rate, args.event_contract_code);
+                                        account.use_funding, account.initial_capital, account.maintenance_ratio,
+                                        account.slippage_rate, args.event_contract_code);
   if (!built) return raise_value_error(built.error());
   return new_native_execution_template_core_object(std::move(*built));
 }
@@ -117,6 +112,10 @@ std::expected<std::shared_ptr<const ExecutionTemplate>, std::string> build_execu
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
+bool check_account_layout(AccountArguments& account) {
+  return binding::check_layout(account.contract_sizes, account.leverages, account.fee_rates);
+}
+
 bool to_template(PyObject* value, std::shared_ptr<const ExecutionTemplate>& out) {
   binding::ObjectRef<TemplateObject, Borrow::None> object;
   if (!object.borrow(value, kNativeExecutionTemplateCore)) return false;
@@ -124,13 +123,6 @@ bool to_template(PyObject* value, std::shared_ptr<const ExecutionTemplate>& out)
   return true;
 }
 
-bool extract_template_argument(binding::Call& call, std::size_t index,
-                               std::shared_ptr<const ExecutionTemplate>& out) {
-  binding::ObjectRef<TemplateObject, Borrow::None> object;
-  if (!binding::get_object(call, index, object, kNativeExecutionTemplateCore)) return false;
-  if (call.given(index)) out = object->execution_template;
-  return true;
-}
 
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const ExecutionTemplate> value) {
   return binding::new_object(kNativeExecutionTemplateCore, TemplateObject{std::move(value)});
@@ -144,14 +136,7 @@ const binding::ClassDef kNativeExecutionTemplateCore = binding::define_class<Tem
             "of re-reading market arrays."},
     {binding::class_method<template_from_prepared>(
          "from_prepared",
-         {prepared_arg<&FromPreparedArgs::prepared>(),
-          binding::array_arg<&FromPreparedArgs::contract_sizes>("contract_sizes", 1),
-          binding::array_arg<&FromPreparedArgs::leverages>("leverages", 1),
-          binding::array_arg<&FromPreparedArgs::fee_rates>("fee_rates", 1),
-          binding::arg<&FromPreparedArgs::initial_capital>("initial_capital"),
-          binding::arg<&FromPreparedArgs::maintenance_ratio>("maintenance_ratio"),
-          binding::arg<&FromPreparedArgs::slippage_rate>("slippage_rate"),
-          binding::arg<&FromPreparedArgs::use_funding>("use_funding"),
+         {prepared_arg<&FromPreparedArgs::prepared>(), account_arguments<&FromPreparedArgs::account>(),
           binding::arg<&FromPreparedArgs::event_contract_code>("event_contract_code",
                                                                binding::elided(kDefaultEventContractCode))}),
      binding::method<template_window, Borrow::Shared>(

@@ -22,6 +22,38 @@ struct TemplateObject {
 
 extern const binding::ClassDef kNativeExecutionTemplateCore;
 
+// The seven instrument and account arguments that templates, full sessions and requests built from a
+// prepared market take, in argument order.
+struct AccountArguments {
+  binding::ArrayRef<double> contract_sizes;
+  binding::ArrayRef<double> leverages;
+  binding::ArrayRef<double> fee_rates;
+  double initial_capital;
+  double maintenance_ratio;
+  double slippage_rate;
+  bool use_funding;
+};
+
+// The seven declared parameters into the AccountArguments reached by `Account`.
+template <auto... Account>
+binding::Param<binding::detail::ArgsOf<Account...>> account_arguments() {
+  using binding::arg;
+  using binding::array_arg;
+  using C = AccountArguments;
+  return binding::group<binding::detail::ArgsOf<Account...>>({
+      array_arg<Account..., &C::contract_sizes>("contract_sizes", 1),
+      array_arg<Account..., &C::leverages>("leverages", 1),
+      array_arg<Account..., &C::fee_rates>("fee_rates", 1),
+      arg<Account..., &C::initial_capital>("initial_capital"),
+      arg<Account..., &C::maintenance_ratio>("maintenance_ratio"),
+      arg<Account..., &C::slippage_rate>("slippage_rate"),
+      arg<Account..., &C::use_funding>("use_funding"),
+  });
+}
+
+// The layout step of the three per-symbol arrays, in argument order.
+bool check_account_layout(AccountArguments& account);
+
 // The default `event_contract_code` of the constructors that take one (next-bar-close matching).
 inline constexpr std::int64_t kDefaultEventContractCode =
     static_cast<std::int64_t>(execution::EventContractCode::event_lifecycle_v2_next_bar_close);
@@ -49,10 +81,6 @@ std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> 
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code);
 
-// The `template` argument: an instance of NativeExecutionTemplateCore, read without a borrow (a
-// template is never changed). Leaves `out` empty and returns false with the TypeError set otherwise.
-bool extract_template_argument(binding::Call& call, std::size_t index,
-                               std::shared_ptr<const execution::ExecutionTemplate>& out);
 
 // Wraps a shared template into a new Python object.
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const execution::ExecutionTemplate> value);

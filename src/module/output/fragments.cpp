@@ -1,12 +1,23 @@
 #include "output/fragments.hpp"
 
+#include <array>
+
 namespace corvane::output {
 
-void workload_audit_counters_dict(binding::DictBuilder& dict, std::uint64_t retained_rows,
-                                  std::uint64_t dropped_rows) {
-  dict.set("native_workload_audit_detail_truncated", dropped_rows != 0)
-      .set("native_workload_audit_retained_rows", retained_rows)
-      .set("native_workload_audit_dropped_rows", dropped_rows);
+namespace {
+
+constexpr std::array kWorkloadAuditCounterFields{
+    binding::computed<execution::DetailRowCounts>(
+        "native_workload_audit_detail_truncated",
+        [](const execution::DetailRowCounts& rows) { return binding::to_python(rows.dropped_rows != 0); }),
+    binding::field<&execution::DetailRowCounts::retained_rows>("native_workload_audit_retained_rows"),
+    binding::field<&execution::DetailRowCounts::dropped_rows>("native_workload_audit_dropped_rows"),
+};
+
+}  // namespace
+
+void workload_audit_counters_dict(binding::DictBuilder& dict, execution::DetailRowCounts rows) {
+  binding::set_fields(dict, kWorkloadAuditCounterFields, rows);
 }
 
 PyObject* metric_record_dict(const NativeMetricRecord& metrics) {

@@ -178,7 +178,7 @@ inline void fill_event_dict(binding::DictBuilder& dict, const FillEventArrays& c
   binding::set_columns(dict, kDetailColumns, columns);
 }
 // "native_workload_audit_detail_truncated", "..._retained_rows", "..._dropped_rows".
-void workload_audit_counters_dict(binding::DictBuilder& dict, std::uint64_t retained_rows, std::uint64_t dropped_rows);
+void workload_audit_counters_dict(binding::DictBuilder& dict, execution::DetailRowCounts rows);
 
 // A new dictionary of the metric keys (the `metrics` property).
 PyObject* metric_record_dict(const NativeMetricRecord& metrics);

@@ -9,6 +9,7 @@
 #include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
+#include "output/workload_audit_keys.hpp"
 
 namespace corvane::output {
 
@@ -116,21 +117,9 @@ std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
 
 namespace {
 
-// The report's 26 columns of 8-byte elements, then its accepted flags at one byte each.
+// The report's columns at their element sizes: 8 bytes, and one byte for each accepted flag.
 std::uint64_t package_v2_report_bytes(const execution::PackageV2RunReport& r) {
-  const std::uint64_t package_rows =
-      columns_bytes(r.package_id, r.command_bar, r.policy_code, r.final_state_code, r.reservation_created,
-                    r.reservation_consumed, r.reservation_released, r.package_fee, r.residual_gross_notional,
-                    r.outstanding_residual_gross_notional);
-  const std::uint64_t leg_rows =
-      add_saturating(columns_bytes(r.leg_package_id, r.leg_index, r.leg_order_id, r.leg_symbol, r.leg_requested_qty,
-                                   r.leg_filled_qty, r.leg_compensation_qty, r.leg_rejection_code),
-                     static_cast<std::uint64_t>(r.leg_accepted.size()));
-  const std::uint64_t residual_rows =
-      columns_bytes(r.residual_package_id, r.residual_leg_index, r.residual_symbol, r.residual_qty,
-                    r.residual_notional, r.residual_reason_code);
-  const std::uint64_t transition_rows = columns_bytes(r.transition_package_id, r.transition_code);
-  return add_saturating(add_saturating(package_rows, leg_rows), add_saturating(residual_rows, transition_rows));
+  return binding::column_bytes(kPackageV2ReportColumns, r);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "output/target_outputs.hpp"
 
+#include <array>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -84,8 +86,6 @@ binding::PyRef optional_int_array(std::optional<std::vector<std::int64_t>>& colu
   return column ? int_array(std::move(*column)) : binding::PyRef{};
 }
 
-std::vector<double> take(std::vector<double>& column) { return std::move(column); }
-
 // Groups A to C of both dictionaries: the totals (lists), the header and the metrics. Reads the
 // metrics before the output is flattened; returns the flattened output.
 template <class Result>
@@ -104,50 +104,97 @@ void write_optional_list(binding::DictBuilder& dict, const char* key,
   if (column) dict.set(key, binding::make_list(*column));
 }
 
-// The keys of the decision log in group F, per route.
-struct DecisionKeys {
-  const char* decision_count;
-  const char* rejected_decision_count;
-  const char* decision_bar;
-  const char* decision_symbol;
-  const char* requested_units;
-  const char* accepted_units;
-  const char* rejection_code;
+// The decision log in group F, per route: the two counts, then the five columns as lists.
+#define CORVANE_DECISION_FIELDS(prefix)                                                                   \
+  {                                                                                                       \
+    binding::field<&execution::TargetDecisionLog::decision_count>(prefix "decision_count"),               \
+        binding::field<&execution::TargetDecisionLog::rejected_decision_count>(prefix                     \
+                                                                               "rejected_decision_count"), \
+        binding::field<&execution::TargetDecisionLog::decision_bar>(prefix "decision_bar"),               \
+        binding::field<&execution::TargetDecisionLog::decision_symbol>(prefix "decision_symbol"),         \
+        binding::field<&execution::TargetDecisionLog::requested_units>(prefix "requested_units"),         \
+        binding::field<&execution::TargetDecisionLog::accepted_units>(prefix "accepted_units"),           \
+        binding::field<&execution::TargetDecisionLog::rejection_code>(prefix "rejection_code"),           \
+  }
+
+constexpr std::array<binding::Field<execution::TargetDecisionLog>, 7> kDirectDecisionFields =
+    CORVANE_DECISION_FIELDS("direct_target_");
+constexpr std::array<binding::Field<execution::TargetDecisionLog>, 7> kSharedDecisionFields =
+    CORVANE_DECISION_FIELDS("portfolio_target_");
+
+#undef CORVANE_DECISION_FIELDS
+
+constexpr bool kYes = true;
+
+template <class Result>
+PyObject* target_kind_name(const Result& result) {
+  return binding::to_python(execution::direct_target_kind_name(result.target_kind));
+}
+template <class Result>
+PyObject* invalid_target_policy_name(const Result& result) {
+  return binding::to_python(execution::invalid_target_policy_name(result.invalid_target_policy));
+}
+
+// Group D of the direct-target dictionary: the route's flags and configuration.
+constexpr std::array kDirectConfigFields{
+    binding::constant<DirectTargetRunResult, kYes>("native_direct_target"),
+    binding::constant<DirectTargetRunResult, kYes>("native_target_no_order_arena"),
+    binding::computed<DirectTargetRunResult>("direct_target_kind", target_kind_name),
+    binding::field_as<std::uint8_t, &DirectTargetRunResult::timing>("direct_target_timing"),
+    binding::computed<DirectTargetRunResult>("direct_target_invalid_target_policy", invalid_target_policy_name),
+    binding::field<&DirectTargetRunResult::command_count>("direct_target_command_count"),
+    binding::field<&DirectTargetRunResult::report_trade_count>("direct_target_report_trade_count"),
 };
 
-constexpr DecisionKeys kDirectDecisionKeys{
-    "direct_target_decision_count",  "direct_target_rejected_decision_count", "direct_target_decision_bar",
-    "direct_target_decision_symbol", "direct_target_requested_units",         "direct_target_accepted_units",
-    "direct_target_rejection_code"};
-constexpr DecisionKeys kSharedDecisionKeys{
-    "portfolio_target_decision_count",  "portfolio_target_rejected_decision_count", "portfolio_target_decision_bar",
-    "portfolio_target_decision_symbol", "portfolio_target_requested_units",         "portfolio_target_accepted_units",
-    "portfolio_target_rejection_code"};
+// Group D of the shared-portfolio dictionary.
+constexpr std::array kSharedConfigFields{
+    binding::constant<SharedPortfolioTargetRunResult, kYes>("native_shared_portfolio_target"),
+    binding::constant<SharedPortfolioTargetRunResult, kYes>("native_portfolio_shared_account"),
+    binding::constant<SharedPortfolioTargetRunResult, kYes>("native_target_no_order_arena"),
+    binding::computed<SharedPortfolioTargetRunResult>("portfolio_target_kind", target_kind_name),
+    binding::field_as<std::uint8_t, &SharedPortfolioTargetRunResult::timing>("portfolio_target_timing"),
+    binding::computed<SharedPortfolioTargetRunResult>("portfolio_invalid_target_policy", invalid_target_policy_name),
+    binding::computed<SharedPortfolioTargetRunResult>(
+        "portfolio_admission_policy",
+        [](const SharedPortfolioTargetRunResult& result) {
+          return binding::to_python(execution::admission_policy_name(result.admission_policy));
+        }),
+    binding::field<&SharedPortfolioTargetRunResult::command_count>("portfolio_target_command_count"),
+};
 
-void write_decision_lists(binding::DictBuilder& dict, const DecisionKeys& keys,
-                          const execution::TargetDecisionLog& log) {
-  dict.set(keys.decision_count, log.decision_count)
-      .set(keys.rejected_decision_count, log.rejected_decision_count)
-      .set(keys.decision_bar, binding::make_list(log.decision_bar))
-      .set(keys.decision_symbol, binding::make_list(log.decision_symbol))
-      .set(keys.requested_units, binding::make_list(log.requested_units))
-      .set(keys.accepted_units, binding::make_list(log.accepted_units))
-      .set(keys.rejection_code, binding::make_list(log.rejection_code));
-}
+// The per-symbol report of the shared portfolio, handed over whole.
+#define CORVANE_SYMBOL(member) \
+  binding::column<&execution::SharedPortfolioSymbolReport::member>("portfolio_symbol_" #member)
+constexpr std::tuple kSymbolReportColumns{
+    CORVANE_SYMBOL(realized_pnl),       CORVANE_SYMBOL(unrealized_pnl), CORVANE_SYMBOL(mark_to_market_pnl),
+    CORVANE_SYMBOL(fee),                CORVANE_SYMBOL(slippage),       CORVANE_SYMBOL(funding),
+    CORVANE_SYMBOL(liquidation_loss),   CORVANE_SYMBOL(turnover),       CORVANE_SYMBOL(final_exposure),
+    CORVANE_SYMBOL(final_initial_margin),
+};
+#undef CORVANE_SYMBOL
+
+// The typed direct-target audit's keys; the per-bar pair follows when the run kept it.
+#define CORVANE_AUDIT(key, member) binding::field<&DirectTargetAuditDetail::member>(key)
+constexpr std::array kDirectAuditFields{
+    CORVANE_AUDIT("direct_target_kind", target_kind),
+    CORVANE_AUDIT("direct_target_timing", timing),
+    CORVANE_AUDIT("direct_target_invalid_target_policy", invalid_target_policy),
+    CORVANE_AUDIT("direct_target_decision_count", decision_count),
+    CORVANE_AUDIT("direct_target_rejected_decision_count", rejected_decision_count),
+    CORVANE_AUDIT("direct_target_decision_bar", decision_bar),
+    CORVANE_AUDIT("direct_target_decision_symbol", decision_symbol),
+    CORVANE_AUDIT("direct_target_requested_units", requested_units),
+    CORVANE_AUDIT("direct_target_accepted_units", accepted_units),
+    CORVANE_AUDIT("direct_target_rejection_code", rejection_code),
+};
+#undef CORVANE_AUDIT
 
 }  // namespace
 
 std::uint64_t direct_target_output_bytes(const DirectTargetRunResult& result) { return target_run_bytes(result); }
 
 std::uint64_t shared_portfolio_output_bytes(const SharedPortfolioTargetRunResult& result) {
-  const execution::SharedPortfolioSymbolReport& r = result.symbol_report;
-  std::uint64_t total = target_run_bytes(result);
-  for (const std::vector<double>* column :
-       {&r.realized_pnl, &r.unrealized_pnl, &r.mark_to_market_pnl, &r.fee, &r.slippage, &r.funding,
-        &r.liquidation_loss, &r.turnover, &r.final_exposure, &r.final_initial_margin}) {
-    total = add_output_bytes(total, column_output_bytes(column->size()));
-  }
-  return total;
+  return add_output_bytes(target_run_bytes(result), binding::column_bytes(kSymbolReportColumns, result.symbol_report));
 }
 
 NativeOutputHeader build_direct_target_header(const DirectTargetRunResult& result, std::uint64_t output_bytes) {
@@ -206,16 +253,7 @@ PyObject* direct_target_typed_output(DirectTargetRunResult result) {
 }
 
 void direct_target_audit_dict(binding::DictBuilder& dict, const DirectTargetAuditDetail& d) {
-  dict.set("direct_target_kind", d.target_kind)
-      .set("direct_target_timing", d.timing)
-      .set("direct_target_invalid_target_policy", d.invalid_target_policy)
-      .set("direct_target_decision_count", d.decision_count)
-      .set("direct_target_rejected_decision_count", d.rejected_decision_count)
-      .set("direct_target_decision_bar", Py_NewRef(d.decision_bar.get()))
-      .set("direct_target_decision_symbol", Py_NewRef(d.decision_symbol.get()))
-      .set("direct_target_requested_units", Py_NewRef(d.requested_units.get()))
-      .set("direct_target_accepted_units", Py_NewRef(d.accepted_units.get()))
-      .set("direct_target_rejection_code", Py_NewRef(d.rejection_code.get()));
+  binding::set_fields(dict, kDirectAuditFields, d);
   if (d.rejected_by_bar.get() != nullptr) dict.set("direct_target_rejected_by_bar", Py_NewRef(d.rejected_by_bar.get()));
   if (d.reject_code_by_bar.get() != nullptr) {
     dict.set("direct_target_reject_code_by_bar", Py_NewRef(d.reject_code_by_bar.get()));
@@ -227,22 +265,16 @@ PyObject* direct_target_result_dict(DirectTargetRunResult result) {
   const engine::OutputProfile profile = profile_of(result.output);
   binding::DictBuilder dict;
   const engine::FlatRunOutput flat = write_run_keys(dict, result, header);
-  dict.set("native_direct_target", true)
-      .set("native_target_no_order_arena", true)
-      .set("direct_target_kind", execution::direct_target_kind_name(result.target_kind))
-      .set("direct_target_timing", static_cast<std::uint8_t>(result.timing))
-      .set("direct_target_invalid_target_policy", execution::invalid_target_policy_name(result.invalid_target_policy))
-      .set("direct_target_command_count", result.command_count)
-      .set("direct_target_report_trade_count", result.report_trade_count);
+  binding::set_fields(dict, kDirectConfigFields, result);
   if (profile == engine::OutputProfile::score) return dict.finish();
   path_arrays_dict(dict, legacy_paths(flat));
   write_optional_list(dict, "direct_target_rejected_by_bar", result.rejected_by_bar);
   write_optional_list(dict, "direct_target_reject_code_by_bar", result.reject_code_by_bar);
   if (profile == engine::OutputProfile::compact) return dict.finish();
   fill_event_dict(dict, legacy_columns(flat));
-  workload_audit_counters_dict(dict, result.decision_log.retained, result.decision_log.dropped);
+  workload_audit_counters_dict(dict, {result.decision_log.retained, result.decision_log.dropped});
   dict.set("native_workload_audit_kind", workload_audit_kind_name(WorkloadAuditKind::direct_target_v1));
-  write_decision_lists(dict, kDirectDecisionKeys, result.decision_log);
+  binding::set_fields(dict, kDirectDecisionFields, result.decision_log);
   return dict.finish();
 }
 
@@ -251,34 +283,17 @@ PyObject* shared_portfolio_result_to_dict(SharedPortfolioTargetRunResult result)
   const engine::OutputProfile profile = profile_of(result.output);
   binding::DictBuilder dict;
   const engine::FlatRunOutput flat = write_run_keys(dict, result, header);
-  dict.set("native_shared_portfolio_target", true)
-      .set("native_portfolio_shared_account", true)
-      .set("native_target_no_order_arena", true)
-      .set("portfolio_target_kind", execution::direct_target_kind_name(result.target_kind))
-      .set("portfolio_target_timing", static_cast<std::uint8_t>(result.timing))
-      .set("portfolio_invalid_target_policy", execution::invalid_target_policy_name(result.invalid_target_policy))
-      .set("portfolio_admission_policy", execution::admission_policy_name(result.admission_policy))
-      .set("portfolio_target_command_count", result.command_count);
+  binding::set_fields(dict, kSharedConfigFields, result);
   if (profile == engine::OutputProfile::score) return dict.finish();
   path_arrays_dict(dict, legacy_paths(flat));
-  execution::SharedPortfolioSymbolReport& r = result.symbol_report;
-  dict.set("portfolio_symbol_realized_pnl", float_array(take(r.realized_pnl)).release())
-      .set("portfolio_symbol_unrealized_pnl", float_array(take(r.unrealized_pnl)).release())
-      .set("portfolio_symbol_mark_to_market_pnl", float_array(take(r.mark_to_market_pnl)).release())
-      .set("portfolio_symbol_fee", float_array(take(r.fee)).release())
-      .set("portfolio_symbol_slippage", float_array(take(r.slippage)).release())
-      .set("portfolio_symbol_funding", float_array(take(r.funding)).release())
-      .set("portfolio_symbol_liquidation_loss", float_array(take(r.liquidation_loss)).release())
-      .set("portfolio_symbol_turnover", float_array(take(r.turnover)).release())
-      .set("portfolio_symbol_final_exposure", float_array(take(r.final_exposure)).release())
-      .set("portfolio_symbol_final_initial_margin", float_array(take(r.final_initial_margin)).release());
+  binding::hand_over_into(dict, kSymbolReportColumns, result.symbol_report, "typed output array");
   write_optional_list(dict, "portfolio_target_rejected_by_bar", result.rejected_by_bar);
   write_optional_list(dict, "portfolio_target_reject_code_by_bar", result.reject_code_by_bar);
   if (profile == engine::OutputProfile::compact) return dict.finish();
   fill_event_dict(dict, legacy_columns(flat));
-  workload_audit_counters_dict(dict, result.decision_log.retained, result.decision_log.dropped);
+  workload_audit_counters_dict(dict, {result.decision_log.retained, result.decision_log.dropped});
   dict.set("native_workload_audit_kind", kSharedPortfolioAuditKind);
-  write_decision_lists(dict, kSharedDecisionKeys, result.decision_log);
+  binding::set_fields(dict, kSharedDecisionFields, result.decision_log);
   return dict.finish();
 }
 

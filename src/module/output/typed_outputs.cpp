@@ -13,52 +13,32 @@ namespace {
 using binding::Borrow;
 using binding::Member;
 
-// ---- property getters: one per table entry, generated from the field tables ----------------------
-
-template <class Payload, std::size_t I>
-PyObject* header_property(const Payload& self) {
-  return kHeaderFields[kHeaderPropertyOrder[I]].value(self.header);
-}
-
-template <class Payload, std::size_t I>
-PyObject* score_property(const Payload& self) {
-  return kScoreFields[I].value(self.record);
-}
-
-template <class Payload, std::size_t I>
-PyObject* path_property(const Payload& self) {
-  return Py_NewRef(self.paths[I].get());
-}
-
-template <std::size_t I>
-PyObject* column_property(const AuditOutputPayload& self) {
-  return Py_NewRef(self.columns[I].get());
-}
+// ---- property getters: one per table entry, generated from the field and column tables ------------
 
 template <class Payload>
 PyObject* metrics_property(const Payload& self) {
   return metric_record_dict(self.record.metrics);
 }
 
+// The header's properties come in their own order; each reads the header's field table.
 template <class Payload, std::size_t I>
 Member header_member() {
-  return binding::property<header_property<Payload, I>, Borrow::Shared>(
-      kHeaderFields[kHeaderPropertyOrder[I]].property);
+  return binding::field_property<Payload, kHeaderFields, kHeaderPropertyOrder[I], Borrow::Shared, &Payload::header>();
 }
 
 template <class Payload, std::size_t I>
 Member score_member() {
-  return binding::property<score_property<Payload, I>, Borrow::Shared>(kScoreFields[I].property);
+  return binding::field_property<Payload, kScoreFields, I, Borrow::Shared, &Payload::record>();
 }
 
 template <class Payload, std::size_t I>
 Member path_member() {
-  return binding::property<path_property<Payload, I>, Borrow::Shared>(std::get<I>(kPathColumns).name);
+  return binding::column_property<Payload, kPathColumns, I, Borrow::Shared, &Payload::paths>();
 }
 
 template <std::size_t I>
 Member column_member() {
-  return binding::property<column_property<I>, Borrow::Shared>(std::get<I>(kDetailColumns).name);
+  return binding::column_property<AuditOutputPayload, kDetailColumns, I, Borrow::Shared, &AuditOutputPayload::columns>();
 }
 
 template <class Payload>

@@ -39,65 +39,32 @@ constexpr std::array<Field<AtomicPackageAuditDetail>, 10> kAtomicPackageAuditFie
 
 #undef CORVANE_AUDIT_KEY
 
-// A new array over a copy of one report column; a copy that cannot be handed over ends the call.
-template <class T>
-PyObject* column_copy(const std::vector<T>& column) {
-  PyObject* array = binding::hand_over(std::vector<T>(column));
-  if (array == nullptr) binding::fail_internal_from_python("package V2 report array");
-  return array;
-}
+#define CORVANE_V2_TOTAL(member) binding::field<&execution::PackageV2RunReport::member>("package_v2_" #member)
 
-PyObject* flag_column_copy(const std::vector<std::uint8_t>& column) {
-  PyObject* array = binding::hand_over_bools(std::vector<std::uint8_t>(column));
-  if (array == nullptr) binding::fail_internal_from_python("package V2 report array");
-  return array;
-}
+constexpr std::array kPackageV2TotalFields{
+    CORVANE_V2_TOTAL(package_count),
+    CORVANE_V2_TOTAL(accepted_package_count),
+    CORVANE_V2_TOTAL(residual_package_count),
+    CORVANE_V2_TOTAL(reservation_created_total),
+    CORVANE_V2_TOTAL(reservation_consumed_total),
+    CORVANE_V2_TOTAL(reservation_released_total),
+    CORVANE_V2_TOTAL(package_fee_total),
+    CORVANE_V2_TOTAL(residual_gross_notional_total),
+    CORVANE_V2_TOTAL(outstanding_residual_gross_notional_total),
+};
+
+#undef CORVANE_V2_TOTAL
 
 }  // namespace
 
-void write_package_v2_report_columns(binding::DictBuilder& dict, const execution::PackageV2RunReport& r) {
-  dict.set("package_v2_package_count", r.package_count)
-      .set("package_v2_accepted_package_count", r.accepted_package_count)
-      .set("package_v2_residual_package_count", r.residual_package_count)
-      .set("package_v2_reservation_created_total", r.reservation_created_total)
-      .set("package_v2_reservation_consumed_total", r.reservation_consumed_total)
-      .set("package_v2_reservation_released_total", r.reservation_released_total)
-      .set("package_v2_package_fee_total", r.package_fee_total)
-      .set("package_v2_residual_gross_notional_total", r.residual_gross_notional_total)
-      .set("package_v2_outstanding_residual_gross_notional_total", r.outstanding_residual_gross_notional_total)
-      .set("package_v2_package_id", column_copy(r.package_id))
-      .set("package_v2_command_bar", column_copy(r.command_bar))
-      .set("package_v2_policy_code", column_copy(r.policy_code))
-      .set("package_v2_final_state_code", column_copy(r.final_state_code))
-      .set("package_v2_reservation_created", column_copy(r.reservation_created))
-      .set("package_v2_reservation_consumed", column_copy(r.reservation_consumed))
-      .set("package_v2_reservation_released", column_copy(r.reservation_released))
-      .set("package_v2_package_fee", column_copy(r.package_fee))
-      .set("package_v2_residual_gross_notional", column_copy(r.residual_gross_notional))
-      .set("package_v2_outstanding_residual_gross_notional", column_copy(r.outstanding_residual_gross_notional))
-      .set("package_v2_leg_package_id", column_copy(r.leg_package_id))
-      .set("package_v2_leg_index", column_copy(r.leg_index))
-      .set("package_v2_leg_order_id", column_copy(r.leg_order_id))
-      .set("package_v2_leg_symbol", column_copy(r.leg_symbol))
-      .set("package_v2_leg_requested_qty", column_copy(r.leg_requested_qty))
-      .set("package_v2_leg_filled_qty", column_copy(r.leg_filled_qty))
-      .set("package_v2_leg_compensation_qty", column_copy(r.leg_compensation_qty))
-      .set("package_v2_leg_accepted", flag_column_copy(r.leg_accepted))
-      .set("package_v2_leg_rejection_code", column_copy(r.leg_rejection_code))
-      .set("package_v2_residual_package_id", column_copy(r.residual_package_id))
-      .set("package_v2_residual_leg_index", column_copy(r.residual_leg_index))
-      .set("package_v2_residual_symbol", column_copy(r.residual_symbol))
-      .set("package_v2_residual_qty", column_copy(r.residual_qty))
-      .set("package_v2_residual_notional", column_copy(r.residual_notional))
-      .set("package_v2_residual_reason_code", column_copy(r.residual_reason_code))
-      .set("package_v2_transition_package_id", column_copy(r.transition_package_id))
-      .set("package_v2_transition_code", column_copy(r.transition_code));
+void write_package_v2_report_columns(binding::DictBuilder& dict, const execution::PackageV2RunReport& report) {
+  binding::set_fields(dict, kPackageV2TotalFields, report);
+  binding::hand_over_copies_into(dict, kPackageV2ReportColumns, report, "package V2 report array");
 }
 
 void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& detail) {
   dict.set("native_workload_audit_kind", workload_audit_kind_name(workload_audit_detail_kind(detail)));
-  const execution::DetailRowCounts rows = workload_audit_detail_rows(detail);
-  workload_audit_counters_dict(dict, rows.retained_rows, rows.dropped_rows);
+  workload_audit_counters_dict(dict, workload_audit_detail_rows(detail));
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;

@@ -31,20 +31,6 @@ PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
 }
 
-// The three per-symbol settings arrays, copied once.
-struct InstrumentArrays {
-  binding::ArrayRef<double> contract_sizes;
-  binding::ArrayRef<double> leverages;
-  binding::ArrayRef<double> fee_rates;
-};
-
-struct AccountArguments {
-  double initial_capital;
-  double maintenance_ratio;
-  double slippage_rate;
-  bool use_funding;
-};
-
 template <class T>
 std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
   std::vector<T> values;
@@ -58,26 +44,20 @@ struct RequestArgs {
   std::shared_ptr<const ExecutionTemplate> execution_template;
   market::ProgramRef program;
   binding::ArrayRef<double> signal;
-  LegacyTapeArrays tape;
-  InstrumentArrays instruments;
-  AccountArguments account;
+  market::TapeArguments tape;
+  market::AccountArguments account;
   std::optional<binding::ArrayRef<double>> parameters;
   std::int64_t event_contract_code;
   std::uint8_t output_profile;
 };
 
-bool check_instrument_layout(InstrumentArrays& instruments) {
-  return binding::check_layout(instruments.contract_sizes, instruments.leverages, instruments.fee_rates);
-}
-
 // The tape is read in place; the per-symbol settings are copied into the template.
 PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
-  if (!check_tape_layout(args.tape) || !check_instrument_layout(args.instruments)) return nullptr;
-  const InstrumentArrays& instruments = args.instruments;
-  const AccountArguments& account = args.account;
+  if (!market::check_tape_layout(args.tape) || !market::check_account_layout(args.account)) return nullptr;
+  const market::AccountArguments& account = args.account;
   auto execution_template = market::build_execution_template(
-      args.prepared->tape, copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
-      copy_of(instruments.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
+      args.prepared->tape, copy_of(account.contract_sizes), copy_of(account.leverages),
+      copy_of(account.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
       account.slippage_rate, args.event_contract_code);
   if (!execution_template) return raise_value_error(execution_template.error());
   return request_object_or_raise(
@@ -85,18 +65,17 @@ PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
 }
 
 PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
-  if (!check_tape_layout(args.tape)) return nullptr;
+  if (!market::check_tape_layout(args.tape)) return nullptr;
   return request_object_or_raise(
       build_request_from_command_tape(std::move(args.execution_template), args.tape, args.output_profile));
 }
 
 // The settings, contract code and output profile are checked before the signal's layout.
 PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
-  if (!check_instrument_layout(args.instruments)) return nullptr;
-  const InstrumentArrays& instruments = args.instruments;
-  const AccountArguments& account = args.account;
-  auto table = execution::new_instrument_table(copy_of(instruments.contract_sizes), copy_of(instruments.leverages),
-                                               copy_of(instruments.fee_rates));
+  if (!market::check_account_layout(args.account)) return nullptr;
+  const market::AccountArguments& account = args.account;
+  auto table = execution::new_instrument_table(copy_of(account.contract_sizes), copy_of(account.leverages),
+                                               copy_of(account.fee_rates));
   if (!table) return raise_value_error(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
@@ -128,19 +107,6 @@ using binding::arg;
 using binding::array_arg;
 using binding::Param;
 using A = RequestArgs;
-
-// contract_sizes, leverages, fee_rates, initial_capital, maintenance_ratio, slippage_rate, use_funding.
-Param<A> account_params() {
-  return binding::group<A>({
-      array_arg<&A::instruments, &InstrumentArrays::contract_sizes>("contract_sizes", 1),
-      array_arg<&A::instruments, &InstrumentArrays::leverages>("leverages", 1),
-      array_arg<&A::instruments, &InstrumentArrays::fee_rates>("fee_rates", 1),
-      arg<&A::account, &AccountArguments::initial_capital>("initial_capital"),
-      arg<&A::account, &AccountArguments::maintenance_ratio>("maintenance_ratio"),
-      arg<&A::account, &AccountArguments::slippage_rate>("slippage_rate"),
-      arg<&A::account, &AccountArguments::use_funding>("use_funding"),
-  });
-}
 
 Param<A> event_contract_param() {
   return arg<&A::event_contract_code>("event_contract_code", binding::elided(market::kDefaultEventContractCode));
@@ -238,14 +204,14 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
             "native template and choose either fresh or reusable runner ownership."},
     {binding::class_method<from_command_tape>(
          "from_command_tape",
-         {market::prepared_arg<&A::prepared>(), tape_arrays<&A::tape>(), account_params(), event_contract_param(),
+         {market::prepared_arg<&A::prepared>(), market::tape_arguments<&A::tape>(), market::account_arguments<&A::account>(), event_contract_param(),
           output_profile_param()},
          "Construct a typed request from the legacy flat ABI at the compatibility\n"
          "ingress.  The arrays are translated once to `CommandTapeV5`; the\n"
          "mutable lifecycle/account state is not created until `execute()`."),
      binding::class_method<from_template_command_tape>(
          "from_template_command_tape",
-         {market::template_arg<&A::execution_template>(), tape_arrays<&A::tape>(), output_profile_param()},
+         {market::template_arg<&A::execution_template>(), market::tape_arguments<&A::tape>(), output_profile_param()},
          "Build an immutable command request from an already validated native\n"
          "template. This is the prepared ingress for repeated static runs: market\n"
          "and account/instrument tables are not rebuilt, while the command tape\n"
@@ -253,7 +219,7 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
      binding::class_method<from_strategy_ir>(
          "from_strategy_ir",
          {market::prepared_arg<&A::prepared>(), market::program_arg<&A::program>(),
-          array_arg<&A::signal>("signal", 1), account_params(), parameters_param(), event_contract_param(),
+          array_arg<&A::signal>("signal", 1), market::account_arguments<&A::account>(), parameters_param(), event_contract_param(),
           output_profile_param()},
          "Construct a strategy-IR request. The signal and parameter buffers are copied\n"
          "once into immutable native request storage; `execute()` has no Python\n"

@@ -22,7 +22,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 
 constexpr std::uint64_t kCounterLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -87,10 +86,14 @@ PyObject* reset_full_rebuild(RunnerObject& self) {
   Py_RETURN_NONE;
 }
 
-PyObject* runner_reset(RunnerObject& self, Call& call) {
-  std::string_view scope = "account_and_orders";
-  std::uint64_t max_capacity = 0;
-  if (!call.get(0, scope) || !call.get(1, max_capacity)) return nullptr;
+struct ResetArgs {
+  std::string_view scope;
+  std::uint64_t max_capacity;
+};
+
+PyObject* runner_reset(RunnerObject& self, ResetArgs& args) {
+  const std::string_view scope = args.scope;
+  const std::uint64_t max_capacity = args.max_capacity;
   if (self.closed) return raise_runtime_error(kRunnerClosed);
   if (scope == "account_and_orders" || scope == "scenario_state") return reset_account_and_orders(self);
   if (scope == "result_buffers") return reset_result_buffers(self, max_capacity);
@@ -216,7 +219,9 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
          "Execute once and return the profile-specific typed column output. The Python\n"
          "boundary is one detached call with no callback and no result replay."),
      binding::method<runner_reset, Borrow::Exclusive>(
-         "reset($self, scope=\"account_and_orders\", max_capacity=0)\n--\n\n"
+         "reset",
+         {binding::arg<&ResetArgs::scope>("scope", binding::double_quoted("account_and_orders")),
+          binding::arg<&ResetArgs::max_capacity>("max_capacity", 0)},
          "Reset the runner. `account_only` is refused: keeping order and lifecycle state\n"
          "while resetting the account would create an ambiguous scenario. Result buffers\n"
          "are already detached into their output owners, so releasing scratch capacity\n"

@@ -26,7 +26,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::intrabar::IntrabarFillRow;
 using execution::intrabar::IntrabarRequest;
 using execution::intrabar::IntrabarRunResult;
@@ -40,37 +39,6 @@ inline constexpr const char* kAccountAuthority = "linear_account_v1";
 PyObject* raise_value_error(const std::string& message) {
   return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
 }
-
-// Parameter positions of from_prepared.
-enum Parameter : std::size_t {
-  kPrepared = 0,
-  kEntrySide = 1,
-  kEntrySize = 2,
-  kStopValue = 3,
-  kTakeProfitValue = 4,
-  kTrailingValue = 5,
-  kExitLong = 6,
-  kExitShort = 7,
-  kLevelMode = 8,
-  kInitialCapital = 9,  // the fifteen account floats and the sizing mode follow in signature order
-  kSizingMode = 16,
-  kBarTimestampSemantics = 24,
-  kSameBarPolicy = 25,
-  kTakeProfitGapPolicy = 26,
-  kCloseOnLastBar = 27,
-  kOutputProfile = 28,
-  kAuditDetailLimit = 29,
-  kSessionId = 30,
-  kEntryAllowedAtOpen = 31,
-  kForceFlatAtOpen = 32,
-  kEntryPositionPolicy = 33,
-  kCounterBasis = 34,
-  kProtectiveReentryPolicy = 35,
-  kMaxLongEntries = 36,
-  kMaxShortEntries = 37,
-  kCancelPending = 38,
-  kSuppressOnForceFlat = 39,
-};
 
 // The seven intent arrays, borrowed read-only for the call.
 struct IntentArrays {
@@ -86,93 +54,114 @@ struct IntentArrays {
 // The account floats in signature order (initial_capital .. slippage_rate, then fixed_notional ..
 // tick_size); the sizing mode sits between the two groups.
 struct AccountArguments {
-  double initial_capital = 0.0;
-  double leverage = 0.0;
-  double maintenance_ratio = 0.0;
-  double margin_buffer = 0.0;
-  double contract_size = 0.0;
-  double fee_rate = 0.0;
-  double slippage_rate = 0.0;
-  std::uint8_t sizing_mode = 0;
-  double fixed_notional = 0.0;
-  double equity_fraction = 0.0;
-  double risk_fraction = 0.0;
-  double qty_step = 0.0;
-  double min_qty = 0.0;
-  double min_notional = 0.0;
-  double tick_size = 0.0;
+  double initial_capital;
+  double leverage;
+  double maintenance_ratio;
+  double margin_buffer;
+  double contract_size;
+  double fee_rate;
+  double slippage_rate;
+  std::uint8_t sizing_mode;
+  double fixed_notional;
+  double equity_fraction;
+  double risk_fraction;
+  double qty_step;
+  double min_qty;
+  double min_notional;
+  double tick_size;
 };
 
 struct PolicyArguments {
-  std::uint8_t bar_timestamp_semantics = 0;
-  std::uint8_t same_bar_policy = 0;
-  std::uint8_t take_profit_gap_policy = 0;
-  bool close_on_last_bar = false;
-  std::uint8_t output_profile = 1;
-  std::uint64_t audit_detail_limit = 250000;
+  std::uint8_t bar_timestamp_semantics;
+  std::uint8_t same_bar_policy;
+  std::uint8_t take_profit_gap_policy;
+  bool close_on_last_bar;
+  std::uint8_t output_profile;
+  std::uint64_t audit_detail_limit;
 };
 
-// The optional session tapes (None or omitted: absent) and the session rules with their defaults.
+// The optional session tapes (None or omitted: absent) and the session rules.
 struct SessionArguments {
-  binding::ArrayRef<std::int64_t> session_id;
-  binding::ArrayRef<bool> entry_allowed_at_open;
-  binding::ArrayRef<bool> force_flat_at_open;
-  bool has_session_id = false;
-  bool has_entry_allowed = false;
-  bool has_force_flat = false;
-  std::uint8_t entry_position_policy = 1;
-  std::uint8_t counter_basis = 1;
-  std::uint8_t protective_reentry_policy = 1;
-  std::int64_t max_long_entries_per_session = -1;
-  std::int64_t max_short_entries_per_session = -1;
-  bool cancel_pending_on_session_change = true;
-  bool suppress_entry_on_force_flat_bar = true;
+  std::optional<binding::ArrayRef<std::int64_t>> session_id;
+  std::optional<binding::ArrayRef<bool>> entry_allowed_at_open;
+  std::optional<binding::ArrayRef<bool>> force_flat_at_open;
+  std::uint8_t entry_position_policy;
+  std::uint8_t counter_basis;
+  std::uint8_t protective_reentry_policy;
+  std::int64_t max_long_entries_per_session;
+  std::int64_t max_short_entries_per_session;
+  bool cancel_pending_on_session_change;
+  bool suppress_entry_on_force_flat_bar;
 };
 
-bool get_intent_arrays(Call& call, IntentArrays& out) {
-  return call.get(kEntrySide, out.entry_side, 1) && call.get(kEntrySize, out.entry_size, 1) &&
-         call.get(kStopValue, out.stop_value, 1) && call.get(kTakeProfitValue, out.take_profit_value, 1) &&
-         call.get(kTrailingValue, out.trailing_value, 1) && call.get(kExitLong, out.exit_long, 1) &&
-         call.get(kExitShort, out.exit_short, 1);
-}
+// The forty arguments of from_prepared.
+struct FromPreparedArgs {
+  market::PreparedArgument prepared;
+  IntentArrays intent;
+  std::uint8_t level_mode;
+  AccountArguments account;
+  PolicyArguments policy;
+  SessionArguments session;
+};
 
-bool get_account_arguments(Call& call, AccountArguments& out) {
-  std::size_t i = kInitialCapital;
-  for (double* value : {&out.initial_capital, &out.leverage, &out.maintenance_ratio, &out.margin_buffer,
-                        &out.contract_size, &out.fee_rate, &out.slippage_rate}) {
-    if (!call.get(i++, *value)) return false;
-  }
-  if (!call.get(i++, out.sizing_mode)) return false;
-  for (double* value : {&out.fixed_notional, &out.equity_fraction, &out.risk_fraction, &out.qty_step, &out.min_qty,
-                        &out.min_notional, &out.tick_size}) {
-    if (!call.get(i++, *value)) return false;
-  }
-  return true;
-}
+// No per-session entry cap.
+constexpr std::int64_t kUnlimitedEntries = -1;
+constexpr std::uint8_t kCompactProfileCode = 1;
+constexpr std::uint8_t kDefaultSessionRule = 1;
 
-bool get_policy_arguments(Call& call, PolicyArguments& out) {
-  return call.get(kBarTimestampSemantics, out.bar_timestamp_semantics) &&
-         call.get(kSameBarPolicy, out.same_bar_policy) && call.get(kTakeProfitGapPolicy, out.take_profit_gap_policy) &&
-         call.get(kCloseOnLastBar, out.close_on_last_bar) && call.get(kOutputProfile, out.output_profile) &&
-         call.get(kAuditDetailLimit, out.audit_detail_limit);
-}
-
-template <class T>
-bool get_optional_array(Call& call, std::size_t index, binding::ArrayRef<T>& array, bool& present) {
-  present = !call.absent(index);
-  return !present || call.get(index, array, 1);
-}
-
-bool get_session_arguments(Call& call, SessionArguments& out) {
-  return get_optional_array(call, kSessionId, out.session_id, out.has_session_id) &&
-         get_optional_array(call, kEntryAllowedAtOpen, out.entry_allowed_at_open, out.has_entry_allowed) &&
-         get_optional_array(call, kForceFlatAtOpen, out.force_flat_at_open, out.has_force_flat) &&
-         call.get(kEntryPositionPolicy, out.entry_position_policy) && call.get(kCounterBasis, out.counter_basis) &&
-         call.get(kProtectiveReentryPolicy, out.protective_reentry_policy) &&
-         call.get(kMaxLongEntries, out.max_long_entries_per_session) &&
-         call.get(kMaxShortEntries, out.max_short_entries_per_session) &&
-         call.get(kCancelPending, out.cancel_pending_on_session_change) &&
-         call.get(kSuppressOnForceFlat, out.suppress_entry_on_force_flat_bar);
+binding::Param<FromPreparedArgs> from_prepared_params() {
+  using binding::arg;
+  using binding::array_arg;
+  using binding::none;
+  using A = FromPreparedArgs;
+  using I = IntentArrays;
+  using C = AccountArguments;
+  using P = PolicyArguments;
+  using S = SessionArguments;
+  return binding::group<A>({
+      market::prepared_arg<&A::prepared>(),
+      array_arg<&A::intent, &I::entry_side>("entry_side", 1),
+      array_arg<&A::intent, &I::entry_size>("entry_size", 1),
+      array_arg<&A::intent, &I::stop_value>("stop_value", 1),
+      array_arg<&A::intent, &I::take_profit_value>("take_profit_value", 1),
+      array_arg<&A::intent, &I::trailing_value>("trailing_value", 1),
+      array_arg<&A::intent, &I::exit_long>("exit_long", 1),
+      array_arg<&A::intent, &I::exit_short>("exit_short", 1),
+      arg<&A::level_mode>("level_mode"),
+      arg<&A::account, &C::initial_capital>("initial_capital"),
+      arg<&A::account, &C::leverage>("leverage"),
+      arg<&A::account, &C::maintenance_ratio>("maintenance_ratio"),
+      arg<&A::account, &C::margin_buffer>("margin_buffer"),
+      arg<&A::account, &C::contract_size>("contract_size"),
+      arg<&A::account, &C::fee_rate>("fee_rate"),
+      arg<&A::account, &C::slippage_rate>("slippage_rate"),
+      arg<&A::account, &C::sizing_mode>("sizing_mode"),
+      arg<&A::account, &C::fixed_notional>("fixed_notional"),
+      arg<&A::account, &C::equity_fraction>("equity_fraction"),
+      arg<&A::account, &C::risk_fraction>("risk_fraction"),
+      arg<&A::account, &C::qty_step>("qty_step"),
+      arg<&A::account, &C::min_qty>("min_qty"),
+      arg<&A::account, &C::min_notional>("min_notional"),
+      arg<&A::account, &C::tick_size>("tick_size"),
+      arg<&A::policy, &P::bar_timestamp_semantics>("bar_timestamp_semantics"),
+      arg<&A::policy, &P::same_bar_policy>("same_bar_policy"),
+      arg<&A::policy, &P::take_profit_gap_policy>("take_profit_gap_policy"),
+      arg<&A::policy, &P::close_on_last_bar>("close_on_last_bar"),
+      arg<&A::policy, &P::output_profile>("output_profile", kCompactProfileCode),
+      arg<&A::policy, &P::audit_detail_limit>("audit_detail_limit", execution::kDefaultAuditDetailLimit),
+      array_arg<&A::session, &S::session_id>("session_id", 1, none),
+      array_arg<&A::session, &S::entry_allowed_at_open>("entry_allowed_at_open", 1, none),
+      array_arg<&A::session, &S::force_flat_at_open>("force_flat_at_open", 1, none),
+      arg<&A::session, &S::entry_position_policy>("entry_position_policy", kDefaultSessionRule),
+      arg<&A::session, &S::counter_basis>("counter_basis", kDefaultSessionRule),
+      arg<&A::session, &S::protective_reentry_policy>("protective_reentry_policy", kDefaultSessionRule),
+      arg<&A::session, &S::max_long_entries_per_session>("max_long_entries_per_session",
+                                                          binding::elided(kUnlimitedEntries)),
+      arg<&A::session, &S::max_short_entries_per_session>("max_short_entries_per_session",
+                                                           binding::elided(kUnlimitedEntries)),
+      arg<&A::session, &S::cancel_pending_on_session_change>("cancel_pending_on_session_change", true),
+      arg<&A::session, &S::suppress_entry_on_force_flat_bar>("suppress_entry_on_force_flat_bar", true),
+  });
 }
 
 // The borrowed elements as a new native vector (the one copy of a caller array).
@@ -191,35 +180,40 @@ std::vector<std::uint8_t> flags_of(const binding::ArrayRef<bool>& array) {
   return flags;
 }
 
-// The session configuration: none without tapes, the refusal for a partial set, else the built one.
-std::expected<std::optional<execution::intrabar::IntrabarSessionConfig>, std::string> session_config_of(
-    const SessionArguments& in) {
-  const int given = static_cast<int>(in.has_session_id) + static_cast<int>(in.has_entry_allowed) +
-                    static_cast<int>(in.has_force_flat);
-  if (given == 0) return std::nullopt;
-  if (given != 3) return std::unexpected(std::string(kSessionTapesTogether));
+// The session configuration: none without tapes, the refusal for a partial set, else the built one
+// (the tapes' layouts checked as they are copied). nullopt with the Python error set when refused.
+std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session_config_of(SessionArguments& in) {
+  const int given = static_cast<int>(in.session_id.has_value()) + static_cast<int>(in.entry_allowed_at_open.has_value()) +
+                    static_cast<int>(in.force_flat_at_open.has_value());
+  if (given == 0) return std::optional<execution::intrabar::IntrabarSessionConfig>();
+  if (given != 3) {
+    raise_value_error(kSessionTapesTogether);
+    return std::nullopt;
+  }
+  if (!binding::check_layout(in.session_id, in.entry_allowed_at_open, in.force_flat_at_open)) return std::nullopt;
   auto built = execution::intrabar::new_intrabar_session_config(
-      copy_of(in.session_id), flags_of(in.entry_allowed_at_open), flags_of(in.force_flat_at_open),
+      copy_of(*in.session_id), flags_of(*in.entry_allowed_at_open), flags_of(*in.force_flat_at_open),
       in.entry_position_policy, in.counter_basis, in.protective_reentry_policy, in.max_long_entries_per_session,
       in.max_short_entries_per_session, in.cancel_pending_on_session_change, in.suppress_entry_on_force_flat_bar);
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!built) {
+    raise_value_error(built.error());
+    return std::nullopt;
+  }
   return std::optional(std::move(*built));
 }
 
-PyObject* from_prepared(PyTypeObject*, Call& call) {
-  market::PreparedArgument prepared;
-  IntentArrays intent_arrays;
-  std::uint8_t level_mode = 0;
-  AccountArguments account_arguments;
-  PolicyArguments policy;
-  SessionArguments session_arguments;
-  if (!market::extract_prepared_argument(call, kPrepared, prepared) || !get_intent_arrays(call, intent_arrays) ||
-      !call.get(kLevelMode, level_mode) || !get_account_arguments(call, account_arguments) ||
-      !get_policy_arguments(call, policy) || !get_session_arguments(call, session_arguments)) {
+PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
+  IntentArrays& intent_arrays = args.intent;
+  const std::uint8_t level_mode = args.level_mode;
+  const AccountArguments& account_arguments = args.account;
+  const PolicyArguments& policy = args.policy;
+  // The market is shared, never copied.
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  if (!binding::check_layout(intent_arrays.entry_side, intent_arrays.entry_size, intent_arrays.stop_value,
+                             intent_arrays.take_profit_value, intent_arrays.trailing_value, intent_arrays.exit_long,
+                             intent_arrays.exit_short)) {
     return nullptr;
   }
-  // The market is shared, never copied.
-  std::shared_ptr<const engine::FullMarketTape> market = prepared->tape;
 
   auto intent = execution::intrabar::new_intrabar_intent(
       copy_of(intent_arrays.entry_side), copy_of(intent_arrays.entry_size), copy_of(intent_arrays.stop_value),
@@ -235,8 +229,8 @@ PyObject* from_prepared(PyTypeObject*, Call& call) {
   auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
       policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);
   if (!fill_policy) return raise_value_error(fill_policy.error());
-  auto session = session_config_of(session_arguments);
-  if (!session) return raise_value_error(session.error());
+  auto session = session_config_of(args.session);
+  if (!session) return nullptr;
   auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
   if (!profile) return raise_value_error(profile.error());
   auto request = execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account,
@@ -439,15 +433,7 @@ const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<Intra
             "session arrays once, and the native side then owns the whole bracket, account, funding,\n"
             "liquidation and audit state machine of the run."},
     {binding::class_method<from_prepared>(
-         "from_prepared($cls, prepared, entry_side, entry_size, stop_value, take_profit_value, trailing_value, "
-         "exit_long, exit_short, level_mode, initial_capital, leverage, maintenance_ratio, margin_buffer, "
-         "contract_size, fee_rate, slippage_rate, sizing_mode, fixed_notional, equity_fraction, risk_fraction, "
-         "qty_step, min_qty, min_notional, tick_size, bar_timestamp_semantics, same_bar_policy, "
-         "take_profit_gap_policy, close_on_last_bar, output_profile=1, audit_detail_limit=250000, "
-         "session_id=None, entry_allowed_at_open=None, force_flat_at_open=None, entry_position_policy=1, "
-         "counter_basis=1, protective_reentry_policy=1, max_long_entries_per_session=..., "
-         "max_short_entries_per_session=..., cancel_pending_on_session_change=True, "
-         "suppress_entry_on_force_flat_bar=True)\n--\n\n"),
+         "from_prepared", {from_prepared_params()}),
      binding::method<intrabar_execute, Borrow::Shared>("execute($self)\n--\n\n"),
      binding::property<intrabar_bars, Borrow::Shared>("bars"),
      binding::property<intrabar_fingerprint, Borrow::Shared>("fingerprint"),

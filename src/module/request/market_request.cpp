@@ -19,7 +19,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::ExecutionTemplate;
 
 inline constexpr const char* kTargetMarketArraysShape =
@@ -64,15 +63,9 @@ struct TargetMarketArguments {
   ArrayRef<bool> stale;
   ArrayRef<double> min_qty;
   ArrayRef<double> min_notional;
-  std::int64_t external_id_start = 1;
-  std::uint8_t output_profile = kAuditProfileCode;
+  std::int64_t external_id_start;
+  std::uint8_t output_profile;
 };
-
-bool extract_target_market_arguments(Call& call, TargetMarketArguments& a) {
-  return market::extract_template_argument(call, 0, a.execution_template) && call.get(1, a.target_units, 2) &&
-         call.get(2, a.tradable, 2) && call.get(3, a.stale, 2) && call.get(4, a.min_qty, 1) &&
-         call.get(5, a.min_notional, 1) && call.get(6, a.external_id_start) && call.get(7, a.output_profile);
-}
 
 template <class T>
 bool has_shape(const ArrayRef<T>& array, Py_ssize_t rows, Py_ssize_t columns) {
@@ -89,12 +82,12 @@ bool target_market_shapes_match(const TargetMarketArguments& a) {
          a.min_notional.size() == static_cast<std::size_t>(symbols);
 }
 
-PyObject* from_template_portfolio_target_market(PyTypeObject*, Call& call) {
-  TargetMarketArguments a;
-  if (!extract_target_market_arguments(call, a)) return nullptr;
+// Shapes, then the profile, then the layouts of the arrays as they are copied.
+PyObject* from_template_portfolio_target_market(PyTypeObject*, TargetMarketArguments& a) {
   if (!target_market_shapes_match(a)) return binding::raise(BoundaryErrorKind::ValueError, kTargetMarketArraysShape);
   auto profile = execution::parse_output_profile(a.output_profile);
   if (!profile) return raise_value_error(profile.error());
+  if (!binding::check_layout(a.target_units, a.tradable, a.stale, a.min_qty, a.min_notional)) return nullptr;
   std::vector<double> targets = copy_of(a.target_units);
   std::vector<std::uint8_t> tradable = mask_of(a.tradable);
   std::vector<std::uint8_t> stale = mask_of(a.stale);
@@ -121,21 +114,12 @@ struct AtomicLegArrays {
 
 struct AtomicPackageArguments {
   std::shared_ptr<const ExecutionTemplate> execution_template;
-  std::uint64_t command_bar = 0;
-  std::uint64_t package_id = 0;
+  std::uint64_t command_bar;
+  std::uint64_t package_id;
   AtomicLegArrays legs;
-  std::int64_t max_staleness_ns = 0;
-  std::uint8_t output_profile = kAuditProfileCode;
+  std::int64_t max_staleness_ns;
+  std::uint8_t output_profile;
 };
-
-bool extract_atomic_package_arguments(Call& call, AtomicPackageArguments& a) {
-  AtomicLegArrays& l = a.legs;
-  return market::extract_template_argument(call, 0, a.execution_template) && call.get(1, a.command_bar) &&
-         call.get(2, a.package_id) && call.get(3, l.order_ids, 1) && call.get(4, l.symbol_ids, 1) &&
-         call.get(5, l.signed_qty, 1) && call.get(6, l.source_age_ns, 1) && call.get(7, l.venue_codes, 1) &&
-         call.get(8, l.venue_sequence, 1) && call.get(9, l.min_qty, 1) && call.get(10, l.min_notional, 1) &&
-         call.get(11, a.max_staleness_ns) && call.get(12, a.output_profile);
-}
 
 bool atomic_leg_lengths_match(const AtomicLegArrays& l) {
   const std::size_t legs = l.order_ids.size();
@@ -182,9 +166,12 @@ std::expected<execution::ExecutionRequest, std::string> build_atomic_package_req
                                                std::move(rows), a.command_bar, a.max_staleness_ns);
 }
 
-PyObject* from_template_package_atomic_market(PyTypeObject*, Call& call) {
-  AtomicPackageArguments a;
-  if (!extract_atomic_package_arguments(call, a)) return nullptr;
+PyObject* from_template_package_atomic_market(PyTypeObject*, AtomicPackageArguments& a) {
+  AtomicLegArrays& l = a.legs;
+  if (!binding::check_layout(l.order_ids, l.symbol_ids, l.signed_qty, l.source_age_ns, l.venue_codes,
+                             l.venue_sequence, l.min_qty, l.min_notional)) {
+    return nullptr;
+  }
   return request_object_or_raise(build_atomic_package_request(a));
 }
 
@@ -200,23 +187,30 @@ std::expected<execution::ExecutionRequest, std::string> build_package_v2_request
   return execution::new_package_v2_request(std::move(execution_template), *profile, std::move(*packages));
 }
 
-PyObject* from_template_package_market_v2(PyTypeObject*, Call& call) {
+struct PackageV2Arguments {
   std::shared_ptr<const ExecutionTemplate> execution_template;
   PackageV2Arrays arrays;
-  std::uint8_t output_profile = kAuditProfileCode;
-  if (!market::extract_template_argument(call, 0, execution_template) || !extract_package_v2_arrays(call, 1, arrays) ||
-      !call.get(20, output_profile)) {
-    return nullptr;
-  }
-  return request_object_or_raise(build_package_v2_request(std::move(execution_template), arrays, output_profile));
+  std::uint8_t output_profile;
+};
+
+PyObject* from_template_package_market_v2(PyTypeObject*, PackageV2Arguments& a) {
+  if (!check_package_v2_layout(a.arrays)) return nullptr;
+  return request_object_or_raise(build_package_v2_request(std::move(a.execution_template), a.arrays, a.output_profile));
 }
+
+using binding::arg;
+using binding::array_arg;
 
 }  // namespace
 
 binding::Member portfolio_target_market_member() {
+  using A = TargetMarketArguments;
   return binding::class_method<from_template_portfolio_target_market>(
-      "from_template_portfolio_target_market($cls, template, target_units, tradable, stale, min_qty, "
-      "min_notional, external_id_start=1, output_profile=2)\n--\n\n"
+      "from_template_portfolio_target_market",
+      {market::template_arg<&A::execution_template>(), array_arg<&A::target_units>("target_units", 2),
+       array_arg<&A::tradable>("tradable", 2), array_arg<&A::stale>("stale", 2),
+       array_arg<&A::min_qty>("min_qty", 1), array_arg<&A::min_notional>("min_notional", 1),
+       arg<&A::external_id_start>("external_id_start", 1), arg<&A::output_profile>("output_profile", kAuditProfileCode)},
       "Build a portfolio target market request. Target acceptance and canonical\n"
       "market commands are resolved natively for every bar. The route covers one\n"
       "narrow case only: V2 next-bar-close, linear quote-settled gross-cross\n"
@@ -225,21 +219,29 @@ binding::Member portfolio_target_market_member() {
 }
 
 binding::Member package_atomic_market_member() {
+  using A = AtomicPackageArguments;
+  using L = AtomicLegArrays;
   return binding::class_method<from_template_package_atomic_market>(
-      "from_template_package_atomic_market($cls, template, command_bar, package_id, order_ids, symbol_ids, "
-      "signed_qty, source_age_ns, venue_codes, venue_sequence, min_qty, min_notional, max_staleness_ns=0, "
-      "output_profile=2)\n--\n\n"
+      "from_template_package_atomic_market",
+      {market::template_arg<&A::execution_template>(), arg<&A::command_bar>("command_bar"),
+       arg<&A::package_id>("package_id"), array_arg<&A::legs, &L::order_ids>("order_ids", 1),
+       array_arg<&A::legs, &L::symbol_ids>("symbol_ids", 1), array_arg<&A::legs, &L::signed_qty>("signed_qty", 1),
+       array_arg<&A::legs, &L::source_age_ns>("source_age_ns", 1),
+       array_arg<&A::legs, &L::venue_codes>("venue_codes", 1),
+       array_arg<&A::legs, &L::venue_sequence>("venue_sequence", 1), array_arg<&A::legs, &L::min_qty>("min_qty", 1),
+       array_arg<&A::legs, &L::min_notional>("min_notional", 1), arg<&A::max_staleness_ns>("max_staleness_ns", 0),
+       arg<&A::output_profile>("output_profile", kAuditProfileCode)},
       "Build one natively owned same-bar atomic package request. Its output\n"
       "records a bar-transaction audit; it never claims exchange-native OCO,\n"
       "partial-fill, queue or cross-venue settlement semantics.");
 }
 
 binding::Member package_market_v2_member() {
+  using A = PackageV2Arguments;
   return binding::class_method<from_template_package_market_v2>(
-      "from_template_package_market_v2($cls, template, command_bars, package_ids, package_leg_offsets, "
-      "execution_policies, residual_policies, max_staleness_ns, order_ids, symbol_ids, signed_qty, "
-      "quantity_sources, source_legs, quantity_ratios, fill_fractions, qty_step, min_qty, min_notional, "
-      "source_age_ns, venue_codes, venue_sequence, output_profile=2)\n--\n\n"
+      "from_template_package_market_v2",
+      {market::template_arg<&A::execution_template>(), package_v2_arrays<&A::arrays>(),
+       arg<&A::output_profile>("output_profile", kAuditProfileCode)},
       "Build an immutable, bounded same-account package request: one package per\n"
       "command bar, every leg in typed contiguous arrays. fill_fractions are explicit\n"
       "deterministic scenario inputs, not an order-book or liquidity claim; the\n"

@@ -1,5 +1,6 @@
 #include "request/package_scenario_batch.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/record.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/projections.hpp"
 #include "market/template.hpp"
@@ -20,7 +22,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::PackageScenarioBatch;
 using execution::PackageScenarioBatchResult;
 using execution::PackageScenarioRow;
@@ -100,17 +101,17 @@ std::expected<std::vector<std::vector<package::PackageV2>>, std::string> ingest_
   return scenarios;
 }
 
-PyObject* from_template_v2(PyTypeObject*, Call& call) {
+struct FromTemplateArgs {
   std::shared_ptr<const execution::ExecutionTemplate> execution_template;
   ArrayRef<std::uint64_t> scenario_package_offsets;
   PackageV2Arrays arrays;
-  if (!market::extract_template_argument(call, 0, execution_template) ||
-      !call.get(1, scenario_package_offsets, 1) || !extract_package_v2_arrays(call, 2, arrays)) {
-    return nullptr;
-  }
-  auto scenarios = ingest_scenarios(scenario_package_offsets.span(), columns_of(arrays));
+};
+
+PyObject* from_template_v2(PyTypeObject*, FromTemplateArgs& args) {
+  if (!binding::check_layout(args.scenario_package_offsets) || !check_package_v2_layout(args.arrays)) return nullptr;
+  auto scenarios = ingest_scenarios(args.scenario_package_offsets.span(), columns_of(args.arrays));
   if (!scenarios) return raise_value_error(scenarios.error());
-  auto batch = execution::new_package_scenario_batch(std::move(execution_template), std::move(*scenarios));
+  auto batch = execution::new_package_scenario_batch(std::move(args.execution_template), std::move(*scenarios));
   if (!batch) return raise_value_error(batch.error());
   return new_native_package_scenario_batch_core_object(std::move(*batch));
 }
@@ -166,37 +167,69 @@ ScenarioHeadColumns head_columns(std::span<const PackageScenarioRow> rows) {
   return c;
 }
 
+// A finished batch with the columns gathered from its rows.
+struct ScenarioOutput {
+  ScenarioHeadColumns head;
+  execution::PackageScenarioBatchResult result;
+};
+
+// A gathered column, handed over whole.
+template <auto Column>
+PyObject* head_column(const ScenarioOutput& output) {
+  auto& values = const_cast<ScenarioOutput&>(output).head.*Column;
+  return array_of(std::move(values));
+}
+
+// A column projected from the rows.
+template <auto Project>
+PyObject* projected(const ScenarioOutput& output) {
+  return array_of(Project(output.result.rows));
+}
+
+#define CORVANE_HEAD(member) binding::computed<ScenarioOutput>(#member, head_column<&ScenarioHeadColumns::member>)
+#define CORVANE_PROJECTED(member) \
+  binding::computed<ScenarioOutput>(#member, projected<execution::package_scenario_column_##member>)
+#define CORVANE_COUNTER(member) \
+  binding::field<&ScenarioOutput::result, &execution::PackageScenarioBatchResult::member>(#member)
+
+constexpr std::array kScenarioFields{
+    CORVANE_HEAD(scenario_id),
+    CORVANE_HEAD(final_equity),
+    CORVANE_HEAD(total_fee),
+    CORVANE_HEAD(total_funding),
+    CORVANE_HEAD(total_turnover),
+    CORVANE_PROJECTED(fill_count),
+    CORVANE_PROJECTED(rejected_count),
+    binding::computed<ScenarioOutput>(
+        "liquidated",
+        [](const ScenarioOutput& output) {
+          return bool_array_of(execution::package_scenario_column_liquidated(output.result.rows));
+        }),
+    CORVANE_PROJECTED(package_count),
+    CORVANE_PROJECTED(accepted_package_count),
+    CORVANE_PROJECTED(residual_package_count),
+    CORVANE_PROJECTED(residual_gross_notional_total),
+    CORVANE_PROJECTED(outstanding_residual_gross_notional_total),
+    CORVANE_HEAD(terminal_fingerprint_bytes),
+    CORVANE_HEAD(request_fingerprint_bytes),
+    binding::constant<ScenarioOutput, kFingerprintWidth>("fingerprint_width"),
+    CORVANE_COUNTER(worker_count),
+    CORVANE_COUNTER(native_entry_calls),
+    CORVANE_COUNTER(market_copy_bytes),
+};
+
+#undef CORVANE_COUNTER
+#undef CORVANE_PROJECTED
+#undef CORVANE_HEAD
+
 PyObject* scenario_execute(const PackageScenarioBatchObject& self) {
   std::shared_ptr<const PackageScenarioBatch> batch = self.batch;
   auto result = binding::without_gil([&] { return execution::run_package_scenario_batch(*batch); });
   batch.reset();
   if (!result) return raise_value_error(result.error());
 
-  const std::span<const PackageScenarioRow> rows = result->rows;
-  ScenarioHeadColumns head = head_columns(rows);
-  binding::DictBuilder dict;
-  dict.set("scenario_id", array_of(std::move(head.scenario_id)))
-      .set("final_equity", array_of(std::move(head.final_equity)))
-      .set("total_fee", array_of(std::move(head.total_fee)))
-      .set("total_funding", array_of(std::move(head.total_funding)))
-      .set("total_turnover", array_of(std::move(head.total_turnover)))
-      .set("fill_count", array_of(execution::package_scenario_column_fill_count(rows)))
-      .set("rejected_count", array_of(execution::package_scenario_column_rejected_count(rows)))
-      .set("liquidated", bool_array_of(execution::package_scenario_column_liquidated(rows)))
-      .set("package_count", array_of(execution::package_scenario_column_package_count(rows)))
-      .set("accepted_package_count", array_of(execution::package_scenario_column_accepted_package_count(rows)))
-      .set("residual_package_count", array_of(execution::package_scenario_column_residual_package_count(rows)))
-      .set("residual_gross_notional_total",
-           array_of(execution::package_scenario_column_residual_gross_notional_total(rows)))
-      .set("outstanding_residual_gross_notional_total",
-           array_of(execution::package_scenario_column_outstanding_residual_gross_notional_total(rows)))
-      .set("terminal_fingerprint_bytes", array_of(std::move(head.terminal_fingerprint_bytes)))
-      .set("request_fingerprint_bytes", array_of(std::move(head.request_fingerprint_bytes)))
-      .set("fingerprint_width", kFingerprintWidth)
-      .set("worker_count", result->worker_count)
-      .set("native_entry_calls", result->native_entry_calls)
-      .set("market_copy_bytes", result->market_copy_bytes);
-  return dict.finish();
+  ScenarioHeadColumns head = head_columns(result->rows);
+  return binding::fields_dict(kScenarioFields, ScenarioOutput{std::move(head), std::move(*result)});
 }
 
 PyObject* scenario_count(const PackageScenarioBatchObject& self) {
@@ -218,10 +251,10 @@ const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<
             "sharing the market. For leg, fill or package detail of a chosen scenario, build that scenario\n"
             "again as a NativeExecutionRequestCore in the audit profile and run it."},
     {binding::class_method<from_template_v2>(
-         "from_template_v2($cls, template, scenario_package_offsets, command_bars, package_ids, "
-         "package_leg_offsets, execution_policies, residual_policies, max_staleness_ns, order_ids, symbol_ids, "
-         "signed_qty, quantity_sources, source_legs, quantity_ratios, fill_fractions, qty_step, min_qty, "
-         "min_notional, source_age_ns, venue_codes, venue_sequence)\n--\n\n"),
+         "from_template_v2",
+         {market::template_arg<&FromTemplateArgs::execution_template>(),
+          binding::array_arg<&FromTemplateArgs::scenario_package_offsets>("scenario_package_offsets", 1),
+          package_v2_arrays<&FromTemplateArgs::arrays>()}),
      binding::method<scenario_execute, Borrow::Shared>(
          "execute($self)\n--\n\n"
          "Run every independent score-only scenario under one entry into native code and return flat\n"

@@ -80,16 +80,11 @@ std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_ar
   return packages;
 }
 
-bool extract_package_v2_arrays(binding::Call& call, std::size_t first, PackageV2Arrays& a) {
-  std::size_t i = first;
-  return call.get(i++, a.command_bars, 1) && call.get(i++, a.package_ids, 1) &&
-         call.get(i++, a.package_leg_offsets, 1) && call.get(i++, a.execution_policies, 1) &&
-         call.get(i++, a.residual_policies, 1) && call.get(i++, a.max_staleness_ns, 1) &&
-         call.get(i++, a.order_ids, 1) && call.get(i++, a.symbol_ids, 1) && call.get(i++, a.signed_qty, 1) &&
-         call.get(i++, a.quantity_sources, 1) && call.get(i++, a.source_legs, 1) &&
-         call.get(i++, a.quantity_ratios, 1) && call.get(i++, a.fill_fractions, 1) && call.get(i++, a.qty_step, 1) &&
-         call.get(i++, a.min_qty, 1) && call.get(i++, a.min_notional, 1) && call.get(i++, a.source_age_ns, 1) &&
-         call.get(i++, a.venue_codes, 1) && call.get(i++, a.venue_sequence, 1);
+bool check_package_v2_layout(PackageV2Arrays& a) {
+  return binding::check_layout(a.command_bars, a.package_ids, a.package_leg_offsets, a.execution_policies,
+                               a.residual_policies, a.max_staleness_ns, a.order_ids, a.symbol_ids, a.signed_qty,
+                               a.quantity_sources, a.source_legs, a.quantity_ratios, a.fill_fractions, a.qty_step,
+                               a.min_qty, a.min_notional, a.source_age_ns, a.venue_codes, a.venue_sequence);
 }
 
 PackageV2Columns columns_of(const PackageV2Arrays& a) {

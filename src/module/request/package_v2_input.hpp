@@ -69,9 +69,36 @@ struct PackageV2Arrays {
   binding::ArrayRef<std::uint32_t> venue_sequence;
 };
 
-// Borrows the nineteen columns from the consecutive arguments starting at `first`, in order; the first
-// refusal leaves its TypeError set and returns false.
-bool extract_package_v2_arrays(binding::Call& call, std::size_t first, PackageV2Arrays& a);
+// The nineteen declared column parameters, in argument order, into the PackageV2Arrays field `Arrays`.
+template <auto Arrays>
+binding::Param<binding::detail::ArgsOf<Arrays>> package_v2_arrays() {
+  using binding::array_arg;
+  using P = PackageV2Arrays;
+  return binding::group<binding::detail::ArgsOf<Arrays>>({
+      array_arg<Arrays, &P::command_bars>("command_bars", 1),
+      array_arg<Arrays, &P::package_ids>("package_ids", 1),
+      array_arg<Arrays, &P::package_leg_offsets>("package_leg_offsets", 1),
+      array_arg<Arrays, &P::execution_policies>("execution_policies", 1),
+      array_arg<Arrays, &P::residual_policies>("residual_policies", 1),
+      array_arg<Arrays, &P::max_staleness_ns>("max_staleness_ns", 1),
+      array_arg<Arrays, &P::order_ids>("order_ids", 1),
+      array_arg<Arrays, &P::symbol_ids>("symbol_ids", 1),
+      array_arg<Arrays, &P::signed_qty>("signed_qty", 1),
+      array_arg<Arrays, &P::quantity_sources>("quantity_sources", 1),
+      array_arg<Arrays, &P::source_legs>("source_legs", 1),
+      array_arg<Arrays, &P::quantity_ratios>("quantity_ratios", 1),
+      array_arg<Arrays, &P::fill_fractions>("fill_fractions", 1),
+      array_arg<Arrays, &P::qty_step>("qty_step", 1),
+      array_arg<Arrays, &P::min_qty>("min_qty", 1),
+      array_arg<Arrays, &P::min_notional>("min_notional", 1),
+      array_arg<Arrays, &P::source_age_ns>("source_age_ns", 1),
+      array_arg<Arrays, &P::venue_codes>("venue_codes", 1),
+      array_arg<Arrays, &P::venue_sequence>("venue_sequence", 1),
+  });
+}
+
+// The layout step of the nineteen columns, in argument order.
+bool check_package_v2_layout(PackageV2Arrays& a);
 
 // The borrowed columns read in place (one-dimensional borrows are contiguous).
 PackageV2Columns columns_of(const PackageV2Arrays& a);

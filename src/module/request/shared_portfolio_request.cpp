@@ -14,7 +14,6 @@ namespace {
 
 using binding::Borrow;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::SharedPortfolioTargetRequest;
 using execution::TargetRequest;
 
@@ -34,13 +33,13 @@ PyObject* request_object_or_raise(std::expected<SharedPortfolioTargetRequest, st
       std::make_shared<const SharedPortfolioTargetRequest>(std::move(*built)));
 }
 
-// Checks, in order: the target matrix against the template, the four codes, the two masks, the four
-// constraint vectors; the request builder checks the values.
-PyObject* from_template(PyTypeObject*, Call& call) {
-  TargetArguments arguments;
-  if (!get_target_arguments(call, true, arguments)) return nullptr;
+// Checks, in order: the target matrix against the template (then its layout), the four codes, the two
+// masks, the four constraint vectors (each array's shape or length before its layout); the request
+// builder checks the values.
+PyObject* from_template(PyTypeObject*, TargetArguments& arguments) {
   auto shape = check_target_shape(arguments, kSharedTargetShapeMismatch);
   if (!shape) return binding::raise(shape.error());
+  if (!check_target_layout(arguments)) return nullptr;
   auto kind = execution::parse_direct_target_kind(arguments.target_kind);
   if (!kind) return raise_value_error(kind.error());
   auto policy = execution::parse_invalid_target_policy(arguments.invalid_target_policy);
@@ -51,11 +50,11 @@ PyObject* from_template(PyTypeObject*, Call& call) {
   if (!profile) return raise_value_error(profile.error());
   auto tradable =
       shared_portfolio_mask("tradable", shape->bars, shape->symbols, shape->cells, arguments.tradable, kTradableFill);
-  if (!tradable) return binding::raise(tradable.error());
+  if (!tradable) return nullptr;
   auto stale = shared_portfolio_mask("stale", shape->bars, shape->symbols, shape->cells, arguments.stale, kStaleFill);
-  if (!stale) return binding::raise(stale.error());
+  if (!stale) return nullptr;
   auto constraints = read_constraints(arguments, shape->symbols, shared_portfolio_symbol_vector);
-  if (!constraints) return binding::raise(constraints.error());
+  if (!constraints) return nullptr;
   std::vector<double> targets;
   arguments.targets.copy_to(targets);
   auto& [qty_step, min_qty, min_notional, equity_fraction] = *constraints;
@@ -65,10 +64,13 @@ PyObject* from_template(PyTypeObject*, Call& call) {
       std::move(equity_fraction), *admission, *profile));
 }
 
-PyObject* with_audit_detail_limit(const SharedPortfolioRequestObject& self, Call& call) {
-  std::uint64_t limit = 0;
-  if (!call.get(0, limit)) return nullptr;
-  return request_object_or_raise(execution::shared_portfolio_with_audit_detail_limit(*self.request, limit));
+struct DetailLimitArgs {
+  std::uint64_t detail_row_limit;
+};
+
+PyObject* with_audit_detail_limit(const SharedPortfolioRequestObject& self, DetailLimitArgs& args) {
+  return request_object_or_raise(
+      execution::shared_portfolio_with_audit_detail_limit(*self.request, args.detail_row_limit));
 }
 
 // One pass with the interpreter lock released; only the counted reference is held meanwhile.
@@ -110,9 +112,7 @@ const binding::ClassDef kNativeSharedPortfolioTargetRequestCore = binding::defin
             "funding, margin, liquidation and per-symbol attribution run together on\n"
             "one shared linear account in a single native pass."},
     {binding::class_method<from_template>(
-         "from_template($cls, template, targets, target_kind=0, admission_policy=0, timing=..., "
-         "invalid_target_policy=0, tradable=None, stale=None, qty_step=None, min_qty=None, min_notional=None, "
-         "equity_fraction=None, output_profile=0)\n--\n\n"
+         "from_template", {target_parameters(true)},
          "Build a shared-portfolio target request on an existing native template. The\n"
          "target matrix, masks and constraints are copied once into immutable native\n"
          "storage."),
@@ -127,7 +127,7 @@ const binding::ClassDef kNativeSharedPortfolioTargetRequestCore = binding::defin
      binding::property<inner_getter<target_request_bytes>, Borrow::Shared>("request_bytes"),
      binding::property<inner_getter<target_no_order_arena>, Borrow::Shared>("native_target_no_order_arena"),
      binding::method<with_audit_detail_limit, Borrow::Shared>(
-         "with_audit_detail_limit($self, detail_row_limit)\n--\n\n"
+         "with_audit_detail_limit", {binding::arg<&DetailLimitArgs::detail_row_limit>("detail_row_limit")},
          "Return a new immutable audit request whose decision log keeps at most\n"
          "detail_row_limit rows; both fingerprints are recomputed. Score and compact\n"
          "requests refuse it."),

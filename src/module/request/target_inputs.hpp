@@ -7,45 +7,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "binding/binding.hpp"
 
 namespace corvane::request {
 
-// An argument whose default is None: `present` is false when it was None or omitted.
+// An argument whose default is None: empty when it was None or omitted.
 template <class T>
-struct OptionalArray {
-  binding::ArrayRef<T> array;
-  bool present = false;
-};
+using OptionalArray = std::optional<binding::ArrayRef<T>>;
 
-// Reads parameter `index` with `ndim` dimensions into `out`; None or omitted leaves it absent.
-template <class T>
-bool get_optional_array(binding::Call& call, std::size_t index, int ndim, OptionalArray<T>& out) {
-  out.present = !call.absent(index);
-  return !out.present || call.get(index, out.array, ndim);
-}
+// Each reader below returns nullopt with the Python error set when it refuses. A given array's layout
+// is checked after its shape or length, as it is copied.
 
 // The constraint vector `name` of the direct route: `symbols` copies of `fill` when absent, else the
 // array's elements, which must number `symbols`.
-std::expected<std::vector<double>, binding::BoundaryError> direct_target_symbol_vector(
-    const char* name, std::uint64_t symbols, const OptionalArray<double>& argument, double fill);
+std::optional<std::vector<double>> direct_target_symbol_vector(const char* name, std::uint64_t symbols,
+                                                               OptionalArray<double>& argument, double fill);
 
 // The same for the shared-portfolio route; only the message differs.
-std::expected<std::vector<double>, binding::BoundaryError> shared_portfolio_symbol_vector(
-    const char* name, std::uint64_t symbols, const OptionalArray<double>& argument, double fill);
+std::optional<std::vector<double>> shared_portfolio_symbol_vector(const char* name, std::uint64_t symbols,
+                                                                  OptionalArray<double>& argument, double fill);
 
 // The mask `name` of the direct route as bytes (1 true, 0 false), cell (bar, symbol) at
 // bar * columns + symbol: `cells` bytes of `fill` when absent, else the array, whose shape must be
 // (rows, columns).
-std::expected<std::vector<std::uint8_t>, binding::BoundaryError> direct_target_mask(
-    const char* name, std::uint64_t rows, std::uint64_t columns, std::uint64_t cells,
-    const OptionalArray<bool>& argument, std::uint8_t fill);
+std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows,
+                                                            std::uint64_t columns, std::uint64_t cells,
+                                                            OptionalArray<bool>& argument, std::uint8_t fill);
 
 // The same for the shared-portfolio route; only the message differs.
-std::expected<std::vector<std::uint8_t>, binding::BoundaryError> shared_portfolio_mask(
-    const char* name, std::uint64_t rows, std::uint64_t columns, std::uint64_t cells,
-    const OptionalArray<bool>& argument, std::uint8_t fill);
+std::optional<std::vector<std::uint8_t>> shared_portfolio_mask(const char* name, std::uint64_t rows,
+                                                               std::uint64_t columns, std::uint64_t cells,
+                                                               OptionalArray<bool>& argument, std::uint8_t fill);
 
 }  // namespace corvane::request

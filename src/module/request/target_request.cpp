@@ -17,16 +17,27 @@ namespace {
 using binding::Borrow;
 using binding::BoundaryError;
 using binding::BoundaryErrorKind;
-using binding::Call;
 using execution::TargetRequest;
 
 struct ConstraintArgument {
   const char* name;
+  OptionalArray<double> TargetArguments::*argument;
   double fill;  // the value of every symbol when the argument is None
 };
 
-constexpr std::array<ConstraintArgument, 4> kConstraintArguments = {
-    {{"qty_step", 0.0}, {"min_qty", 0.0}, {"min_notional", 0.0}, {"equity_fraction", 1.0}}};
+constexpr std::array<ConstraintArgument, 4> kConstraintArguments = {{
+    {"qty_step", &TargetArguments::qty_step, 0.0},
+    {"min_qty", &TargetArguments::min_qty, 0.0},
+    {"min_notional", &TargetArguments::min_notional, 0.0},
+    {"equity_fraction", &TargetArguments::equity_fraction, 1.0},
+}};
+
+// The timing code of the one timing a target request supports (resolved and traded at the bar's close).
+constexpr std::uint8_t kSameCloseTiming = static_cast<std::uint8_t>(execution::TargetTiming::close_target_v2_same_close);
+
+struct DetailLimitArgs {
+  std::uint64_t detail_row_limit;
+};
 
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
@@ -40,20 +51,20 @@ PyObject* request_object_or_raise(std::expected<TargetRequest, std::string> buil
   return new_native_target_execution_request_core_object(std::make_shared<const TargetRequest>(std::move(*built)));
 }
 
-// Checks, in order: the target matrix against the template, the two masks, the four constraint
-// vectors, then the three codes; the request builder checks the values.
-PyObject* from_template(PyTypeObject*, Call& call) {
-  TargetArguments arguments;
-  if (!get_target_arguments(call, false, arguments)) return nullptr;
+// Checks, in order: the target matrix against the template (then its layout), the two masks, the four
+// constraint vectors (each array's shape or length before its layout), then the three codes; the
+// request builder checks the values.
+PyObject* from_template(PyTypeObject*, TargetArguments& arguments) {
   auto shape = check_target_shape(arguments, kDirectTargetShapeMismatch);
   if (!shape) return binding::raise(shape.error());
+  if (!check_target_layout(arguments)) return nullptr;
   auto tradable =
       direct_target_mask("tradable", shape->bars, shape->symbols, shape->cells, arguments.tradable, kTradableFill);
-  if (!tradable) return binding::raise(tradable.error());
+  if (!tradable) return nullptr;
   auto stale = direct_target_mask("stale", shape->bars, shape->symbols, shape->cells, arguments.stale, kStaleFill);
-  if (!stale) return binding::raise(stale.error());
+  if (!stale) return nullptr;
   auto constraints = read_constraints(arguments, shape->symbols, direct_target_symbol_vector);
-  if (!constraints) return binding::raise(constraints.error());
+  if (!constraints) return nullptr;
   auto kind = execution::parse_direct_target_kind(arguments.target_kind);
   if (!kind) return raise_value_error(kind.error());
   auto policy = execution::parse_invalid_target_policy(arguments.invalid_target_policy);
@@ -69,10 +80,8 @@ PyObject* from_template(PyTypeObject*, Call& call) {
       std::move(equity_fraction), *profile));
 }
 
-PyObject* with_audit_detail_limit(const TargetRequestObject& self, Call& call) {
-  std::uint64_t limit = 0;
-  if (!call.get(0, limit)) return nullptr;
-  return request_object_or_raise(execution::with_audit_detail_limit(*self.request, limit));
+PyObject* with_audit_detail_limit(const TargetRequestObject& self, DetailLimitArgs& args) {
+  return request_object_or_raise(execution::with_audit_detail_limit(*self.request, args.detail_row_limit));
 }
 
 // One pass with the interpreter lock released; only the counted reference is held meanwhile.
@@ -105,19 +114,31 @@ PyObject* request_invalid_target_policy(const TargetRequestObject& self) {
 
 }  // namespace
 
-bool get_target_arguments(Call& call, bool with_admission_policy, TargetArguments& out) {
-  const std::size_t shift = with_admission_policy ? 1 : 0;
-  if (!market::extract_template_argument(call, 0, out.execution_template) || !call.get(1, out.targets, 2) ||
-      !call.get(2, out.target_kind) || (with_admission_policy && !call.get(3, out.admission_policy)) ||
-      !call.get(3 + shift, out.timing) || !call.get(4 + shift, out.invalid_target_policy) ||
-      !get_optional_array(call, 5 + shift, 2, out.tradable) || !get_optional_array(call, 6 + shift, 2, out.stale)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < out.constraints.size(); ++i) {
-    if (!get_optional_array(call, 7 + shift + i, 1, out.constraints[i])) return false;
-  }
-  return call.get(11 + shift, out.output_profile);
+binding::Param<TargetArguments> target_parameters(bool with_admission_policy) {
+  using binding::arg;
+  using binding::array_arg;
+  using binding::none;
+  using A = TargetArguments;
+  binding::Param<A> admission = binding::group<A>({});
+  if (with_admission_policy) admission = arg<&A::admission_policy>("admission_policy", 0);
+  return binding::group<A>({
+      market::template_arg<&A::execution_template>(),
+      array_arg<&A::targets>("targets", 2),
+      arg<&A::target_kind>("target_kind", 0),
+      admission,
+      arg<&A::timing>("timing", binding::elided(kSameCloseTiming)),
+      arg<&A::invalid_target_policy>("invalid_target_policy", 0),
+      array_arg<&A::tradable>("tradable", 2, none),
+      array_arg<&A::stale>("stale", 2, none),
+      array_arg<&A::qty_step>("qty_step", 1, none),
+      array_arg<&A::min_qty>("min_qty", 1, none),
+      array_arg<&A::min_notional>("min_notional", 1, none),
+      array_arg<&A::equity_fraction>("equity_fraction", 1, none),
+      arg<&A::output_profile>("output_profile", 0),
+  });
 }
+
+bool check_target_layout(TargetArguments& arguments) { return binding::check_layout(arguments.targets); }
 
 std::expected<TargetShape, BoundaryError> check_target_shape(const TargetArguments& arguments, const char* mismatch) {
   const execution::ExecutionTemplate& value = *arguments.execution_template;
@@ -133,13 +154,13 @@ std::expected<TargetShape, BoundaryError> check_target_shape(const TargetArgumen
   return TargetShape{bars, symbols, bars * symbols};
 }
 
-std::expected<std::array<std::vector<double>, 4>, BoundaryError> read_constraints(const TargetArguments& arguments,
-                                                                                  std::uint64_t symbols,
-                                                                                  SymbolVectorReader reader) {
+std::optional<std::array<std::vector<double>, 4>> read_constraints(TargetArguments& arguments, std::uint64_t symbols,
+                                                                   SymbolVectorReader reader) {
   std::array<std::vector<double>, 4> vectors;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    auto vector = reader(kConstraintArguments[i].name, symbols, arguments.constraints[i], kConstraintArguments[i].fill);
-    if (!vector) return std::unexpected(std::move(vector.error()));
+    const ConstraintArgument& constraint = kConstraintArguments[i];
+    auto vector = reader(constraint.name, symbols, arguments.*constraint.argument, constraint.fill);
+    if (!vector) return std::nullopt;
     vectors[i] = std::move(*vector);
   }
   return vectors;
@@ -183,9 +204,7 @@ const binding::ClassDef kNativeTargetExecutionRequestCore = binding::define_clas
             "deltas and to the account in one native pass under\n"
             "close_target_v2_same_close: no command tape and no order arena."},
     {binding::class_method<from_template>(
-         "from_template($cls, template, targets, target_kind=0, timing=..., invalid_target_policy=0, "
-         "tradable=None, stale=None, qty_step=None, min_qty=None, min_notional=None, equity_fraction=None, "
-         "output_profile=0)\n--\n\n"
+         "from_template", {target_parameters(false)},
          "Build a direct target request on an existing native template. The target\n"
          "matrix, masks and constraints are copied once into immutable native storage."),
      binding::property<direct_getter<target_request_version>, Borrow::Shared>("request_version"),
@@ -200,7 +219,7 @@ const binding::ClassDef kNativeTargetExecutionRequestCore = binding::define_clas
      binding::property<direct_getter<target_request_bytes>, Borrow::Shared>("request_bytes"),
      binding::property<direct_getter<target_no_order_arena>, Borrow::Shared>("native_target_no_order_arena"),
      binding::method<with_audit_detail_limit, Borrow::Shared>(
-         "with_audit_detail_limit($self, detail_row_limit)\n--\n\n"
+         "with_audit_detail_limit", {binding::arg<&DetailLimitArgs::detail_row_limit>("detail_row_limit")},
          "Return a new immutable audit request whose decision log keeps at most\n"
          "detail_row_limit rows. The limit is fingerprinted; score and compact\n"
          "requests refuse it."),

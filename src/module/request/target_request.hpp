@@ -34,18 +34,25 @@ inline constexpr const char* kTargetDimensionsOverflow = "target dimensions over
 struct TargetArguments {
   std::shared_ptr<const execution::ExecutionTemplate> execution_template;
   binding::ArrayRef<double> targets;
-  std::uint8_t target_kind = 0;
-  std::uint8_t admission_policy = 0;
-  std::uint8_t timing = 0;
-  std::uint8_t invalid_target_policy = 0;
+  std::uint8_t target_kind;
+  std::uint8_t admission_policy;
+  std::uint8_t timing;
+  std::uint8_t invalid_target_policy;
   OptionalArray<bool> tradable;
   OptionalArray<bool> stale;
-  std::array<OptionalArray<double>, 4> constraints;  // qty_step, min_qty, min_notional, equity_fraction
-  std::uint8_t output_profile = 0;
+  OptionalArray<double> qty_step;
+  OptionalArray<double> min_qty;
+  OptionalArray<double> min_notional;
+  OptionalArray<double> equity_fraction;
+  std::uint8_t output_profile;
 };
 
-// Converts every argument; false with the binding layer's error (naming the argument) set.
-bool get_target_arguments(binding::Call& call, bool with_admission_policy, TargetArguments& out);
+// The declared parameters of both from_template class methods (admission_policy only for the
+// shared-portfolio route).
+binding::Param<TargetArguments> target_parameters(bool with_admission_policy);
+
+// The targets' layout, checked right after their shape.
+bool check_target_layout(TargetArguments& arguments);
 
 // The template's window bars and symbols and their product.
 struct TargetShape {
@@ -58,11 +65,12 @@ struct TargetShape {
 std::expected<TargetShape, binding::BoundaryError> check_target_shape(const TargetArguments& arguments,
                                                                       const char* mismatch);
 
-// The four constraint vectors, in argument order, through the route's vector operation.
-using SymbolVectorReader = std::expected<std::vector<double>, binding::BoundaryError> (*)(
-    const char*, std::uint64_t, const OptionalArray<double>&, double);
-std::expected<std::array<std::vector<double>, 4>, binding::BoundaryError> read_constraints(
-    const TargetArguments& arguments, std::uint64_t symbols, SymbolVectorReader reader);
+// The four constraint vectors, in argument order, through the route's vector operation; nullopt with
+// the Python error set when one is refused.
+using SymbolVectorReader = std::optional<std::vector<double>> (*)(const char*, std::uint64_t,
+                                                                  OptionalArray<double>&, double);
+std::optional<std::array<std::vector<double>, 4>> read_constraints(TargetArguments& arguments, std::uint64_t symbols,
+                                                                   SymbolVectorReader reader);
 
 // Getters over a target request that both request classes show.
 PyObject* target_request_version(const execution::TargetRequest& request);

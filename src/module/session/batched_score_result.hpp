@@ -2,23 +2,30 @@
 
 // BatchedScoreResultCore: the frozen totals of one ReactiveSessionCore.run_tape_score call.
 
+#include <array>
 #include <cstdint>
 
 #include "binding/classes.hpp"
+#include "binding/record.hpp"
+#include "engine/legacy_session.hpp"
 
 namespace corvane::session {
 
+#define CORVANE_TOTAL(member) binding::field<&engine::LegacyRunTotals::member>(#member)
+
+// The totals of a ReactiveSessionCore run: the score result's getters and the chunk and audit
+// dictionaries (those without the final equity and position) read this one table.
+inline constexpr std::array kLegacyTotalFields{
+    CORVANE_TOTAL(final_equity),   CORVANE_TOTAL(final_position),     CORVANE_TOTAL(total_fee),
+    CORVANE_TOTAL(total_turnover), CORVANE_TOTAL(fill_count),         CORVANE_TOTAL(event_count),
+    CORVANE_TOTAL(rejected_count), CORVANE_TOTAL(canceled_count),     CORVANE_TOTAL(max_initial_margin),
+    CORVANE_TOTAL(max_maintenance_margin),
+};
+
+#undef CORVANE_TOTAL
+
 struct BatchedScoreRecord {
-  double final_equity = 0.0;
-  double final_position = 0.0;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  std::int64_t fill_count = 0;
-  std::int64_t event_count = 0;
-  std::int64_t rejected_count = 0;
-  std::int64_t canceled_count = 0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
+  engine::LegacyRunTotals totals;
   std::uint64_t bars = 0;
 };
 

@@ -14,6 +14,8 @@
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
 #include "market/prepared_market.hpp"
+#include "market/tape_arguments.hpp"
+#include "market/template.hpp"
 #include "output/fragments.hpp"
 #include "session/full_session_ir.hpp"
 #include "session/full_step_result.hpp"
@@ -37,42 +39,12 @@ constexpr int kTwoDimensions = 2;
 
 // ---- construction --------------------------------------------------------------------------------
 
-struct ContractArrays {
-  ArrayRef<double> contract_sizes;
-  ArrayRef<double> leverages;
-  ArrayRef<double> fee_rates;
-};
-
-struct AccountSettings {
-  double initial_capital;
-  double maintenance_ratio;
-  double slippage_rate;
-  bool use_funding;
-};
-
 // The argument struct of both constructors: the market (or the prepared one), then the account.
 struct ConstructArgs {
   market::MarketArrays market;
   market::PreparedArgument prepared;
-  ContractArrays contracts;
-  AccountSettings settings;
+  market::AccountArguments account;
 };
-
-// The seven account parameters: the three per-symbol arrays, the three floats and use_funding.
-binding::Param<ConstructArgs> account_params() {
-  using binding::arg;
-  using binding::array_arg;
-  using A = ConstructArgs;
-  return binding::group<A>({
-      array_arg<&A::contracts, &ContractArrays::contract_sizes>("contract_sizes", kOneDimension),
-      array_arg<&A::contracts, &ContractArrays::leverages>("leverages", kOneDimension),
-      array_arg<&A::contracts, &ContractArrays::fee_rates>("fee_rates", kOneDimension),
-      arg<&A::settings, &AccountSettings::initial_capital>("initial_capital"),
-      arg<&A::settings, &AccountSettings::maintenance_ratio>("maintenance_ratio"),
-      arg<&A::settings, &AccountSettings::slippage_rate>("slippage_rate"),
-      arg<&A::settings, &AccountSettings::use_funding>("use_funding"),
-  });
-}
 
 std::vector<double> copy_values(const ArrayRef<double>& array) {
   std::vector<double> values;
@@ -81,15 +53,14 @@ std::vector<double> copy_values(const ArrayRef<double>& array) {
 }
 
 // The per-symbol arrays' layouts are checked as they are copied, after the market tape is built.
-PyObject* new_session_object(market::SharedMarketTape tape, ContractArrays& contracts,
-                             const AccountSettings& settings) {
-  if (!binding::check_layout(contracts.contract_sizes, contracts.leverages, contracts.fee_rates)) return nullptr;
+PyObject* new_session_object(market::SharedMarketTape tape, market::AccountArguments& account) {
+  if (!market::check_account_layout(account)) return nullptr;
   const std::uint64_t n_bars = tape->n_bars;
   const std::size_t n_symbols = tape->n_symbols;
-  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(contracts.contract_sizes),
-                                          copy_values(contracts.leverages), settings.initial_capital,
-                                          settings.maintenance_ratio, settings.slippage_rate,
-                                          copy_values(contracts.fee_rates), settings.use_funding);
+  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(account.contract_sizes),
+                                          copy_values(account.leverages), account.initial_capital,
+                                          account.maintenance_ratio, account.slippage_rate,
+                                          copy_values(account.fee_rates), account.use_funding);
   if (!session) return binding::raise(session.error());
   return binding::new_object(kFullReactiveSessionCore,
                              FullReactiveSession{std::move(*session), engine::new_typed_step_state(n_symbols), {}, {}});
@@ -98,11 +69,11 @@ PyObject* new_session_object(market::SharedMarketTape tape, ContractArrays& cont
 PyObject* construct(PyTypeObject*, ConstructArgs& args) {
   auto tape = market::build_full_market_tape(args.market);
   if (tape == nullptr) return nullptr;
-  return new_session_object(std::move(tape), args.contracts, args.settings);
+  return new_session_object(std::move(tape), args.account);
 }
 
 PyObject* from_prepared(PyTypeObject*, ConstructArgs& args) {
-  return new_session_object(args.prepared->tape, args.contracts, args.settings);
+  return new_session_object(args.prepared->tape, args.account);
 }
 
 // ---- configuration -------------------------------------------------------------------------------
@@ -351,35 +322,12 @@ PyObject* tape_run_dict(engine::OutputProfile profile, const engine::FlatRunOutp
   return dict.finish();
 }
 
-struct TapeArgs {
-  ArrayRef<std::int64_t> ptr;
-  ArrayRef<std::int64_t> codes;
-  ArrayRef<double> values;
-  ArrayRef<std::int64_t> expiry;
-};
-
 template <engine::OutputProfile Profile>
-PyObject* run_tape(FullReactiveSession& self, TapeArgs& args) {
-  if (!binding::check_layout(args.ptr, args.codes, args.values, args.expiry)) return nullptr;
-  const ArrayRef<std::int64_t>& ptr = args.ptr;
-  const ArrayRef<std::int64_t>& codes = args.codes;
-  const ArrayRef<double>& values = args.values;
-  const ArrayRef<std::int64_t>& expiry = args.expiry;
-  // Column-major arrays are gathered here, with the interpreter lock held.
+PyObject* run_tape(FullReactiveSession& self, market::TapeArguments& tape) {
+  if (!market::check_tape_layout(tape)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
-  const market::FullTapeArrays arrays{
-      .command_ptr = ptr.span(),
-      .command_codes = codes.row_major_span(gathered_codes),
-      .codes_ndim = codes.ndim(),
-      .codes_rows = static_cast<std::size_t>(codes.dim(0)),
-      .codes_columns = static_cast<std::size_t>(codes.dim(1)),
-      .command_values = values.row_major_span(gathered_values),
-      .values_ndim = values.ndim(),
-      .values_rows = static_cast<std::size_t>(values.dim(0)),
-      .values_columns = static_cast<std::size_t>(values.dim(1)),
-      .command_expiry = expiry.span(),
-  };
+  const market::FullTapeArrays arrays = market::full_tape_arrays(tape, gathered_codes, gathered_values);
   auto run = binding::without_gil([&] { return run_full_tape_request(self.session, arrays, Profile); });
   if (!run) return binding::raise(run.error());
   return tape_run_dict(Profile, *run, self.session.market->n_bars);
@@ -399,14 +347,6 @@ binding::Param<StepArgs> step_params() {
   });
 }
 
-binding::Param<TapeArgs> tape_params() {
-  return binding::group<TapeArgs>({
-      array_arg<&TapeArgs::ptr>("command_ptr", kOneDimension),
-      array_arg<&TapeArgs::codes>("command_codes", kTwoDimensions),
-      array_arg<&TapeArgs::values>("command_values", kTwoDimensions),
-      array_arg<&TapeArgs::expiry>("command_expiry", kOneDimension),
-  });
-}
 
 }  // namespace
 
@@ -414,9 +354,11 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
       {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
       {
           binding::constructor<construct>(
-              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions), account_params()}),
+              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions),
+               market::account_arguments<&ConstructArgs::account>()}),
           binding::class_method<from_prepared>("from_prepared",
-                                               {market::prepared_arg<&ConstructArgs::prepared>(), account_params()}),
+                                               {market::prepared_arg<&ConstructArgs::prepared>(),
+                                                market::account_arguments<&ConstructArgs::account>()}),
           binding::method<set_event_contract, Borrow::Exclusive>(
               "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
           binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
@@ -445,12 +387,12 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
               "session_diagnostics($self)\n--\n\n"
               "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
               "result and executes no accounting."),
-          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {tape_params()}),
+          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {market::tape_arguments()}),
           binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
-              "run_tape_compact", {tape_params()},
+              "run_tape_compact", {market::tape_arguments()},
               "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
               "tape and the scalar counters are identical to the score and audit profiles."),
-          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {tape_params()}),
+          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {market::tape_arguments()}),
           run_ir_score_member(),
           run_ir_compact_member(),
           run_ir_audit_member(),

@@ -15,6 +15,7 @@
 #include "engine/legacy_batch.hpp"
 #include "engine/legacy_session.hpp"
 #include "market/prepared_market.hpp"
+#include "market/tape_arguments.hpp"
 #include "session/batched_score_result.hpp"
 
 namespace corvane::session {
@@ -100,27 +101,26 @@ std::array<std::size_t, 2> shape_of(const ArrayRef<double>& values) {
   return {static_cast<std::size_t>(values.dim(0)), static_cast<std::size_t>(values.dim(1))};
 }
 
-// The four tape arguments, borrowed for the call.
-struct TapeArguments {
-  ArrayRef<std::int64_t> ptr;
-  ArrayRef<std::int64_t> codes;
-  ArrayRef<double> values;
-  ArrayRef<std::int64_t> expiry;
+// The four tape arguments, borrowed for the call, and the scratch that gathers a column-major array.
+struct LegacyTape {
+  market::TapeArguments arrays;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;
 
-  bool check_layout() { return binding::check_layout(ptr, codes, values, expiry); }
+  bool check_layout() { return market::check_tape_layout(arrays); }
 
   engine::LegacyTapeView view() {
+    const ArrayRef<std::int64_t>& codes = arrays.command_codes;
+    const ArrayRef<double>& values = arrays.command_values;
     return engine::LegacyTapeView{
-        .command_ptr = ptr.span(),
+        .command_ptr = arrays.command_ptr.span(),
         .command_codes = codes.row_major_span(gathered_codes),
         .codes_shape = shape_of(codes),
         .codes_ndim = codes.ndim(),
         .command_values = values.row_major_span(gathered_values),
         .values_shape = shape_of(values),
         .values_ndim = values.ndim(),
-        .command_expiry = expiry.span(),
+        .command_expiry = arrays.command_expiry.span(),
     };
   }
 };
@@ -154,19 +154,9 @@ constexpr std::tuple kWakeColumns{
     binding::column<&engine::LegacyChunkRun::wake_kind>("wake_kind"),
 };
 
-#define CORVANE_TOTAL(member) binding::field<&engine::LegacyRunTotals::member>(#member)
-
-// The run's totals; the audit dictionary leaves out the final equity and position.
-constexpr std::array kTotalFields{
-    CORVANE_TOTAL(final_equity),   CORVANE_TOTAL(final_position),     CORVANE_TOTAL(total_fee),
-    CORVANE_TOTAL(total_turnover), CORVANE_TOTAL(fill_count),         CORVANE_TOTAL(event_count),
-    CORVANE_TOTAL(rejected_count), CORVANE_TOTAL(canceled_count),     CORVANE_TOTAL(max_initial_margin),
-    CORVANE_TOTAL(max_maintenance_margin),
-};
+// The audit dictionary leaves out the final equity and position.
 constexpr std::span<const binding::Field<engine::LegacyRunTotals>> kAuditTotalFields =
-    std::span(kTotalFields).subspan(2);
-
-#undef CORVANE_TOTAL
+    std::span(kLegacyTotalFields).subspan(2);
 
 #define CORVANE_STEP(member) binding::field<&engine::LegacyStepResult::member>(#member)
 
@@ -185,18 +175,6 @@ constexpr std::array kChunkHeadFields{
 
 // ---- step ----------------------------------------------------------------------------------------
 
-// The four tape parameters, in argument order, into the TapeArguments reached by `Tape` (none: the
-// argument struct is the TapeArguments itself).
-template <auto... Tape>
-binding::Param<binding::detail::ArgsOf<Tape..., &TapeArguments::ptr>> tape_params() {
-  using binding::array_arg;
-  return binding::group<binding::detail::ArgsOf<Tape..., &TapeArguments::ptr>>({
-      array_arg<Tape..., &TapeArguments::ptr>("command_ptr", kOneDimension),
-      array_arg<Tape..., &TapeArguments::codes>("command_codes", kTwoDimensions),
-      array_arg<Tape..., &TapeArguments::values>("command_values", kTwoDimensions),
-      array_arg<Tape..., &TapeArguments::expiry>("command_expiry", kOneDimension),
-  });
-}
 
 struct StepArgs {
   std::uint64_t bar_index;
@@ -234,7 +212,7 @@ PyObject* step(ReactiveSession& self, StepArgs& args) {
 PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   DictBuilder dict;
   binding::set_fields(dict, kChunkHeadFields, run);
-  binding::set_fields(dict, kTotalFields, run.totals);
+  binding::set_fields(dict, kLegacyTotalFields, run.totals);
   dict.set("liquidation_seen", run.liquidation_seen);
   binding::hand_over_into(dict, kWakeColumns, run);
   binding::hand_over_into(dict, kRowColumns, run.rows);
@@ -243,14 +221,14 @@ PyObject* chunk_dict(engine::LegacyChunkRun& run) {
 
 struct RunUntilArgs {
   std::uint64_t stop_bar;
-  TapeArguments tape;
+  LegacyTape tape;
   engine::LegacyWakeFlags flags;
   bool wake_on_liquidation;  // accepted for the callers' protocol; the session cannot liquidate
 };
 
 PyObject* run_until_chunk(ReactiveSession& self, RunUntilArgs& args) {
   const std::uint64_t stop_bar = args.stop_bar;
-  TapeArguments& tape = args.tape;
+  LegacyTape& tape = args.tape;
   const engine::LegacyWakeFlags& flags = args.flags;
   if (!tape.check_layout()) return nullptr;
   auto checked = engine::check_legacy_tape_copy(self.session.market->n_bars, tape.view());
@@ -275,24 +253,11 @@ PyObject* audit_dict(engine::LegacyTapeRun& run) {
 }
 
 PyObject* score_result(const engine::LegacyTapeRun& run, std::uint64_t bars) {
-  const engine::LegacyRunTotals& t = run.totals;
-  return new_batched_score_result(BatchedScoreRecord{
-      .final_equity = t.final_equity,
-      .final_position = t.final_position,
-      .total_fee = t.total_fee,
-      .total_turnover = t.total_turnover,
-      .fill_count = t.fill_count,
-      .event_count = t.event_count,
-      .rejected_count = t.rejected_count,
-      .canceled_count = t.canceled_count,
-      .max_initial_margin = t.max_initial_margin,
-      .max_maintenance_margin = t.max_maintenance_margin,
-      .bars = bars,
-  });
+  return new_batched_score_result(BatchedScoreRecord{run.totals, bars});
 }
 
 template <bool RetainRows>
-PyObject* run_tape(ReactiveSession& self, TapeArguments& tape) {
+PyObject* run_tape(ReactiveSession& self, LegacyTape& tape) {
   if (!tape.check_layout()) return nullptr;
   const std::uint64_t n_bars = self.session.market->n_bars;
   auto checked = engine::check_legacy_tape_copy(n_bars, tape.view());
@@ -328,10 +293,13 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                        binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
                        binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
           binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-          binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score", {tape_params()}),
-          binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit", {tape_params()}),
+          binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
+                                                               {market::tape_arguments<&LegacyTape::arrays>()}),
+          binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
+                                                              {market::tape_arguments<&LegacyTape::arrays>()}),
           binding::method<run_until_chunk, Borrow::Exclusive>(
-              "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"), tape_params<&RunUntilArgs::tape>(),
+              "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"),
+                            market::tape_arguments<&RunUntilArgs::tape, &LegacyTape::arrays>(),
                             arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_fill>("wake_on_fill"),
                             arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_order_event>("wake_on_order_event"),
                             arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),

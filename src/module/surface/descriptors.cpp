@@ -20,9 +20,11 @@ constexpr const char* kCommandAbi = "full-command-v1";
 constexpr std::int64_t kProtocolMin = 1;
 constexpr std::int64_t kProtocolMax = 1;
 
-// A descriptor value whose alternative selects its Python type.
-using TaggedValue = std::variant<std::monostate, bool, std::int64_t, double, std::string_view>;
+// A descriptor value whose alternative selects its Python type; a function makes a list or a nested
+// descriptor.
+using TaggedValue = std::variant<std::monostate, bool, std::int64_t, double, std::string_view, PyObject* (*)()>;
 
+// One key of a descriptor; each descriptor is a table of them, in key order.
 struct DescriptorRow {
   const char* key;
   TaggedValue value;
@@ -41,8 +43,11 @@ constexpr std::array<std::string_view, 2> kGapPolicies = {"legacy_trigger", "ope
 PyObject* tagged_to_python(const TaggedValue& value) {
   return std::visit(
       [](const auto& v) -> PyObject* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
           return Py_NewRef(Py_None);
+        } else if constexpr (std::is_same_v<T, PyObject* (*)()>) {
+          return v();
         } else {
           return binding::to_python(v);
         }
@@ -79,60 +84,57 @@ PyObject* capabilities() {
   return dict;
 }
 
-PyObject* product_descriptor() {
-  return binding::DictBuilder()
-      .set("descriptor_version", "native-event-product-v1")
-      .set("product_registry_fingerprint", domain::kProductRegistryFingerprint)
-      .set("lifecycle_registry_fingerprint", domain::kLifecycleRegistryFingerprint)
-      .set("core_package_version", ::corvane::kCorePackageVersion)
-      .set("native_package_version", ::corvane::kModuleVersion)
-      .set("native_protocol_min", kProtocolMin)
-      .set("native_protocol_max", kProtocolMax)
-      .set("command_abi", kCommandAbi)
-      .set("result_abi", "native-event-result-v1")
-      .set("trace_schema", kTraceSchema)
-      .set("strategy_ir", "native-strategy-ir-v1")
-      .finish();
-}
-
-PyObject* order_semantics() {
-  return binding::DictBuilder()
-      .set("types", binding::make_list(kOrderTypes))
-      .set("partial_fill", false)
-      .set("volume_model", "infinite_bar_liquidity")
-      .set("gap_policy", binding::make_list(kGapPolicies))
-      .finish();
-}
-
-PyObject* account_semantics() {
-  return binding::DictBuilder()
-      .set("pnl_models", one_name_list("linear_quote_settled"))
-      .set("margin_models", one_name_list("gross_cross"))
-      .set("liquidation_models", one_name_list("zero_equity_legacy"))
-      .finish();
-}
-
-PyObject* portfolio_semantics() {
+template <std::size_t N>
+PyObject* descriptor_dict(const std::array<DescriptorRow, N>& rows) {
   binding::DictBuilder dict;
-  for (const DescriptorRow& row : kPortfolioSemantics) dict.set(row.key, tagged_to_python(row.value));
+  for (const DescriptorRow& row : rows) dict.set(row.key, tagged_to_python(row.value));
   return dict.finish();
 }
 
-PyObject* semantic_descriptor() {
-  return binding::DictBuilder()
-      .set("descriptor_version", "native-event-semantics-v1")
-      .set("native_api", ::corvane::kApiVersion)
-      .set("core_protocol_min", kProtocolMin)
-      .set("core_protocol_max", kProtocolMax)
-      .set("contract_registry_fingerprint", domain::kLifecycleRegistryFingerprint)
-      .set("trace_schema", kTraceSchema)
-      .set("command_abi", kCommandAbi)
-      .set("contracts", event_contract_list())
-      .set("orders", order_semantics())
-      .set("account", account_semantics())
-      .set("portfolio", portfolio_semantics())
-      .finish();
-}
+constexpr std::array<DescriptorRow, 11> kProductDescriptor = {{
+    {"descriptor_version", std::string_view("native-event-product-v1")},
+    {"product_registry_fingerprint", domain::kProductRegistryFingerprint},
+    {"lifecycle_registry_fingerprint", domain::kLifecycleRegistryFingerprint},
+    {"core_package_version", std::string_view(::corvane::kCorePackageVersion)},
+    {"native_package_version", std::string_view(::corvane::kModuleVersion)},
+    {"native_protocol_min", kProtocolMin},
+    {"native_protocol_max", kProtocolMax},
+    {"command_abi", std::string_view(kCommandAbi)},
+    {"result_abi", std::string_view("native-event-result-v1")},
+    {"trace_schema", std::string_view(kTraceSchema)},
+    {"strategy_ir", std::string_view("native-strategy-ir-v1")},
+}};
+
+constexpr std::array<DescriptorRow, 4> kOrderSemantics = {{
+    {"types", +[] { return binding::make_list(kOrderTypes); }},
+    {"partial_fill", false},
+    {"volume_model", std::string_view("infinite_bar_liquidity")},
+    {"gap_policy", +[] { return binding::make_list(kGapPolicies); }},
+}};
+
+constexpr std::array<DescriptorRow, 3> kAccountSemantics = {{
+    {"pnl_models", +[] { return one_name_list("linear_quote_settled"); }},
+    {"margin_models", +[] { return one_name_list("gross_cross"); }},
+    {"liquidation_models", +[] { return one_name_list("zero_equity_legacy"); }},
+}};
+
+constexpr std::array<DescriptorRow, 11> kSemanticDescriptor = {{
+    {"descriptor_version", std::string_view("native-event-semantics-v1")},
+    {"native_api", std::string_view(::corvane::kApiVersion)},
+    {"core_protocol_min", kProtocolMin},
+    {"core_protocol_max", kProtocolMax},
+    {"contract_registry_fingerprint", domain::kLifecycleRegistryFingerprint},
+    {"trace_schema", std::string_view(kTraceSchema)},
+    {"command_abi", std::string_view(kCommandAbi)},
+    {"contracts", event_contract_list},
+    {"orders", +[] { return descriptor_dict(kOrderSemantics); }},
+    {"account", +[] { return descriptor_dict(kAccountSemantics); }},
+    {"portfolio", +[] { return descriptor_dict(kPortfolioSemantics); }},
+}};
+
+PyObject* product_descriptor() { return descriptor_dict(kProductDescriptor); }
+
+PyObject* semantic_descriptor() { return descriptor_dict(kSemanticDescriptor); }
 
 }  // namespace
 

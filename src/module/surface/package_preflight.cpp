@@ -1,5 +1,6 @@
 #include "surface/package_preflight.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "package/preflight.hpp"
 
 namespace corvane::surface {
@@ -92,6 +94,34 @@ PyObject* package_reject_code_names(std::span<const package::PackageRejectCode> 
   return binding::make_list(names);
 }
 
+// The screening of the legs with the codes as bytes and the check of its invariants.
+struct PreflightOutput {
+  package::PackagePreflightResult result;
+  std::vector<std::uint8_t> rejection_code;
+  bool invariants_pass;
+};
+
+#define CORVANE_RESULT(member) binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
+
+constexpr std::array kPreflightFields{
+    binding::take_flags<&PreflightOutput::result, &package::PackagePreflightResult::accepted>("accepted"),
+    binding::take<&PreflightOutput::rejection_code>("rejection_code"),
+    binding::computed<PreflightOutput>(
+        "rejection_reason",
+        [](const PreflightOutput& output) { return package_reject_code_names(output.result.rejection_code); }),
+    CORVANE_RESULT(final_state),
+    binding::take<&PreflightOutput::result, &package::PackagePreflightResult::transitions>("transitions"),
+    CORVANE_RESULT(reserved_margin),
+    CORVANE_RESULT(released_margin),
+    CORVANE_RESULT(package_fee),
+    CORVANE_RESULT(residual_notional),
+    binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
+    binding::constant<PreflightOutput, kAtomicityModel>("atomicity_model"),
+    binding::constant<PreflightOutput, kPackageContract>("native_contract"),
+};
+
+#undef CORVANE_RESULT
+
 PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments& a) {
   if (!columns_have_equal_length(a)) return binding::raise(BoundaryErrorKind::ValueError, kColumnsUnequal);
   const std::vector<package::PackageLeg> legs = build_package_preflight_rows(a);
@@ -102,26 +132,10 @@ PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments&
   if (!decided) return binding::raise(BoundaryErrorKind::ValueError, decided.error());
   package::PackagePreflightResult& result = *decided;
 
-  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
-  PyObject* names = package_reject_code_names(result.rejection_code);
-  if (names == nullptr) return nullptr;
   std::vector<std::uint8_t> codes(result.rejection_code.size());
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(result.rejection_code[i]);
-
-  binding::DictBuilder dict;
-  dict.set("accepted", binding::hand_over_bools(std::move(result.accepted)));
-  dict.set("rejection_code", binding::hand_over(std::move(codes)));
-  dict.set("rejection_reason", names);
-  dict.set("final_state", result.final_state);
-  dict.set("transitions", binding::hand_over(std::move(result.transitions)));
-  dict.set("reserved_margin", result.reserved_margin);
-  dict.set("released_margin", result.released_margin);
-  dict.set("package_fee", result.package_fee);
-  dict.set("residual_notional", result.residual_notional);
-  dict.set("invariants_pass", invariants_pass);
-  dict.set("atomicity_model", kAtomicityModel);
-  dict.set("native_contract", kPackageContract);
-  return dict.finish();
+  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
+  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), invariants_pass});
 }
 
 PyObject* native_package_transaction_preflight(PackagePreflightArguments& a) {

@@ -1,11 +1,13 @@
 #include "surface/portfolio_preflight.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "portfolio/preflight.hpp"
 
 namespace corvane::surface {
@@ -50,10 +52,38 @@ PyObject* portfolio_reject_code_names(std::span<const std::uint8_t> codes) {
   return binding::make_list(names);
 }
 
+// The planned book with the codes as bytes, the policy asked for and the check of its invariants.
+struct PreflightOutput {
+  portfolio::PortfolioPreflightResult result;
+  std::vector<std::uint8_t> rejection_code;
+  binding::PyRef rejection_reason;  // the codes' names, made before the codes are handed over
+  std::uint8_t policy;
+  bool invariants_pass;
+};
+
+#define CORVANE_TAKE(member) \
+  binding::take<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::member>(#member)
+
+constexpr std::array kPreflightFields{
+    CORVANE_TAKE(requested_units),
+    CORVANE_TAKE(accepted_units),
+    CORVANE_TAKE(delta_qty),
+    CORVANE_TAKE(traded_notional),
+    CORVANE_TAKE(fees),
+    CORVANE_TAKE(slippage),
+    CORVANE_TAKE(initial_margin),
+    binding::take<&PreflightOutput::rejection_code>("rejection_code"),
+    binding::field<&PreflightOutput::rejection_reason>("rejection_reason"),
+    binding::field<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::available_equity_after>(
+        "available_equity_after"),
+    binding::field<&PreflightOutput::policy>("policy"),
+    binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
+    binding::constant<PreflightOutput, kPortfolioContract>("native_contract"),
+};
+
+#undef CORVANE_TAKE
+
 PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& a) {
-  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
-    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
-  }
   const portfolio::PortfolioTargetInputs inputs{
       a.previous_units.span(), a.requested_units.span(), a.prices.span(),     a.contract_sizes.span(),
       a.leverages.span(),      a.fee_rates.span(),       a.slippage_rates.span(), flag_bytes(a.tradable),
@@ -64,28 +94,18 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   portfolio::PortfolioPreflightResult& result = *planned;
 
   std::vector<std::uint8_t> codes = portfolio::copy_portfolio_reject_codes(result);
-  PyObject* names = portfolio_reject_code_names(codes);
-  if (names == nullptr) return nullptr;
+  binding::PyRef names = binding::PyRef::steal(portfolio_reject_code_names(codes));
+  if (names.get() == nullptr) return nullptr;
   const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, kInvariantTolerance);
-
-  binding::DictBuilder dict;
-  dict.set("requested_units", binding::hand_over(std::move(result.requested_units)));
-  dict.set("accepted_units", binding::hand_over(std::move(result.accepted_units)));
-  dict.set("delta_qty", binding::hand_over(std::move(result.delta_qty)));
-  dict.set("traded_notional", binding::hand_over(std::move(result.traded_notional)));
-  dict.set("fees", binding::hand_over(std::move(result.fees)));
-  dict.set("slippage", binding::hand_over(std::move(result.slippage)));
-  dict.set("initial_margin", binding::hand_over(std::move(result.initial_margin)));
-  dict.set("rejection_code", binding::hand_over(std::move(codes)));
-  dict.set("rejection_reason", names);
-  dict.set("available_equity_after", result.available_equity_after);
-  dict.set("policy", a.policy);
-  dict.set("invariants_pass", invariants_pass);
-  dict.set("native_contract", kPortfolioContract);
-  return dict.finish();
+  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), std::move(names),
+                                                                a.policy, invariants_pass});
 }
 
+// The policy code is checked before any array is looked at.
 PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
+  if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
+    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  }
   if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages,
                              a.fee_rates, a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
     return nullptr;
