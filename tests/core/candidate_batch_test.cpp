@@ -246,7 +246,7 @@ TEST(CandidateWake, ObservationAndWakeTestErrorsBecomeTexts) {
   const engine::StepOutcome first = step_ok(session, 0);
   auto shape = test_candidate_wake(narrow, session, 0, first, payload);
   ASSERT_FALSE(shape);
-  EXPECT_EQ(shape.error(), kWakeObservationShape);
+  EXPECT_EQ(shape.error(), kWakeShapeChanged);
   EXPECT_FALSE(narrow.primed);
   EXPECT_EQ(payload.wake_observation_refreshes, 0U);
 }

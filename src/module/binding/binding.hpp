@@ -54,7 +54,10 @@
 // `binding::check_layout(...)` before reading it); `object_arg` with a `binding::ObjectRef<T, Borrow>` for
 // objects of a declared class; `arg_via<convert>` for a face's own converter. Results: `to_python`,
 // `tuple_of`, `make_list`, `make_row_lists` (a list of lists from fixed-width rows), `DictBuilder`,
-// `hand_over(vector)`, `new_object(def, payload)`. Errors: `return binding::raise(BoundaryErrorKind::ValueError,
+// `hand_over(vector)`, `new_object(def, payload)`. A result record declares its keys once, in a field
+// table (`field<&R::member>("key")`, record.hpp) and a column table (engine/run_columns.hpp or
+// `column<&R::member>("key")`): `fields_dict`, `set_fields`, `hand_over_into`, `lists_into` and the
+// generated getters (`field_property`, `column_property`) all walk the same tables. Errors: `return binding::raise(BoundaryErrorKind::ValueError,
 // "...")` or `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes
 // run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
@@ -66,4 +69,5 @@
 #include "binding/errors.hpp"
 #include "binding/functions.hpp"
 #include "binding/parameters.hpp"
+#include "binding/record.hpp"
 #include "binding/result.hpp"

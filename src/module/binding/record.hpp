@@ -13,12 +13,15 @@
 //   };
 //   PyObject* d = binding::fields_dict(kStepFields, outcome);    // or set_fields(dict, kStepFields, outcome)
 //
-// A field's `property` names the typed getter that shows it (null when only dictionaries carry it).
+// A field's `property` names the typed getter that shows it (null when only dictionaries carry it);
+// `field_property` and `member_property` make those getters, so a class and its `as_dict` read one table.
+// `constant` shows a fixed label or count; `take` hands a vector of a result given away to NumPy.
 //
-// Column fields: a tuple of columns (engine/run_columns.hpp: each with a `name`, a `member` pointing at a
-// std::vector and a constexpr `dtype`) walked into NumPy arrays handed over without copying
-// (`hand_over_columns`, `hand_over_into`), into lists for the cold dictionaries (`list_columns`,
-// `lists_into`), or, once made, into dictionary entries (`set_columns`).
+// Column fields: a tuple of columns (engine/run_columns.hpp for a run's columns, `column<&R::member>` for
+// others: each with a `name`, a `member` pointing at a std::vector and a constexpr `dtype`) walked into
+// NumPy arrays handed over without copying (`hand_over_columns`, `hand_over_into`), into lists for the
+// cold dictionaries (`list_columns`, `lists_into`), or, once made, into dictionary entries and getters
+// (`set_columns`, `column_property`). `row_column` gathers a column from a vector of row records.
 
 #include <array>
 #include <cstddef>
@@ -139,7 +142,7 @@ constexpr Field<Record> constant(const char* key, const char* property = nullptr
 
 // A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
 // records given away to their dictionary (a non-const result object), which a field table otherwise
-// only reads. `Kind` boolean shows one-byte flags as a bool array.
+// only reads. `take_flags` shows one-byte flags as a bool array.
 template <auto... Path>
 constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
   using Record = detail::PathRecord<Path...>;
@@ -409,11 +412,8 @@ void gather_into(DictBuilder& dict, const Table& table, std::span<const Row> row
               std::vector<Element> values;
               values.reserve(rows.size());
               for (const Row& row : rows) values.push_back(column.value(row));
-              if constexpr (detail::kFlagColumn<std::remove_cvref_t<decltype(column)>>) {
-                dict.set(column.name, hand_over_bools(std::move(values)));
-              } else {
-                dict.set(column.name, hand_over(std::move(values)));
-              }
+              dict.set(column.name,
+                       detail::hand_over_as_column<std::remove_cvref_t<decltype(column)>>(std::move(values)));
             }(),
             ...);
       },

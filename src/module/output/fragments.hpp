@@ -150,6 +150,14 @@ inline constexpr std::array<Field<NativeMetricRecord>, 29> kMetricFields = {
     CORVANE_METRIC(liquidated),
 };
 
+// The direct-target route's per-bar pair: the compact output's getters and as_dict, and the audit's keys.
+inline constexpr std::array kDirectTargetBarFields{
+    binding::field<&DirectTargetBarArrays::rejected_by_bar>("direct_target_rejected_by_bar",
+                                                           "direct_target_rejected_by_bar"),
+    binding::field<&DirectTargetBarArrays::reject_code_by_bar>("direct_target_reject_code_by_bar",
+                                                              "direct_target_reject_code_by_bar"),
+};
+
 #undef CORVANE_METRIC
 #undef CORVANE_TOTAL
 #undef CORVANE_HEADER

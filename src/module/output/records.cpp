@@ -35,14 +35,12 @@ std::uint64_t columns_bytes(const Vectors&... columns) {
   return total;
 }
 
-std::uint64_t paths_bytes(const engine::DensePaths& p) {
-  return columns_bytes(p.equity, p.positions, p.fees, p.turnover, p.funding, p.initial_margin, p.maintenance_margin);
-}
+// Every run column holds 8-byte elements, so these count 8 bytes an element like the others.
+std::uint64_t paths_bytes(const engine::DensePaths& p) { return binding::column_bytes(engine::kDensePathColumns, p); }
 
 std::uint64_t fill_event_bytes(const engine::AuditFillColumns& f, const engine::AuditEventColumns& e) {
-  return add_saturating(
-      columns_bytes(f.bar, f.order_id, f.symbol, f.side, f.qty, f.price, f.fee, f.reason, f.ambiguity),
-      columns_bytes(e.bar, e.kind, e.status, e.order_id, e.target_id, e.symbol, e.reject_code));
+  return add_saturating(binding::column_bytes(engine::kAuditFillColumns, f),
+                        binding::column_bytes(engine::kAuditEventColumns, e));
 }
 
 // Counts of the metric summary are never negative; a negative one reads as 0.

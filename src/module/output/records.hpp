@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -127,15 +128,20 @@ const char* workload_audit_kind_name(WorkloadAuditKind kind);
 // The workload audit of a command-tape or strategy-IR run: nothing was decided beyond the tape.
 struct NoWorkloadAuditDetail {};
 
-// The direct-target route's decision log (kind 1); the per-bar pair is absent (null) when the run kept none.
+// The per-bar arrays of the direct-target route (compact and audit); present as a pair.
+struct DirectTargetBarArrays {
+  binding::PyRef rejected_by_bar;     // int64
+  binding::PyRef reject_code_by_bar;  // int64
+};
+
+// The direct-target route's decision log (kind 1); the per-bar pair is absent when the run kept none.
 struct DirectTargetAuditDetail {
   std::uint8_t timing;
   std::uint64_t decision_count;
   std::uint64_t rejected_decision_count;
   std::uint64_t retained_rows;
   std::uint64_t dropped_rows;
-  binding::PyRef rejected_by_bar;     // int64
-  binding::PyRef reject_code_by_bar;  // int64
+  std::optional<DirectTargetBarArrays> per_bar;
   const char* target_kind;
   const char* invalid_target_policy;
   binding::PyRef decision_bar;     // int64

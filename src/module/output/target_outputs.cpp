@@ -82,8 +82,11 @@ NativeOutputHeader target_header(const Result& result, std::uint64_t output_byte
   };
 }
 
-binding::PyRef optional_int_array(std::optional<std::vector<std::int64_t>>& column) {
-  return column ? int_array(std::move(*column)) : binding::PyRef{};
+// The run's per-bar pair as arrays, when it kept them (it keeps both or neither).
+std::optional<DirectTargetBarArrays> bar_arrays(DirectTargetRunResult& result) {
+  if (!result.rejected_by_bar || !result.reject_code_by_bar) return std::nullopt;
+  return DirectTargetBarArrays{int_array(std::move(*result.rejected_by_bar)),
+                               int_array(std::move(*result.reject_code_by_bar))};
 }
 
 // Groups A to C of both dictionaries: the totals (lists), the header and the metrics. Reads the
@@ -219,10 +222,8 @@ PyObject* direct_target_typed_output(DirectTargetRunResult result) {
           if (!result.reject_code_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectCodeByBar);
           ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
           AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
-          DirectTargetBarArrays per_bar{int_array(std::move(*result.rejected_by_bar)),
-                                        int_array(std::move(*result.reject_code_by_bar))};
           return new_native_compact_output_v1_object(
-              CompactOutputPayload{std::move(header), std::move(record), std::move(paths), std::move(per_bar)});
+              CompactOutputPayload{std::move(header), std::move(record), std::move(paths), bar_arrays(result)});
         } else {
           ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
           AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
@@ -234,8 +235,7 @@ PyObject* direct_target_typed_output(DirectTargetRunResult result) {
               .rejected_decision_count = log.rejected_decision_count,
               .retained_rows = log.retained,
               .dropped_rows = log.dropped,
-              .rejected_by_bar = optional_int_array(result.rejected_by_bar),
-              .reject_code_by_bar = optional_int_array(result.reject_code_by_bar),
+              .per_bar = bar_arrays(result),
               .target_kind = execution::direct_target_kind_name(result.target_kind),
               .invalid_target_policy = execution::invalid_target_policy_name(result.invalid_target_policy),
               .decision_bar = code_array(std::move(log.decision_bar)),
@@ -254,10 +254,7 @@ PyObject* direct_target_typed_output(DirectTargetRunResult result) {
 
 void direct_target_audit_dict(binding::DictBuilder& dict, const DirectTargetAuditDetail& d) {
   binding::set_fields(dict, kDirectAuditFields, d);
-  if (d.rejected_by_bar.get() != nullptr) dict.set("direct_target_rejected_by_bar", Py_NewRef(d.rejected_by_bar.get()));
-  if (d.reject_code_by_bar.get() != nullptr) {
-    dict.set("direct_target_reject_code_by_bar", Py_NewRef(d.reject_code_by_bar.get()));
-  }
+  if (d.per_bar) binding::set_fields(dict, kDirectTargetBarFields, *d.per_bar);
 }
 
 PyObject* direct_target_result_dict(DirectTargetRunResult result) {

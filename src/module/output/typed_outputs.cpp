@@ -68,13 +68,16 @@ PyObject* audit_dropped(const AuditOutputPayload& self) {
 
 // ---- the direct-target pair of the compact output --------------------------------------------------
 
-PyObject* direct_target_rejected_by_bar(const CompactOutputPayload& self) {
+// None on the outputs of other routes.
+template <std::size_t I>
+PyObject* direct_target_property(const CompactOutputPayload& self) {
   if (!self.direct_target) Py_RETURN_NONE;
-  return Py_NewRef(self.direct_target->rejected_by_bar.get());
+  return kDirectTargetBarFields[I].value(*self.direct_target);
 }
-PyObject* direct_target_reject_code_by_bar(const CompactOutputPayload& self) {
-  if (!self.direct_target) Py_RETURN_NONE;
-  return Py_NewRef(self.direct_target->reject_code_by_bar.get());
+
+template <std::size_t I>
+Member direct_target_member() {
+  return binding::property<direct_target_property<I>, Borrow::Shared>(kDirectTargetBarFields[I].property);
 }
 
 // ---- as_dict ---------------------------------------------------------------------------------------
@@ -96,10 +99,7 @@ PyObject* compact_as_dict(const CompactOutputPayload& self) {
   binding::DictBuilder dict;
   write_score_keys(dict, self.header, self.record);
   path_arrays_dict(dict, self.paths);
-  if (self.direct_target) {
-    dict.set("direct_target_rejected_by_bar", Py_NewRef(self.direct_target->rejected_by_bar.get()))
-        .set("direct_target_reject_code_by_bar", Py_NewRef(self.direct_target->reject_code_by_bar.get()));
-  }
+  if (self.direct_target) binding::set_fields(dict, kDirectTargetBarFields, *self.direct_target);
   return dict.finish();
 }
 
@@ -137,8 +137,7 @@ binding::ClassDef define_compact_class(std::index_sequence<H...>, std::index_seq
       {.name = "NativeCompactOutputV1", .module = binding::ModulePart::Module, .doc = nullptr},
       {header_member<CompactOutputPayload, H>()..., score_member<CompactOutputPayload, S>()...,
        metrics_member<CompactOutputPayload>(), path_member<CompactOutputPayload, P>()...,
-       binding::property<direct_target_rejected_by_bar, Borrow::Shared>("direct_target_rejected_by_bar"),
-       binding::property<direct_target_reject_code_by_bar, Borrow::Shared>("direct_target_reject_code_by_bar"),
+       direct_target_member<0>(), direct_target_member<1>(),
        binding::method<compact_as_dict, Borrow::Shared>(
            "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after a compact run.")});
 }

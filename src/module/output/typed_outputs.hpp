@@ -10,12 +10,6 @@
 
 namespace corvane::output {
 
-// The per-bar arrays only the direct-target route sets on a compact output; present as a pair.
-struct DirectTargetBarArrays {
-  binding::PyRef rejected_by_bar;
-  binding::PyRef reject_code_by_bar;
-};
-
 struct ScoreOutputPayload {
   NativeOutputHeader header;
   ScoreOutputRecord record;
