@@ -72,8 +72,12 @@ def main():
             runner.run_sparse(Alone(period)).consume()
 
     candidate_bars = N_BARS * N_CANDIDATES
-    batch_s = best_of(3, run_batch)
-    singles_s = best_of(3, run_singles)
+    # Interleaved, so that both see the same machine load.
+    batch_times, singles_times = [], []
+    for _ in range(3):
+        batch_times.append(best_of(1, run_batch))
+        singles_times.append(best_of(1, run_singles))
+    batch_s, singles_s = min(batch_times), min(singles_times)
     print(f"candidate batch, {N_CANDIDATES} x {N_BARS} bars: {batch_s * 1e9 / candidate_bars:.1f} ns per candidate-bar"
           f" ({batch_s * 1e3:.1f} ms)")
     print(f"{N_CANDIDATES} separate sparse runs:           {singles_s * 1e9 / candidate_bars:.1f} ns per candidate-bar"

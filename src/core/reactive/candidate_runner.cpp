@@ -122,12 +122,6 @@ void apply_candidate_plan(CandidateRunner& candidate, NumericRun& run, std::uint
   candidate.wake.plan = std::move(plan);
 }
 
-void share_engine_time(CandidateBatchRun& run, CandidateSet stepped, NanosecondTimer elapsed) {
-  if (stepped.empty()) return;
-  const NanosecondTimer share = elapsed / stepped.size();
-  stepped.for_each([&](std::uint64_t id) { run.runs[id].payload.engine_ns += share; });
-}
-
 CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, CandidateBatchRun&& run) {
   CandidateBatchOutput output;
   const std::size_t n = batch.candidates.size();

@@ -135,9 +135,6 @@ void deactivate_candidate(CandidateRunner& candidate, std::int64_t code, Context
 void apply_candidate_plan(CandidateRunner& candidate, NumericRun& run, std::uint64_t bar, WakePlan&& plan,
                           ContextProjection& context, CommandColumns& commands);
 
-// Adds an even share of `elapsed` to the engine time of every candidate in `stepped`.
-void share_engine_time(CandidateBatchRun& run, CandidateSet stepped, NanosecondTimer elapsed);
-
 // Ends the batch run: every payload finished, wrapped with the batch trace and the candidates' codes.
 CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, CandidateBatchRun&& run);
 
@@ -175,26 +172,52 @@ std::expected<CandidateBatchRun, RunError> open_candidate_batch_run(CandidateBat
   return run;
 }
 
-// One candidate's bar: the bar-boundary checks, the engine step of its scheduled commands (without the
-// interpreter lock under the release policy), the bar's observation and the wake test. Returns the
-// candidate's wake mask for the bar.
+// Steps one candidate natively from `from` on, bar after bar (the bar-boundary checks, the engine step
+// of its scheduled commands, the bar's observation and the wake test), until a bar wakes it or liquidates
+// its account, or the window ends. Returns the bar it stopped at (`run.end_bar` at the window's end). The
+// interpreter lock is released for the whole stretch under the release policy.
 template <class Host>
-std::expected<WakeMask, RunError> step_candidate_bar(CandidateRunner& candidate, Host& host, NumericRun& run,
-                                                     std::uint64_t bar) {
-  auto boundary = check_bar_boundary(candidate.runner, run.payload);
-  if (!boundary) return std::unexpected(std::move(boundary.error()));
-  std::expected<void, domain::DomainError> stepped;
-  host.engine(run.release, [&] { stepped = step_scheduled_bar(candidate.runner, run, bar); });
-  if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
-  auto observed = observe_stepped_bar(candidate.runner, run, bar);
-  if (!observed) return std::unexpected(std::move(observed.error()));
-  auto mask = test_candidate_wake(candidate.wake, candidate.runner.session, bar, run.outcome, run.payload);
-  if (!mask) return std::unexpected(RunError{BufferErrorKind::ValueError, std::move(mask.error())});
-  return *mask;
+std::expected<std::uint64_t, RunError> advance_candidate(CandidateRunner& candidate, Host& host, NumericRun& run,
+                                                         std::uint64_t from) {
+  const platform::MonotonicInstant started = platform::monotonic_now();
+  std::expected<std::uint64_t, RunError> stopped = run.end_bar;
+  host.engine(run.release, [&] {
+    for (std::uint64_t bar = from; bar < run.end_bar; ++bar) {
+      auto boundary = check_bar_boundary(candidate.runner, run.payload);
+      if (!boundary) {
+        stopped = std::unexpected(std::move(boundary.error()));
+        return;
+      }
+      auto step = step_scheduled_bar(candidate.runner, run, bar);
+      if (!step) {
+        stopped = std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(step.error())});
+        return;
+      }
+      auto observed = observe_stepped_bar(candidate.runner, run, bar);
+      if (!observed) {
+        stopped = std::unexpected(std::move(observed.error()));
+        return;
+      }
+      auto mask = test_candidate_wake(candidate.wake, candidate.runner.session, bar, run.outcome, run.payload);
+      if (!mask) {
+        stopped = std::unexpected(RunError{BufferErrorKind::ValueError, std::move(mask.error())});
+        return;
+      }
+      if (*mask != 0 || run.outcome.liquidated) {
+        stopped = bar;
+        return;
+      }
+    }
+  });
+  add_elapsed_ns(run.payload.engine_ns, started);
+  return stopped;
 }
 
-// One run of the batch over [start_bar, end_bar or the market's bars): every active candidate steps a
-// bar and is tested before the bar's one batch callback; liquidated candidates are switched off after it.
+// One run of the batch over [start_bar, end_bar or the market's bars). Candidates never see each other,
+// so each one is stepped ahead natively to the next bar that wakes it (or liquidates it); the batch
+// callbacks then follow in bar order, each for exactly the candidates that stopped woken at its bar, after
+// every active candidate has stepped that bar. A candidate liquidated at a bar is switched off after that
+// bar's callback; one switched off is never stepped again.
 template <class Host>
 std::expected<CandidateBatchOutput, RunError> run_candidate_batch(CandidateBatchRunner& batch, Host& host,
                                                                   std::uint64_t start_bar,
@@ -204,29 +227,46 @@ std::expected<CandidateBatchOutput, RunError> run_candidate_batch(CandidateBatch
   if (!opened) return std::unexpected(std::move(opened.error()));
   CandidateBatchRun& run = *opened;
   const std::size_t n = batch.candidates.size();
-  for (std::uint64_t bar = run.start_bar; bar < run.end_bar; ++bar) {
-    // One clock pair per bar: on a machine whose clock read costs as much as a quiet bar, timing each
-    // candidate's step would double the run's cost. Each stepped candidate's engine time is its even
-    // share of the bar's stepping.
-    const platform::MonotonicInstant bar_started = platform::monotonic_now();
-    CandidateSet stepped;
+  // The bar each candidate stopped at; end_bar once it ran to the window's end.
+  std::vector<std::uint64_t> stopped(n, run.end_bar);
+  auto advance = [&](std::size_t k, std::uint64_t from) -> std::expected<void, RunError> {
+    auto stop = advance_candidate(batch.candidates[k], host, run.runs[k], from);
+    if (!stop) return std::unexpected(std::move(stop.error()));
+    stopped[k] = *stop;
+    return {};
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!batch.candidates[k].active) continue;
+    if (auto advanced = advance(k, run.start_bar); !advanced) return std::unexpected(std::move(advanced.error()));
+  }
+  for (;;) {
+    std::uint64_t bar = run.end_bar;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (batch.candidates[k].active && stopped[k] < bar) bar = stopped[k];
+    }
+    if (bar == run.end_bar) break;
+    CandidateSet at_bar;
     CandidateSet woken;
     for (std::size_t k = 0; k < n; ++k) {
-      CandidateRunner& candidate = batch.candidates[k];
-      if (!candidate.active) continue;
-      auto step = step_candidate_bar(candidate, host, run.runs[k], bar);
-      if (!step) return std::unexpected(std::move(step.error()));
-      stepped.insert(k);
-      if (*step != 0) woken.insert(k);
+      if (!batch.candidates[k].active || stopped[k] != bar) continue;
+      at_bar.insert(k);
+      if (batch.candidates[k].wake.last_wake_mask != 0) woken.insert(k);
     }
-    share_engine_time(run, stepped, elapsed_ns(bar_started));
     if (!woken.empty()) {
       auto called = host.wake_batch(bar, woken, run);
       if (!called) return std::unexpected(std::move(called.error()));
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      if (batch.candidates[k].active && run.runs[k].outcome.liquidated) batch.candidates[k].active = false;
-    }
+    std::expected<void, RunError> advanced;
+    at_bar.for_each([&](std::uint64_t k) {
+      CandidateRunner& candidate = batch.candidates[k];
+      if (!advanced || !candidate.active) return;
+      if (run.runs[k].outcome.liquidated) {
+        candidate.active = false;
+        return;
+      }
+      advanced = advance(k, bar + 1);
+    });
+    if (!advanced) return std::unexpected(std::move(advanced.error()));
   }
   return close_candidate_batch_run(batch, std::move(run));
 }
