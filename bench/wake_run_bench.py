@@ -6,9 +6,11 @@ wake are small differences of whole runs):
    engine's own quiet bar;
 2. run_sparse with a plan that never wakes: one wake-up, then one native gap over every other bar, so
    its time per bar is the quiet bar of a sparse run;
-3. run_sparse with a timer every 1,000 bars (1,000 wake-ups): its time beyond run 2, per wake-up, is
-   the cost of one wake (projection, Python call, wire reading, plan check, ingestion);
-4. run with an on_bar_close that returns at once: its time per bar is the cost of an every-bar callback.
+3. run_sparse with a timer every 1,000 bars (1,000 wake-ups), per bar;
+4. run_sparse with a timer every bar: its time per bar beyond run 2 is the cost of one wake
+   (projection, the on_wake and as_native_wire calls, wire reading, plan check, ingestion);
+5. run with an on_bar_close that returns at once: its time per bar beyond run 2 is the cost of an
+   every-bar callback.
 
 On a loaded machine the wake figure is a small difference of two noisy totals: count instructions
 instead (valgrind --tool=callgrind over shorter markets) for a stable comparison.
@@ -68,10 +70,13 @@ class Timer:
     """Its own plan object: each wake replaces the wire it returns, so a wake allocates only that tuple."""
 
     corvane_reactive_callback_binding_v1 = True
-    __slots__ = ("wire",)
+    __slots__ = ("every", "wire")
+
+    def __init__(self, every):
+        self.every = every
 
     def on_wake(self, context, out):
-        next_bar = context.bar_index + EVERY
+        next_bar = context.bar_index + self.every
         self.wire = (next_bar, None, False, False, False, False, (), (), (), ()) if next_bar < BARS else QUIET_WIRE
         return self
 
@@ -110,16 +115,20 @@ def main():
             getattr(reactive, method)(strategy).consume()
         return run
 
-    tape, quiet, woken, every = best_times([request.execute_typed, fresh("run_sparse", NeverAgain()),
-                                            fresh("run_sparse", Timer()), fresh("run", EveryBar())])
-    tape, quiet, every = tape / BARS, quiet / BARS, every / BARS
-    wakes = BARS // EVERY
-    per_wake = (woken - quiet * BARS) / wakes
-    print(f"native tape run, quiet bar:      {tape * 1e9:8.1f} ns")
-    print(f"sparse run, quiet bar:           {quiet * 1e9:8.1f} ns  ({quiet / tape:.2f}x the tape run)")
-    print(f"sparse run, per wake ({wakes} wakes): {per_wake * 1e9:8.1f} ns")
-    print(f"every-bar run, per callback bar: {every * 1e9:8.1f} ns  (wake / callback bar = {per_wake / every:.2f}x)")
-
+    tape, quiet, sparse, dense, every = best_times([
+        request.execute_typed, fresh("run_sparse", NeverAgain()), fresh("run_sparse", Timer(EVERY)),
+        fresh("run_sparse", Timer(1)), fresh("run", EveryBar())])
+    tape, quiet, sparse, dense, every = (t / BARS for t in (tape, quiet, sparse, dense, every))
+    # Per wake and per callback: beyond the quiet bar, measured where every bar wakes or calls back, so
+    # that the figure is not a small difference of two large totals.
+    per_wake = dense - quiet
+    per_callback = every - quiet
+    print(f"native tape run, quiet bar:             {tape * 1e9:8.1f} ns")
+    print(f"sparse run, quiet bar:                  {quiet * 1e9:8.1f} ns  ({quiet / tape:.2f}x the tape run)")
+    print(f"sparse run, a wake every {EVERY} bars:     {sparse * 1e9:8.1f} ns per bar")
+    print(f"sparse run, one wake beyond a quiet bar: {per_wake * 1e9:8.1f} ns")
+    print(f"every-bar run, one callback beyond it:  {per_callback * 1e9:8.1f} ns  (wake / callback = "
+          f"{per_wake / per_callback:.2f}x)")
 
 if __name__ == "__main__":
     main()

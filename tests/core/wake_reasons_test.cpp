@@ -192,3 +192,31 @@ TEST(WakeReasonsTest, BlockInvalidationFollowsThePlanFlags) {
 
 }  // namespace
 }  // namespace corvane::reactive
+
+namespace corvane::reactive {
+namespace {
+
+TEST(WakeReasonsTest, OnlyPlansWithoutFlagsOrRowsAreTimersOnly) {
+  struct Case {
+    std::string name;
+    WakePlan plan;
+    bool timers_only;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, true},
+      {"timers", {.next_bar = 3, .timestamp_bar = 4}, true},
+      {"fill flag", {.on_fill = true}, false},
+      {"funding flag", {.on_funding = true}, false},
+      {"liquidation flag", {.on_liquidation = true}, false},
+      {"equity row", {.equity_thresholds = {{1.0, CrossDirection::Up}}}, false},
+      {"margin row", {.margin_thresholds = {{MarginMetric::InitialMargin, 1.0, CrossDirection::Up}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wake_plan_tests_timers_only(c.plan), c.timers_only);
+    EXPECT_EQ(timer_reason(c.plan, 3), c.plan.next_bar == 3u ? wake_bit(WakeReason::Timer) : 0);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::reactive

@@ -31,10 +31,12 @@ void for_each_column(CommandRowColumns& c, F&& f) {
   f(c.trigger_price);
 }
 
-// Room for `rows` rows in every column; false when the bytes do not fit the address space or the memory
-// cannot be had (columns already grown keep their room, which is harmless).
+// Room for `rows` rows in every column; false when the rows' bytes do not fit the address space or the
+// memory cannot be had (columns already grown keep their room, which is harmless).
 bool reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
-  if (rows > columns.action.max_size()) return false;
+  std::uint64_t row_bytes = 0;
+  for_each_column(columns, [&row_bytes](auto& column) { row_bytes += sizeof(column[0]); });
+  if (rows > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / row_bytes) return false;
   try {
     for_each_column(columns, [rows](auto& column) { column.reserve(static_cast<std::size_t>(rows)); });
   } catch (const std::bad_alloc&) {

@@ -107,10 +107,11 @@ std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t reques
   return bar;
 }
 
-std::expected<void, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
+std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
                                                   ContextProjection& context, NumericRunPayload& payload,
-                                                  const IngestRule& rule) {
-  const platform::MonotonicInstant started = platform::monotonic_now();
+                                                  const IngestRule& rule,
+                                                  std::optional<platform::MonotonicInstant> started_at) {
+  const platform::MonotonicInstant started = started_at.value_or(platform::monotonic_now());
   const std::uint64_t n = commands.length;
   const std::vector<std::int64_t>& effective = commands.columns.effective_bar;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -143,8 +144,7 @@ std::expected<void, RunError> ingest_command_rows(NumericRunner& runner, Command
   deactivate_command_buffer(commands);
   invalidate_context(context);
   add_saturating(payload.command_callbacks_completed, 1);
-  add_elapsed_ns(payload.command_ingest_ns, started);
-  return {};
+  return add_elapsed_ns(payload.command_ingest_ns, started);
 }
 
 }  // namespace corvane::reactive

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 
+#include "platform/monotonic_clock.hpp"
 #include "reactive/buffer_error.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
@@ -47,8 +48,11 @@ std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t reques
 
 // Ingests the buffer's rows (all or none: the effective bars are checked first), then deactivates the
 // buffer and invalidates the context. Both buffers are passed in under their exclusive borrows.
-std::expected<void, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
+// `started` is where command_ingest_ns starts counting (the clock is read when it is not given); returns
+// the instant at which the count ended.
+std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
                                                   ContextProjection& context, NumericRunPayload& payload,
-                                                  const IngestRule& rule);
+                                                  const IngestRule& rule,
+                                                  std::optional<platform::MonotonicInstant> started = std::nullopt);
 
 }  // namespace corvane::reactive

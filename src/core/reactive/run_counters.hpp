@@ -19,14 +19,24 @@ inline void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
                                                                           : counter + amount;
 }
 
-// Nanoseconds from `since` to now; a clock difference that cannot be taken (negative) gives 0.
-inline NanosecondTimer elapsed_ns(platform::MonotonicInstant since) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::monotonic_now() - since).count();
+// Nanoseconds from `since` to `until`; a clock difference that cannot be taken (negative) gives 0.
+inline NanosecondTimer elapsed_between(platform::MonotonicInstant since, platform::MonotonicInstant until) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - since).count();
   return ns > 0 ? static_cast<NanosecondTimer>(ns) : 0;
 }
 
-// A plain 128-bit addition of the time elapsed since `since`.
-inline void add_elapsed_ns(NanosecondTimer& timer, platform::MonotonicInstant since) { timer += elapsed_ns(since); }
+// Nanoseconds from `since` to now.
+inline NanosecondTimer elapsed_ns(platform::MonotonicInstant since) {
+  return elapsed_between(since, platform::monotonic_now());
+}
+
+// A plain 128-bit addition of the time elapsed since `since`; returns the instant read, so that the next
+// interval of a chain of timed steps can start there without reading the clock again.
+inline platform::MonotonicInstant add_elapsed_ns(NanosecondTimer& timer, platform::MonotonicInstant since) {
+  const platform::MonotonicInstant now = platform::monotonic_now();
+  timer += elapsed_between(since, now);
+  return now;
+}
 
 // The same, held at the largest 128-bit value instead of wrapping.
 inline void add_elapsed_ns_saturating(NanosecondTimer& timer, platform::MonotonicInstant since) {

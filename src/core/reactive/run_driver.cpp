@@ -80,7 +80,7 @@ std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, Numeric
   return {};
 }
 
-std::expected<void, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
+std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
                                               NumericRunPayload& payload, std::uint64_t bar,
                                               std::int64_t wake_reason_mask, const engine::StepOutcome& outcome) {
   const platform::MonotonicInstant started = platform::monotonic_now();
@@ -142,10 +142,10 @@ std::expected<void, RunError> project_context(const NumericRunner& runner, Conte
                   context.active_order_type, context.active_order_qty, context.active_order_price,
                   context.active_order_trigger_price);
   }
-  add_elapsed_ns(payload.context_projection_ns, started);
+  const platform::MonotonicInstant ended = add_elapsed_ns(payload.context_projection_ns, started);
   payload.context_copy_bytes += copied;
   add_saturating(payload.context_projection_count, 1);
-  return {};
+  return ended;
 }
 
 void poison_runner(NumericRunner& runner, ContextProjection& context, CommandColumns& commands,

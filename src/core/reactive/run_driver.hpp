@@ -71,6 +71,9 @@ struct NumericRun {
   std::uint64_t end_bar = 0;
   bool release = false;
   engine::StepOutcome outcome{};
+  // The instant at which the last callback's ingestion ended: the next engine step's timing starts there
+  // instead of reading the clock again (only the bar-boundary checks lie between them).
+  std::optional<platform::MonotonicInstant> ingested_at;
 };
 
 // One callback call: its kind and bar, the wake reasons its context shows, where its rows may take
@@ -103,8 +106,8 @@ std::expected<void, RunError> check_bar_boundary(const NumericRunner& runner, Nu
 // Records a stepped bar in the payload (its error is a ValueError).
 std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
 
-// Fills the context for a callback at `bar` and makes it valid.
-std::expected<void, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
+// Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.
+std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
                                               NumericRunPayload& payload, std::uint64_t bar,
                                               std::int64_t wake_reason_mask, const engine::StepOutcome& outcome);
 
@@ -160,7 +163,8 @@ template <class Host>
 std::expected<void, RunError> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run, std::uint64_t bar) {
   auto boundary = check_bar_boundary(runner, run.payload);
   if (!boundary) return boundary;
-  const platform::MonotonicInstant started = platform::monotonic_now();
+  const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
+  run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
   host.engine(run.release, [&] { stepped = step_scheduled_bar(runner, run, bar); });
   if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
@@ -207,9 +211,10 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
       payload.wake_reason_mask.push_back(spec.wake_reason_mask);
     }
   }
-  const platform::MonotonicInstant called_at = platform::monotonic_now();
+  // The timed steps follow each other: the call is timed from the end of the projection (the buffer's
+  // activation included) and ingestion from the end of the call (the call counts included).
   const CallOutcome called = call();
-  add_elapsed_ns(payload.python_callback_ns, called_at);
+  const platform::MonotonicInstant returned_at = add_elapsed_ns(payload.python_callback_ns, *projected);
   ++payload.python_callback_calls;
   auto poison = [&] {
     host.context([&](ContextProjection& context) {
@@ -229,13 +234,14 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
   }
   auto ingested = host.context([&](ContextProjection& context) {
     return host.commands([&](CommandColumns& commands) {
-      return ingest_command_rows(runner, commands, context, payload, spec.rule);
+      return ingest_command_rows(runner, commands, context, payload, spec.rule, returned_at);
     });
   });
   if (!ingested) {
     poison();
     return std::unexpected(std::move(ingested.error()));
   }
+  run.ingested_at = *ingested;
   return true;
 }
 

@@ -32,9 +32,9 @@ std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& run
 
 std::expected<WakeObservations, RunError> begin_wake_observations(const NumericRunner& runner, NumericRun& run) {
   const std::uint64_t n_symbols = runner.session.market->n_symbols;
-  WakeObservations observations{alloc_wake_observation(n_symbols), alloc_wake_observation(n_symbols)};
+  WakeObservations observations{{alloc_wake_observation(n_symbols), alloc_wake_observation(n_symbols)}};
   run.payload.wake_observation_buffer_allocations = 2;
-  auto filled = snapshot_wake_observation(runner, run, run.start_bar, observations.previous);
+  auto filled = snapshot_wake_observation(runner, run, run.start_bar, observations.previous());
   if (!filled) return std::unexpected(std::move(filled.error()));
   return observations;
 }
@@ -45,6 +45,8 @@ std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, Numeri
   NumericRunPayload& payload = run.payload;
   add_saturating(payload.native_gap_runs, 1);
   if (from_bar >= to_bar) throw domain::InternalFailure("reactive native gap must cover at least one bar");
+  // Most plans wait on a timer alone: their bars need only the timer comparison of the full test.
+  const bool timers_only = wake_plan_tests_timers_only(plan);
   for (std::uint64_t bar = from_bar;; ++bar) {
     if ((bar - from_bar) % kGapCheckInterval == 0) {
       if (auto boundary = check_bar_boundary(runner, payload); !boundary) return std::unexpected(boundary.error());
@@ -53,20 +55,26 @@ std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, Numeri
       return std::unexpected(runtime_error(domain::domain_error_text(stepped.error())));
     }
     if (auto observed = observe_stepped_bar(runner, run, bar); !observed) return std::unexpected(observed.error());
-    if (auto filled = fill_wake_observation(observations.current, runner.session, bar, run.outcome); !filled) {
+    if (auto filled = fill_wake_observation(observations.current(), runner.session, bar, run.outcome); !filled) {
       return std::unexpected(runtime_error(filled.error()));
     }
     add_saturating(payload.wake_observation_refreshes, 1);
     add_saturating(payload.native_gap_bars, 1);
-    auto mask = compute_wake_reasons(runner.session, plan, bar, run.outcome.fill_count, run.outcome.event_count,
-                                     observations.previous, observations.current);
-    if (!mask) return std::unexpected(runtime_error(domain::domain_error_text(mask.error())));
-    if (bar + 1 < to_bar && *mask == 0 && !run.outcome.liquidated) {
-      std::swap(observations.previous, observations.current);
+    WakeMask mask = 0;
+    if (timers_only) {
+      mask = timer_reason(plan, bar);
+    } else {
+      auto reasons = compute_wake_reasons(runner.session, plan, bar, run.outcome.fill_count, run.outcome.event_count,
+                                          observations.previous(), observations.current());
+      if (!reasons) return std::unexpected(runtime_error(domain::domain_error_text(reasons.error())));
+      mask = *reasons;
+    }
+    if (bar + 1 < to_bar && mask == 0 && !run.outcome.liquidated) {
+      observations.swap();
       continue;
     }
     if (auto exit = check_gap_exit(runner, payload); !exit) return std::unexpected(exit.error());
-    return GapResult{bar, *mask};
+    return GapResult{bar, mask};
   }
 }
 

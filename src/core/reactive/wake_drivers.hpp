@@ -13,6 +13,7 @@
 //   std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
 //       read the kept return value through its native projection (a Python failure is Raised).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,9 +37,14 @@ inline constexpr const char* kBlockNeedsNextBlock =
 inline constexpr std::uint64_t kGapCheckInterval = 64;
 
 // The two observations of a wake-driven run: the state after the last tested bar, and after this one.
+// They trade roles after every tested bar by flipping an index, so their storage never moves.
 struct WakeObservations {
-  WakeObservation previous;
-  WakeObservation current;
+  std::array<WakeObservation, 2> slots;
+  std::uint8_t current_slot = 1;
+
+  WakeObservation& previous() { return slots[current_slot ^ 1u]; }
+  WakeObservation& current() { return slots[current_slot]; }
+  void swap() { current_slot ^= 1u; }
 };
 
 // Where a gap ended (its outcome is left in the run) and the wake reasons found there (0 for none).
@@ -69,7 +75,9 @@ template <class Host>
 std::expected<GapResult, RunError> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
                                                   std::uint64_t from_bar, std::uint64_t to_bar, const WakePlan& plan,
                                                   WakeObservations& observations) {
-  const platform::MonotonicInstant started = platform::monotonic_now();
+  // Timed from the end of the last ingestion when one precedes the gap, as a checked step is.
+  const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
+  run.ingested_at.reset();
   std::expected<GapResult, RunError> gap;
   host.engine(run.release, [&] { gap = native_gap_loop(runner, run, from_bar, to_bar, plan, observations); });
   add_elapsed_ns_saturating(run.payload.engine_ns, started);
@@ -155,7 +163,7 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
-  WakeObservations* observations = &opened->observations;
+  WakeObservations& observations = opened->observations;
   WakePlanState plans{WakePlanMarket{runner.session.market.get()}, {}, {}};
   if (!run.outcome.liquidated) {
     auto woken = invoke_wake_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome, plans);
@@ -163,13 +171,13 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
   }
   std::uint64_t next = run.start_bar + 1;
   while (next < run.end_bar) {
-    auto gap = run_native_gap(runner, host, run, next, run.end_bar, plans.plan, *observations);
+    auto gap = run_native_gap(runner, host, run, next, run.end_bar, plans.plan, observations);
     if (!gap) return std::unexpected(std::move(gap.error()));
     if (gap->mask != 0) {
       auto woken = invoke_wake_callback(runner, host, run, gap->bar, gap->mask, run.outcome, plans);
       if (!woken) return std::unexpected(std::move(woken.error()));
     }
-    std::swap(observations->previous, observations->current);
+    observations.swap();
     next = gap->bar + 1;
     if (run.outcome.liquidated) break;
   }
@@ -210,7 +218,7 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
-  WakeObservations* observations = &opened->observations;
+  WakeObservations& observations = opened->observations;
   std::optional<BlockPlan> plan;
   if (run.start_bar + 1 < run.end_bar && !run.outcome.liquidated) {
     auto first = invoke_block_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome);
@@ -221,13 +229,13 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
     if (auto stepped = step_bar_checked(runner, host, run, bar); !stepped) {
       return std::unexpected(std::move(stepped.error()));
     }
-    if (auto observed = snapshot_wake_observation(runner, run, bar, observations->current); !observed) {
+    if (auto observed = snapshot_wake_observation(runner, run, bar, observations.current()); !observed) {
       return std::unexpected(std::move(observed.error()));
     }
     if (plan) {
       const bool last_of_block = bar + 1 >= plan->stop_bar;
       WakeMask mask = 0;
-      if (block_invalidated(*plan, run.outcome, observations->previous, observations->current)) {
+      if (block_invalidated(*plan, run.outcome, observations.previous(), observations.current())) {
         discard_block_commands(runner.scheduled, bar + 1, run.payload.command_invalidated);
         mask = wake_bit(WakeReason::BlockInvalidated) | (last_of_block ? wake_bit(WakeReason::Timer) : 0);
       } else if (last_of_block) {
@@ -239,7 +247,7 @@ std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner,
         plan = *next;
       }
     }
-    std::swap(observations->previous, observations->current);
+    observations.swap();
     if (run.outcome.liquidated) break;
   }
   return finalize_and_close(runner, host, run);

@@ -53,8 +53,7 @@ std::expected<WakeMask, domain::DomainError> compute_wake_reasons(const engine::
                                                                   std::uint64_t new_fills, std::uint64_t new_events,
                                                                   const WakeObservation& previous,
                                                                   const WakeObservation& current) {
-  WakeMask mask = 0;
-  if (plan.next_bar == bar || plan.timestamp_bar == bar) mask |= wake_bit(WakeReason::Timer);
+  WakeMask mask = timer_reason(plan, bar);
   if (plan.on_fill && new_fills > 0) mask |= wake_bit(WakeReason::Fill);
   if (plan.on_order_event && new_events > 0) mask |= wake_bit(WakeReason::OrderEvent);
   if (plan.on_liquidation && current.liquidated && !previous.liquidated) mask |= wake_bit(WakeReason::Liquidation);
@@ -92,6 +91,12 @@ std::expected<WakeMask, domain::DomainError> compute_wake_reasons(const engine::
     }
   }
   return mask;
+}
+
+bool wake_plan_tests_timers_only(const WakePlan& plan) {
+  return !plan.on_fill && !plan.on_order_event && !plan.on_liquidation && !plan.on_funding &&
+         plan.price_crosses.empty() && plan.position_thresholds.empty() && plan.equity_thresholds.empty() &&
+         plan.margin_thresholds.empty();
 }
 
 bool initial_margin_changed(double previous, double current) {

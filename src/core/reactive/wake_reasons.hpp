@@ -47,6 +47,15 @@ std::expected<WakeMask, domain::DomainError> compute_wake_reasons(const engine::
                                                                   const WakeObservation& previous,
                                                                   const WakeObservation& current);
 
+// The timer bit of `bar`: set when the bar is the plan's next_bar or its timestamp_bar.
+inline WakeMask timer_reason(const WakePlan& plan, std::uint64_t bar) {
+  return plan.next_bar == bar || plan.timestamp_bar == bar ? wake_bit(WakeReason::Timer) : 0;
+}
+
+// Whether the plan's only reasons are its timers (no flag and no row set), so that its wake test is the
+// timer comparison alone.
+bool wake_plan_tests_timers_only(const WakePlan& plan);
+
 // Whether the initial margin moved between two bars by more than 1e-12 of the larger magnitude (at
 // least 1.0); a NaN magnitude is left out of the maximum and a NaN difference is no change.
 bool initial_margin_changed(double previous, double current);
