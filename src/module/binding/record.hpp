@@ -141,8 +141,9 @@ constexpr Field<Record> constant(const char* key, const char* property = nullptr
 }
 
 // A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
-// records given away to their dictionary (a non-const result object), which a field table otherwise
-// only reads. `take_flags` shows one-byte flags as a bool array.
+// records given away to their dictionary, which a field table otherwise only reads. The record must be
+// a non-const object: a named local, not a temporary (one bound to a const reference is const).
+// `take_flags` shows one-byte flags as a bool array.
 template <auto... Path>
 constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
   using Record = detail::PathRecord<Path...>;

@@ -229,7 +229,8 @@ PyObject* scenario_execute(const PackageScenarioBatchObject& self) {
   if (!result) return raise_value_error(result.error());
 
   ScenarioHeadColumns head = head_columns(result->rows);
-  return binding::fields_dict(kScenarioFields, ScenarioOutput{std::move(head), std::move(*result)});
+  ScenarioOutput output{std::move(head), std::move(*result)};  // not const: its columns are taken
+  return binding::fields_dict(kScenarioFields, output);
 }
 
 PyObject* scenario_count(const PackageScenarioBatchObject& self) {

@@ -135,7 +135,8 @@ PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments&
   std::vector<std::uint8_t> codes(result.rejection_code.size());
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(result.rejection_code[i]);
   const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
-  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), invariants_pass});
+  PreflightOutput output{std::move(result), std::move(codes), invariants_pass};  // not const: its columns are taken
+  return binding::fields_dict(kPreflightFields, output);
 }
 
 PyObject* native_package_transaction_preflight(PackagePreflightArguments& a) {

@@ -97,8 +97,9 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   binding::PyRef names = binding::PyRef::steal(portfolio_reject_code_names(codes));
   if (names.get() == nullptr) return nullptr;
   const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, kInvariantTolerance);
-  return binding::fields_dict(kPreflightFields, PreflightOutput{std::move(result), std::move(codes), std::move(names),
-                                                                a.policy, invariants_pass});
+  // Not const: its columns are taken.
+  PreflightOutput output{std::move(result), std::move(codes), std::move(names), a.policy, invariants_pass};
+  return binding::fields_dict(kPreflightFields, output);
 }
 
 // The policy code is checked before any array is looked at.
