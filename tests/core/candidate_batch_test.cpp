@@ -209,7 +209,7 @@ TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
   using engine::testing::step_ok;
   engine::FullSession session = session_over(one_symbol_market({100.0, 101.0, 102.0, 103.0, 104.0}));
   CandidateWake wake = new_candidate_wake(1);
-  wake.plan.next_bar = 3;  // a plan left from before the first bar is not tested on it
+  set_candidate_plan(wake, WakePlan{.next_bar = 3});  // a plan left from before the first bar is not tested on it
   NumericRunPayload payload;
 
   struct Step {
@@ -224,7 +224,7 @@ TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
     EXPECT_EQ(*mask, s.mask);
     EXPECT_EQ(wake.last_wake_mask, s.mask);
     EXPECT_TRUE(wake.primed);
-    EXPECT_EQ(wake.previous.closes[0], 100.0 + static_cast<double>(s.bar));  // the tested bar, after the swap
+    EXPECT_EQ(wake.observations.previous().closes[0], 100.0 + static_cast<double>(s.bar));  // the tested bar
   }
   EXPECT_EQ(payload.wake_observation_refreshes, 5U);
 
@@ -232,7 +232,7 @@ TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
   EXPECT_FALSE(wake.primed);
   EXPECT_FALSE(wake.plan.next_bar.has_value());
   EXPECT_EQ(wake.last_wake_mask, 0x1U);
-  EXPECT_EQ(wake.previous.closes.size(), 1U);
+  EXPECT_EQ(wake.observations.previous().closes.size(), 1U);
 }
 
 TEST(CandidateWake, ObservationAndWakeTestErrorsBecomeTexts) {

@@ -119,7 +119,7 @@ void apply_candidate_plan(CandidateRunner& candidate, NumericRun& run, std::uint
     deactivate_candidate(candidate, kCandidatePlanOrRowsRefused, context, commands);
     return;
   }
-  candidate.wake.plan = std::move(plan);
+  set_candidate_plan(candidate.wake, std::move(plan));
 }
 
 CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, CandidateBatchRun&& run) {
