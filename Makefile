@@ -8,7 +8,11 @@ JOBS      ?= $(shell nproc)
 CMAKE     := $(abspath $(VENV)/bin/cmake)
 CTEST     := $(abspath $(VENV)/bin/ctest)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan bench clean
+SANITIZE  := build/sanitize
+TSAN      := build/tsan
+NINJA     := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+
+.PHONY: bootstrap build test test-cpp test-python test-asan test-sanitize bench clean
 
 bootstrap:
 	@scripts/bootstrap.sh gtest
@@ -38,6 +42,25 @@ test-asan: bootstrap
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
+
+# The pytest suite against the module built with AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the threaded C++ suites under ThreadSanitizer. Both builds use -O1 to keep them quick. The
+# interpreter itself is not instrumented, so the ASan runtime (and libstdc++, whose throws ASan must
+# intercept) are preloaded; leaks are not checked, since the interpreter keeps memory until exit.
+test-sanitize: bootstrap
+	@echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+	@$(CMAKE) -S . -B $(SANITIZE) $(NINJA) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build $(SANITIZE) -j $(JOBS) --target _corvane_native _corvane_binding_probe >/dev/null
+	@LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 CORVANE_SANITIZED=1 \
+	  PYTHONPATH=$(abspath $(SANITIZE)) CORVANE_BINDING_PROBE_DIR=$(abspath $(SANITIZE))/binding_probe \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+	@echo "== Threaded C++ tests (ThreadSanitizer)"
+	@$(CMAKE) -S . -B $(TSAN) $(NINJA) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
+	  -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE_THREAD=ON >/dev/null
+	@$(CMAKE) --build $(TSAN) -j $(JOBS) --target corvane_core_tests >/dev/null
+	@TSAN_OPTIONS=halt_on_error=1 $(TSAN)/corvane_core_tests --gtest_brief=1
 
 # C++ benchmarks of the core, then the Python benchmarks of the module (each prints per-bar or
 # per-call figures; nothing here asserts a time).

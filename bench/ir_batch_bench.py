@@ -17,14 +17,22 @@ SCENARIOS = 32
 MINUTE_NS = 60_000_000_000
 
 
-def session():
+def random_walk_market(bars=BARS):
+    """One symbol of minute bars drifting as a random walk around 100 (the walk-forward bench shares it)."""
     rng = np.random.default_rng(3)
-    closes = (100.0 + np.cumsum(rng.normal(0.0, 0.1, BARS))).reshape(BARS, 1)
-    prepared = native.FullPreparedMarketCore(
-        np.arange(BARS, dtype=np.int64) * MINUTE_NS, closes, closes + 0.05, closes - 0.05, closes,
-        np.full_like(closes, 1e9), np.zeros_like(closes), np.zeros(BARS, dtype=bool))
-    return native.FullReactiveSessionCore.from_prepared(
-        prepared, np.ones(1), np.full(1, 5.0), np.full(1, 0.0005), 1e6, 0.01, 0.0001, False)
+    closes = (100.0 + np.cumsum(rng.normal(0.0, 0.1, bars))).reshape(bars, 1)
+    return native.FullPreparedMarketCore(
+        np.arange(bars, dtype=np.int64) * MINUTE_NS, closes, closes + 0.05, closes - 0.05, closes,
+        np.full_like(closes, 1e9), np.zeros_like(closes), np.zeros(bars, dtype=bool))
+
+
+# Contract sizes, leverages and fee rates of the one symbol, then capital, maintenance ratio, slippage
+# and funding.
+ACCOUNT = (np.ones(1), np.full(1, 5.0), np.full(1, 0.0005), 1e6, 0.01, 0.0001, False)
+
+
+def session():
+    return native.FullReactiveSessionCore.from_prepared(random_walk_market(), *ACCOUNT)
 
 
 def main():

@@ -6,6 +6,13 @@
 
 #include <initializer_list>
 
+#include "batch/prepared_eval_matrix_class.hpp"
+#include "batch/prepared_eval_runtime_class.hpp"
+#include "batch/target_wfo_batch_class.hpp"
+#include "batch/target_wfo_runtime_class.hpp"
+#include "batch/wfo_matrix_class.hpp"
+#include "batch/wfo_runtime_class.hpp"
+#include "batch/wfo_signal_batch_class.hpp"
 #include "binding/binding.hpp"
 #include "market/prepared_market.hpp"
 #include "market/strategy_program.hpp"
@@ -65,20 +72,20 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
     &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
     &request::kNativeIntrabarRequestCore,     // request/intrabar_request.cpp
-    // NativePreparedEvaluationBindingCore
-    // NativePreparedEvaluationRuntimeCore
-    // NativePreparedEvaluationMatrixCore
+    &batch::kNativePreparedEvaluationBindingCore,  // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationRuntimeCore,  // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationMatrixCore,   // batch/prepared_eval_matrix_class.cpp
     &market::kNativeExecutionTemplateCore,    // market/template.cpp
     &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
     &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp
     &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
     &request::kNativeSharedPortfolioTargetRequestCore,  // request/shared_portfolio_request.cpp
     &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
-    // NativeWfoMetricMatrixV2
-    // NativeWfoPreparedSignalBatchV2
-    // NativeWfoRuntimeV2
-    // NativeWfoPreparedTargetBatchV1
-    // NativeTargetWfoRuntimeV2
+    &batch::kNativeWfoMetricMatrixV2,         // batch/wfo_matrix_class.cpp
+    &batch::kNativeWfoPreparedSignalBatchV2,  // batch/wfo_signal_batch_class.cpp
+    &batch::kNativeWfoRuntimeV2,              // batch/wfo_runtime_class.cpp
+    &batch::kNativeWfoPreparedTargetBatchV1,  // batch/target_wfo_batch_class.cpp
+    &batch::kNativeTargetWfoRuntimeV2,        // batch/target_wfo_runtime_class.cpp
     &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
     &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp

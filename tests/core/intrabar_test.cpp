@@ -139,7 +139,7 @@ IntrabarRequest request_of(const Scenario& s) {
   return std::move(*built);
 }
 
-IntrabarRunResult run_of(const Scenario& s) { return run_intrabar_bracket(request_of(s)); }
+IntrabarRunResult run_of(const Scenario& s) { return run_intrabar_bracket(request_of(s)).value(); }
 
 // A fill row as the tables write it.
 struct Fill {
@@ -440,8 +440,8 @@ TEST(IntrabarRequest, SessionRulesThatChangeNothingStillChangeTheDigest) {
   const IntrabarRequest one = request_of(basis_one);
   const IntrabarRequest two = request_of(basis_two);
   EXPECT_NE(one.fingerprint, two.fingerprint);
-  const IntrabarRunResult run_one = run_intrabar_bracket(one);
-  const IntrabarRunResult run_two = run_intrabar_bracket(two);
+  const IntrabarRunResult run_one = run_intrabar_bracket(one).value();
+  const IntrabarRunResult run_two = run_intrabar_bracket(two).value();
   EXPECT_EQ(run_one.terminal_fingerprint, run_two.terminal_fingerprint);
   EXPECT_EQ(run_one.paths->equity, run_two.paths->equity);
 }
@@ -774,26 +774,20 @@ TEST(IntrabarRun, MaintenanceBreachLiquidatesAtTheOpenOrIntrabar) {
   }
 }
 
-TEST(IntrabarRun, NegativeEquityWithoutMaintenanceAbortsAtTheNextObservation) {
+TEST(IntrabarRun, NegativeEquityWithoutMaintenanceEndsTheRunAtTheNextObservation) {
   Scenario s{.bars = flat_bars({100, 100, 70, 70}), .signals = {go_long(500.0)}};
   s.account.leverage = 10.0;
-  try {
-    run_of(s);
-    FAIL() << "expected an internal failure";
-  } catch (const domain::InternalFailure& failure) {
-    EXPECT_EQ(std::string(failure.what()),
-              "intrabar accounting must yield valid metric observations: native metric observation must be finite "
-              "and non-negative");
-  }
+  const auto mid_run = run_intrabar_bracket(request_of(s));
+  ASSERT_FALSE(mid_run.has_value());
+  EXPECT_EQ(mid_run.error(),
+            "intrabar accounting must yield valid metric observations: native metric observation must be finite "
+            "and non-negative");
   s.bars.pop_back();
-  try {
-    run_of(s);
-    FAIL() << "expected an internal failure";
-  } catch (const domain::InternalFailure& failure) {
-    EXPECT_EQ(std::string(failure.what()),
-              "intrabar accounting must yield valid final metric observation: native metric observation must be "
-              "finite and non-negative");
-  }
+  const auto at_the_end = run_intrabar_bracket(request_of(s));
+  ASSERT_FALSE(at_the_end.has_value());
+  EXPECT_EQ(at_the_end.error(),
+            "intrabar accounting must yield valid final metric observation: native metric observation must be "
+            "finite and non-negative");
 }
 
 // ---- sessions ----------------------------------------------------------------------------------------
@@ -989,7 +983,7 @@ TEST(IntrabarResult, MetricsTotalsAndIdentity) {
   Scenario s = busy_fixture(OutputProfile::compact, 0);
   s.signals[1] = go_long(1000.0);  // refused by the margin at bar 2
   const IntrabarRequest request = request_of(s);
-  const IntrabarRunResult r = run_intrabar_bracket(request);
+  const IntrabarRunResult r = run_intrabar_bracket(request).value();
   EXPECT_EQ(r.rejected_count, 1u);
   EXPECT_EQ(r.paths->event_flags[2], 0x200u);
   EXPECT_EQ(r.metrics.fill_count, 2);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -356,6 +357,29 @@ TEST(LinearAccount, InvariantToleranceCases) {
     LinearAccount account = one_symbol_account();
     c.change(account);
     EXPECT_EQ(check_account_invariants(account) == AccountCode::accepted, c.holds);
+  }
+}
+
+TEST(LinearAccount, LongSoundBookingsStayWithinToleranceButAPlantedErrorIsCaught) {
+  // Cash near 1e6 rounds on each of these bookings; the drift of 200,000 of them passes the tolerance
+  // of the final values alone.
+  LinearAccount account = account_with({1}, {10}, 1e6, 0.05);
+  for (std::int64_t i = 0; i < 200'000; ++i) {
+    const AccountFill fill{.fill_id = i, .qty = i % 2 == 0 ? 1.0 : -1.0, .price = 100, .fee = 0.01, .mark = 100,
+                           .symbol = 0};
+    auto booked = apply_account_fill(account, fill, std::nullopt);
+    ASSERT_TRUE(booked.has_value()) << "fill " << i << ": " << account_code_name(booked.error());
+  }
+  EXPECT_EQ(check_account_invariants(account), AccountCode::accepted);
+  for (const auto& [name, plant] : std::vector<std::pair<const char*, void (*)(LinearAccount&)>>{
+           {"cash off by a thousandth", [](LinearAccount& a) { a.cash += 1e-3; }},
+           {"fees off by a thousandth", [](LinearAccount& a) { a.total_fees += 1e-3; }},
+           {"ledger off by a millionth", [](LinearAccount& a) { a.fill_ledger_qty[0] += 1e-6; }},
+       }) {
+    SCOPED_TRACE(name);
+    LinearAccount planted = account;
+    plant(planted);
+    EXPECT_EQ(check_account_invariants(planted), AccountCode::invariant_violation);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,12 +107,29 @@ TEST(PoisonMutex, AnExceptionCaughtInsideTheHoldLeavesTheLockUsable) {
   EXPECT_FALSE(counter.is_poisoned());
 }
 
-TEST(MonotonicClock, DeadlinesAddMillisecondsAndSaturate) {
+TEST(MonotonicClock, DeadlinesAddMillisecondsOrAreNoneWhenUnrepresentable) {
   const MonotonicInstant start = monotonic_now();
   EXPECT_LE(start, monotonic_now());
   EXPECT_EQ(monotonic_after_ms(start, 0), start);
-  EXPECT_EQ(monotonic_after_ms(start, 1500) - start, std::chrono::milliseconds(1500));
-  EXPECT_EQ(monotonic_after_ms(start, std::numeric_limits<std::uint64_t>::max()), MonotonicInstant::max());
+  EXPECT_EQ(*monotonic_after_ms(start, 1500) - start, std::chrono::milliseconds(1500));
+  struct Case {
+    const char* name;
+    MonotonicInstant start;
+    std::uint64_t milliseconds;
+  };
+  const auto max_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicInstant::duration::max()).count());
+  const std::vector<Case> unrepresentable = {
+      {"milliseconds beyond any duration", start, std::numeric_limits<std::uint64_t>::max()},
+      {"milliseconds just beyond the duration range", start, max_ms + 1},
+      {"a sum past the clock's last instant", MonotonicInstant::max() - std::chrono::milliseconds(1), 2},
+  };
+  for (const Case& c : unrepresentable) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(monotonic_after_ms(c.start, c.milliseconds), std::nullopt);
+  }
+  EXPECT_EQ(monotonic_after_ms(MonotonicInstant::max() - std::chrono::milliseconds(1), 1), MonotonicInstant::max())
+      << "the last representable instant is still a deadline";
 }
 
 }  // namespace

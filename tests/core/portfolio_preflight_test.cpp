@@ -107,6 +107,8 @@ TEST(PortfolioPreflight, RefusesBadCallsWithTheFirstFailingCheck) {
       {"nan equity", [](Book& b) { b.equity = kNaN; }, kPortfolioAccountInvalid},
       {"infinite equity", [](Book& b) { b.equity = kInf; }, kPortfolioAccountInvalid},
       {"negative reserved margin", [](Book& b) { b.reserved_margin = -1e-300; }, kPortfolioAccountInvalid},
+      {"nan reserved margin", [](Book& b) { b.reserved_margin = kNaN; }, kPortfolioAccountInvalid},
+      {"infinite reserved margin", [](Book& b) { b.reserved_margin = kInf; }, kPortfolioAccountInvalid},
       {"bad account before bad constraints",
        [](Book& b) {
          b.equity = 0.0;
@@ -132,7 +134,7 @@ TEST(PortfolioPreflight, RefusesBadCallsWithTheFirstFailingCheck) {
   }
 }
 
-TEST(PortfolioPreflight, LeavesPerSymbolValuesAndOddReservedMarginsToTheResult) {
+TEST(PortfolioPreflight, LeavesPerSymbolValuesToTheResult) {
   const std::vector<RefusalCase> cases = {
       {"nan requested units", [](Book& b) { b.requested[0] = kNaN; }, nullptr},
       {"nan price", [](Book& b) { b.prices[0] = kNaN; }, nullptr},
@@ -144,8 +146,6 @@ TEST(PortfolioPreflight, LeavesPerSymbolValuesAndOddReservedMarginsToTheResult) 
          b.min_notional[0] = -0.0;
        },
        nullptr},
-      {"nan reserved margin", [](Book& b) { b.reserved_margin = kNaN; }, nullptr},
-      {"infinite reserved margin", [](Book& b) { b.reserved_margin = kInf; }, nullptr},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,8 +327,6 @@ TEST(PortfolioPreflight, SequentialPolicyAdmitsSymbolsInIndexOrderAgainstTheWhol
        {Code::accepted}},
       {"reserved margin beyond tolerance", with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 2e-12), p), {0.0},
        {Code::post_cost_margin}},
-      {"nan reserved margin refuses every eligible move", with_policy(with_reserved(book({0.0}, {1.0}), kNaN), p),
-       {0.0}, {Code::post_cost_margin}},
       {"an unusable price adds no margin",
        with_policy(with_price(book({1000.0, 0.0}, {1000.0, 90.0}), 0, kNaN), p),
        {1000.0, 90.0},
@@ -377,10 +375,6 @@ TEST(PortfolioPreflight, ProRataPolicyScalesEveryIncreaseByOneFactorAfterReducti
        with_policy(book({100.0, 10.0, 0.0}, {60.0, -40.0, 5.0}, 50.0), p),
        {60.0, 0.0, 0.0},
        {Code::accepted, Code::post_cost_margin, Code::post_cost_margin}},
-      {"nan reserved margin counts as no margin left",
-       with_policy(with_reserved(book({0.0, 5.0}, {10.0, 1.0}), kNaN), p),
-       {0.0, 1.0},
-       {Code::post_cost_margin, Code::accepted}},
       {"an ineligible symbol keeps its units",
        with_policy(with_flag(book({3.0, 0.0}, {50.0, 100.0}), &Book::tradable, 0, 0), p),
        {3.0, 97.0},
@@ -454,14 +448,6 @@ TEST(PortfolioPreflight, AnUnusablePriceContributesNothing) {
   EXPECT_EQ(result.initial_margin[0], 0.0);
   EXPECT_EQ(result.traded_notional[0], 0.0);
   EXPECT_EQ(result.available_equity_after, 100.0);
-}
-
-TEST(PortfolioPreflight, NonFiniteReservedMarginFailsTheInvariants) {
-  for (const double reserved : {kNaN, kInf}) {
-    SCOPED_TRACE(reserved);
-    Book b = with_reserved(book({1.0}, {1.0}), reserved);
-    EXPECT_FALSE(portfolio_preflight_invariants_hold(run(b), 1e-12));
-  }
 }
 
 struct InvariantCase {

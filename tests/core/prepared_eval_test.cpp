@@ -22,6 +22,7 @@
 #include "batch/ir_scenarios.hpp"
 #include "batch/prepared_eval_matrix.hpp"
 #include "batch/prepared_eval_pool.hpp"
+#include "batch/prepared_eval_request.hpp"
 #include "batch/prepared_eval_runtime.hpp"
 #include "batch/prepared_eval_worker.hpp"
 #include "execution/fingerprint.hpp"
@@ -63,9 +64,11 @@ std::shared_ptr<const execution::ExecutionTemplate> target_template() {
                                            execution::testing::TargetSettings{.fee_rate = 0.001});
 }
 
-std::shared_ptr<const execution::TargetRequest> direct_request(double units) {
+std::shared_ptr<const execution::TargetRequest> direct_request(
+    double units, execution::DirectTargetKind kind = execution::DirectTargetKind::target_units_v1) {
   auto args = execution::testing::target_args(target_template(), {0.0, 0.0, units, -units, units, 0.0, 0.0, units});
   args.profile = execution::OutputProfile::score;
+  args.kind = kind;
   return std::make_shared<const execution::TargetRequest>(execution::testing::build_target_ok(std::move(args)));
 }
 
@@ -139,7 +142,7 @@ PreparedJob job_of(const PreparedEvaluationRuntime& runtime, PreparedRequest req
   const bool present = std::visit([](const auto& pointer) { return pointer != nullptr; }, request);
   std::string text = present ? fingerprint_text_of(request) : std::string(64, '0');
   return PreparedJob{std::move(request), std::move(text), candidate, cost, runtime.runtime_id,
-                     runtime.runtime_generation.load(), fold, scenario, 0};
+                     runtime.runtime_generation.load(), fold, scenario, PreparedWorkload::static_command_tape};
 }
 
 // A job whose request reference is missing: running it breaks an internal assumption.
@@ -334,13 +337,15 @@ TEST(PreparedEvaluationRuntime, JobsAreDispatchedCostliestFirstThenByIds) {
   const PreparedEvaluationRuntime& r = *handle->state;
   std::vector<PreparedJob> jobs = {job_of(r, direct_request(1.0), 2, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 9),
                                    job_of(r, direct_request(1.0), 1, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 5)};
-  jobs[3].workload = 7;  // marks the later of two equal keys
+  jobs[3].workload = PreparedWorkload::shared_portfolio_target;  // marks the later of two equal keys
   order_prepared_jobs_for_dispatch(jobs);
   struct Expected {
     std::uint64_t cost, candidate;
-    std::uint8_t workload;
+    PreparedWorkload workload;
   };
-  const std::vector<Expected> expected = {{9, 1, 0}, {5, 1, 0}, {5, 1, 7}, {5, 2, 0}};
+  constexpr PreparedWorkload tape = PreparedWorkload::static_command_tape;
+  constexpr PreparedWorkload marked = PreparedWorkload::shared_portfolio_target;
+  const std::vector<Expected> expected = {{9, 1, tape}, {5, 1, tape}, {5, 1, marked}, {5, 2, tape}};
   ASSERT_EQ(jobs.size(), expected.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(i);
@@ -348,6 +353,96 @@ TEST(PreparedEvaluationRuntime, JobsAreDispatchedCostliestFirstThenByIds) {
     EXPECT_EQ(jobs[i].candidate_id, expected[i].candidate);
     EXPECT_EQ(jobs[i].workload, expected[i].workload);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding requests under workloads.
+
+TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsRequests) {
+  struct Case {
+    const char* name;
+    bool closed;
+    std::optional<PreparedRequest> request;
+    std::string workload;
+    std::uint64_t cost;
+    std::optional<PreparedErrorKind> kind;  // absent: bound
+    std::string message;
+  };
+  using execution::DirectTargetKind;
+  constexpr auto value = PreparedErrorKind::value;
+  const std::vector<Case> cases = {
+      {"closed before a zero cost", true, direct_request(1.0), "target_units", 0, PreparedErrorKind::runtime,
+       "prepared evaluation runtime is closed"},
+      {"zero cost before the workload", false, direct_request(1.0), "nope", 0, value,
+       "prepared evaluation estimated_cost must be positive"},
+      {"workload names are case-sensitive", false, std::nullopt, "Target_Units", 1, value,
+       "unsupported prepared evaluation workload=\"Target_Units\""},
+      {"workload shown as a quoted literal", false, direct_request(1.0), "a\"b\\c\n", 1, value,
+       "unsupported prepared evaluation workload=\"a\\\"b\\\\c\\n\""},
+      {"no request class", false, std::nullopt, "target_units", 1, value,
+       "prepared evaluation request must be a certified native request core"},
+      {"command tape", false, execution_request(1.0), "static_command_tape", 1, std::nullopt, ""},
+      {"command tape under strategy_ir", false, execution_request(1.0), "strategy_ir", 1, value,
+       "prepared evaluation workload=strategy_ir cannot bind native request workload=command_tape_v5"},
+      {"target units", false, direct_request(1.0), "target_units", 1, std::nullopt, ""},
+      {"equity fraction", false, direct_request(0.5, DirectTargetKind::equity_fraction_v1), "target_equity_fraction",
+       1, std::nullopt, ""},
+      {"equity fraction under target_weight", false, direct_request(0.5, DirectTargetKind::equity_fraction_v1),
+       "target_weight", 1, value,
+       "prepared evaluation workload=target_weight cannot bind direct target kind=equity_fraction_v1"},
+      {"direct target under a command tape workload", false, direct_request(1.0), "static_command_tape", 1, value,
+       "prepared evaluation workload=static_command_tape cannot bind direct target kind=target_units_v1"},
+      {"shared portfolio", false, shared_request(1.0), "shared_portfolio_target", 1, std::nullopt, ""},
+      {"shared portfolio under target_units", false, shared_request(1.0), "target_units", 1, value,
+       "prepared evaluation workload=target_units cannot bind a shared portfolio target request"},
+      {"intrabar", false, intrabar_request(1.0), "single_symbol_intrabar", 1, std::nullopt, ""},
+      {"intrabar under a package workload", false, intrabar_request(1.0), "bounded_same_account_package", 1, value,
+       "prepared evaluation workload=bounded_same_account_package cannot bind an intrabar request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = runtime_of(1);
+    PreparedEvaluationRuntime& r = *handle->state;
+    if (c.closed) ASSERT_TRUE(close_prepared_runtime(r));
+    auto bound = bind_prepared_request(r, c.request, c.workload, PreparedBindingKeys{.estimated_cost = c.cost});
+    if (!c.kind.has_value()) {
+      ASSERT_TRUE(bound.has_value()) << bound.error().message;
+      EXPECT_STREQ(prepared_workload_name(bound->workload), c.workload.c_str());
+      continue;
+    }
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().kind, *c.kind);
+    EXPECT_EQ(bound.error().message, c.message);
+  }
+}
+
+TEST(PreparedEvaluationBinding, StampsTheRuntimeAndSharesTheRequestWithEveryBindingAndJob) {
+  auto handle = runtime_of(1);
+  PreparedEvaluationRuntime& r = *handle->state;
+  ASSERT_TRUE(reset_prepared_runtime(r));
+  const PreparedRequest request = intrabar_request(1.0);
+  const PreparedBindingKeys keys{.candidate_id = 7, .fold_id = 3, .scenario_id = 2, .estimated_cost = 11};
+  auto bound = bind_prepared_request(r, request, "single_symbol_intrabar", keys);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message;
+  EXPECT_EQ(bound->runtime_id, r.runtime_id);
+  EXPECT_EQ(bound->runtime_generation, 2u);
+  EXPECT_EQ(bound->request_fingerprint, intrabar::intrabar_request_fingerprint_hex(*std::get<3>(request)));
+  EXPECT_EQ(prepared_request_use_count(request), 2u);
+  {
+    const PreparedJob job = *bound;
+    EXPECT_EQ(prepared_request_use_count(request), 3u);
+    EXPECT_EQ(job.candidate_id, 7u);
+    EXPECT_EQ(job.fold_id, 3u);
+    EXPECT_EQ(job.scenario_id, 2u);
+    EXPECT_EQ(job.estimated_cost, 11u);
+    EXPECT_EQ(job.workload, PreparedWorkload::single_symbol_intrabar);
+  }
+  auto scored = execute_prepared_score(handle->state, {*bound, *bound});
+  ASSERT_TRUE(scored.has_value()) << scored.error().message;
+  // Jobs let go of the request before they answer, so none is left holding it.
+  EXPECT_EQ(prepared_request_use_count(request), 2u);
+  bound = std::unexpected(PreparedRuntimeError{});
+  EXPECT_EQ(prepared_request_use_count(request), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,7 +525,7 @@ TEST(PreparedEvaluationWorker, RowsCarryTheRunsOwnFiguresAndTradeCountOfTheirCla
        }},
       {"intrabar: trade count is fills plus rejections", job_of(r, bracket, 4),
        [&](const PreparedMatrixRow& row) {
-         const auto run = intrabar::run_intrabar_bracket(*bracket);
+         const auto run = intrabar::run_intrabar_bracket(*bracket).value();
          EXPECT_EQ(row.final_equity, run.final_equity);
          EXPECT_EQ(row.report_trade_count, run.fill_count + run.rejected_count);
          EXPECT_EQ(row.event_count, row.report_trade_count);
@@ -588,6 +683,97 @@ TEST(PreparedEvaluationPool, ReleaseJoinsTheWorkersUnlessABatchIsActive) {
   EXPECT_EQ(await_threads_named(kWorkerThreadName, before), before);
 }
 
+// Waits until every holder of the state (the handle and every worker thread) has let it go.
+bool await_released(const std::weak_ptr<PreparedEvaluationRuntime>& state) {
+  for (int tries = 0; tries < 5000 && !state.expired(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return state.expired();
+}
+
+TEST(PreparedEvaluationPool, EveryWayOutOfABatchClearsTheActiveFlagSoTheReleaseStopsThePool) {
+  struct Case {
+    const char* name;
+    // Prepares the runtime and returns the jobs; may start a stand-in thread that outlives the batch.
+    std::function<std::vector<PreparedJob>(PreparedEvaluationRuntime&, std::jthread&)> prepare;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"scored", [](PreparedEvaluationRuntime& r, std::jthread&) { return mixed_jobs(r); }, std::nullopt},
+      {"stale binding",
+       [](PreparedEvaluationRuntime& r, std::jthread&) {
+         auto jobs = mixed_jobs(r);
+         jobs.back().runtime_generation = 0;
+         return jobs;
+       },
+       "prepared evaluation binding belongs to an earlier runtime generation"},
+      {"nobody receives jobs",
+       [](PreparedEvaluationRuntime& r, std::jthread&) {
+         auto [sender, receiver] = corvane::platform::make_channel<PreparedPoolMessage>();
+         *r.job_sender.lock() = std::move(sender);
+         return mixed_jobs(r);
+       },
+       "prepared evaluation worker pool is unavailable"},
+      {"a worker drops its job",
+       [](PreparedEvaluationRuntime& r, std::jthread& stand_in) {
+         auto [sender, receiver] = corvane::platform::make_channel<PreparedPoolMessage>();
+         stand_in = std::jthread([jobs = std::move(receiver)] {
+           while (jobs.recv().has_value()) {
+           }
+         });
+         *r.job_sender.lock() = std::move(sender);
+         return mixed_jobs(r);
+       },
+       "prepared evaluation worker exited before returning a row"},
+      {"recovery failed",
+       [](PreparedEvaluationRuntime& r, std::jthread&) {
+         r.worker_list.lock()->at(0).terminated->store(true);
+         return std::vector<PreparedJob>{broken_job(r, 1), job_of(r, direct_request(1.0), 2)};
+       },
+       "prepared evaluation worker recovery failed; runtime closed: prepared evaluation worker terminated "
+       "unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::jthread stand_in;
+    auto handle = runtime_of(2);
+    std::vector<PreparedJob> jobs = c.prepare(*handle->state, stand_in);
+    auto scored = execute_prepared_score(handle->state, std::move(jobs));
+    if (c.error.has_value()) {
+      ASSERT_FALSE(scored.has_value());
+      EXPECT_EQ(scored.error().message, *c.error);
+    } else {
+      ASSERT_TRUE(scored.has_value()) << scored.error().message;
+    }
+    EXPECT_FALSE(handle->state->active.load());
+    const std::weak_ptr<PreparedEvaluationRuntime> state = handle->state;
+    handle.reset();
+    EXPECT_TRUE(await_released(state));
+  }
+}
+
+TEST(PreparedEvaluationPool, ShutdownStopsTheWorkersByDroppingTheJobSender) {
+  // Detached workers of earlier runtimes may still be ending.
+  const int before = await_threads_named(kWorkerThreadName, 0);
+  auto handle = runtime_of(3);
+  PreparedEvaluationRuntime& r = *handle->state;
+  ASSERT_EQ(await_threads_named(kWorkerThreadName, before + 3), before + 3);
+  // Without its sending end the channel reports closed, and that alone ends every worker.
+  std::optional<PreparedJobSender> taken = std::exchange(*r.job_sender.lock(), std::nullopt);
+  taken.reset();
+  EXPECT_EQ(await_threads_named(kWorkerThreadName, before), before);
+  EXPECT_TRUE(shutdown_prepared_workers(r).has_value());
+
+  // A close leaves neither a sender nor a worker behind, so nothing can keep the state alive.
+  auto second = runtime_of(2);
+  ASSERT_TRUE(close_prepared_runtime(*second->state).has_value());
+  EXPECT_FALSE(second->state->job_sender.lock()->has_value());
+  EXPECT_TRUE(second->state->worker_list.lock()->empty());
+  const std::weak_ptr<PreparedEvaluationRuntime> state = second->state;
+  second.reset();
+  EXPECT_TRUE(state.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reconciliation.
 
@@ -700,7 +886,7 @@ TEST(PreparedEvaluationWorker, IntrabarReconciliationFailsEveryCheckWithOneMessa
   };
   auto handle = runtime_of(1);
   const PreparedJob job = job_of(*handle->state, intrabar_request(2.0), 1);
-  const intrabar::IntrabarRunResult run = intrabar::run_intrabar_bracket(*std::get<3>(job.request));
+  const intrabar::IntrabarRunResult run = intrabar::run_intrabar_bracket(*std::get<3>(job.request)).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     intrabar::IntrabarRunResult result = run;
@@ -722,7 +908,8 @@ TEST(PreparedEvaluationWorker, IntrabarReconciliationFailsEveryCheckWithOneMessa
 PreparedEvaluationRow answer(std::uint64_t candidate, std::uint32_t fold, std::uint32_t scenario,
                              PreparedRowStatus status, std::optional<std::string> error = std::nullopt,
                              double equity = 1.0) {
-  PreparedJob job{PreparedRequest{}, std::string(64, 'a'), candidate, 1, 0, 0, fold, scenario, 0};
+  PreparedJob job{PreparedRequest{}, std::string(64, 'a'), candidate, 1, 0, 0, fold, scenario,
+                  PreparedWorkload::static_command_tape};
   PreparedEvaluationRow row = prepared_unrun_row(job, status, std::move(error));
   row.row.final_equity = equity;
   return row;

@@ -137,6 +137,10 @@ TEST(CommandApplication, EachActionReportsItsEvent) {
       {"stop limit with NaN trigger",
        {Command{.order_type = kStopLimit, .order_id = 20, .price = 50, .trigger_price = kNaN}},
        {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
+      {"NaN quantity is an invalid order", {Command{.order_id = 20, .qty = kNaN}}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
+      {"infinite quantity is an invalid order", {Command{.order_id = 20, .qty = kInf}}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0,
+       1},
+      {"infinite limit price is an invalid order", {limit_buy(20, kInf)}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
       {"market with NaN prices is accepted and never fills",
        {Command{.order_id = 20, .price = kNaN, .trigger_price = kNaN}}, {{0, 0, 20, -1, 0, 0}}, 0, 0, 0, 2},
       {"cancel", {Command{.action = kCancel, .target_id = 10}}, {{1, 1, -1, 10, 0, 0}}, 0, 1, 0, 0},
@@ -567,8 +571,6 @@ TEST(StepBar, FailedBarPoisonsTheSessionUntilReset) {
        "bar liquidity volume must be finite and non-negative"},
       {"non-positive fill price", {flat_bar(100), flat_bar(100)}, SessionParams{.slippage_rate = 2.0},
        Command{.side = -1, .order_id = 1}, "execution model produced a non-positive fill price"},
-      {"NaN quantity reaching the cost model", {flat_bar(100), flat_bar(100)}, {}, Command{.order_id = 1, .qty = kNaN},
-       "execution fill cost input is invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/prepared_wfo_batch.hpp"
@@ -295,6 +296,122 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
   EXPECT_FALSE(pool->batch_active.load());
   EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoResetUnavailable);
   EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
+}
+
+// An error table whose lock a failed holder left unusable.
+std::shared_ptr<WfoErrorTableLock> poisoned_error_table() {
+  auto errors = std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, 16});
+  try {
+    auto guard = errors->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  return errors;
+}
+
+// Sends worker `index` alone a batch whose one task fails to bind and cannot record its message, so
+// that worker ends mid-batch; returns the batch's response channel and its rows.
+corvane::platform::Receiver<WfoResponse> end_worker_mid_batch(WfoWorkerPool& pool, std::size_t index) {
+  auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
+  auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
+      std::move(sender), std::nullopt, two_candidates(std::array<double, 2>{0.0, 1.0}),
+      std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{0, 0, 1}}),
+      poisoned_error_table(), OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
+  EXPECT_TRUE(pool.workers[index].commands.send(WfoScoreCommand{batch}));
+  return std::move(responses);
+}
+
+TEST(WfoWorkerPool, AWorkerEndingMidBatchClosesTheResponseChannelInsteadOfHangingTheCollector) {
+  auto pool = spawn(budgets(2));
+  const auto responses = end_worker_mid_batch(*pool, 1);
+  // Worker 0 never took the batch and worker 1 ended without reporting done: the collector, holding
+  // no sending end, learns it instead of waiting for two done reports for ever.
+  EXPECT_EQ(collect_wfo_responses(responses, 2, 1).error(), kWfoResponseChannelClosed);
+}
+
+TEST(WfoWorkerPool, CloseAfterAWorkerFailedStillJoinsEveryWorker) {
+  for (const std::size_t failed : {0u, 1u, 2u}) {
+    SCOPED_TRACE("worker " + std::to_string(failed) + " failed");
+    auto pool = spawn(budgets(3));
+    const auto responses = end_worker_mid_batch(*pool, failed);
+    EXPECT_FALSE(responses.recv().has_value());
+    EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
+    for (WfoWorkerHandle& worker : pool->workers) EXPECT_FALSE(worker.join->lock()->has_value()) << "joined";
+    EXPECT_TRUE(pool->closed.load());
+    EXPECT_FALSE(pool->batch_active.load());
+    EXPECT_TRUE(close_wfo_runtime(*pool).has_value()) << "a second close does nothing";
+  }
+}
+
+TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
+  struct Case {
+    std::string name;
+    std::vector<WfoResetReply> replies;
+    std::optional<std::string> error;
+  };
+  const WfoResetReply ok{};
+  const WfoResetReply failed = std::unexpected(std::string(kWfoRebuildFailed));
+  const std::vector<Case> cases = {
+      {"every worker replies ok", {ok, ok, ok}, std::nullopt},
+      {"the first error reply wins", {ok, failed, ok}, kWfoRebuildFailed},
+      {"a worker ends without replying", {ok, ok}, kWfoResetResponseUnavailable},
+      {"no worker replies", {}, kWfoResetResponseUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, replies] = corvane::platform::make_channel<WfoResetReply>();
+    for (const WfoResetReply& reply : c.replies) sender.send(reply);
+    { auto gone = std::move(sender); }
+    const auto waited = await_wfo_reset_replies(replies, 3);
+    EXPECT_EQ(waited.has_value(), !c.error.has_value());
+    if (c.error) EXPECT_EQ(waited.error(), *c.error);
+  }
+}
+
+TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
+  struct Case {
+    std::string name;
+    std::expected<void, std::string> (*operation)(WfoWorkerPool&);
+    std::string score_error;  // what a batch started meanwhile is told
+    std::uint64_t generation_after;
+    bool closed_after;
+  };
+  const std::vector<Case> cases = {
+      {"reset", reset_wfo_runtime, kWfoAlreadyActive, 2, false},
+      {"close", close_wfo_runtime, kWfoRuntimeClosed, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = spawn(budgets(1));
+    auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
+    auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{1, 0, 1}});
+    std::expected<void, std::string> outcome = std::unexpected(std::string("not run"));
+    std::thread operating;
+    {
+      // The worker takes up a batch and waits at its queue, so the operation waits for the worker
+      // while it holds the flag.
+      auto busy = queue->lock();
+      {
+        auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
+            std::move(sender), std::nullopt, two_candidates(), queue,
+            std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, 16}),
+            OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
+        ASSERT_TRUE(pool->workers[0].commands.send(WfoScoreCommand{batch}));
+      }
+      operating = std::thread([&] { outcome = c.operation(*pool); });
+      while (!pool->batch_active.load() || pool->closed.load() != c.closed_after) std::this_thread::yield();
+      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(),
+                c.score_error);
+      EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoBatchActive);
+      EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoBatchActive);
+    }
+    operating.join();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_FALSE(pool->batch_active.load()) << "released when the operation ends";
+    EXPECT_EQ(pool->worker_generation.load(), c.generation_after);
+    EXPECT_EQ(pool->closed.load(), c.closed_after);
+    EXPECT_EQ(wfo_counters_snapshot(*pool).score_batches, 0u) << "the refused batch was never admitted";
+  }
 }
 
 TEST(WfoWorkerPool, RebuildsOneRunnerPerFoldContext) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -713,6 +714,65 @@ TEST(WfoCoordinator, CancelledAndTimedOutBatchesReturnEveryTaskAsARow) {
   }
 }
 
+TEST(WfoCoordinator, AnUnrepresentableWallTimeBudgetIsNoDeadline) {
+  WfoBudgets limits = budgets(2);
+  limits.max_wall_time_ms = std::numeric_limits<std::uint64_t>::max();
+  auto pool = pool_of(limits);
+  const WfoMetricMatrix matrix = score(*pool, three_candidates());
+  ASSERT_EQ(matrix.rows.size(), 9u);
+  for (const WfoMetricRow& row : matrix.rows) EXPECT_EQ(row.status, WfoRowStatus::completed);
+}
+
+TEST(WfoCoordinator, CollectionEndsOnEveryDoneReportOrWhenTheChannelCanNoLongerDeliver) {
+  struct Case {
+    std::string name;
+    std::vector<WfoResponse> sent;
+    std::optional<std::string> error;
+    std::size_t rows;
+  };
+  const WfoMetricRow row = new_cancelled_metric_row(1, 2, 0);
+  const std::vector<Case> cases = {
+      {"every worker reports done", {row, WfoWorkerDone{1}, row, WfoWorkerDone{0}}, std::nullopt, 2},
+      {"a worker reports an index beyond the pool", {row, WfoWorkerDone{2}}, kWfoInvalidWorkerId, 0},
+      {"a worker ends without reporting done", {row, WfoWorkerDone{0}}, kWfoResponseChannelClosed, 0},
+      {"no worker reports anything", {}, kWfoResponseChannelClosed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
+    for (const WfoResponse& response : c.sent) sender.send(response);
+    { auto gone = std::move(sender); }
+    auto collected = collect_wfo_responses(responses, 2, 4);
+    ASSERT_EQ(collected.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(collected.error(), *c.error);
+    } else {
+      EXPECT_EQ(collected->size(), c.rows);
+    }
+  }
+}
+
+TEST(WfoCoordinator, ABatchRacingACloseIsScoredOrRefusedAsClosedButNeverSentToGoneWorkers) {
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = pool_of(budgets(1));
+    auto prepared = three_candidates();
+    std::expected<WfoMetricMatrix, std::string> scored = std::unexpected(std::string("not run"));
+    std::thread scoring([&] { scored = score_wfo_batch(*pool, prepared, corvane::execution::OutputProfile::score, std::nullopt); });
+    std::expected<void, std::string> closed = close_wfo_runtime(*pool);
+    scoring.join();
+    if (!closed) {
+      EXPECT_EQ(closed.error(), kWfoBatchActive);
+      EXPECT_TRUE(close_wfo_runtime(*pool).has_value());
+    }
+    if (scored) {
+      EXPECT_EQ(scored->rows.size(), 9u);
+    } else {
+      EXPECT_TRUE(scored.error() == kWfoRuntimeClosed || scored.error() == kWfoAlreadyActive) << scored.error();
+    }
+  }
+}
+
 TEST(WfoCoordinator, APoisonedCounterLockFailsEveryLaterBatchWithItsMessage) {
   auto pool = pool_of(budgets(2));
   try {
@@ -784,10 +844,6 @@ TEST(WfoMetricMatrixColumns, CopyEachFieldInRowOrder) {
       metric_fingerprint_column(matrix.rows, &WfoMetricRow::request_fingerprint);
   EXPECT_EQ(requests[3], std::string(64, '0'));
   EXPECT_EQ(requests[6], fingerprint_hex(matrix.rows[6].request_fingerprint));
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.size() - 7, 26u);
-  EXPECT_EQ(kWfoMetricMatrixDictKeys[26], "worker_tasks");
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.front(), "candidate_id");
-  EXPECT_EQ(kWfoMetricMatrixDictKeys.back(), "poison_recoveries");
 }
 
 TEST(WfoMetricMatrixColumns, DefaultRowsCarryQuietNaNAndNoMessage) {

@@ -308,6 +308,20 @@ def test_invariant_checks_flag_controls_the_end_of_bar_check():
     assert replay(**overflow, invariant_checks=False)["n_bars"] == 3
 
 
+def test_a_long_sound_replay_keeps_every_fill():
+    # Cash rounds a little on every booking; over this many fills the drift passes the tolerance of
+    # the final values alone, yet nothing is wrong with the account.
+    count = 200_000
+    index = np.arange(count)
+    result = run_fill_replay_v2_native(
+        timestamps_ns=np.arange(count, dtype=np.int64), marks=np.full((count, 1), 100.0),
+        contract_sizes=np.array([1.0]), leverages=np.array([10.0]), initial_capital=1e6, maintenance_ratio=0.05,
+        fill_bar=index, fill_sequence=np.zeros(count, dtype=np.int64), fill_event_id=index.astype(np.uint64),
+        fill_symbol=np.zeros(count, dtype=np.int64), fill_signed_qty=np.where(index % 2 == 0, 1.0, -1.0),
+        fill_price=np.full(count, 100.0), fill_fee=np.full(count, 0.01), output_profile=0, **funding())
+    assert (result["accepted_fill_count"], result["rejected_fill_count"]) == (count, 0)
+
+
 def test_terminal_liquidation_is_reported():
     result = run_fill_replay_v2_native(
         timestamps_ns=np.array([1, 2, 3], dtype=np.int64),

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _corvane_native as native
-from market_fixtures import (AMEND, BUY, CANCEL, LIMIT, NO_COMMANDS, SELL, account, command, full_market, market_arrays,
-                             rows, session_on, tape)
+from market_fixtures import (AMEND, BUY, CANCEL, LIMIT, NO_COMMANDS, SELL, STOP_LIMIT, STOP_MARKET, account, command,
+                             full_market, market_arrays, rows, session_on, tape)
 
 CLOCK = "FullReactiveSessionCore.step must be called once per consecutive bar"
 INVALID_PARAMETERS = "invalid full-contract account or execution parameters"
@@ -345,6 +345,37 @@ def test_a_refused_place_becomes_a_rejection_event(session):
     result = session.step(0, *rows(command(qty=0.0)))
     assert result["rejected_count"] == 1
     assert result["events"][0][0] == 7 and result["events"][0][1] == 3
+
+
+NON_FINITE_ORDERS = [
+    ("NaN market quantity", dict(qty=float("nan"))),
+    ("infinite market quantity", dict(qty=float("inf"))),
+    ("infinite limit price", dict(order_type=LIMIT, price=float("inf"))),
+    ("NaN limit price", dict(order_type=LIMIT, price=float("nan"))),
+    ("infinite stop trigger", dict(order_type=STOP_MARKET, trigger=float("inf"))),
+    ("infinite stop-limit price", dict(order_type=STOP_LIMIT, price=float("inf"), trigger=100.0)),
+]
+
+
+@pytest.mark.parametrize("fields", [c[1] for c in NON_FINITE_ORDERS], ids=[c[0] for c in NON_FINITE_ORDERS])
+@pytest.mark.parametrize("method", ["step", "step_typed"])
+def test_non_finite_order_values_are_rejected_without_harm(session, method, fields):
+    def step(bar, *arrays):
+        result = getattr(session, method)(bar, *arrays)
+        return result if method == "step" else {"rejected_count": result.rejected_count,
+                                                 "positions": result.positions}
+
+    assert step(0, *rows(command(order_id=7, **fields)))["rejected_count"] == 1
+    assert session.terminal_active_orders() == []
+    # The session is not poisoned: the next bar trades normally.
+    assert step(1, *rows(command(qty=1.0)))["positions"][0] == 1.0
+
+
+def test_amend_keeps_fields_given_non_finite_values(session):
+    session.step(0, *rows(command(order_type=LIMIT, price=50.0, order_id=7, qty=3.0)))
+    session.step(1, *rows(command(action=AMEND, target=7, order_id=7, qty=float("inf"), price=float("nan"))))
+    (order,) = session.terminal_active_orders()
+    assert (order[4], order[5]) == (3.0, 50.0)
 
 
 MASKS = [

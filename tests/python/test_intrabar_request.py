@@ -347,14 +347,31 @@ def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_inter
     assert during > 0
 
 
-def test_negative_equity_ends_the_call_as_an_internal_failure():
-    bars = [(100.0,) * 4, (100.0,) * 4, (70.0,) * 4, (70.0,) * 4]
-    request = build(prepared=prepared(bars), entry_size=np.full(4, 500.0), leverage=10.0, stop_value=np.full(4, np.nan),
-                    take_profit_value=np.full(4, np.nan), close_on_last_bar=False)
-    with pytest.raises(BaseException) as raised:
-        request.execute()
-    assert type(raised.value).__name__ == "NativeInternalFailure"
-    assert str(raised.value).startswith("intrabar accounting must yield valid metric observations")
+def _long_at_bar_zero(stop, take_profit):
+    side = np.zeros(4, dtype=np.int8)
+    side[0] = 1
+    stops, take_profits = np.full(4, np.nan), np.full(4, np.nan)
+    stops[0], take_profits[0] = stop, take_profit
+    return dict(entry_side=side, entry_size=np.ones(4), stop_value=stops, take_profit_value=take_profits)
+
+
+NEGATIVE_EQUITY = [
+    pytest.param(dict(prepared=prepared([(100.0,) * 4, (100.0,) * 4, (70.0,) * 4, (70.0,) * 4]),
+                      entry_size=np.full(4, 500.0), leverage=10.0, stop_value=np.full(4, np.nan),
+                      take_profit_value=np.full(4, np.nan), close_on_last_bar=False), id="no-maintenance-ratio"),
+    pytest.param(dict(prepared=prepared([(100.0,) * 4, (100.0, 130.0, 60.0, 100.0), (100.0,) * 4, (100.0,) * 4]),
+                      **_long_at_bar_zero(95.0, 105.0), sizing_mode=3, equity_fraction=5.0, leverage=5.0,
+                      slippage_rate=0.2), id="equity-fraction-sizing-on-a-wide-bar"),
+    pytest.param(dict(entry_size=np.full(4, 50.0), fee_rate=5.0, leverage=10.0), id="large-fee-rate"),
+]
+
+
+@pytest.mark.parametrize("overrides", NEGATIVE_EQUITY)
+def test_negative_equity_ends_the_call_with_a_value_error(overrides):
+    with pytest.raises(ValueError, match=re.escape(
+            "intrabar accounting must yield valid metric observations: native metric observation must be finite "
+            "and non-negative")):
+        build(**overrides).execute()
 
 
 def test_class_surface():

@@ -151,6 +151,10 @@ def _strided(n):
                      id="infinite-equity"),
         pytest.param({"reserved_margin": -1.0}, ValueError, "portfolio target equity/reserved margin is invalid",
                      None, id="negative-reserved"),
+        pytest.param({"reserved_margin": NAN}, ValueError, "portfolio target equity/reserved margin is invalid",
+                     None, id="nan-reserved"),
+        pytest.param({"reserved_margin": math.inf}, ValueError, "portfolio target equity/reserved margin is invalid",
+                     None, id="infinite-reserved"),
         pytest.param({"leverages": np.array([1.0, 0.0])}, ValueError, "portfolio target constraints are invalid",
                      None, id="zero-leverage"),
         pytest.param({"previous_units": np.array([NAN, 0.0])}, ValueError, "portfolio target constraints are invalid",
@@ -293,8 +297,6 @@ def test_margin_admission_allows_the_tolerance(reserved, accepted, code):
     [
         pytest.param([100.0], 0.0, True, id="book-at-the-equity"),
         pytest.param([150.0], 0.0, False, id="book-above-the-equity"),
-        pytest.param([1.0], NAN, False, id="nan-reserved-margin"),
-        pytest.param([1.0], math.inf, False, id="infinite-reserved-margin"),
     ],
 )
 def test_invariants_pass_needs_non_negative_equity_left(previous, reserved, expected):

@@ -127,6 +127,12 @@ def test_constructor_refuses_bad_sizes(args, error, message):
         assert caught.value.__notes__ == [message]
 
 
+@pytest.mark.parametrize("capacity", [2**62, 2**64 - 1], ids=["beyond_addressable", "largest"])
+def test_unaddressable_capacity_is_a_memory_error(capacity):
+    with pytest.raises(MemoryError):
+        Buffer(capacity, capacity)
+
+
 # ---- writes outside a callback -------------------------------------------------------------------------
 
 # Well-formed writes, each refused only because a buffer made from Python is never active.

@@ -1,4 +1,5 @@
 import gc
+import os
 import sys
 import threading
 
@@ -283,12 +284,27 @@ def test_thread_check_comes_before_the_borrow(runner):
     assert counters(runner)["run_count"] == 1
 
 
-def test_release_on_another_thread_leaks_and_reports(template, monkeypatch):
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_release_on_another_thread_reports_and_frees_the_runner(monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(str(report.exc_value)))
-    holder = [make_request(template).new_runner()]
+    bars = 1_000_000  # about 60 MB of market, held only by the runner once the builders are gone
+    gc.collect()
+    before = resident_bytes()
+    big_template = NativeExecutionTemplateCore.from_prepared(prepared_market(bars), *settings())
+    holder = [NativeExecutionRequestCore.from_template_command_tape(big_template, *round_trip_tape(bars)).new_runner()]
+    del big_template
+    held = resident_bytes()
     call_on_other_thread(lambda: holder.pop())
     assert reports == [DROPPED]
+    if os.environ.get("CORVANE_SANITIZED"):
+        return  # the sanitizer's allocator keeps freed memory in quarantine, so the process does not shrink
+    assert held - before > 40_000_000
+    assert resident_bytes() - before < 20_000_000
 
 
 def test_class_has_no_constructor_and_fixed_text_signatures():

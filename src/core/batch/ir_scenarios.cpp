@@ -242,16 +242,23 @@ std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(co
   {
     std::vector<std::jthread> workers;
     workers.reserve(started);
+    // A slice whose thread the system refuses (too many threads asked for, say) is scored on the
+    // calling thread instead: its rows are the same whichever thread scores it.
+    std::vector<std::size_t> unstarted;
+    const auto slice_of = [&](std::size_t i) { return specs.subspan(i * share, std::min(share, count - i * share)); };
     for (std::size_t i = 0; i < started; ++i) {
-      const std::span<const ScenarioSpec> slice = specs.subspan(i * share, std::min(share, count - i * share));
       WorkerOutcome& outcome = outcomes[i];
-      auto thread = platform::start_thread({}, [&context, slice, chunk_size = options.chunk_size, &outcome] {
-        scenario_worker_thread_main(context, slice, chunk_size, outcome);
-      });
-      // The workers already started are joined as `workers` unwinds.
-      if (!thread) throw domain::InternalFailure("failed to start native batch worker: " + thread.error());
-      workers.push_back(std::move(*thread));
+      auto thread =
+          platform::start_thread({}, [&context, slice = slice_of(i), chunk_size = options.chunk_size, &outcome] {
+            scenario_worker_thread_main(context, slice, chunk_size, outcome);
+          });
+      if (thread) {
+        workers.push_back(std::move(*thread));
+      } else {
+        unstarted.push_back(i);
+      }
     }
+    for (const std::size_t i : unstarted) scenario_worker_thread_main(context, slice_of(i), options.chunk_size, outcomes[i]);
     for (std::jthread& worker : workers) {
       try {
         worker.join();

@@ -42,10 +42,7 @@ AssembledPreparedMatrix assemble_prepared_matrix(std::vector<PreparedEvaluationR
 }
 
 std::vector<std::uint16_t> prepared_matrix_status_column(const PreparedEvaluationMatrix& matrix) {
-  std::vector<std::uint16_t> column;
-  column.reserve(matrix.rows.size());
-  for (const PreparedMatrixRow& row : matrix.rows) column.push_back(static_cast<std::uint16_t>(row.status));
-  return column;
+  return prepared_matrix_column<PreparedRowStatus, std::uint16_t>(matrix, &PreparedMatrixRow::status);
 }
 
 }  // namespace corvane::batch

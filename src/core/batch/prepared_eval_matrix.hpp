@@ -78,12 +78,13 @@ struct AssembledPreparedMatrix {
 // `max_error_rows` failed rows in that order, pointing each such row at its message.
 AssembledPreparedMatrix assemble_prepared_matrix(std::vector<PreparedEvaluationRow> rows, std::uint64_t max_error_rows);
 
-// One field of every row, in row order.
-template <class T>
-std::vector<T> prepared_matrix_column(const PreparedEvaluationMatrix& matrix, T PreparedMatrixRow::*field) {
-  std::vector<T> column;
+// One field of every row, in row order, as elements of type `Out` (codes and flags become the
+// integers NumPy columns hold).
+template <class T, class Out = T>
+std::vector<Out> prepared_matrix_column(const PreparedEvaluationMatrix& matrix, T PreparedMatrixRow::*field) {
+  std::vector<Out> column;
   column.reserve(matrix.rows.size());
-  for (const PreparedMatrixRow& row : matrix.rows) column.push_back(row.*field);
+  for (const PreparedMatrixRow& row : matrix.rows) column.push_back(static_cast<Out>(row.*field));
   return column;
 }
 

@@ -17,10 +17,7 @@
 #include <vector>
 
 #include "batch/prepared_eval_matrix.hpp"
-#include "execution/intrabar/request.hpp"
-#include "execution/request.hpp"
-#include "execution/target/direct_request.hpp"
-#include "execution/target/shared_run.hpp"
+#include "batch/prepared_eval_request.hpp"
 #include "platform/channel.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -33,13 +30,6 @@ inline constexpr const char* kPreparedWorkerThreadPrefix = "corvane-prepared-eva
 inline constexpr const char* kPreparedWorkerStartFailed = "failed to create prepared evaluation worker: ";
 inline constexpr const char* kPreparedWorkerTerminated = "prepared evaluation worker terminated unexpectedly";
 
-// The immutable request a job runs; the alternative's index is the request class tag
-// (0 execution, 1 direct target, 2 shared-portfolio target, 3 intrabar).
-using PreparedRequest = std::variant<std::shared_ptr<const execution::ExecutionRequest>,
-                                     std::shared_ptr<const execution::TargetRequest>,
-                                     std::shared_ptr<const execution::SharedPortfolioTargetRequest>,
-                                     std::shared_ptr<const execution::intrabar::IntrabarRequest>>;
-
 // What one binding becomes inside a score call.
 struct PreparedJob {
   PreparedRequest request;
@@ -50,7 +40,7 @@ struct PreparedJob {
   std::uint64_t runtime_generation;
   std::uint32_t fold_id;
   std::uint32_t scenario_id;
-  std::uint8_t workload;
+  PreparedWorkload workload;
 };
 
 struct PreparedJobMessage {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "platform/active_flag.hpp"
 
 namespace corvane::batch {
 
@@ -19,14 +20,9 @@ PreparedRuntimeError runtime_error(std::string message) {
   return PreparedRuntimeError{PreparedErrorKind::runtime, std::move(message)};
 }
 
-// Clears the active flag however the batch leaves.
-struct ActiveBatch {
-  explicit ActiveBatch(PreparedEvaluationRuntime& taken) : runtime(taken) {}
-  ActiveBatch(const ActiveBatch&) = delete;
-  ActiveBatch& operator=(const ActiveBatch&) = delete;
-  ~ActiveBatch() { runtime.active.store(false); }
-  PreparedEvaluationRuntime& runtime;
-};
+PreparedRuntimeError value_error(std::string message) {
+  return PreparedRuntimeError{PreparedErrorKind::value, std::move(message)};
+}
 
 std::expected<void, std::string> validate_jobs(const PreparedEvaluationRuntime& runtime,
                                                const std::vector<PreparedJob>& jobs) {
@@ -87,6 +83,22 @@ std::string prepared_recovery_failed_message(const std::string& restart_message)
   return "prepared evaluation worker recovery failed; runtime closed: " + restart_message;
 }
 
+std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_request(
+    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
+    const PreparedBindingKeys& keys) {
+  if (runtime.closed.load()) return std::unexpected(runtime_error(kPreparedRuntimeClosed));
+  if (keys.estimated_cost == 0) return std::unexpected(value_error(kPreparedCostMustBePositive));
+  auto code = prepared_workload_of_name(workload);
+  if (!code) return std::unexpected(value_error(std::move(code.error())));
+  if (!request.has_value()) return std::unexpected(value_error(kPreparedRequestNotCertified));
+  auto admitted = admit_prepared_request(*code, *request);
+  if (!admitted) return std::unexpected(value_error(std::move(admitted.error())));
+  std::string fingerprint = prepared_request_fingerprint(*request);
+  return PreparedEvaluationBinding{std::move(*request),   std::move(fingerprint), keys.candidate_id,
+                                   keys.estimated_cost,   runtime.runtime_id,     runtime.runtime_generation.load(),
+                                   keys.fold_id,          keys.scenario_id,       *code};
+}
+
 PreparedRuntimeHandle::PreparedRuntimeHandle(std::shared_ptr<PreparedEvaluationRuntime> runtime)
     : state(std::move(runtime)) {}
 
@@ -102,12 +114,12 @@ PreparedRuntimeHandle::~PreparedRuntimeHandle() {
 std::expected<std::unique_ptr<PreparedRuntimeHandle>, PreparedRuntimeError> new_prepared_runtime(
     std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows) {
   if (workers == 0 || max_metric_rows == 0 || max_error_rows == 0) {
-    return std::unexpected(PreparedRuntimeError{PreparedErrorKind::value, kPreparedBoundsMustBePositive});
+    return std::unexpected(value_error(kPreparedBoundsMustBePositive));
   }
   const std::uint64_t id = next_runtime_id.fetch_add(1);
   auto runtime = std::make_shared<PreparedEvaluationRuntime>(id, workers, max_metric_rows, max_error_rows);
   auto started = spawn_prepared_workers(runtime);
-  if (!started) return std::unexpected(PreparedRuntimeError{PreparedErrorKind::value, std::move(started.error())});
+  if (!started) return std::unexpected(value_error(std::move(started.error())));
   return std::make_unique<PreparedRuntimeHandle>(std::move(runtime));
 }
 
@@ -115,13 +127,13 @@ std::expected<PreparedEvaluationMatrix, PreparedRuntimeError> execute_prepared_s
     const std::shared_ptr<PreparedEvaluationRuntime>& runtime, std::vector<PreparedJob> jobs) {
   PreparedEvaluationRuntime& state = *runtime;
   if (state.closed.load()) return std::unexpected(runtime_error(kPreparedRuntimeClosed));
-  if (jobs.empty()) return std::unexpected(PreparedRuntimeError{PreparedErrorKind::value, kPreparedNoBindings});
+  if (jobs.empty()) return std::unexpected(value_error(kPreparedNoBindings));
   if (jobs.size() > state.max_metric_rows) {
     return std::unexpected(runtime_error(prepared_metric_budget_message(jobs.size(), state.max_metric_rows)));
   }
-  bool idle = false;
-  if (!state.active.compare_exchange_strong(idle, true)) return std::unexpected(runtime_error(kPreparedBatchActive));
-  const ActiveBatch batch{state};
+  // The claim gives the flag back however the batch leaves, so a released runtime can always stop its pool.
+  const platform::ActiveFlagClaim batch{state.active};
+  if (!batch.held()) return std::unexpected(runtime_error(kPreparedBatchActive));
 
   auto valid = validate_jobs(state, jobs);
   if (!valid) return std::unexpected(runtime_error(std::move(valid.error())));

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/prepared_eval_matrix.hpp"
 #include "batch/prepared_eval_pool.hpp"
+#include "batch/prepared_eval_request.hpp"
 
 namespace corvane::batch {
 
@@ -29,6 +32,7 @@ inline constexpr const char* kPreparedResetWhileActive =
     "cannot reset a prepared evaluation runtime while work is active";
 inline constexpr const char* kPreparedCloseWhileActive =
     "cannot close a prepared evaluation runtime while work is active";
+inline constexpr const char* kPreparedCostMustBePositive = "prepared evaluation estimated_cost must be positive";
 
 std::string prepared_metric_budget_message(std::uint64_t requested, std::uint64_t limit);
 std::string prepared_recovery_failed_message(const std::string& restart_message);
@@ -58,6 +62,27 @@ struct PreparedRuntimeHandle {
 // Checks the bounds, takes the next runtime id and starts the pool; a refusal is a ValueError.
 std::expected<std::unique_ptr<PreparedRuntimeHandle>, PreparedRuntimeError> new_prepared_runtime(
     std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows);
+
+// A request bound to one runtime under a workload. Immutable; valid on that runtime until its next
+// reset. Binding many candidates of one request shares the request and copies nothing of it. Each
+// job of a score call is a copy of its binding, the request shared once more.
+using PreparedEvaluationBinding = PreparedJob;
+
+// Where a binding sits in a study, and what it is expected to cost (dispatch order only).
+struct PreparedBindingKeys {
+  std::uint64_t candidate_id = 0;
+  std::uint32_t fold_id = 0;
+  std::uint32_t scenario_id = 0;
+  std::uint64_t estimated_cost = 1;
+};
+
+// Binds `request` (absent when the object was of no request class) under the named workload and
+// stamps it with the runtime's id and current generation. Refusals in order: closed (RuntimeError),
+// then a zero cost, an unknown workload, no request class, a class or kind the workload does not
+// admit (ValueError).
+std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_request(
+    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
+    const PreparedBindingKeys& keys);
 
 // Scores every job once on the pool and returns the sorted matrix. Blocks until every job has
 // answered; touches no Python.

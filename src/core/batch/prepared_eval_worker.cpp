@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,18 +20,6 @@ namespace {
 constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCryptoDailyAnnualization = 365.0;
 constexpr std::uint16_t kMetricContractV2 = 2;
-
-const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
-  return std::visit(
-      [](const auto& value) -> const engine::RunTotals& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, engine::RunTotals>) {
-          return value;
-        } else {
-          return value.totals;
-        }
-      },
-      output);
-}
 
 std::int64_t at_least_zero(std::int64_t count) { return count < 0 ? 0 : count; }
 
@@ -189,7 +176,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
     case 0: {
       auto run = execution::execute_request(payload_of(std::get<0>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
-      const engine::RunTotals& totals = totals_of(run->output);
+      const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
                                                   execution::fingerprint_hex(run->header.request_fingerprint),
                                                   execution::fingerprint_hex(run->header.terminal_fingerprint)));
@@ -197,23 +184,23 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
-      return row_of(job, reconcile_prepared_score(job, totals_of(run->output), run->report_trade_count,
+      return row_of(job, reconcile_prepared_score(job, engine::run_totals_of(run->output), run->report_trade_count,
                                                   execution::fingerprint_hex(run->request_fingerprint),
                                                   execution::fingerprint_hex(run->terminal_fingerprint)));
     }
     case 2: {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
-      const engine::RunTotals& totals = totals_of(run->output);
+      const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
                                                   execution::fingerprint_hex(run->request_fingerprint),
                                                   execution::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
-      const execution::intrabar::IntrabarRunResult run =
-          execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
-      return row_of(job, reconcile_prepared_intrabar(job, run, execution::fingerprint_hex(run.request_fingerprint),
-                                                     execution::fingerprint_hex(run.terminal_fingerprint)));
+      auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      return row_of(job, reconcile_prepared_intrabar(job, *run, execution::fingerprint_hex(run->request_fingerprint),
+                                                     execution::fingerprint_hex(run->terminal_fingerprint)));
     }
   }
 }

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/saturating.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // Signals at or below this magnitude count as no activity.
 constexpr double kActivityEpsilon = 2.220446049250313e-16;
 
@@ -20,7 +20,11 @@ bool all_finite(const std::vector<double>& values) {
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+bool ids_unique(const std::vector<std::uint64_t>& candidate_ids) {
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(candidate_ids.size());
+  return std::ranges::all_of(candidate_ids, [&](std::uint64_t id) { return seen.insert(id).second; });
+}
 
 }  // namespace
 
@@ -51,11 +55,7 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
     return std::unexpected(std::string(kPreparedSignalSizeOverflow));
   }
   if (signals.size() != total || !all_finite(signals)) return std::unexpected(std::string(kPreparedSignalInvalid));
-  std::unordered_set<std::uint64_t> seen;
-  seen.reserve(candidate_ids.size());
-  for (const std::uint64_t id : candidate_ids) {
-    if (!seen.insert(id).second) return std::unexpected(std::string(kPreparedCandidateIdsNotUnique));
-  }
+  if (!ids_unique(candidate_ids)) return std::unexpected(std::string(kPreparedCandidateIdsNotUnique));
   if (parameters.has_value() && (parameters->size() / kWfoParameterWidth != rows ||
                                  parameters->size() % kWfoParameterWidth != 0 || !all_finite(*parameters))) {
     return std::unexpected(std::string(kPreparedParametersInvalid));
@@ -67,7 +67,7 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
     for (std::uint64_t b = 0; b < bars; ++b) {
       if (std::fabs(signals[row * bars + b]) > kActivityEpsilon) ++active;
     }
-    costs.push_back(saturating_add(active, 1));
+    costs.push_back(platform::saturating_add(active, 1));
   }
   const std::uint64_t parameter_values = parameters.has_value() ? parameters->size() : 0;
   const std::uint64_t ingest_bytes = 8 * (rows + signals.size() + parameter_values);
@@ -83,6 +83,50 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
       ingest_bytes,
       per_fold};
   batch.intent_fingerprint = prepared_signal_batch_fingerprint(batch);
+  return batch;
+}
+
+Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& batch) {
+  BatchFingerprintHasher hasher = new_batch_fingerprint_hasher(kPreparedTargetFingerprintTag);
+  batch_absorb_u64(hasher, batch.rows);
+  batch_absorb_u64(hasher, batch.bars);
+  batch_absorb_u64(hasher, batch.symbols);
+  batch_absorb_u64(hasher, batch.fold_count);
+  batch_absorb_u8(hasher, batch.per_fold ? 1 : 0);
+  for (const std::uint64_t id : *batch.candidate_ids) batch_absorb_u64(hasher, id);
+  for (const double value : *batch.targets) batch_absorb_f64(hasher, value);
+  return batch_fingerprint_finish(hasher);
+}
+
+std::expected<PreparedWfoTargetBatch, std::string> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
+                                                                            std::vector<double> targets,
+                                                                            std::uint64_t bars, std::uint64_t symbols,
+                                                                            std::uint64_t fold_count, bool per_fold) {
+  const std::uint64_t rows = candidate_ids.size();
+  if (fold_count == 0 || symbols == 0 || bars == 0 || rows == 0) {
+    return std::unexpected(std::string(kPreparedTargetDimensionsZero));
+  }
+  const std::uint64_t slices = per_fold ? fold_count : 1;
+  std::uint64_t blocks = 0;
+  std::uint64_t block_values = 0;
+  std::uint64_t total = 0;
+  if (!checked_mul(slices, rows, blocks) || !checked_mul(bars, symbols, block_values) ||
+      !checked_mul(blocks, block_values, total)) {
+    return std::unexpected(std::string(kPreparedTargetSizeOverflow));
+  }
+  if (targets.size() != total || !all_finite(targets)) return std::unexpected(std::string(kPreparedTargetInvalid));
+  if (!ids_unique(candidate_ids)) return std::unexpected(std::string(kPreparedTargetIdsNotUnique));
+  const std::uint64_t ingest_bytes = 8 * (rows + targets.size());
+  PreparedWfoTargetBatch batch{std::make_shared<const std::vector<std::uint64_t>>(std::move(candidate_ids)),
+                               std::make_shared<const std::vector<double>>(std::move(targets)),
+                               rows,
+                               bars,
+                               symbols,
+                               fold_count,
+                               Fingerprint256{},
+                               ingest_bytes,
+                               per_fold};
+  batch.intent_fingerprint = prepared_target_batch_fingerprint(batch);
   return batch;
 }
 

@@ -52,4 +52,36 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
 // The intent fingerprint over the batch's dimensions, ids, signals and parameters.
 Fingerprint256 prepared_signal_batch_fingerprint(const PreparedWfoSignalBatch& batch);
 
+// The candidate side of a target walk-forward batch: one target block (bars x symbols) per candidate,
+// or per (fold, candidate) when per_fold.
+struct PreparedWfoTargetBatch {
+  std::shared_ptr<const std::vector<std::uint64_t>> candidate_ids;
+  // (fold slice, candidate, bar, symbol) in row-major order.
+  std::shared_ptr<const std::vector<double>> targets;
+  std::uint64_t rows;
+  std::uint64_t bars;
+  std::uint64_t symbols;
+  std::uint64_t fold_count;
+  Fingerprint256 intent_fingerprint;
+  std::uint64_t intent_ingest_bytes;
+  bool per_fold;
+};
+
+inline constexpr std::string_view kPreparedTargetFingerprintTag = "corvane-prepared-wfo-target-v1";
+
+inline constexpr const char* kPreparedTargetDimensionsZero = "prepared WFO target batch dimensions must be non-zero";
+inline constexpr const char* kPreparedTargetSizeOverflow = "prepared WFO target matrix size overflow";
+inline constexpr const char* kPreparedTargetInvalid =
+    "prepared WFO target matrix has an invalid shape or non-finite value";
+inline constexpr const char* kPreparedTargetIdsNotUnique = "prepared WFO target candidate IDs must be unique";
+
+// Takes over the copied vectors; checks dimensions, size, values and id uniqueness in that order.
+std::expected<PreparedWfoTargetBatch, std::string> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
+                                                                            std::vector<double> targets,
+                                                                            std::uint64_t bars, std::uint64_t symbols,
+                                                                            std::uint64_t fold_count, bool per_fold);
+
+// The intent fingerprint over the batch's dimensions, ids and targets.
+Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& batch);
+
 }  // namespace corvane::batch

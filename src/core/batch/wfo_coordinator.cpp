@@ -1,25 +1,16 @@
 #include "batch/wfo_coordinator.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
+
+#include "platform/active_flag.hpp"
+#include "platform/saturating.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-
-// Sets batch_active back to false on every exit once the pool is claimed.
-struct BatchClaim {
-  explicit BatchClaim(std::atomic<bool>& flag) : active(flag) {}
-  std::atomic<bool>& active;
-  BatchClaim(const BatchClaim&) = delete;
-  BatchClaim& operator=(const BatchClaim&) = delete;
-  ~BatchClaim() { active.store(false); }
-};
+using platform::saturating_add;
 
 bool selected(const std::optional<WfoSelection>& selection, std::uint64_t id) {
   return !selection.has_value() || std::ranges::binary_search(*selection, id);
@@ -54,6 +45,24 @@ WfoMetricRow new_timed_out_metric_row(std::uint64_t candidate_id, std::uint32_t 
 
 WfoMetricRow new_cancelled_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id) {
   return new_default_metric_row(candidate_id, fold_id, scenario_id, WfoRowStatus::cancelled);
+}
+
+std::expected<std::vector<WfoMetricRow>, std::string> collect_wfo_responses(
+    const platform::Receiver<WfoResponse>& responses, std::uint64_t worker_count, std::uint64_t expected_rows) {
+  std::vector<WfoMetricRow> rows;
+  rows.reserve(expected_rows);
+  std::uint64_t done = 0;
+  while (done < worker_count) {
+    std::optional<WfoResponse> response = responses.recv();
+    if (!response.has_value()) return std::unexpected(std::string(kWfoResponseChannelClosed));
+    if (const auto* finished = std::get_if<WfoWorkerDone>(&*response)) {
+      if (finished->worker >= worker_count) return std::unexpected(std::string(kWfoInvalidWorkerId));
+      ++done;
+      continue;
+    }
+    rows.push_back(std::get<WfoMetricRow>(*response));
+  }
+  return rows;
 }
 
 std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
@@ -101,14 +110,14 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
       saturating_add(wfo_market_bytes(plan), prepared->intent_ingest_bytes) > *budgets.max_native_memory_bytes) {
     return std::unexpected(wfo_budget_exceeded_message("native memory"));
   }
-  bool idle = false;
-  if (!pool.batch_active.compare_exchange_strong(idle, true)) return std::unexpected(std::string(kWfoAlreadyActive));
-  const BatchClaim claim(pool.batch_active);
+  const platform::ActiveFlagClaim claim(pool.batch_active);
+  if (!claim.held()) return std::unexpected(std::string(kWfoAlreadyActive));
+  // A close may have finished between the first look and the claim; from here on none can start.
+  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
 
   {
     auto counters = pool.counters->lock();
-    std::uint64_t& batches = audit ? counters->audit_batches : counters->score_batches;
-    if (batches != kU64Max) ++batches;
+    platform::saturating_increment(audit ? counters->audit_batches : counters->score_batches);
   }
 
   std::vector<WfoTask> tasks = ordered_tasks(plan, *prepared, selection, row_count);
@@ -135,19 +144,9 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
     }
   }
 
-  std::vector<WfoMetricRow> rows;
-  rows.reserve(row_count);
-  std::uint64_t done = 0;
-  while (done < worker_count) {
-    std::optional<WfoResponse> response = responses.recv();
-    if (!response.has_value()) return std::unexpected(std::string(kWfoResponseChannelClosed));
-    if (const auto* finished = std::get_if<WfoWorkerDone>(&*response)) {
-      if (finished->worker >= worker_count) return std::unexpected(std::string(kWfoInvalidWorkerId));
-      ++done;
-      continue;
-    }
-    rows.push_back(std::get<WfoMetricRow>(*response));
-  }
+  auto collected = collect_wfo_responses(responses, worker_count, row_count);
+  if (!collected) return std::unexpected(std::move(collected.error()));
+  std::vector<WfoMetricRow> rows = std::move(*collected);
 
   {
     auto left = queue->lock();
@@ -170,14 +169,7 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
     recorded = table->messages;
     matrix.errors_dropped = table->errors_dropped;
   }
-  // Workers record messages in the order they happen to finish; renumbering them in row order makes
-  // the matrix the same whatever the worker count and scheduling. Every slot belongs to one row.
-  matrix.errors.reserve(recorded.size());
-  for (WfoMetricRow& row : rows) {
-    if (row.error_slot == kNoErrorSlot || row.error_slot >= recorded.size()) continue;
-    matrix.errors.push_back(std::move(recorded[row.error_slot]));
-    row.error_slot = static_cast<std::uint32_t>(matrix.errors.size() - 1);
-  }
+  matrix.errors = errors_in_row_order(rows, std::move(recorded));
   matrix.rows = std::move(rows);
   {
     auto counters = pool.counters->lock();

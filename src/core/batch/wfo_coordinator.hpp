@@ -47,6 +47,12 @@ std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
                                                             std::span<const std::uint64_t> selected_ids,
                                                             const Fingerprint256& expected_intent_fingerprint);
 
+// Rows as they arrive until every one of `worker_count` workers has reported done. The caller holds
+// no sending end of the channel, so workers that end without reporting close it and the wait ends
+// with kWfoResponseChannelClosed instead of lasting for ever.
+std::expected<std::vector<WfoMetricRow>, std::string> collect_wfo_responses(
+    const platform::Receiver<WfoResponse>& responses, std::uint64_t worker_count, std::uint64_t expected_rows);
+
 WfoMetricRow new_timed_out_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id);
 WfoMetricRow new_cancelled_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id);
 

@@ -40,6 +40,17 @@ void sort_metric_rows(std::vector<WfoMetricRow>& rows) {
   });
 }
 
+std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<std::string> recorded) {
+  std::vector<std::string> errors;
+  errors.reserve(recorded.size());
+  for (WfoMetricRow& row : rows) {
+    if (row.error_slot == kNoErrorSlot || row.error_slot >= recorded.size()) continue;
+    errors.push_back(std::move(recorded[row.error_slot]));
+    row.error_slot = static_cast<std::uint32_t>(errors.size() - 1);
+  }
+  return errors;
+}
+
 std::vector<std::uint16_t> metric_status_column(std::span<const WfoMetricRow> rows) {
   std::vector<std::uint16_t> column;
   column.reserve(rows.size());

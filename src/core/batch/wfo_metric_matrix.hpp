@@ -3,7 +3,6 @@
 // The result rows and matrix of a walk-forward score or audit batch: fixed-width rows, one per
 // (candidate, fold) task, with messages kept once in a bounded list that rows point into by slot.
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -76,15 +75,10 @@ struct WfoMetricMatrix {
 // Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
 void sort_metric_rows(std::vector<WfoMetricRow>& rows);
 
-// The matrix's dictionary keys in their order; worker_tasks follows active_worker_count here, while
-// it comes last among the attributes.
-inline constexpr std::array<std::string_view, 33> kWfoMetricMatrixDictKeys = {
-    "candidate_id", "fold_id", "scenario_id", "status", "final_equity", "fold_return", "fold_sharpe",
-    "fold_sortino", "max_drawdown", "turnover", "total_fee", "total_funding", "fill_rate", "fill_count",
-    "rejected_count", "liquidated", "request_fingerprint", "terminal_fingerprint", "error_slot", "errors",
-    "errors_dropped", "plan_fingerprint", "intent_fingerprint", "audit", "worker_count", "active_worker_count",
-    "worker_tasks", "market_copy_bytes", "candidate_execution_copy_bytes", "intent_ingest_bytes",
-    "worker_pool_creations", "worker_pool_batches", "poison_recoveries"};
+// The recorded messages renumbered in the order of the sorted rows that point at them. Workers record
+// messages in the order they happen to finish; renumbering makes the matrix the same whatever the
+// worker count and scheduling. Every slot belongs to one row; rows' slots are rewritten.
+std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<std::string> recorded);
 
 // One column of the rows in row order, freshly allocated for a hand-over to the caller.
 template <class T>

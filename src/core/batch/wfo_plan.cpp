@@ -94,11 +94,16 @@ std::string wfo_intent_not_certified_message(WfoIntentKind kind) {
          "' is not certified in Phase 65; use the explicit compatibility route";
 }
 
+bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
+  return rows != 0 && columns == kWfoFoldColumns;
+}
+
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns) {
-  if (rows == 0 || columns != kWfoFoldColumns || values.size() % kWfoFoldColumns != 0 ||
+                                                                std::uint64_t rows, std::uint64_t columns,
+                                                                std::string_view shape_message) {
+  if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
-    return std::unexpected(std::string(kWfoFoldsShape));
+    return std::unexpected(std::string(shape_message));
   }
   std::vector<WfoFold> folds;
   folds.reserve(rows);
@@ -133,14 +138,7 @@ std::uint64_t wfo_plan_bars(const WfoPlan& plan) {
   return execution::window_bar_count(plan.context.execution_template->window);
 }
 
-Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& execution_template,
-                                    const strategy_ir::StrategyProgram& program, std::span<const WfoFold> folds,
-                                    WfoOptimizerSchedule schedule, const WfoBudgets& budgets) {
-  BatchFingerprintHasher hasher = new_batch_fingerprint_hasher(kWfoPlanFingerprintTag);
-  batch_absorb_digest(hasher, execution_template.fingerprint);
-  batch_absorb_digest(hasher, program.fingerprint);
-  batch_absorb_u8(hasher, static_cast<std::uint8_t>(WfoIntentKind::strategy_ir_signal_target_v1));
-  batch_absorb_u8(hasher, static_cast<std::uint8_t>(schedule));
+void batch_absorb_wfo_budgets(BatchFingerprintHasher& hasher, const WfoBudgets& budgets) {
   batch_absorb_u64(hasher, budgets.workers);
   batch_absorb_u64(hasher, budgets.max_metric_rows);
   batch_absorb_u64(hasher, budgets.max_error_rows);
@@ -155,6 +153,9 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
   std::optional<std::uint64_t> max_workers;
   if (budgets.max_workers.has_value()) max_workers = *budgets.max_workers;
   batch_absorb_optional_u64(hasher, max_workers);
+}
+
+void batch_absorb_wfo_folds(BatchFingerprintHasher& hasher, std::span<const WfoFold> folds) {
   batch_absorb_u64(hasher, folds.size());
   for (const WfoFold& fold : folds) {
     batch_absorb_u32(hasher, fold.fold_id);
@@ -164,29 +165,53 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
     batch_absorb_u32(hasher, fold.test_start);
     batch_absorb_u32(hasher, fold.test_end);
   }
-  return batch_fingerprint_finish(hasher);
 }
 
-std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets) {
+std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets) {
   if (budgets.workers == 0 || budgets.max_metric_rows == 0 || budgets.max_error_rows == 0) {
     return std::unexpected(std::string(kWfoBudgetValuesZero));
   }
   if (budgets.max_workers.has_value() && budgets.workers > *budgets.max_workers) {
     return std::unexpected(std::string(kWfoWorkersExceedMax));
   }
+  return {};
+}
+
+std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                          std::uint64_t market_bytes) {
+  if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
+    return std::unexpected(wfo_budget_exceeded_message("bar"));
+  }
+  if (budgets.max_native_memory_bytes.has_value() && market_bytes > *budgets.max_native_memory_bytes) {
+    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+  }
+  return {};
+}
+
+Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& execution_template,
+                                    const strategy_ir::StrategyProgram& program, std::span<const WfoFold> folds,
+                                    WfoOptimizerSchedule schedule, const WfoBudgets& budgets) {
+  BatchFingerprintHasher hasher = new_batch_fingerprint_hasher(kWfoPlanFingerprintTag);
+  batch_absorb_digest(hasher, execution_template.fingerprint);
+  batch_absorb_digest(hasher, program.fingerprint);
+  batch_absorb_u8(hasher, static_cast<std::uint8_t>(WfoIntentKind::strategy_ir_signal_target_v1));
+  batch_absorb_u8(hasher, static_cast<std::uint8_t>(schedule));
+  batch_absorb_wfo_budgets(hasher, budgets);
+  batch_absorb_wfo_folds(hasher, folds);
+  return batch_fingerprint_finish(hasher);
+}
+
+std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
+                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                   const WfoBudgets& budgets) {
+  if (auto valid = check_wfo_budget_values(budgets); !valid) return std::unexpected(std::move(valid.error()));
   if (intent_kind != WfoIntentKind::strategy_ir_signal_target_v1) {
     return std::unexpected(wfo_intent_not_certified_message(intent_kind));
   }
   if (folds.empty()) return std::unexpected(std::string(kWfoPlanNeedsFold));
   const std::uint64_t bars = execution::window_bar_count(context.execution_template->window);
-  if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
-    return std::unexpected(wfo_budget_exceeded_message("bar"));
-  }
-  if (budgets.max_native_memory_bytes.has_value() &&
-      scenario_batch_market_bytes(context) > *budgets.max_native_memory_bytes) {
-    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+  if (auto within = check_wfo_market_budgets(budgets, bars, scenario_batch_market_bytes(context)); !within) {
+    return std::unexpected(std::move(within.error()));
   }
   std::vector<ScenarioBatchContext> fold_contexts;
   fold_contexts.reserve(folds.size());
@@ -209,6 +234,18 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
                  fingerprint,
                  schedule,
                  WfoIntentKind::strategy_ir_signal_target_v1};
+}
+
+std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments) {
+  auto intent_kind = parse_wfo_intent_kind(arguments.intent_kind);
+  if (!intent_kind) return std::unexpected(std::move(intent_kind.error()));
+  auto schedule = parse_optimizer_schedule(arguments.optimizer_schedule);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
+  auto context = bind_program_to_template(arguments.execution_template, arguments.program);
+  if (!context) return std::unexpected(std::move(context.error()));
+  auto plan = build_wfo_plan(std::move(*context), std::move(arguments.folds), *intent_kind, *schedule, arguments.budgets);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::make_shared<const WfoPlan>(std::move(*plan));
 }
 
 }  // namespace corvane::batch

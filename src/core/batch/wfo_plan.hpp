@@ -81,16 +81,31 @@ inline constexpr const char* kWfoWorkersExceedMax = "native WFO workers exceed m
 inline constexpr const char* kWfoPlanNeedsFold = "native WFO plan requires at least one causal fold";
 inline constexpr const char* kWfoFoldIdsNotUnique = "native WFO fold IDs must be unique";
 
+// The budget checks both walk-forward plans make, each in its place: the three required values
+// non-zero and workers within max_workers; then the template's bars and market bytes.
+std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets);
+std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                          std::uint64_t market_bytes);
+
+// The budgets (absent limits as the largest value, max_workers widened) and the folds (their count,
+// then six u32 each), as both plan fingerprints absorb them.
+void batch_absorb_wfo_budgets(BatchFingerprintHasher& hasher, const WfoBudgets& budgets);
+void batch_absorb_wfo_folds(BatchFingerprintHasher& hasher, std::span<const WfoFold> folds);
+
 // "native WFO {label} budget exceeded".
 std::string wfo_budget_exceeded_message(std::string_view label);
 
 // "native WFO intent '{name}' is not certified in Phase 65; use the explicit compatibility route".
 std::string wfo_intent_not_certified_message(WfoIntentKind kind);
 
-// A (rows, columns) uint32 array in memory order, six values per fold; refuses any other shape and
-// an empty array.
+// (fold_count, 6) with fold_count >= 1.
+bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns);
+
+// A (rows, columns) uint32 array in row-major order, six values per fold; refuses any other shape and
+// an empty array with `shape_message` (the target runtime names itself in its own).
 std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns);
+                                                                std::uint64_t rows, std::uint64_t columns,
+                                                                std::string_view shape_message = kWfoFoldsShape);
 
 // Names are trimmed of white space at both ends and ASCII-lower-cased; aliases map to their kind.
 std::expected<WfoIntentKind, std::string> parse_wfo_intent_kind(std::string_view name);
@@ -100,6 +115,21 @@ std::expected<WfoOptimizerSchedule, std::string> parse_optimizer_schedule(std::s
 std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
                                                    WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
                                                    const WfoBudgets& budgets);
+
+// What a runtime's constructor is given once its folds are read: the intent kind and schedule as the
+// caller spelled them.
+struct WfoPlanArguments {
+  std::shared_ptr<const execution::ExecutionTemplate> execution_template;
+  std::shared_ptr<const strategy_ir::StrategyProgram> program;
+  std::vector<WfoFold> folds;
+  std::string_view intent_kind;
+  std::string_view optimizer_schedule;
+  WfoBudgets budgets;
+};
+
+// Parses the two names, binds the program to the template and builds the plan, in that order; the
+// first failure is returned.
+std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments);
 
 // Bytes of the whole prepared market the plan's template views.
 std::uint64_t wfo_market_bytes(const WfoPlan& plan);

@@ -1,24 +1,21 @@
 #include "batch/wfo_pool.hpp"
 
-#include <limits>
-#include <type_traits>
-#include <variant>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "execution/request.hpp"
+#include "platform/active_flag.hpp"
+#include "platform/saturating.hpp"
 #include "platform/thread.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) ++counter;
-}
+using platform::saturating_increment;
 
 const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
   return std::visit(
@@ -171,13 +168,7 @@ void run_worker_batch(WfoWorker& worker, const WfoScoreBatch& batch) {
 
 }  // namespace
 
-WfoWorkerPool::~WfoWorkerPool() {
-  try {
-    join_wfo_workers(*this);
-  } catch (...) {
-    // An unusable join lock leaves that worker's handle to be joined as it is destroyed.
-  }
-}
+WfoWorkerPool::~WfoWorkerPool() { join_wfo_workers(*this); }
 
 std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold_sessions(
     const std::vector<ScenarioBatchContext>& fold_contexts) {
@@ -264,8 +255,20 @@ std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool
   return pool;
 }
 
+std::expected<void, std::string> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
+                                                         std::uint64_t workers) {
+  for (std::uint64_t i = 0; i < workers; ++i) {
+    std::optional<WfoResetReply> reply = replies.recv();
+    if (!reply.has_value()) return std::unexpected(std::string(kWfoResetResponseUnavailable));
+    if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
+  }
+  return {};
+}
+
 std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool) {
-  if (pool.batch_active.load()) return std::unexpected(std::string(kWfoBatchActive));
+  // Held for the whole reset, so no batch can start while the workers rebuild.
+  const platform::ActiveFlagClaim claim(pool.batch_active);
+  if (!claim.held()) return std::unexpected(std::string(kWfoBatchActive));
   if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
   pool.cancel->store(false);
   auto [sender, replies] = platform::make_channel<WfoResetReply>();
@@ -277,30 +280,46 @@ std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool) {
       if (!worker.commands.send(WfoResetCommand{reply})) return std::unexpected(std::string(kWfoResetUnavailable));
     }
   }
-  for (std::size_t i = 0; i < pool.workers.size(); ++i) {
-    std::optional<WfoResetReply> reply = replies.recv();
-    if (!reply.has_value()) return std::unexpected(std::string(kWfoResetResponseUnavailable));
-    if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
-  }
+  auto replied = await_wfo_reset_replies(replies, pool.workers.size());
+  if (!replied) return replied;
   pool.worker_generation.fetch_add(1);
   return {};
 }
 
 namespace {
 
-// Takes the worker's thread out of its join lock and waits for it; true when it ended by a panic.
-std::optional<bool> join_wfo_worker(WfoWorkerHandle& worker) {
+// Takes the worker's thread out of its join lock and waits for it; true when it ended by a panic. A
+// thread that cannot be waited for is detached, so no joinable thread is ever destroyed.
+bool join_wfo_worker(WfoWorkerHandle& worker) {
   std::optional<WfoWorkerThread> taken;
   {
     auto slot = worker.join->lock();
     taken.swap(*slot);
   }
-  if (!taken.has_value()) return std::nullopt;
-  try {
-    if (taken->thread.joinable()) taken->thread.join();
-  } catch (const std::system_error&) {
+  if (!taken.has_value()) return false;
+  if (taken->thread.joinable()) {
+    try {
+      taken->thread.join();
+    } catch (const std::system_error&) {
+      taken->thread.detach();
+    }
   }
   return taken->panicked->load();
+}
+
+// Waits for every worker, also after one of them failed or its join lock is unusable; true when any
+// worker ended by a panic. Shutdown has already been sent to all of them.
+bool join_every_wfo_worker(WfoWorkerPool& pool) {
+  bool panicked = false;
+  for (WfoWorkerHandle& worker : pool.workers) {
+    try {
+      panicked = join_wfo_worker(worker) || panicked;
+    } catch (const domain::InternalFailure&) {
+      // An unusable join lock still holds its thread, which joins as the handle goes away.
+      panicked = true;
+    }
+  }
+  return panicked;
 }
 
 void shut_down_workers(WfoWorkerPool& pool) {
@@ -311,19 +330,19 @@ void shut_down_workers(WfoWorkerPool& pool) {
 }  // namespace
 
 std::expected<void, std::string> close_wfo_runtime(WfoWorkerPool& pool) {
-  if (pool.batch_active.load()) return std::unexpected(std::string(kWfoBatchActive));
+  // Held for the whole close, so no batch or reset can reach the workers while they shut down.
+  const platform::ActiveFlagClaim claim(pool.batch_active);
+  if (!claim.held()) return std::unexpected(std::string(kWfoBatchActive));
   if (pool.closed.exchange(true)) return {};
   shut_down_workers(pool);
-  for (WfoWorkerHandle& worker : pool.workers) {
-    if (join_wfo_worker(worker).value_or(false)) return std::unexpected(std::string(kWfoWorkerPanickedClosing));
-  }
+  if (join_every_wfo_worker(pool)) return std::unexpected(std::string(kWfoWorkerPanickedClosing));
   return {};
 }
 
 void join_wfo_workers(WfoWorkerPool& pool) {
   if (pool.closed.exchange(true)) return;
   shut_down_workers(pool);
-  for (WfoWorkerHandle& worker : pool.workers) join_wfo_worker(worker);
+  join_every_wfo_worker(pool);
 }
 
 WfoCounters wfo_counters_snapshot(const WfoWorkerPool& pool) { return *pool.counters->lock(); }

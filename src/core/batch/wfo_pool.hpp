@@ -147,10 +147,17 @@ std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold
 // The message's slot in the batch's error table, or kNoErrorSlot when the table is full.
 std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message);
 
-// Clears the cancel flag and has every worker rebuild its runners.
+// Clears the cancel flag and has every worker rebuild its runners. Holds the active-batch flag for its
+// whole duration: refused while a batch, a close or another reset holds it.
 std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool);
 
-// Cancels, shuts down and joins every worker; a second close does nothing.
+// One reply per worker; the first error reply ends the wait. The caller holds no sending end, so a
+// worker that ends without replying closes the channel instead of leaving the wait without end.
+std::expected<void, std::string> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
+                                                         std::uint64_t workers);
+
+// Cancels, shuts down and joins every worker, also after one of them failed; a second close does
+// nothing. Holds the active-batch flag for its whole duration, like reset.
 std::expected<void, std::string> close_wfo_runtime(WfoWorkerPool& pool);
 
 // The release path: like close, whatever batch state, and waiting for every worker.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::domain {
 
 namespace {
@@ -25,7 +27,6 @@ constexpr std::uint64_t kMaxCommands = std::uint64_t{1} << 32;
 constexpr std::int64_t kMaxExpiry = 4294967295;
 
 // Greater than zero admits positive subnormals; NaN and the infinities fail.
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 std::int64_t code_at(const std::int64_t* row, LegacyColumn column) {
   return row[static_cast<std::size_t>(column)];

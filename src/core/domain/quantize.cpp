@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::domain {
 
 namespace {
@@ -15,7 +17,7 @@ QuantizedPrice round_price(double price, double tick_size, std::int64_t side, st
   const double x = price / tick_size;
   const bool passive_limit = order_type == 1 || order_type == 3;
   const bool up = passive_limit ? side < 0 : side > 0;
-  const double rounded = up ? std::ceil(x - kQuantizationTolerance) : std::floor(x + kQuantizationTolerance);
+  const double rounded = up ? std::ceil(x - kTolerance) : std::floor(x + kTolerance);
   const std::int64_t ticks = saturating_i64(rounded);
   return {tick_size * static_cast<double>(ticks), ticks};
 }
@@ -27,14 +29,14 @@ struct RoundedQuantity {
 
 RoundedQuantity round_quantity(double qty, double qty_step) {
   if (qty_step == 0.0) return {qty, 0};
-  const std::int64_t units = saturating_i64(std::floor(qty / qty_step + kQuantizationTolerance));
+  const std::int64_t units = saturating_i64(std::floor(qty / qty_step + kTolerance));
   return {static_cast<double>(units) * qty_step, units};
 }
 
 QuantizationCode classify(double qty, double price, const QuantityLimits& limits) {
-  if (qty <= 0.0 || limits.min_qty > qty + kQuantizationTolerance) return QuantizationCode::BelowMinimumQty;
-  if (limits.max_qty > 0.0 && qty - kQuantizationTolerance > limits.max_qty) return QuantizationCode::AboveMaximumQty;
-  if (limits.min_notional > 0.0 && limits.min_notional > limits.contract_size * (price * qty) + kQuantizationTolerance) {
+  if (qty <= 0.0 || limits.min_qty > qty + kTolerance) return QuantizationCode::BelowMinimumQty;
+  if (limits.max_qty > 0.0 && qty - kTolerance > limits.max_qty) return QuantizationCode::AboveMaximumQty;
+  if (limits.min_notional > 0.0 && limits.min_notional > limits.contract_size * (price * qty) + kTolerance) {
     return QuantizationCode::BelowMinimumNotional;
   }
   return QuantizationCode::Accepted;

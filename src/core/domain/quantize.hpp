@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::domain {
 
 // How a rounded quantity stands against the instrument's limits. Reported to Python as a bare int.
@@ -15,7 +17,6 @@ enum class QuantizationCode : std::uint8_t {
 };
 
 // Tolerance of both the rounding and the limit comparisons.
-inline constexpr double kQuantizationTolerance = 1e-12;
 // Floor of the price in the notional comparison of a whole order (the smallest positive normal double).
 inline constexpr double kMinimumNotionalPrice = 2.2250738585072014e-308;
 

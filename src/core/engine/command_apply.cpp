@@ -21,6 +21,10 @@ double qty_of(const CommandRow& row) { return row.values[0]; }
 double price_of(const CommandRow& row) { return row.values[1]; }
 double trigger_of(const CommandRow& row) { return row.values[2]; }
 
+// Quantities, prices and triggers take part only when finite and above zero: a NaN quantity would
+// rest in the book, an infinite market order would break the account, an infinite limit never fills.
+bool usable(double value) { return std::isfinite(value) && value > 0.0; }
+
 void reject(StepTally& tally, std::int64_t order_id, std::int64_t target_id, std::int64_t symbol,
             StepRejectCode reject_code) {
   ++tally.rejected_count;
@@ -97,14 +101,14 @@ std::expected<void, domain::DomainError> apply_amend(FullSession& session, const
   if (order == nullptr) {
     return std::unexpected(domain::Message{kStaleAmendHandle});
   }
-  // Only values above 0 change a field; 0, negatives and NaN keep it.
-  if (qty_of(row) > 0.0) {
+  // Only finite values above 0 change a field; 0, negatives, infinities and NaN keep it.
+  if (usable(qty_of(row))) {
     order->qty = qty_of(row);
   }
-  if (price_of(row) > 0.0) {
+  if (usable(price_of(row))) {
     order->price = price_of(row);
   }
-  if (trigger_of(row) > 0.0) {
+  if (usable(trigger_of(row))) {
     order->trigger_price = trigger_of(row);
   }
   record_event(tally, StepEventKind::amended, StepEventStatus::done, -1, order->order_handle, order->symbol,
@@ -156,7 +160,7 @@ bool is_valid_new_order(const CommandRow& row, std::uint64_t n_symbols) {
   if (order_type > static_cast<std::uint64_t>(OrderType::stop_limit)) {
     return false;
   }
-  if (qty_of(row) <= 0.0) {
+  if (!usable(qty_of(row))) {
     return false;
   }
   if (static_cast<std::uint64_t>(code(row, LegacyColumn::tif)) > 3) {
@@ -166,17 +170,17 @@ bool is_valid_new_order(const CommandRow& row, std::uint64_t n_symbols) {
     case OrderType::market:
       break;
     case OrderType::limit:
-      if (!(price_of(row) > 0.0)) {
+      if (!usable(price_of(row))) {
         return false;
       }
       break;
     case OrderType::stop_market:
-      if (!(trigger_of(row) > 0.0)) {
+      if (!usable(trigger_of(row))) {
         return false;
       }
       break;
     case OrderType::stop_limit:
-      if (!(price_of(row) > 0.0) || !(trigger_of(row) > 0.0)) {
+      if (!usable(price_of(row)) || !usable(trigger_of(row))) {
         return false;
       }
       break;

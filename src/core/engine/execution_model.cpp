@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::engine {
 
 namespace {
@@ -19,11 +22,8 @@ constexpr const char* kConsumptionOverCapacity = "liquidity consumption exceeds 
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Slack for quantities that differ from the capacity only by rounding.
-constexpr double kQuantityTolerance = 1e-12;
 
 // NaN and both infinities fail both tests; -0.0 is non-negative but not positive.
-bool is_positive(double value) noexcept { return std::isfinite(value) && value > 0.0; }
-bool is_non_negative(double value) noexcept { return std::isfinite(value) && value >= 0.0; }
 
 std::unexpected<DomainError> failure(const char* text) noexcept {
   return std::unexpected<DomainError>(Message{text});
@@ -37,7 +37,7 @@ const char* cost_model_id(const ExecutionCostModel& model) noexcept {
 }
 
 std::expected<ExecutionCostModel, DomainError> new_cost_model(double slippage_rate) {
-  if (!is_non_negative(slippage_rate)) return failure(kInvalidModelValue);
+  if (!domain::finite_non_negative(slippage_rate)) return failure(kInvalidModelValue);
   return ExecutionCostModel{SlippageOnlyModel{slippage_rate}};
 }
 
@@ -47,9 +47,9 @@ LiquidityLedger new_liquidity_ledger(std::uint64_t n_symbols) {
 
 std::expected<FillCost, DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,
                                                const LiquidityLedger& ledger) noexcept {
-  if (!(input.side == 1 || input.side == -1) || !is_positive(input.reference_price) ||
-      !is_positive(input.requested_quantity) || !is_non_negative(input.volume) ||
-      !is_positive(input.contract_size) || !is_non_negative(input.fee_rate)) {
+  if (!(input.side == 1 || input.side == -1) || !domain::finite_positive(input.reference_price) ||
+      !domain::finite_positive(input.requested_quantity) || !domain::finite_non_negative(input.volume) ||
+      !domain::finite_positive(input.contract_size) || !domain::finite_non_negative(input.fee_rate)) {
     return failure(kInvalidFillCostInput);
   }
 
@@ -76,20 +76,20 @@ std::expected<FillCost, DomainError> fill_cost(const ExecutionCostModel& model, 
 
   const double side = static_cast<double>(input.side);
   const double price = (rate * side + 1.0) * input.reference_price + offset * side;
-  if (!is_positive(price)) return failure(kNonPositiveFillPrice);
-  const double notional = input.contract_size * (price * quantity);
-  const double fee = input.fee_rate * notional;
+  if (!domain::finite_positive(price)) return failure(kNonPositiveFillPrice);
+  const double notional = account::contract_notional_of(quantity, price, input.contract_size);
+  const double fee = account::fee_of(notional, input.fee_rate);
   const FillStatus status =
-      input.requested_quantity > quantity + kQuantityTolerance ? FillStatus::partial : FillStatus::full;
+      input.requested_quantity > quantity + domain::kTolerance ? FillStatus::partial : FillStatus::full;
   return FillCost{quantity, price, fee, notional, status};
 }
 
 std::expected<void, DomainError> consume_liquidity(LiquidityLedger& ledger, std::uint64_t symbol,
                                                    double quantity) noexcept {
-  if (symbol >= ledger.consumed.size() || !is_non_negative(quantity)) return failure(kInvalidConsumption);
+  if (symbol >= ledger.consumed.size() || !domain::finite_non_negative(quantity)) return failure(kInvalidConsumption);
   const double remaining =
       symbol < ledger.capacity.size() ? std::max(ledger.capacity[symbol] - ledger.consumed[symbol], 0.0) : 0.0;
-  if (quantity > remaining + kQuantityTolerance) return failure(kConsumptionOverCapacity);
+  if (quantity > remaining + domain::kTolerance) return failure(kConsumptionOverCapacity);
   ledger.consumed[symbol] += quantity;
   return {};
 }

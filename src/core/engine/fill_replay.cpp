@@ -8,9 +8,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::engine {
 
 namespace {
+
+using domain::finite_positive;
 
 using account::AccountCode;
 using account::LinearAccount;
@@ -29,7 +33,6 @@ constexpr const char* kCursorNotConsumed = "fill replay cursor did not consume e
 constexpr const char* kTraceSequenceOverflow = "canonical trace sequence overflow";
 constexpr const char* kProfileOutsideTable = "fill replay output profile outside its table";
 
-constexpr double kQuantityFloor = 1e-12;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
@@ -41,8 +44,6 @@ constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
 
 domain::DomainError message(const char* text) { return domain::Message{text}; }
 domain::DomainError account_refusal(AccountCode code) { return domain::Message{account::account_code_text(code)}; }
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // --- trace digest -------------------------------------------------------------------------------------
 
@@ -209,7 +210,7 @@ std::optional<domain::DomainError> check_fill_rows(std::span<const FillReplayFil
   if (!ids_increasing) seen.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const FillReplayFillRow& row = rows[i];
-    const bool valid = std::isfinite(row.qty) && std::fabs(row.qty) > kQuantityFloor &&
+    const bool valid = std::isfinite(row.qty) && std::fabs(row.qty) > domain::kTolerance &&
                        static_cast<std::uint64_t>(row.bar_index) < n_bars && row.symbol < n_symbols &&
                        std::isfinite(row.fee) && row.fee >= 0.0 && finite_positive(row.price) &&
                        (ids_increasing || seen.insert(row.fill_id).second);

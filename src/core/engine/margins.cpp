@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::engine {
 
 void enter_liquidated(FullSession& session, std::uint64_t bar, std::uint64_t reason) {
@@ -36,8 +38,8 @@ std::expected<PreCommandProjection, domain::DomainError> project_pre_command_acc
   double equity = session.equity;
   if (bar > 0) {
     for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-      const double change = market.closes[market_index(session, bar, s)] - market.closes[market_index(session, bar - 1, s)];
-      equity += (change * session.positions[s]) * session.contract_sizes[s];
+      equity += account::price_pnl(session.positions[s], market.closes[market_index(session, bar - 1, s)],
+                                   market.closes[market_index(session, bar, s)], session.contract_sizes[s]);
     }
   }
   if (breaches_adverse_price(session, bar, equity)) {
@@ -48,7 +50,8 @@ std::expected<PreCommandProjection, domain::DomainError> project_pre_command_acc
   if (session.use_funding && market.funding_mask[t] != 0) {
     for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
       const std::uint64_t at = market_index(session, bar, s);
-      const double f = ((session.positions[s] * market.closes[at]) * session.contract_sizes[s]) * market.funding[at];
+      const double f =
+          account::funding_charge(session.positions[s], market.closes[at], session.contract_sizes[s], market.funding[at]);
       equity -= f;
       funding += f;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "domain/error.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/session.hpp"
 
 namespace corvane::engine {
@@ -43,9 +44,9 @@ inline Margins margin_at_close(const FullSession& session, std::uint64_t bar) {
   Margins margins{0.0, 0.0};
   for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
     const double close = market.closes[market_index(session, bar, s)];
-    const double notional = (std::fabs(session.positions[s]) * close) * session.contract_sizes[s];
-    margins.initial_margin += notional / session.leverages[s];
-    margins.maintenance_margin += notional * session.maintenance_ratio;
+    const double notional = account::notional_of(session.positions[s], close, session.contract_sizes[s]);
+    margins.initial_margin += account::initial_margin_of(notional, session.leverages[s]);
+    margins.maintenance_margin += account::maintenance_margin_of(notional, session.maintenance_ratio);
   }
   return margins;
 }
@@ -83,16 +84,15 @@ inline bool breaches_adverse_price(const FullSession& session, std::uint64_t bar
     const std::uint64_t at = market_index(session, bar, s);
     const double adverse = position > 0.0 ? market.lows[at] : market.highs[at];
     const double close = market.closes[at];
-    maint_adverse += ((std::fabs(position) * adverse) * session.contract_sizes[s]) * session.maintenance_ratio;
-    eq_adverse += ((adverse - close) * position) * session.contract_sizes[s];
+    maint_adverse += account::maintenance_margin_of(account::notional_of(position, adverse, session.contract_sizes[s]),
+                                                    session.maintenance_ratio);
+    eq_adverse += account::price_pnl(position, close, adverse, session.contract_sizes[s]);
   }
-  return maint_adverse > 0.0 && maint_adverse >= eq_adverse;
+  return account::breaches_maintenance(maint_adverse, eq_adverse);
 }
 
 // Maintenance test at the close; a NaN on either side never breaches.
-inline bool breaches_maintenance(double maintenance_margin, double equity) {
-  return maintenance_margin > 0.0 && maintenance_margin >= equity;
-}
+using account::breaches_maintenance;
 
 // Puts the session into the liquidated state; working orders stay in the arena untouched.
 void enter_liquidated(FullSession& session, std::uint64_t bar, std::uint64_t reason);

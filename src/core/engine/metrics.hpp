@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 
 namespace corvane::engine {
 
@@ -140,15 +141,13 @@ inline void push_close(MetricReducer& reducer, double close) {
   }
 }
 
-inline bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-
 }  // namespace metric_detail
 
 // Feeds one bar: timestamp in ns, equity after the bar, the caller's gross exposure measure.
 // A refused observation leaves the reducer unchanged.
 inline std::expected<void, domain::DomainError> observe_metric(MetricReducer& reducer, std::int64_t timestamp_ns,
                                                                double equity, double gross_exposure) {
-  using metric_detail::finite_non_negative;
+  using domain::finite_non_negative;
   if (!finite_non_negative(equity) || !finite_non_negative(gross_exposure)) {
     return std::unexpected<domain::DomainError>(domain::Message{kMetricObservationMessage});
   }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "domain/commands.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/command_apply.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/margins.hpp"
@@ -76,8 +77,8 @@ void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask
 void mark_to_market(FullSession& session, std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
   for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    const double change = market.closes[market_index(session, bar, s)] - market.closes[market_index(session, bar - 1, s)];
-    session.equity += (change * session.positions[s]) * session.contract_sizes[s];
+    session.equity += account::price_pnl(session.positions[s], market.closes[market_index(session, bar - 1, s)],
+                                         market.closes[market_index(session, bar, s)], session.contract_sizes[s]);
   }
   ++session.versions.wallet_version;
 }
@@ -87,7 +88,8 @@ double charge_funding(FullSession& session, std::uint64_t bar) {
   double funding = 0.0;
   for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
     const std::uint64_t at = market_index(session, bar, s);
-    const double f = ((session.positions[s] * market.closes[at]) * session.contract_sizes[s]) * market.funding[at];
+    const double f =
+        account::funding_charge(session.positions[s], market.closes[at], session.contract_sizes[s], market.funding[at]);
     session.equity -= f;
     funding += f;
   }
@@ -200,9 +202,10 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   MarginCache& cache = session.margin_cache;
   if (cache.valid && cache.bar == bar) {
     const double contract_size = session.contract_sizes[symbol];
-    const double d = (close * std::fabs(new_position)) * contract_size - (close * std::fabs(old_position)) * contract_size;
-    cache.initial_margin += d / session.leverages[symbol];
-    cache.maintenance_margin += d * session.maintenance_ratio;
+    const double d = account::notional_of(new_position, close, contract_size) -
+                     account::notional_of(old_position, close, contract_size);
+    cache.initial_margin += account::initial_margin_of(d, session.leverages[symbol]);
+    cache.maintenance_margin += account::maintenance_margin_of(d, session.maintenance_ratio);
     return;
   }
   cache.valid = false;
@@ -280,8 +283,8 @@ std::expected<void, domain::DomainError> match_candidate(FullSession& session, s
   const double delta = static_cast<double>(side) * cost->quantity;
   const double new_position = old_position + delta;
   const double required =
-      std::max(0.0, ((cost->price * std::fabs(new_position)) * contract_size) / leverage -
-                        ((close * std::fabs(old_position)) * contract_size) / leverage) +
+      std::max(0.0, account::initial_margin_of(account::notional_of(new_position, cost->price, contract_size), leverage) -
+                        account::initial_margin_of(account::notional_of(old_position, close, contract_size), leverage)) +
       cost->fee;
   if (required > session.equity - initial_margin) {
     remove_order(session.arena, handle);

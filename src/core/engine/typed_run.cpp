@@ -122,6 +122,12 @@ std::expected<void, DomainError> step_typed_into(FullSession& session, std::uint
 
 }  // namespace
 
+const RunTotals& run_totals_of(const TypedRunOutput& output) {
+  if (const auto* totals = std::get_if<RunTotals>(&output)) return *totals;
+  if (const auto* compact = std::get_if<CompactRunOutput>(&output)) return compact->totals;
+  return std::get<AuditRunOutput>(output).totals;
+}
+
 const char* typed_run_output_name(const TypedRunOutput& output) {
   switch (output.index()) {
     case 0:

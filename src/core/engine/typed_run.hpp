@@ -91,6 +91,9 @@ using TypedRunOutput = std::variant<RunTotals, CompactRunOutput, AuditRunOutput>
 // "Score", "Compact" or "Audit".
 const char* typed_run_output_name(const TypedRunOutput& output);
 
+// The totals every profile begins with.
+const RunTotals& run_totals_of(const TypedRunOutput& output);
+
 // One uniform record for every profile; the parts a profile lacks are empty vectors.
 struct FlatRunOutput {
   CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_MEMBER)

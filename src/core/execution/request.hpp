@@ -11,6 +11,7 @@
 
 #include "domain/commands.hpp"
 #include "engine/market_tape.hpp"
+#include "engine/typed_run.hpp"
 #include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/package/v2_workload.hpp"
@@ -67,8 +68,9 @@ const domain::CommandTapeV5& embedded_tape(const ExecutionWorkload& workload);
 
 inline constexpr std::uint16_t kRequestVersion = 1;
 inline constexpr std::uint16_t kProtocolVersion = 1;
-// Audit detail limit of every audit request until with_audit_detail_limit replaces it.
-inline constexpr std::uint64_t kDefaultAuditDetailLimit = 250000;
+// Audit detail limit of every audit request until with_audit_detail_limit replaces it: the tape
+// run's own limit.
+inline constexpr std::uint64_t kDefaultAuditDetailLimit = engine::kAuditDetailRowLimit;
 
 // Everything one whole run needs, fixed before the run and stamped with its fingerprint. Immutable;
 // with_audit_detail_limit produces a new value.

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/metrics.hpp"
 #include "execution/workload_driver.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kMetricContractTag = "metric-contract-v2";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kCounterMax - b ? kCounterMax : a + b;
-}
 
 const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
   struct Totals {
@@ -190,8 +187,8 @@ std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner
       compute_terminal_fingerprint(outcome->output),
       compute_contract_bundle_hash(request, runner.session),
       runner.generation,
-      saturating_add(output_rows.retained_rows, audit_rows.retained_rows),
-      saturating_add(output_rows.dropped_rows, audit_rows.dropped_rows),
+      domain::saturating_add(output_rows.retained_rows, audit_rows.retained_rows),
+      domain::saturating_add(output_rows.dropped_rows, audit_rows.dropped_rows),
       kRuntimeClass,
       kAccountAuthority,
       engine::cost_model_id(runner.session.cost_model),

@@ -5,18 +5,20 @@
 #include <utility>
 
 #include "domain/contract_registry.hpp"
+#include "domain/numeric.hpp"
 #include "strategy_ir/compiler.hpp"
 
 namespace corvane::execution {
 
 namespace {
 
+using domain::finite_positive;
+
 constexpr std::string_view kFullCommandTag = "full-command-v1";
 constexpr std::string_view kEventResultTag = "native-event-result-v1";
 constexpr std::string_view kMarketWindowTag = "market-window-v1";
 constexpr std::string_view kInstrumentsTag = "instruments-v1";
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 bool finite_not_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 // +0.0 and -0.0 pass, like any finite positive value; NaN fails.
 bool zero_or_finite_positive(double value) { return value == 0.0 || finite_positive(value); }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::execution {
 
 namespace {
@@ -16,10 +18,6 @@ bool take_row(std::uint64_t row_limit, std::uint64_t& retained_rows, std::uint64
   }
   retained_rows += 1;
   return true;
-}
-
-std::uint64_t saturating_increment(std::uint64_t value) {
-  return value == std::numeric_limits<std::uint64_t>::max() ? value : value + 1;
 }
 
 // Offers each row of one group in order until the first that does not fit.
@@ -55,13 +53,13 @@ void push_package_transition(AtomicPackageAudit& audit, std::uint64_t code) {
 
 void accumulate_package_v2_report(PackageV2RunReport& run, const package::PackageV2& package,
                                   const package::PackageV2Report& report) {
-  run.package_count = saturating_increment(run.package_count);
+  domain::saturating_increment(run.package_count);
   if (std::any_of(report.legs.begin(), report.legs.end(),
                   [](const package::PackageV2LegRow& leg) { return leg.accepted; })) {
-    run.accepted_package_count = saturating_increment(run.accepted_package_count);
+    domain::saturating_increment(run.accepted_package_count);
   }
   if (report.residual_gross_notional > 0.0 || report.outstanding_residual_gross_notional > 0.0) {
-    run.residual_package_count = saturating_increment(run.residual_package_count);
+    domain::saturating_increment(run.residual_package_count);
   }
   run.reservation_created_total += report.reservation_created;
   run.reservation_consumed_total += report.reservation_consumed;

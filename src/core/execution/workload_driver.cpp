@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
 #include "engine/session.hpp"
 #include "engine/step.hpp"
@@ -111,7 +113,7 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   const std::size_t shorter = std::min(row.size(), positions.size());
   bool changed = false;
   for (std::size_t i = 0; i < shorter && !changed; ++i) {
-    changed = std::abs(row[i] - positions[i]) > portfolio::kPortfolioTolerance;
+    changed = std::abs(row[i] - positions[i]) > domain::kTolerance;
   }
   if (!changed) return {};
 
@@ -226,7 +228,8 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
     leg.price = closes[s];
     leg.contract_size = contract_sizes[s];
     leg.fee_rate = fee_rates[s];
-    leg.initial_margin = contract_sizes[s] * (closes[s] * std::abs(leg.signed_qty)) / leverages[s];
+    leg.initial_margin = engine::account::initial_margin_of(
+        engine::account::contract_notional_of(leg.signed_qty, closes[s], contract_sizes[s]), leverages[s]);
   }
   const package::MarketPackageInputs inputs{
       legs,           session.positions, closes,

@@ -5,13 +5,17 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::package {
 
+namespace account = engine::account;
+
 namespace {
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 bool dimensions_hold(const MarketPackageInputs& in) {
   const std::size_t n = in.positions.size();
@@ -132,9 +136,11 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
     if (!finite_positive(fill_price)) return std::unexpected(kMarketPackagePriceInvalid);
     const double fee = std::abs(qty) * fill_price * contract_size * in.fee_rates[s];
     const double used = book_margin(positions, in);
-    const double new_margin = contract_size * (fill_price * std::abs(positions[s] + qty)) / leverage;
-    const double old_margin = contract_size * (close * std::abs(positions[s])) / leverage;
-    if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + kPackageTolerance) {
+    const double new_margin =
+        account::initial_margin_of(account::contract_notional_of(positions[s] + qty, fill_price, contract_size), leverage);
+    const double old_margin =
+        account::initial_margin_of(account::contract_notional_of(positions[s], close, contract_size), leverage);
+    if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + domain::kTolerance) {
       std::fill(codes.begin(), codes.end(), PackageRejectCode::post_cost_margin);
       return refused_package(in.package_id, std::move(codes));
     }

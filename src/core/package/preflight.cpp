@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::package {
 
 namespace {
@@ -23,8 +25,8 @@ PackageRejectCode leg_reject_code(const PackageLeg& leg, std::int64_t max_stalen
   if (leg_values_invalid(leg)) return PackageRejectCode::invalid_leg;
   if (max_staleness_ns >= 0 && leg.source_age_ns > max_staleness_ns) return PackageRejectCode::stale_market;
   const double size = std::abs(leg.signed_qty);
-  if (leg.min_qty > size + kPackageTolerance) return PackageRejectCode::min_qty;
-  if (leg.min_notional > leg.price * size * leg.contract_size + kPackageTolerance) {
+  if (leg.min_qty > size + domain::kTolerance) return PackageRejectCode::min_qty;
+  if (leg.min_notional > leg.price * size * leg.contract_size + domain::kTolerance) {
     return PackageRejectCode::min_notional;
   }
   return PackageRejectCode::accepted;
@@ -42,7 +44,7 @@ void admit_atomically(std::span<const PackageLeg> legs, double equity, PackagePr
   if (all_eligible) {
     double required = -0.0;
     for (const PackageLeg& leg : legs) required += leg_margin(leg) + leg_fee(leg);
-    if (required <= equity + kPackageTolerance) {
+    if (required <= equity + domain::kTolerance) {
       std::fill(result.accepted.begin(), result.accepted.end(), std::uint8_t{1});
       return;
     }
@@ -61,7 +63,7 @@ void admit_sequentially(std::span<const PackageLeg> legs, double equity, Package
   for (std::size_t i = 0; i < legs.size(); ++i) {
     if (result.rejection_code[i] != PackageRejectCode::accepted) continue;
     const double required = leg_margin(legs[i]) + leg_fee(legs[i]);
-    if (required <= remaining + kPackageTolerance) {
+    if (required <= remaining + domain::kTolerance) {
       result.accepted[i] = 1;
       remaining = remaining - required;
     } else {

@@ -12,10 +12,11 @@
 #include <span>
 #include <vector>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::package {
 
 // Tolerance of the minimum and equity comparisons.
-inline constexpr double kPackageTolerance = 1e-12;
 
 inline constexpr const char* kPackagePolicyUnsupported = "unsupported package policy";
 inline constexpr const char* kPackageInputsInvalid = "package requires legs and finite non-negative available equity";

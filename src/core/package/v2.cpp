@@ -6,11 +6,15 @@
 #include <limits>
 #include <utility>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::package {
 
 namespace {
 
-constexpr double kTol = kPackageV2Tolerance;
+using domain::finite_positive;
+using domain::finite_non_negative;
+
 // Unwind orders are numbered package_id x kCompensationStride + leg index, with the top bit set so
 // that they never meet a caller's own (non-negative) order ids.
 constexpr std::int64_t kCompensationStride = 1000000;
@@ -18,13 +22,10 @@ constexpr std::uint64_t kCompensationBit = std::uint64_t{1} << 63;
 
 constexpr std::uint8_t state(PackageV2State s) { return static_cast<std::uint8_t>(s); }
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-
 double sign(double value) { return value > 0.0 ? 1.0 : (value < 0.0 ? -1.0 : 0.0); }
 
 // sign(v) x floor(|v| / step + tolerance) x step; the caller has excluded a zero step.
-double on_grid(double value, double step) { return sign(value) * (std::floor(std::abs(value) / step + kTol) * step); }
+double on_grid(double value, double step) { return sign(value) * (std::floor(std::abs(value) / step + domain::kTolerance) * step); }
 
 // The leg's own quantity on its grid, as a leg that does not execute reports it: 0 when it is not
 // finite or the grid is invalid.
@@ -117,7 +118,7 @@ class Decision {
       work_.requested[i] = resolved.qty;
       const auto fill = execute_v2_leg(legs[i], work_.positions, work_.equity, in_, resolved.qty, false);
       if (!fill) return reject_package_v2(package_, i, fill.error());
-      if (std::abs(fill->filled_qty - resolved.qty) > kTol) {
+      if (std::abs(fill->filled_qty - resolved.qty) > domain::kTolerance) {
         return reject_package_v2(package_, i, PackageV2RejectCode::atomic_partial);
       }
       accept(i, *fill);
@@ -155,7 +156,7 @@ class Decision {
       }
       accept(i, *fill);
       report_.orders.push_back({leg.order_id, fill->filled_qty, i, leg.symbol_id, PackageV2OrderKind::leg});
-      if (std::abs(q - fill->filled_qty) > kTol) add_residual(i, q - fill->filled_qty, ResidualReason::unfilled_part);
+      if (std::abs(q - fill->filled_qty) > domain::kTolerance) add_residual(i, q - fill->filled_qty, ResidualReason::unfilled_part);
     }
 
     const bool any_accepted = std::any_of(report_.legs.begin(), report_.legs.end(),
@@ -177,7 +178,7 @@ class Decision {
       push(PackageV2State::unwinding, PackageV2State::unwound);
       if (auto unwound = unwind(); !unwound) return std::unexpected(unwound.error());
       outstanding_ = residual_sum();
-      report_.final_state = state(outstanding_ > kTol ? PackageV2State::residual_open : PackageV2State::committed);
+      report_.final_state = state(outstanding_ > domain::kTolerance ? PackageV2State::residual_open : PackageV2State::committed);
     } else {
       outstanding_ = residual_sum();
       report_.final_state = state(PackageV2State::residual_open);
@@ -190,7 +191,7 @@ class Decision {
   std::expected<void, const char*> unwind() {
     const std::span<const PackageLegV2> legs = package_.legs;
     for (std::size_t i = legs.size(); i-- > 0;) {
-      if (!report_.legs[i].accepted || !(std::abs(work_.filled[i]) > kTol)) continue;
+      if (!report_.legs[i].accepted || !(std::abs(work_.filled[i]) > domain::kTolerance)) continue;
       const auto fill = execute_v2_leg(legs[i], work_.positions, work_.equity, in_, -work_.filled[i], true);
       if (!fill) continue;
       const auto id = compensation_id(package_.package_id, i);
@@ -343,12 +344,12 @@ std::expected<PackageV2LegFill, PackageV2RejectCode> execute_v2_leg(const Packag
   const double close = in.closes[s];
   const double k = in.contract_sizes[s];
   const double lev = in.leverages[s];
-  if (!leg_values_valid(leg) || !(std::abs(a) > kTol)) return std::unexpected(PackageV2RejectCode::invalid);
+  if (!leg_values_valid(leg) || !(std::abs(a) > domain::kTolerance)) return std::unexpected(PackageV2RejectCode::invalid);
   const std::int64_t max_staleness_ns = in.package->max_staleness_ns;
   if (max_staleness_ns >= 0 && leg.source_age_ns > max_staleness_ns) return std::unexpected(PackageV2RejectCode::stale);
-  if (leg.min_qty > std::abs(a) + kTol) return std::unexpected(PackageV2RejectCode::min_qty);
-  if (leg.min_notional > std::abs(a) * close * k + kTol) return std::unexpected(PackageV2RejectCode::min_notional);
-  if (leg.fill_fraction <= kTol) return std::unexpected(PackageV2RejectCode::nothing_to_fill);
+  if (leg.min_qty > std::abs(a) + domain::kTolerance) return std::unexpected(PackageV2RejectCode::min_qty);
+  if (leg.min_notional > std::abs(a) * close * k + domain::kTolerance) return std::unexpected(PackageV2RejectCode::min_notional);
+  if (leg.fill_fraction <= domain::kTolerance) return std::unexpected(PackageV2RejectCode::nothing_to_fill);
 
   const double f = full_fill ? 1.0 : leg.fill_fraction;
   double q = a * f;
@@ -357,7 +358,7 @@ std::expected<PackageV2LegFill, PackageV2RejectCode> execute_v2_leg(const Packag
   } else if (leg.qty_step != 0.0) {
     q = on_grid(q, leg.qty_step);
   }
-  if (std::abs(q) <= kTol) return std::unexpected(PackageV2RejectCode::nothing_to_fill);
+  if (std::abs(q) <= domain::kTolerance) return std::unexpected(PackageV2RejectCode::nothing_to_fill);
 
   const double fill_price = q > 0.0 ? (1.0 + in.slippage_rate) * close : (1.0 - in.slippage_rate) * close;
   if (!finite_positive(fill_price)) return std::unexpected(PackageV2RejectCode::invalid);
@@ -370,7 +371,7 @@ std::expected<PackageV2LegFill, PackageV2RejectCode> execute_v2_leg(const Packag
   const double old_margin = std::abs(positions[s]) * close * k / lev;
   const double fee = std::abs(q) * fill_price * k * in.fee_rates[s];
   const double reserve = std::max(new_margin - old_margin, 0.0) + fee;
-  if (reserve > equity - used + kTol) return std::unexpected(PackageV2RejectCode::margin);
+  if (reserve > equity - used + domain::kTolerance) return std::unexpected(PackageV2RejectCode::margin);
 
   equity = equity + (k * ((close - fill_price) * q) - fee);
   positions[s] = positions[s] + q;
@@ -403,7 +404,7 @@ std::expected<PackageV2Report, const char*> execute_package_v2(const PackageV2In
   }
   if (package.execution_policy == PackageV2ExecutionPolicy::atomic_bar) {
     const bool whole = std::all_of(package.legs.begin(), package.legs.end(), [](const PackageLegV2& leg) {
-      return std::abs(leg.fill_fraction - 1.0) <= kTol;
+      return std::abs(leg.fill_fraction - 1.0) <= domain::kTolerance;
     });
     if (!whole) return reject_package_v2(package, std::nullopt, PackageV2RejectCode::atomic_partial);
   }
@@ -418,7 +419,7 @@ std::expected<void, const char*> compile_package_v2_commands(const PackageV2& pa
   if (package.package_id < 0) return std::unexpected(kPackageV2GroupIdRange);
   for (std::size_t r = 0; r < report.orders.size(); ++r) {
     const double qty = report.orders[r].qty;
-    if (!std::isfinite(qty) || !(std::abs(qty) > kTol)) return std::unexpected(kPackageV2CommandQuantityInvalid);
+    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance)) return std::unexpected(kPackageV2CommandQuantityInvalid);
     if (r > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(kPackageV2CommandCountRange);
   }
   commands.reserve(commands.size() + report.orders.size());

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/numeric.hpp"
 
 namespace corvane::package {
 
 // Tolerance of every quantity, amount and fraction comparison of a V2 package.
-inline constexpr double kPackageV2Tolerance = 1e-12;
 
 inline constexpr const char* kPackageV2ExecutionPolicyUnsupported = "unsupported package V2 execution policy";
 inline constexpr const char* kPackageV2ResidualPolicyUnsupported = "unsupported package V2 residual risk policy";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace corvane::platform {
 
@@ -11,7 +12,8 @@ using MonotonicInstant = std::chrono::steady_clock::time_point;
 
 MonotonicInstant monotonic_now();
 
-// `start` plus `milliseconds`, held at the clock's last representable instant instead of wrapping.
-MonotonicInstant monotonic_after_ms(MonotonicInstant start, std::uint64_t milliseconds);
+// `start` plus `milliseconds`, added without wrapping. A sum the clock cannot represent lies beyond
+// any instant the clock will ever read, so it is no deadline at all: empty.
+std::optional<MonotonicInstant> monotonic_after_ms(MonotonicInstant start, std::uint64_t milliseconds);
 
 }  // namespace corvane::platform

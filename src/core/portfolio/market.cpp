@@ -4,7 +4,12 @@
 #include <cmath>
 #include <utility>
 
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::portfolio {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -99,7 +104,7 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
   double cash = inputs.equity - inputs.reserved_margin;
   for (std::size_t i = 0; i < n; ++i) {
     const double delta = inputs.requested_units[i] - working[i];
-    if (!(std::abs(delta) > kPortfolioTolerance)) continue;
+    if (!(std::abs(delta) > domain::kTolerance)) continue;
     const double price = inputs.prices[i];
     const double contract_size = inputs.contract_sizes[i];
     const double leverage = inputs.leverages[i];
@@ -108,10 +113,11 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
     const double notional = std::abs(delta) * fill_price * contract_size;
     const double fee = inputs.fee_rates[i] * notional;
     // The whole new position is margined at the fill price, the old one at the price.
-    const double margin_increase = contract_size * (fill_price * std::abs(working[i] + delta)) / leverage -
-                                   contract_size * (price * std::abs(working[i])) / leverage;
+    const double margin_increase =
+        account::initial_margin_of(account::contract_notional_of(working[i] + delta, fill_price, contract_size), leverage) -
+        account::initial_margin_of(account::contract_notional_of(working[i], price, contract_size), leverage);
     const double booked = margin_sum(working, inputs.prices, inputs.contract_sizes, inputs.leverages);
-    if (cash - booked + kPortfolioTolerance < std::max(margin_increase, 0.0) + fee) {
+    if (cash - booked + domain::kTolerance < std::max(margin_increase, 0.0) + fee) {
       // Every code is still 0 here: the whole bar, committed symbols included, becomes code 6.
       std::fill(codes.begin(), codes.end(), PortfolioRejectCode::post_cost_margin);
       return rejected_portfolio_result(inputs, std::move(codes));
@@ -149,7 +155,7 @@ std::expected<void, const char*> compile_portfolio_commands(std::span<const std:
   }
   for (std::size_t j = 0; j < n; ++j) {
     const double delta = result.delta_qty[j];
-    if (!(std::abs(delta) > kPortfolioTolerance)) continue;
+    if (!(std::abs(delta) > domain::kTolerance)) continue;
     commands.push_back(market_order(symbol_ids[j], first_order_id + static_cast<std::int64_t>(j),
                                     static_cast<std::uint32_t>(j), delta,
                                     reduces_only(previous_units[j], result.accepted_units[j])));

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::portfolio {
+
+namespace account = engine::account;
 
 namespace {
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 // copysign(1, x), except that a NaN stays NaN so that its sign equals no other sign; -0.0 is negative.
 double unit_sign(double value) { return std::isnan(value) ? value : std::copysign(1.0, value); }
@@ -41,7 +46,7 @@ bool constraints_hold(const PortfolioTargetInputs& in) {
 // A screened move whose slippage-adjusted fill price is unusable cannot be traded.
 bool fill_price_usable(const PortfolioTargetInputs& in, std::size_t i) {
   const double move = in.requested_units[i] - in.previous_units[i];
-  if (!(std::abs(move) > kPortfolioTolerance)) return true;
+  if (!(std::abs(move) > domain::kTolerance)) return true;
   const double fill_price = move > 0.0 ? in.prices[i] * (1.0 + in.slippage_rates[i])
                                        : in.prices[i] * (1.0 - in.slippage_rates[i]);
   return finite_positive(fill_price);
@@ -75,7 +80,7 @@ void admit_sequentially(const PortfolioTargetInputs& in, std::span<const double>
     trade_cost_by_symbol(trial.deltas, valued, in.contract_sizes, in.fee_rates, in.slippage_rates, trial.costs);
     margin_by_symbol(trial.units, valued, in.contract_sizes, in.leverages, trial.margins);
     const double required = sum_of(trial.margins) + sum_of(trial.costs) + in.reserved_margin;
-    if (required <= in.equity + kPortfolioTolerance) {
+    if (required <= in.equity + domain::kTolerance) {
       accepted[i] = in.requested_units[i];
     } else {
       codes[i] = PortfolioRejectCode::post_cost_margin;
@@ -120,7 +125,7 @@ void admit_pro_rata(const PortfolioTargetInputs& in, std::span<const double> val
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (eligible[i] == 0) continue;
     accepted[i] = increases[i] * scale + reduced[i];
-    if (scale < 1.0 && std::abs(increases[i]) > kPortfolioTolerance) codes[i] = PortfolioRejectCode::post_cost_margin;
+    if (scale < 1.0 && std::abs(increases[i]) > domain::kTolerance) codes[i] = PortfolioRejectCode::post_cost_margin;
   }
 }
 
@@ -135,7 +140,7 @@ void admit_all_or_none(const PortfolioTargetInputs& in, std::span<const double> 
     trade_cost_by_symbol(deltas, valued, in.contract_sizes, in.fee_rates, in.slippage_rates, costs);
     const double required =
         margin_sum(in.requested_units, valued, in.contract_sizes, in.leverages) + sum_of(costs) + in.reserved_margin;
-    refused = required > in.equity + kPortfolioTolerance;
+    refused = required > in.equity + domain::kTolerance;
   }
   if (refused) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -184,8 +189,8 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
   if (!std::isfinite(requested)) return PortfolioRejectCode::invalid_target;
   // A close passes: the minimums bound the size of a target position, and flat has none.
   if (requested == 0.0) return PortfolioRejectCode::accepted;
-  if (in.min_qty[i] > std::abs(requested) + kPortfolioTolerance) return PortfolioRejectCode::min_qty;
-  if (in.min_notional[i] > std::abs(requested) * in.prices[i] * in.contract_sizes[i] + kPortfolioTolerance) {
+  if (in.min_qty[i] > std::abs(requested) + domain::kTolerance) return PortfolioRejectCode::min_qty;
+  if (in.min_notional[i] > std::abs(requested) * in.prices[i] * in.contract_sizes[i] + domain::kTolerance) {
     return PortfolioRejectCode::min_notional;
   }
   return PortfolioRejectCode::accepted;
@@ -193,7 +198,9 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
 
 std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
   if (!lengths_match(in)) return std::unexpected(kPortfolioVectorsInvalid);
-  if (!finite_positive(in.equity) || in.reserved_margin < 0.0) return std::unexpected(kPortfolioAccountInvalid);
+  if (!finite_positive(in.equity) || !finite_non_negative(in.reserved_margin)) {
+    return std::unexpected(kPortfolioAccountInvalid);
+  }
   if (!constraints_hold(in)) return std::unexpected(kPortfolioConstraintsInvalid);
   return {};
 }
@@ -276,7 +283,7 @@ void margin_by_symbol(std::span<const double> units, std::span<const double> pri
                       std::vector<double>& out) {
   out.resize(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    out[i] = contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    out[i] = account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
 }
 
@@ -284,7 +291,7 @@ double margin_sum(std::span<const double> units, std::span<const double> prices,
                   std::span<const double> contract_sizes, std::span<const double> leverages) {
   double sum = -0.0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    sum += contract_sizes[i] * (prices[i] * std::abs(units[i])) / leverages[i];
+    sum += account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
   return sum;
 }
@@ -304,8 +311,8 @@ void increase_need_by_symbol(std::span<const double> deltas, std::span<const dou
                              std::vector<double>& out) {
   out.resize(deltas.size());
   for (std::size_t i = 0; i < deltas.size(); ++i) {
-    const double notional = std::abs(deltas[i]) * prices[i] * contract_sizes[i];
-    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + notional / leverages[i];
+    const double notional = account::notional_of(deltas[i], prices[i], contract_sizes[i]);
+    out[i] = (fee_rates[i] + slippage_rates[i]) * notional + account::initial_margin_of(notional, leverages[i]);
   }
 }
 

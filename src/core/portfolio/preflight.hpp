@@ -13,10 +13,11 @@
 #include <span>
 #include <vector>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::portfolio {
 
 // Tolerance of every quantity, minimum and margin comparison of the preflight.
-inline constexpr double kPortfolioTolerance = 1e-12;
 
 inline constexpr const char* kPortfolioVectorsInvalid = "portfolio target vectors must be non-empty and equal length";
 inline constexpr const char* kPortfolioAccountInvalid = "portfolio target equity/reserved margin is invalid";

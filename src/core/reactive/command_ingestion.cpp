@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "domain/numeric.hpp"
 #include "domain/quantize.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/run_counters.hpp"
@@ -12,7 +13,7 @@ namespace corvane::reactive {
 
 namespace {
 
-using domain::kQuantizationTolerance;
+using domain::kTolerance;
 
 bool places_order(std::int64_t action) {
   return action == static_cast<std::int64_t>(CommandAction::Place) ||
@@ -31,21 +32,21 @@ std::optional<double> admitted_quantity(const NumericRunner& runner, const Comma
   const auto s = static_cast<std::size_t>(row.symbol_id);
   const double step = runner.qty_step[s];
   double q = row.qty;
-  if (step > 0.0) q = std::floor(row.qty / step + kQuantizationTolerance) * step;
+  if (step > 0.0) q = std::floor(row.qty / step + kTolerance) * step;
   bool dropped = !std::isfinite(q) || !(q > 0.0);
-  if (!dropped && q + kQuantizationTolerance < runner.min_qty[s]) dropped = true;
+  if (!dropped && q + kTolerance < runner.min_qty[s]) dropped = true;
   if (!dropped) {
     const engine::FullMarketTape& market = *runner.session.market;
     const double price = std::isfinite(row.price) && row.price > 0.0
                              ? row.price
                              : market.closes[static_cast<std::size_t>(bar * market.n_symbols + s)];
-    if (price * q * runner.session.contract_sizes[s] + kQuantizationTolerance < runner.min_notional[s]) dropped = true;
+    if (price * q * runner.session.contract_sizes[s] + kTolerance < runner.min_notional[s]) dropped = true;
   }
   if (dropped) {
     ++payload.command_rows_dropped;
     return std::nullopt;
   }
-  if (std::fabs(q - row.qty) > kQuantizationTolerance) ++payload.command_rows_quantized;
+  if (std::fabs(q - row.qty) > kTolerance) ++payload.command_rows_quantized;
   return q;
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::strategy_ir {
 
 namespace {
@@ -15,9 +17,6 @@ using domain::OrderActivation;
 using domain::OrderType;
 using domain::TimeInForce;
 using domain::TypedCommand;
-
-constexpr double kTargetTolerance = 1e-12;
-constexpr double kGridTolerance = 1e-12;
 
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -133,7 +132,7 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
         break;
       case StrategyKind::grid_level: {
         const double r = std::round(s);
-        if (std::fabs(s - r) > kGridTolerance) return std::unexpected(domain::Message{kGridSignalMessage});
+        if (std::fabs(s - r) > domain::kTolerance) return std::unexpected(domain::Message{kGridSignalMessage});
         target = r * q;
         break;
       }
@@ -155,7 +154,7 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
 
     const std::size_t bar_start = commands.size();
     const double delta = target - emitted_target;
-    if (std::fabs(delta) > kTargetTolerance) {
+    if (std::fabs(delta) > domain::kTolerance) {
       if (bracket && bracket_open) {
         commands.push_back(cancel_command(take_profit_leg));
         commands.push_back(cancel_command(stop_leg));
@@ -168,7 +167,7 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
       entry_command.reduce_only = bracket && same_sign && std::fabs(emitted_target) > std::fabs(target);
       commands.push_back(entry_command);
       next_handle = entry + 1;
-      if (bracket && std::fabs(target) > kTargetTolerance) {
+      if (bracket && std::fabs(target) > domain::kTolerance) {
         const double close = closes[i];
         const double u = target > 0.0 ? 1.0 : -1.0;
         const std::int8_t exit_side = target > 0.0 ? -1 : 1;

@@ -36,12 +36,12 @@ bool begin_release(ObjectHeader* header) noexcept {
   }
   if (g_deferred_pending.load(std::memory_order_acquire)) drain_deferred_releases();
   if (header->owner_thread != 0 && header->owner_thread != current_thread()) {
-    // The payload is leaked: it may only be released on its creator's thread.
+    // Still reported, but released all the same: nothing can reach an object whose last reference
+    // is gone, and keeping its payload would leak it (with its market, tens of megabytes) for good.
     char text[256];
     std::snprintf(text, sizeof text, "%s is unsendable, but is being dropped on another thread",
                   header->def->native_path.c_str());
     report_unraisable(false, text);
-    return false;
   }
   return true;
 }

@@ -227,8 +227,9 @@ PyObject* property_getter(PyObject* self, void*) {
   return entry([&] { return invoke_method<F, B>(self, nullptr); });
 }
 
-// Starts the release of an object as an entry of its own (the deferred-release queue is drained); false
-// when the payload must not be released here (leaked), which has then been reported as unraisable.
+// Starts the release of an object as an entry of its own (the deferred-release queue is drained). A
+// thread-bound object released on another thread is reported as unraisable and released all the same.
+// False only when the payload must not be released here (the interpreter lock is not held as expected).
 bool begin_release(ObjectHeader* header) noexcept;
 
 template <class T>

@@ -379,8 +379,10 @@ constexpr const char* kIntrabarArray = "intrabar result array";
 PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   std::shared_ptr<const IntrabarRequest> request = self.request;
   const std::uint64_t bars = request->market->n_bars;
-  IntrabarRunResult result = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
+  auto outcome = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
   request.reset();
+  if (!outcome) return binding::raise(binding::BoundaryErrorKind::ValueError, outcome.error().c_str());
+  IntrabarRunResult& result = *outcome;
 
   const std::string request_fingerprint = execution::fingerprint_hex(result.request_fingerprint);
   const std::string terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint);

@@ -16,8 +16,10 @@ void raise_named_refusal(const char* prefix, const char* name, const char* suffi
 
 constexpr const char* kLengthSuffix = "length must match template symbols";
 constexpr const char* kMaskSuffix = "mask must match target shape";
+constexpr const char* kTemplateMaskSuffix = "mask must match template (bars, symbols)";
 constexpr const char* kDirectPrefix = "native direct target";
 constexpr const char* kSharedPrefix = "native shared portfolio";
+constexpr const char* kTargetWfoPrefix = "native target WFO";
 
 std::optional<std::vector<double>> symbol_vector(const char* prefix, const char* name, std::uint64_t symbols,
                                                  OptionalArray<double>& argument, double fill) {
@@ -34,13 +36,13 @@ std::optional<std::vector<double>> symbol_vector(const char* prefix, const char*
 
 // A Fortran-ordered mask is contiguous too; its cells are read in (bar, symbol) order, so the bytes
 // come out bar-major whatever the memory order.
-std::optional<std::vector<std::uint8_t>> mask(const char* prefix, const char* name, std::uint64_t rows,
+std::optional<std::vector<std::uint8_t>> mask(const char* prefix, const char* suffix, const char* name, std::uint64_t rows,
                                               std::uint64_t columns, std::uint64_t cells, OptionalArray<bool>& argument,
                                               std::uint8_t fill) {
   if (!argument) return std::vector<std::uint8_t>(cells, fill);
   binding::ArrayRef<bool>& array = *argument;
   if (static_cast<std::uint64_t>(array.dim(0)) != rows || static_cast<std::uint64_t>(array.dim(1)) != columns) {
-    raise_named_refusal(prefix, name, kMaskSuffix);
+    raise_named_refusal(prefix, name, suffix);
     return std::nullopt;
   }
   if (!array.check_layout()) return std::nullopt;
@@ -71,13 +73,23 @@ std::optional<std::vector<double>> shared_portfolio_symbol_vector(const char* na
 std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows,
                                                             std::uint64_t columns, std::uint64_t cells,
                                                             OptionalArray<bool>& argument, std::uint8_t fill) {
-  return mask(kDirectPrefix, name, rows, columns, cells, argument, fill);
+  return mask(kDirectPrefix, kMaskSuffix, name, rows, columns, cells, argument, fill);
 }
 
 std::optional<std::vector<std::uint8_t>> shared_portfolio_mask(const char* name, std::uint64_t rows,
                                                                std::uint64_t columns, std::uint64_t cells,
                                                                OptionalArray<bool>& argument, std::uint8_t fill) {
-  return mask(kSharedPrefix, name, rows, columns, cells, argument, fill);
+  return mask(kSharedPrefix, kMaskSuffix, name, rows, columns, cells, argument, fill);
+}
+
+std::optional<std::vector<double>> target_wfo_symbol_vector(const char* name, std::uint64_t symbols,
+                                                            OptionalArray<double>& argument, double fill) {
+  return symbol_vector(kTargetWfoPrefix, name, symbols, argument, fill);
+}
+
+std::optional<std::vector<std::uint8_t>> target_wfo_mask(const char* name, std::uint64_t bars, std::uint64_t symbols,
+                                                         OptionalArray<bool>& argument, std::uint8_t fill) {
+  return mask(kTargetWfoPrefix, kTemplateMaskSuffix, name, bars, symbols, bars * symbols, argument, fill);
 }
 
 }  // namespace corvane::request

@@ -42,4 +42,11 @@ std::optional<std::vector<std::uint8_t>> shared_portfolio_mask(const char* name,
                                                                std::uint64_t columns, std::uint64_t cells,
                                                                OptionalArray<bool>& argument, std::uint8_t fill);
 
+// The same readers for the target walk-forward runtime, whose masks cover the template's (bars,
+// symbols) and whose messages begin "native target WFO".
+std::optional<std::vector<double>> target_wfo_symbol_vector(const char* name, std::uint64_t symbols,
+                                                            OptionalArray<double>& argument, double fill);
+std::optional<std::vector<std::uint8_t>> target_wfo_mask(const char* name, std::uint64_t bars, std::uint64_t symbols,
+                                                         OptionalArray<bool>& argument, std::uint8_t fill);
+
 }  // namespace corvane::request

@@ -8,10 +8,15 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::engine::account {
 
 namespace {
+
+using domain::finite_positive;
+using domain::finite_non_negative;
 
 constexpr std::array<const char*, 14> kAccountCodeNames = {
     "ACCEPTED",
@@ -32,21 +37,13 @@ constexpr std::array<const char*, 14> kAccountCodeNames = {
 
 constexpr const char* kAccountCodeOutsideTable = "account code outside its name table";
 
-constexpr double kQuantityFloor = 1e-12;
-constexpr double kMarginSlack = 1e-12;
-constexpr double kDeficitBound = -1e-12;
-
 constexpr double kMoneyGrid = 1e-6;
 constexpr double kPriceGrid = 1e-10;
-constexpr double kQuantityGrid = 1e-12;
 
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::uint64_t kStateHashSeed = 0x0278669cb328d951ULL;
 constexpr std::uint64_t kFingerprintSeedA = 0xc28945dcec5aa214ULL;
 constexpr std::uint64_t kFingerprintSeedB = 0x0f0612d7aee20e15ULL;
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 // --- digests -----------------------------------------------------------------------------------------
 
@@ -143,7 +140,7 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
       round_to_grid(account.total_funding, kMoneyGrid),   round_to_grid(account.initial_margin, kMoneyGrid),
       round_to_grid(account.maintenance_margin, kMoneyGrid), round_to_grid(account.reserved, kMoneyGrid),
       round_to_grid(account.equity, kMoneyGrid),          round_to_grid(account.available_equity, kMoneyGrid),
-      round_to_grid(config.maintenance_ratio, kQuantityGrid)};
+      round_to_grid(config.maintenance_ratio, domain::kTolerance)};
   for (std::size_t i = 0; i < hash_head.size(); ++i) {
     lanes.words(float_bits(hash_head[i]), float_bits(fingerprint_head[i]));
   }
@@ -153,10 +150,10 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
   for (std::size_t s = 0; s < book.qty.size(); ++s) {
     lanes.value(config.contract_sizes[s], kPriceGrid);
     lanes.value(config.leverages[s], kPriceGrid);
-    lanes.value(book.qty[s], kQuantityGrid);
+    lanes.value(book.qty[s], domain::kTolerance);
     lanes.value(book.avg_entry[s], kPriceGrid);
     lanes.value(book.mark[s], kPriceGrid);
-    lanes.value(account.fill_ledger_qty[s], kQuantityGrid);
+    lanes.value(account.fill_ledger_qty[s], domain::kTolerance);
   }
 
   if (const FundingIdsFold* fold = current_fold(account)) {
@@ -172,7 +169,7 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
     lanes.same(static_cast<std::uint64_t>(entry.fill_id));
     lanes.value(entry.amount, kMoneyGrid);
     lanes.same(entry.fill.symbol);
-    lanes.value(entry.fill.qty, kQuantityGrid);
+    lanes.value(entry.fill.qty, domain::kTolerance);
     lanes.value(entry.fill.price, kPriceGrid);
     lanes.value(entry.fill.fee, kMoneyGrid);
     lanes.value(entry.fill.mark, kPriceGrid);
@@ -182,17 +179,35 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
 
 // --- invariant tolerance ------------------------------------------------------------------------------
 
-bool within_tolerance(double a, double b) {
+// Four units of rounding (2^-53 each) per magnitude noted: both sides of a comparison drift, each
+// booking rounds more than once.
+constexpr double kRoundingPerMagnitude = 4.0 * 0x1p-53;
+
+// `rounding` is the account's bound for the running sums being compared.
+bool within_tolerance(double a, double b, double rounding) {
   if (std::isnan(a) || std::isnan(b)) return false;
-  const double tol = std::max(1e-9, 1e-12 * std::max(std::fabs(a), std::fabs(b)));
+  const double tol = std::max(1e-9, 1e-12 * std::max(std::fabs(a), std::fabs(b))) + kRoundingPerMagnitude * rounding;
   return std::fabs(a - b) <= tol;
+}
+
+// Notes the magnitudes a booking into the running sums leaves behind (see LinearAccount).
+void note_money_rounding(LinearAccount& account) {
+  account.money_rounding += std::fabs(account.cash) + std::fabs(account.total_realized_pnl) +
+                            std::fabs(account.total_fees) + std::fabs(account.total_funding) +
+                            std::fabs(account.reserved) + std::fabs(account.reservations_committed);
+}
+
+void note_fill_rounding(LinearAccount& account, std::uint32_t symbol) {
+  note_money_rounding(account);
+  account.money_rounding += std::fabs(account.positions.realized_pnl[symbol]);
+  account.quantity_rounding += std::fabs(account.positions.qty[symbol]) + std::fabs(account.fill_ledger_qty[symbol]);
 }
 
 // --- bookings -----------------------------------------------------------------------------------------
 
 AccountCode validate_fill(const LinearAccount& account, const AccountFill& fill) {
   if (fill.symbol >= account.config.contract_sizes.size()) return AccountCode::invalid_symbol;
-  if (!std::isfinite(fill.qty) || std::fabs(fill.qty) <= kQuantityFloor) return AccountCode::invalid_quantity;
+  if (!std::isfinite(fill.qty) || std::fabs(fill.qty) <= domain::kTolerance) return AccountCode::invalid_quantity;
   if (!finite_positive(fill.price)) return AccountCode::invalid_price;
   if (!finite_positive(fill.mark)) return AccountCode::invalid_mark;
   if (!finite_non_negative(fill.fee)) return AccountCode::invalid_fee;
@@ -215,6 +230,7 @@ BookedFill book_fill(LinearAccount& account, const AccountFill& fill) {
   account.cash += change.realized_pnl - fill.fee;
   account.total_realized_pnl += change.realized_pnl;
   account.total_fees += fill.fee;
+  note_fill_rounding(account, s);
   mark_position(account.positions, s, fill.mark, contract_size, account.config.leverages[s],
                 account.config.maintenance_ratio);
   recompute_account_totals(account);
@@ -277,6 +293,8 @@ void copy_booking_state(const LinearAccount& from, LinearAccount& to) {
   to.reservations_released = from.reservations_released;
   to.state_version = from.state_version;
   to.liquidation_state = from.liquidation_state;
+  to.money_rounding = from.money_rounding;
+  to.quantity_rounding = from.quantity_rounding;
 }
 
 // Checks `fill` against `account`, then books it on `scratch` and tests the margins after it. `prepare`
@@ -291,8 +309,8 @@ AccountCode preview_on(const LinearAccount& account, const AccountFill& fill, Li
   available_before = scratch.available_equity;
   const BookedFill booked = book_fill(scratch, fill);
   if (booked.code != AccountCode::accepted) return booked.code;
-  if (scratch.available_equity < -kMarginSlack) return AccountCode::post_cost_margin;
-  if (scratch.maintenance_margin > scratch.equity + kMarginSlack) return AccountCode::post_cost_margin;
+  if (scratch.available_equity < -domain::kTolerance) return AccountCode::post_cost_margin;
+  if (scratch.maintenance_margin > scratch.equity + domain::kTolerance) return AccountCode::post_cost_margin;
   return AccountCode::accepted;
 }
 
@@ -404,9 +422,10 @@ std::expected<FundingBooking, AccountCode> apply_funding_event(LinearAccount& ac
 
   FundingBooking booking;
   booking.before = snapshot_account(account);
-  const double payment = ((mark * account.positions.qty[s]) * account.config.contract_sizes[s]) * event.rate;
+  const double payment = funding_charge(account.positions.qty[s], mark, account.config.contract_sizes[s], event.rate);
   account.cash -= payment;
   account.total_funding += payment;
+  note_money_rounding(account);
   insert_funding_id(account, slot, key);
   recompute_account_totals(account);
   if (const AccountCode code = checks_after_booking(account); code != AccountCode::accepted) {
@@ -482,6 +501,7 @@ std::expected<FillBooking, AccountCode> commit_reservation(LinearAccount& accoun
   copy.reservations.erase(id_key(reservation->reservation_id));
   copy.reserved -= reservation->amount;
   copy.reservations_committed += reservation->amount;
+  note_money_rounding(copy);
   recompute_account_totals(copy);
   if (const AccountCode code = apply_account_fill_into(copy, fill, reservation, booking);
       code != AccountCode::accepted) {
@@ -499,7 +519,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
   if (!finite_non_negative(liquidation_fee_rate)) return std::unexpected(AccountCode::invalid_fee);
   const bool triggered = account.liquidation_state <= LiquidationState::residual &&
                          account.maintenance_margin > 0.0 &&
-                         account.equity <= account.maintenance_margin + kMarginSlack;
+                         account.equity <= account.maintenance_margin + domain::kTolerance;
   if (!triggered) return std::optional<LiquidationOutcome>{};
 
   LiquidationOutcome outcome;
@@ -512,7 +532,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
   std::sort(symbols.begin(), symbols.end());
   for (const std::uint32_t s : symbols) {
     const double qty = copy.positions.qty[s];
-    if (std::fabs(qty) <= kQuantityFloor) continue;
+    if (std::fabs(qty) <= domain::kTolerance) continue;
     const double mark = copy.positions.mark[s];
     if (!finite_positive(mark)) return std::unexpected(AccountCode::invalid_mark);
     const double fee = ((std::fabs(qty) * mark) * copy.config.contract_sizes[s]) * liquidation_fee_rate;
@@ -524,7 +544,7 @@ std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(
 
   LiquidationState state = LiquidationState::residual;
   if (copy.positions.open.dense.empty()) {
-    state = copy.equity < kDeficitBound ? LiquidationState::liquidated_deficit : LiquidationState::liquidated;
+    state = copy.equity < -domain::kTolerance ? LiquidationState::liquidated_deficit : LiquidationState::liquidated;
   }
   copy.liquidation_state = state;
   if (const AccountCode code = checks_after_booking(copy); code != AccountCode::accepted) {
@@ -554,23 +574,27 @@ AccountCode check_account_invariants(const LinearAccount& account) {
 
   const double expected_cash =
       account.config.initial_capital + account.total_realized_pnl - account.total_fees - account.total_funding;
+  const double money = account.money_rounding;
   const bool totals_hold =
-      within_tolerance(account.total_realized_pnl, realized) && within_tolerance(account.cash, expected_cash) &&
-      within_tolerance(account.initial_margin, initial) && within_tolerance(account.maintenance_margin, maintenance) &&
-      within_tolerance(account.reserved, held) &&
-      within_tolerance(account.reserved, account.reservations_opened - account.reservations_committed -
-                                             account.reservations_released) &&
-      within_tolerance(account.equity, account.cash + unrealized) &&
-      within_tolerance(account.available_equity, (account.equity - account.initial_margin) - account.reserved) &&
-      account.reserved >= -1e-12;
+      within_tolerance(account.total_realized_pnl, realized, money) &&
+      within_tolerance(account.cash, expected_cash, money) && within_tolerance(account.initial_margin, initial, 0.0) &&
+      within_tolerance(account.maintenance_margin, maintenance, 0.0) && within_tolerance(account.reserved, held, money) &&
+      within_tolerance(account.reserved,
+                       account.reservations_opened - account.reservations_committed - account.reservations_released,
+                       money) &&
+      within_tolerance(account.equity, account.cash + unrealized, 0.0) &&
+      within_tolerance(account.available_equity, (account.equity - account.initial_margin) - account.reserved, 0.0) &&
+      account.reserved >= -domain::kTolerance;
   if (!totals_hold) return AccountCode::invariant_violation;
 
   for (std::size_t s = 0; s < n; ++s) {
     const double qty = book.qty[s];
-    if (!within_tolerance(qty, account.fill_ledger_qty[s])) return AccountCode::invariant_violation;
-    if (std::fabs(qty) <= kQuantityFloor) {
+    if (!within_tolerance(qty, account.fill_ledger_qty[s], account.quantity_rounding)) {
+      return AccountCode::invariant_violation;
+    }
+    if (std::fabs(qty) <= domain::kTolerance) {
       // A flat position keeps no entry price (a NaN entry price fails as well).
-      if (!(std::fabs(book.avg_entry[s]) <= kQuantityFloor)) return AccountCode::invariant_violation;
+      if (!(std::fabs(book.avg_entry[s]) <= domain::kTolerance)) return AccountCode::invariant_violation;
     } else if (!finite_positive(book.avg_entry[s])) {
       return AccountCode::invariant_violation;
     }

@@ -127,6 +127,12 @@ struct LinearAccount {
   double reservations_released;
   std::uint64_t state_version;
   LiquidationState liquidation_state;
+  // Bounds on the rounding the running sums have gathered: each booking adds the magnitudes of the
+  // money totals (and of the filled symbol's quantities) it leaves behind, since every addition may be
+  // off by half a unit in the last place of its result. The invariant checks widen their tolerance by
+  // these, so a long sound replay never reads as a violation. Not part of any digest.
+  double money_rounding = 0.0;
+  double quantity_rounding = 0.0;
 };
 
 struct LinearAccountSnapshot {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/account/arithmetic.hpp"
+
 namespace corvane::engine::account {
 
 namespace {
@@ -91,11 +93,11 @@ PositionChange apply_fill_to_position(PositionBook& book, std::uint32_t symbol, 
 void mark_position(PositionBook& book, std::uint32_t symbol, double mark, double contract_size, double leverage,
                    double maintenance_ratio) {
   book.mark[symbol] = mark;
-  book.unrealized_pnl[symbol] = ((mark - book.avg_entry[symbol]) * book.qty[symbol]) * contract_size;
-  const double notional = contract_size * (mark * std::fabs(book.qty[symbol]));
+  book.unrealized_pnl[symbol] = price_pnl(book.qty[symbol], book.avg_entry[symbol], mark, contract_size);
+  const double notional = contract_notional_of(book.qty[symbol], mark, contract_size);
   book.notional[symbol] = notional;
-  book.initial_margin[symbol] = notional / leverage;
-  book.maintenance_margin[symbol] = maintenance_ratio * notional;
+  book.initial_margin[symbol] = initial_margin_of(notional, leverage);
+  book.maintenance_margin[symbol] = maintenance_margin_of(notional, maintenance_ratio);
 }
 
 }  // namespace corvane::engine::account

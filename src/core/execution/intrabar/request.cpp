@@ -7,17 +7,19 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "execution/intrabar/digest.hpp"
 
 namespace corvane::execution::intrabar {
 
 namespace {
 
+using domain::finite_positive;
+using domain::finite_non_negative;
+
 std::unexpected<std::string> refuse(const char* message) { return std::unexpected<std::string>(message); }
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 // -0.0 passes: it compares equal to 0.
-bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 
 bool in_range(std::uint8_t code, std::uint8_t low, std::uint8_t high) { return code >= low && code <= high; }
 

@@ -9,10 +9,14 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "domain/quantize.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "engine/metrics.hpp"
 
 namespace corvane::execution::intrabar {
+
+namespace account = engine::account;
 
 namespace {
 
@@ -21,7 +25,6 @@ inline constexpr const char* kObservationFailure = "intrabar accounting must yie
 inline constexpr const char* kFinalObservationFailure = "intrabar accounting must yield valid final metric observation";
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kTolerance = domain::kQuantizationTolerance;
 
 [[noreturn]] void fail(const char* context, const domain::DomainError& error) {
   throw domain::InternalFailure(std::string(context) + ": " + domain::domain_error_text(error));
@@ -34,11 +37,11 @@ bool valid_level(double value) { return std::isfinite(value) && value > 0.0; }
 // rounded and simply never counts.
 double round_price_down(double price, double tick_size) {
   if (!(tick_size > 0.0) || !std::isfinite(price)) return price;
-  return std::floor(price / tick_size + kTolerance) * tick_size;
+  return std::floor(price / tick_size + domain::kTolerance) * tick_size;
 }
 double round_price_up(double price, double tick_size) {
   if (!(tick_size > 0.0) || !std::isfinite(price)) return price;
-  return std::ceil(price / tick_size - kTolerance) * tick_size;
+  return std::ceil(price / tick_size - domain::kTolerance) * tick_size;
 }
 
 enum class LevelKind : std::uint8_t { stop = 0, take_profit = 1 };  // trailing levels follow the stop formula
@@ -93,6 +96,8 @@ struct BracketRun {
   // bar before.
   std::optional<IntrabarSessionSummary> session = std::nullopt;
   bool previous_protective_exit = false;
+  // The first refused metric observation ("{context}: {reason}"); the run stops at it.
+  std::string refusal{};
 
   int position_side() const { return position > 0.0 ? 1 : (position < 0.0 ? -1 : 0); }
 
@@ -133,7 +138,7 @@ struct BracketRun {
     const double qty = std::abs(position);
     const std::int8_t side = position > 0.0 ? -1 : 1;
     const double fee = book_fill(qty, price, reason, side, ambiguity, fill_sequence);
-    equity += position * (price - reference_price) * account.contract_size - fee;
+    equity += account::price_pnl(position, reference_price, price, account.contract_size) - fee;
     position = 0.0;
     average_entry = 0.0;
     active_stop = kNaN;
@@ -142,9 +147,11 @@ struct BracketRun {
   }
 
   void record_row() {
-    const double notional = std::abs(position) * market.closes[static_cast<std::size_t>(bar)] * account.contract_size;
+    const double notional =
+        account::notional_of(position, market.closes[static_cast<std::size_t>(bar)], account.contract_size);
     push_intrabar_path_row(result, profile, flags, equity, position, average_entry, active_stop, active_take_profit,
-                           bar_fees, bar_funding, notional / account.leverage, notional * account.maintenance_ratio);
+                           bar_fees, bar_funding, account::initial_margin_of(notional, account.leverage),
+                           account::maintenance_margin_of(notional, account.maintenance_ratio));
   }
 
   // The row of a liquidated account: everything zero except the given fees, funding and flags.
@@ -297,8 +304,10 @@ struct BracketRun {
   // Maintenance test at the bar's adverse extreme; true when it liquidated the account.
   bool liquidate_intrabar(std::size_t t) {
     const double adverse = position > 0.0 ? market.lows[t] : market.highs[t];
-    const double requirement = std::abs(position) * adverse * account.contract_size * account.maintenance_ratio;
-    const double adverse_equity = equity + (adverse - reference_price) * position * account.contract_size;
+    const double requirement = account::maintenance_margin_of(
+        account::notional_of(position, adverse, account.contract_size), account.maintenance_ratio);
+    const double adverse_equity = equity + account::price_pnl(position, reference_price, adverse, account.contract_size);
+    // Unlike the other routes, an equity that is not a number breaches here.
     if (!(requirement > 0.0) || adverse_equity > requirement) return false;
     close_position(closing_price(adverse), IntrabarFillReason::liquidation, next_sequence(), false);
     enter_liquidation();
@@ -320,12 +329,16 @@ struct BracketRun {
     }
   }
 
-  void observe(std::size_t t, const char* context) {
+  // False once an observation was refused (equity below zero, say): that is an outcome of the
+  // caller's settings, not a broken assumption, so it ends the run as an error value.
+  bool observe(std::size_t t, const char* context) {
     const double exposure =
         equity > 0.0 ? std::abs(position) * market.closes[t] * account.contract_size / equity : 0.0;
     if (auto observed = engine::observe_metric(reducer, market.timestamps_ns[t], equity, exposure); !observed) {
-      fail(context, observed.error());
+      refusal = std::string(context) + ": " + domain::domain_error_text(observed.error());
+      return false;
     }
+    return true;
   }
 
   void run_bar(std::size_t t);
@@ -343,14 +356,14 @@ void BracketRun::run_bar(std::size_t t) {
     session->protective_exit_flag = false;
   }
 
-  observe(t - 1, kObservationFailure);
+  if (!observe(t - 1, kObservationFailure)) return;
   if (liquidated) {
     record_liquidated_row(0.0, 0.0);
     return;
   }
 
   const double open = market.opens[t];
-  if (position != 0.0) equity += (open - market.closes[t - 1]) * position * account.contract_size;
+  if (position != 0.0) equity += account::price_pnl(position, market.closes[t - 1], open, account.contract_size);
   reference_price = open;
 
   if (sessions != nullptr && sessions->session_id[t] != session->last_session_id) {
@@ -363,7 +376,8 @@ void BracketRun::run_bar(std::size_t t) {
   }
 
   if (position != 0.0) {
-    const double requirement = std::abs(position) * open * account.contract_size * account.maintenance_ratio;
+    const double requirement = account::maintenance_margin_of(account::notional_of(position, open, account.contract_size),
+                                                              account.maintenance_ratio);
     if (requirement > 0.0 && !(equity > requirement)) {
       const double fee = close_position(closing_price(open), IntrabarFillReason::liquidation, next_sequence(), false);
       enter_liquidation();
@@ -374,7 +388,7 @@ void BracketRun::run_bar(std::size_t t) {
 
   const bool funding_bar = market.funding_mask[t] == 1;
   if (request.fill_policy.bar_timestamp_semantics == kFundingAtOpen && position != 0.0 && funding_bar) {
-    charge_funding(position * open * account.contract_size * market.funding[t]);
+    charge_funding(account::funding_charge(position, open, account.contract_size, market.funding[t]));
   }
 
   const std::size_t signal_bar = t - 1;
@@ -437,9 +451,9 @@ void BracketRun::run_bar(std::size_t t) {
     }
     update_trailing_stop(t);
     const double close = market.closes[t];
-    equity += (close - reference_price) * position * account.contract_size;
+    equity += account::price_pnl(position, reference_price, close, account.contract_size);
     if (request.fill_policy.bar_timestamp_semantics == kFundingAtClose && funding_bar) {
-      charge_funding(close * position * account.contract_size * market.funding[t]);
+      charge_funding(account::funding_charge(position, close, account.contract_size, market.funding[t]));
     }
   }
   record_row();
@@ -454,7 +468,7 @@ void BracketRun::close_at_end() {
   bar = static_cast<std::int64_t>(last);
   const double fee =
       book_fill(qty, price, IntrabarFillReason::end_of_run, position > 0.0 ? -1 : 1, false, kEndOfRunSequence);
-  equity += position * (price - close) * account.contract_size - fee;
+  equity += account::price_pnl(position, close, price, account.contract_size) - fee;
   position = 0.0;
   average_entry = 0.0;
   active_stop = kNaN;
@@ -474,7 +488,7 @@ void BracketRun::close_at_end() {
 
 }  // namespace
 
-IntrabarRunResult run_intrabar_bracket(const IntrabarRequest& request) {
+std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const IntrabarRequest& request) {
   const engine::FullMarketTape& market = *request.market;
   const std::size_t bars = static_cast<std::size_t>(market.n_bars);
   auto reducer = engine::new_metric_reducer(engine::MetricContractV2{}, request.account.initial_capital);
@@ -498,9 +512,12 @@ IntrabarRunResult run_intrabar_bracket(const IntrabarRequest& request) {
 
   // Bar 0 is never traded: the signals of bar t - 1 act at bar t.
   push_intrabar_path_row(result, request.output_profile, 0, run.equity, 0.0, 0.0, kNaN, kNaN, 0.0, 0.0, 0.0, 0.0);
-  for (std::size_t t = 1; t < bars; ++t) run.run_bar(t);
-  run.close_at_end();
-  run.observe(bars - 1, kFinalObservationFailure);
+  for (std::size_t t = 1; t < bars && run.refusal.empty(); ++t) run.run_bar(t);
+  if (run.refusal.empty()) {
+    run.close_at_end();
+    run.observe(bars - 1, kFinalObservationFailure);
+  }
+  if (!run.refusal.empty()) return std::unexpected(std::move(run.refusal));
 
   const IntrabarFinalValues values{run.equity,         run.position,        run.total_fee,     run.total_turnover,
                                    run.total_funding,  run.fill_count,      run.ambiguity_count, run.rejected_count,

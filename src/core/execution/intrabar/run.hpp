@@ -1,5 +1,8 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "execution/intrabar/request.hpp"
 #include "execution/intrabar/result.hpp"
 
@@ -11,7 +14,7 @@ namespace corvane::execution::intrabar {
 // A pure function of the request; it reads the shared request and market only, so runs of one
 // request may proceed on several threads at once. Inputs were validated when the request was
 // built; a refused metric observation (equity turned negative without a maintenance ratio, or
-// timestamps going backwards) ends the call with domain::InternalFailure.
-IntrabarRunResult run_intrabar_bracket(const IntrabarRequest& request);
+// timestamps going backwards) ends the run with that refusal's text.
+std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const IntrabarRequest& request);
 
 }  // namespace corvane::execution::intrabar

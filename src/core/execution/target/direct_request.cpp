@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "domain/quantize.hpp"
 #include "execution/request.hpp"
 
@@ -248,12 +249,11 @@ double quantize_target_delta(double value, double close, double contract_size, d
                              double min_notional) {
   // Rounded in floating point rather than through an integer step count, so a quotient beyond the
   // 64-bit range still lands on the grid.
-  constexpr double tolerance = domain::kQuantizationTolerance;
   if (value == 0.0) return 0.0;
   double magnitude = std::fabs(value);
-  if (qty_step > 0.0) magnitude = std::floor(magnitude / qty_step + tolerance) * qty_step;
-  if (magnitude <= 0.0 || (min_qty > 0.0 && min_qty > magnitude + tolerance) ||
-      (min_notional > 0.0 && min_notional > contract_size * (close * magnitude) + tolerance)) {
+  if (qty_step > 0.0) magnitude = std::floor(magnitude / qty_step + domain::kTolerance) * qty_step;
+  if (magnitude <= 0.0 || (min_qty > 0.0 && min_qty > magnitude + domain::kTolerance) ||
+      (min_notional > 0.0 && min_notional > contract_size * (close * magnitude) + domain::kTolerance)) {
     return 0.0;
   }
   return value > 0.0 ? magnitude : -magnitude;

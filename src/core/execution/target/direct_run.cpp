@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "engine/account/arithmetic.hpp"
+#include "domain/numeric.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -15,18 +17,14 @@ namespace corvane::execution {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using domain::saturating_increment;
+
 constexpr std::uint64_t kI64MaxAsU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Deltas below this are no trade at all: no decision, nothing counted.
-constexpr double kDeltaTolerance = 1e-12;
 
 constexpr TargetOutputMessages kDirectOutputMessages{kCompactDirectTargetNeedsPaths, kAuditDirectTargetNeedsPaths,
                                                      kAuditDirectTargetNeedsFills, kAuditDirectTargetNeedsEvents,
                                                      kAuditDirectTargetNeedsRetention};
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) counter += 1;
-}
 
 // b * symbols + s + 1: ids start at symbols + 1 because window bar 0 is never traded.
 std::expected<std::int64_t, std::string> direct_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s) {
@@ -112,7 +110,7 @@ std::expected<void, std::string> decide_symbol(const DirectRunContext& context, 
   const ResolvedTarget resolved = std::get<ResolvedTarget>(*resolution);
   const double quantised = resolved.quantised_units;
   const double delta = quantised - position;
-  if (std::fabs(delta) < kDeltaTolerance) return {};
+  if (std::fabs(delta) < domain::kTolerance) return {};
   saturating_increment(account.command_count);
 
   TargetDecisionCode code = TargetDecisionCode::accepted;
@@ -182,7 +180,7 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   for (std::size_t s = 0; s < symbols; ++s) {
     const double position = account.positions[s];
     if (position != 0.0) {
-      account.equity += position * (closes[row + s] - closes[previous_row + s]) * contract_sizes[s];
+      account.equity += engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
     }
   }
   if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
@@ -193,7 +191,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
     for (std::size_t s = 0; s < symbols; ++s) {
       const double position = account.positions[s];
       if (position != 0.0) {
-        const double charge = position * closes[row + s] * contract_sizes[s] * market.funding[row + s];
+        const double charge =
+            engine::account::funding_charge(position, closes[row + s], contract_sizes[s], market.funding[row + s]);
         account.equity -= charge;
         account.bar_funding += charge;
       }
@@ -201,7 +200,7 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   }
   const double close_requirement =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (close_requirement > 0.0 && close_requirement >= account.equity) {
+  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::close_maintenance);
   }
 
@@ -223,8 +222,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   const double maintenance_margin =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
   // The transition kind carries no maintenance check after its trades.
-  if (context.request.target_kind != DirectTargetKind::pct_equity_transition_v1 && maintenance_margin > 0.0 &&
-      maintenance_margin >= account.equity) {
+  if (context.request.target_kind != DirectTargetKind::pct_equity_transition_v1 &&
+      engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::post_trade_maintenance);
   }
   compare_snapshot(account);

@@ -5,21 +5,17 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::execution {
 
+namespace account = engine::account;
+
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using domain::saturating_increment;
 
-void saturating_increment(std::int64_t& counter) {
-  if (counter != kI64Max) counter += 1;
-}
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) counter += 1;
-}
 
 // Takes one place of the shared budget, or counts the row as dropped.
 bool take_detail_row(engine::DetailRetention& retention) {
@@ -72,11 +68,11 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
   const double delta = target - position;
   const double factor = delta > 0.0 ? 1.0 + slippage_rate : 1.0 - slippage_rate;
   const double price = factor * close;
-  const double notional = std::fabs(delta) * price * contract_size;
-  const double fee = fee_rate * notional;
+  const double notional = account::notional_of(delta, price, contract_size);
+  const double fee = account::fee_of(notional, fee_rate);
   const double slippage_cost = std::fabs((price - close) * delta) * contract_size;
-  const double margin_change = std::fabs(target) * price * contract_size / leverage -
-                               std::fabs(position) * close * contract_size / leverage;
+  const double margin_change = account::initial_margin_of(account::notional_of(target, price, contract_size), leverage) -
+                               account::initial_margin_of(account::notional_of(position, close, contract_size), leverage);
   return TargetTradeCost{price, notional, fee, slippage_cost, margin_change, slippage_cost + fee};
 }
 
@@ -112,7 +108,7 @@ double target_initial_margin(std::span<const double> positions, std::span<const 
   const std::size_t row = static_cast<std::size_t>(t) * symbols;
   double sum = -0.0;
   for (std::size_t s = 0; s < symbols; ++s) {
-    sum += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s] / leverages[s];
+    sum += account::initial_margin_of(account::notional_of(positions[s], closes[row + s], contract_sizes[s]), leverages[s]);
   }
   return sum;
 }
@@ -123,7 +119,8 @@ double target_maintenance_margin(std::span<const double> positions, std::span<co
   const std::size_t row = static_cast<std::size_t>(t) * symbols;
   double sum = -0.0;
   for (std::size_t s = 0; s < symbols; ++s) {
-    sum += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s] * maintenance_ratio;
+    sum += account::maintenance_margin_of(account::notional_of(positions[s], closes[row + s], contract_sizes[s]),
+                                          maintenance_ratio);
   }
   return sum;
 }
@@ -135,7 +132,7 @@ double target_gross_exposure(std::span<const double> positions, std::span<const 
   const std::size_t row = static_cast<std::size_t>(t) * symbols;
   double gross = 0.0;
   for (std::size_t s = 0; s < symbols; ++s) {
-    gross += std::fabs(positions[s]) * closes[row + s] * contract_sizes[s];
+    gross += account::notional_of(positions[s], closes[row + s], contract_sizes[s]);
   }
   return gross / equity;
 }
@@ -150,10 +147,11 @@ bool target_intrabar_breach(std::span<const double> positions, const engine::Ful
     const double position = positions[s];
     if (position == 0.0) continue;
     const double price = position > 0.0 ? market.lows[row + s] : market.highs[row + s];
-    requirement += std::fabs(position) * price * contract_sizes[s] * maintenance_ratio;
-    adverse_equity += (price - market.closes[row + s]) * position * contract_sizes[s];
+    requirement += account::maintenance_margin_of(account::notional_of(position, price, contract_sizes[s]),
+                                                  maintenance_ratio);
+    adverse_equity += account::price_pnl(position, market.closes[row + s], price, contract_sizes[s]);
   }
-  return requirement > 0.0 && requirement >= adverse_equity;
+  return account::breaches_maintenance(requirement, adverse_equity);
 }
 
 void record_target_fill(std::optional<engine::AuditFillColumns>& fills,

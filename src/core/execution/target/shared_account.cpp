@@ -4,14 +4,17 @@
 #include <cmath>
 #include <limits>
 
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "execution/target/recording.hpp"
 
 namespace corvane::execution {
 
+namespace account = engine::account;
+
 namespace {
 
 // Deltas below this are no trade; the margin check allows overshoots below it.
-constexpr double kTradeTolerance = 1e-12;
 
 std::size_t row_of(std::uint64_t t, const SharedPortfolioAccount& account) {
   return static_cast<std::size_t>(t) * account.positions.size();
@@ -36,7 +39,8 @@ void mark_shared_account(SharedPortfolioAccount& account, std::span<const double
   for (std::size_t s = 0; s < account.positions.size(); ++s) {
     const double position = account.positions[s];
     if (position == 0.0) continue;
-    const double pnl = position * (closes[row + s] - closes[previous_row + s]) * instruments.contract_sizes[s];
+    const double pnl =
+        account::price_pnl(position, closes[previous_row + s], closes[row + s], instruments.contract_sizes[s]);
     account.equity += pnl;
     account.mark_to_market_pnl[s] += pnl;
   }
@@ -50,7 +54,8 @@ double charge_shared_funding(SharedPortfolioAccount& account, std::span<const do
   for (std::size_t s = 0; s < account.positions.size(); ++s) {
     const double position = account.positions[s];
     if (position == 0.0) continue;
-    const double charge = position * closes[row + s] * instruments.contract_sizes[s] * funding_rates[row + s];
+    const double charge =
+        account::funding_charge(position, closes[row + s], instruments.contract_sizes[s], funding_rates[row + s]);
     account.equity -= charge;
     account.funding[s] += charge;
     total += charge;
@@ -65,7 +70,7 @@ SharedTradeOutcome book_shared_target_trade(SharedPortfolioAccount& account, std
   const std::size_t i = static_cast<std::size_t>(symbol);
   const double position = account.positions[i];
   const double delta = target - position;
-  if (std::fabs(delta) < kTradeTolerance) return NoSharedTrade{};
+  if (std::fabs(delta) < domain::kTolerance) return NoSharedTrade{};
   const double close = closes[row_of(t, account) + i];
   const double contract_size = instruments.contract_sizes[i];
   const TargetTradeCost trade = target_trade_cost(position, target, close, slippage_rate, contract_size,
@@ -75,7 +80,7 @@ SharedTradeOutcome book_shared_target_trade(SharedPortfolioAccount& account, std
         target_initial_margin(account.positions, closes, t, instruments.contract_sizes, instruments.leverages);
     const double unused = account.equity - used;
     const double free = unused > 0.0 ? unused : 0.0;
-    if (trade.cost + std::max(trade.margin_change, 0.0) > free + kTradeTolerance) {
+    if (trade.cost + std::max(trade.margin_change, 0.0) > free + domain::kTolerance) {
       return RefusedSharedTrade{TargetDecisionCode::margin};
     }
   }

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -16,20 +18,16 @@ namespace corvane::execution {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+using domain::saturating_increment;
+
 constexpr std::uint64_t kI64MaxAsU64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Position differences below this are no trade; one quantity step is tried only where it fits.
-constexpr double kUnitTolerance = 1e-12;
 constexpr std::uint64_t kReductionPhase = 0;
 constexpr std::uint64_t kLaterPhase = 1;
 
 constexpr TargetOutputMessages kSharedOutputMessages{kCompactSharedPortfolioNeedsPaths, kAuditSharedPortfolioNeedsPaths,
                                                      kAuditSharedPortfolioNeedsFills, kAuditSharedPortfolioNeedsEvents,
                                                      kAuditSharedPortfolioNeedsRetention};
-
-void saturating_increment(std::uint64_t& counter) {
-  if (counter != kU64Max) counter += 1;
-}
 
 // 2 * (b * symbols + s) + slot: slots 1 and 2 are the two phases of a fill, slot 2 also a rejection.
 std::expected<std::int64_t, std::string> shared_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s,
@@ -66,9 +64,9 @@ struct SharedBarScratch {
 // Where the reduction pass takes a position: the target when it keeps the position's side, 0 for
 // a flip; empty when the intent does not reduce.
 std::optional<double> reduction_target(double position, double target) {
-  if (!(std::fabs(position) >= kUnitTolerance)) return std::nullopt;
+  if (!(std::fabs(position) >= domain::kTolerance)) return std::nullopt;
   const bool flip = target != 0.0 && target_sign(position) != target_sign(target);
-  if (!(std::fabs(position) > std::fabs(target) + kUnitTolerance || flip)) return std::nullopt;
+  if (!(std::fabs(position) > std::fabs(target) + domain::kTolerance || flip)) return std::nullopt;
   return target == 0.0 || target_sign(target) == target_sign(position) ? target : 0.0;
 }
 
@@ -146,7 +144,7 @@ void admit_pro_rata(const SharedRunContext& context, SharedPortfolioAccount& acc
   for (const SharedTargetIntent& intent : scratch.intents) {
     const std::size_t s = static_cast<std::size_t>(intent.symbol);
     const double position = account.positions[s];
-    if (!eligible(intent, scratch) || !(std::fabs(intent.target - position) >= kUnitTolerance)) continue;
+    if (!eligible(intent, scratch) || !(std::fabs(intent.target - position) >= domain::kTolerance)) continue;
     const TargetTradeCost trade =
         target_trade_cost(position, intent.target, closes[row + s], context.model.slippage_rate,
                           instruments.contract_sizes[s], instruments.leverages[s], instruments.fee_rates[s]);
@@ -165,7 +163,7 @@ void admit_pro_rata(const SharedRunContext& context, SharedPortfolioAccount& acc
         quantize_target_delta(position + (intent.target - position) * scale, closes[row + s],
                               instruments.contract_sizes[s], request.qty_step[s], request.min_qty[s],
                               request.min_notional[s]);
-    scratch.cut[i] = std::fabs(scaled - intent.target) >= kUnitTolerance ? 1 : 0;
+    scratch.cut[i] = std::fabs(scaled - intent.target) >= domain::kTolerance ? 1 : 0;
     if (book(context, account, scratch.fills, intent.symbol, t, scaled, false, kLaterPhase)) {
       scratch.decisions[s] = TargetDecisionCode::margin;
     }
@@ -177,13 +175,13 @@ void admit_pro_rata(const SharedRunContext& context, SharedPortfolioAccount& acc
     if (scratch.cut[i] == 0 || scratch.decisions[s] != TargetDecisionCode::accepted || !(step > 0.0)) continue;
     const double position = account.positions[s];
     const double distance = intent.target - position;
-    if (!(step > std::fabs(distance) + kUnitTolerance)) {
+    if (!(step > std::fabs(distance) + domain::kTolerance)) {
       const double next =
           distance > 0.0 ? std::min(position + step, intent.target) : std::max(position - step, intent.target);
       // A refused top-up leaves the cut booking as it stands.
       book(context, account, scratch.fills, intent.symbol, t, next, false, kLaterPhase);
     }
-    scratch.cut[i] = std::fabs(account.positions[s] - intent.target) >= kUnitTolerance ? 1 : 0;
+    scratch.cut[i] = std::fabs(account.positions[s] - intent.target) >= domain::kTolerance ? 1 : 0;
   }
   for (std::size_t i = 0; i < scratch.intents.size(); ++i) {
     const std::size_t s = static_cast<std::size_t>(scratch.intents[i].symbol);
@@ -246,7 +244,7 @@ std::expected<void, std::string> build_intents(const SharedRunContext& context, 
       continue;
     }
     const ResolvedTarget resolved = std::get<ResolvedTarget>(*resolution);
-    if (std::fabs(resolved.quantised_units - position) < kUnitTolerance) continue;
+    if (std::fabs(resolved.quantised_units - position) < domain::kTolerance) continue;
     TargetDecisionCode code = TargetDecisionCode::accepted;
     if (request.tradable[cells + s] == 0) {
       code = TargetDecisionCode::not_tradable;
@@ -344,7 +342,7 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
   }
   const double close_requirement =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (close_requirement > 0.0 && close_requirement >= account.equity) {
+  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
     return liquidate(context, state, recorder, b, t, TargetLiquidationReason::close_maintenance);
   }
 
@@ -356,7 +354,7 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
       target_initial_margin(account.positions, closes, t, contract_sizes, context.instruments.leverages);
   const double maintenance_margin =
       target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (maintenance_margin > 0.0 && maintenance_margin >= account.equity) {
+  if (engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
     return liquidate(context, state, recorder, b, t, TargetLiquidationReason::post_trade_maintenance);
   }
   return record_target_bar_end(recorder, account.positions, closes, t, contract_sizes,

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small numeric rules every layer shares: finiteness tests, the comparison tolerance and counters
+// that stop at their largest value instead of wrapping.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace corvane::domain {
+
+// The tolerance of every comparison of quantities, prices and money that allows for rounding.
+inline constexpr double kTolerance = 1e-12;
+
+inline bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+inline bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+
+// Counters saturate at the largest value of their type.
+inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+inline constexpr void saturating_increment(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+inline constexpr void saturating_increment(std::int64_t& counter) {
+  if (counter != std::numeric_limits<std::int64_t>::max()) ++counter;
+}
+
+}  // namespace corvane::domain

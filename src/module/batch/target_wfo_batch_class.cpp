@@ -1,0 +1,116 @@
+#include "batch/target_wfo_batch_class.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/wfo_arguments.hpp"
+#include "binding/record.hpp"
+
+namespace corvane::batch {
+
+namespace {
+
+using binding::Borrow;
+
+std::uint64_t dim_of(const binding::ArrayRef<double>& array, int axis) {
+  return static_cast<std::uint64_t>(array.dim(axis));
+}
+
+PyObject* raise_value_error(const std::string& message) {
+  return binding::raise(binding::BoundaryErrorKind::ValueError, message.c_str());
+}
+
+// The targets' shape, leading with the fold count for a per-fold batch, must be the plan's.
+bool targets_match(const TargetWfoPlan& plan, const binding::ArrayRef<double>& targets, std::uint64_t candidates,
+                   bool per_fold) {
+  const int first = per_fold ? 1 : 0;
+  return (!per_fold || dim_of(targets, 0) == plan.folds->size()) && dim_of(targets, first) == candidates &&
+         dim_of(targets, first + 1) == target_wfo_plan_bars(plan) &&
+         dim_of(targets, first + 2) == target_wfo_plan_symbols(plan);
+}
+
+std::shared_ptr<const PreparedWfoTargetBatch> prepare_target_batch(const TargetWfoPlan& plan,
+                                                                   TargetBatchArrays& arrays, bool per_fold) {
+  auto ids = copy_candidate_ids(arrays.candidate_ids);
+  if (!ids) return nullptr;
+  if (!targets_match(plan, arrays.targets, ids->size(), per_fold)) {
+    raise_value_error(per_fold ? kTargetWfoPerFoldTargetsShape : kTargetWfoSharedTargetsShape);
+    return nullptr;
+  }
+  if (!binding::check_layout(arrays.targets)) return nullptr;
+  const int first = per_fold ? 1 : 0;
+  const std::uint64_t fold_count = per_fold ? dim_of(arrays.targets, 0) : 1;
+  std::vector<double> targets;
+  arrays.targets.copy_to(targets);
+  auto batch = prepare_wfo_target_batch(std::move(*ids), std::move(targets), dim_of(arrays.targets, first + 1),
+                                        dim_of(arrays.targets, first + 2), fold_count, per_fold);
+  if (!batch) {
+    raise_value_error(batch.error());
+    return nullptr;
+  }
+  return std::make_shared<const PreparedWfoTargetBatch>(std::move(*batch));
+}
+
+// ---- the class -------------------------------------------------------------------------------------
+
+using Batch = TargetBatchObject;
+
+// The attributes; the getters read this one table.
+constexpr std::array kTargetBatchFields{
+    binding::computed<Batch>("rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
+    binding::computed<Batch>("bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
+    binding::computed<Batch>("symbols", [](const Batch& s) { return binding::to_python(s.batch->symbols); },
+                             "symbols"),
+    binding::computed<Batch>("fold_count", [](const Batch& s) { return binding::to_python(s.batch->fold_count); },
+                             "fold_count"),
+    binding::computed<Batch>("per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); },
+                             "per_fold"),
+    binding::computed<Batch>(
+        "intent_fingerprint",
+        [](const Batch& s) { return binding::to_python(fingerprint_hex(s.batch->intent_fingerprint)); },
+        "intent_fingerprint"),
+    binding::computed<Batch>(
+        "intent_ingest_bytes", [](const Batch& s) { return binding::to_python(s.batch->intent_ingest_bytes); },
+        "intent_ingest_bytes"),
+};
+
+template <std::size_t I>
+PyObject* batch_property(const TargetBatchObject& self) {
+  return kTargetBatchFields[I].value(self);
+}
+
+template <std::size_t... I>
+binding::ClassDef define_target_batch_class(std::index_sequence<I...>) {
+  return binding::define_class<TargetBatchObject>(
+      {.name = "NativeWfoPreparedTargetBatchV1",
+       .module = binding::ModulePart::Module,
+       .doc = "Immutable, natively owned C++ direct-target WFO ingress. Creating it is the only\n"
+              "candidate-tape boundary for the target route; score and audit borrow its native allocation\n"
+              "and never compile a command tape or recreate Python target objects.",
+       .frozen = true},
+      {binding::property<batch_property<I>, Borrow::None>(kTargetBatchFields[I].property)...});
+}
+
+}  // namespace
+
+std::shared_ptr<const PreparedWfoTargetBatch> prepare_shared_target_batch(const TargetWfoPlan& plan,
+                                                                          TargetBatchArrays& arrays) {
+  return prepare_target_batch(plan, arrays, false);
+}
+
+std::shared_ptr<const PreparedWfoTargetBatch> prepare_per_fold_target_batch(const TargetWfoPlan& plan,
+                                                                            TargetBatchArrays& arrays) {
+  return prepare_target_batch(plan, arrays, true);
+}
+
+PyObject* new_native_wfo_prepared_target_batch_v1_object(std::shared_ptr<const PreparedWfoTargetBatch> batch) {
+  return binding::new_object(kNativeWfoPreparedTargetBatchV1, TargetBatchObject{std::move(batch)});
+}
+
+const binding::ClassDef kNativeWfoPreparedTargetBatchV1 =
+    define_target_batch_class(std::make_index_sequence<kTargetBatchFields.size()>{});
+
+}  // namespace corvane::batch

@@ -1,0 +1,88 @@
+// Scenario batches when the system refuses to start some of their threads. pthread_create is
+// replaced for this binary alone, so that a chosen number of thread starts can fail.
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "batch/ir_scenarios.hpp"
+#include "platform/thread.hpp"
+#include "wfo_fixtures.hpp"
+
+namespace {
+
+std::atomic<int> g_starts_left{-1};  // below zero: no limit
+
+// Lets `starts` more threads start, then refuses the rest until the scope ends.
+class ThreadStartLimit {
+ public:
+  explicit ThreadStartLimit(int starts) { g_starts_left.store(starts); }
+  ThreadStartLimit(const ThreadStartLimit&) = delete;
+  ThreadStartLimit& operator=(const ThreadStartLimit&) = delete;
+  ~ThreadStartLimit() { g_starts_left.store(-1); }
+};
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  for (int left = g_starts_left.load(); left >= 0;) {
+    if (left == 0) return EAGAIN;
+    if (g_starts_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return real(thread, attributes, start, argument);
+}
+
+namespace {
+
+using corvane::batch::ScenarioResultRow;
+using corvane::batch::ScenarioSpec;
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+TEST(ScenarioBatchThreads, RefusedThreadsLeaveTheirScenariosToTheCallingThread) {
+  const auto context = wfo_fixtures::default_context();
+  const std::vector<std::vector<double>> signals = {
+      {0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0}, {0, -1, -1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, std::vector<double>(12, 0.0),
+      {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1}};
+  std::vector<ScenarioSpec> specs;
+  for (std::uint32_t i = 0; i < 12; ++i) specs.push_back(ScenarioSpec{signals[i % signals.size()], std::nullopt, i});
+  const corvane::batch::ScenarioBatchOptions options{6, 1, 1};
+
+  const auto expected = corvane::batch::run_scenario_batch(context, specs, options);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  {
+    ThreadStartLimit none(0);
+    ASSERT_FALSE(corvane::platform::start_thread("refused", [] {}).has_value());
+  }
+  for (const int starts : {0, 1, 3}) {
+    SCOPED_TRACE("threads allowed to start: " + std::to_string(starts));
+    std::optional<ThreadStartLimit> limit;
+    limit.emplace(starts);
+    const auto rows = corvane::batch::run_scenario_batch(context, specs, options);
+    limit.reset();
+    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_EQ(rows->size(), expected->size());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const ScenarioResultRow& a = (*rows)[i];
+      const ScenarioResultRow& e = (*expected)[i];
+      EXPECT_EQ(a.scenario_id, e.scenario_id);
+      EXPECT_EQ(a.status, e.status);
+      EXPECT_TRUE(same(a.final_equity, e.final_equity));
+      EXPECT_EQ(a.fill_count, e.fill_count);
+    }
+  }
+}
+
+}  // namespace
