@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_fixtures.hpp"
@@ -209,7 +210,9 @@ TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
   using engine::testing::step_ok;
   engine::FullSession session = session_over(one_symbol_market({100.0, 101.0, 102.0, 103.0, 104.0}));
   CandidateWake wake = new_candidate_wake(1);
-  set_candidate_plan(wake, WakePlan{.next_bar = 3});  // a plan left from before the first bar is not tested on it
+  WakePlan timer;
+  timer.next_bar = 3;
+  set_candidate_plan(wake, std::move(timer));  // a plan left from before the first bar is not tested on it
   NumericRunPayload payload;
 
   struct Step {
