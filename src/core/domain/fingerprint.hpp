@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,11 +59,36 @@ constexpr void fingerprint_absorb_byte(FingerprintHasher& hasher, std::uint8_t b
 }
 
 namespace detail {
+// Each lane's byte step is a serial xor-multiply chain, so a lane can never go faster than one
+// multiply latency per byte; the four lanes are kept in registers and stepped side by side so
+// their chains overlap, and the bytes come from one 8-byte load.
+struct FingerprintLanes {
+  std::uint64_t l0, l1, l2, l3;
+
+  constexpr void absorb(std::uint64_t b) {
+    l0 = (l0 ^ b) * kFingerprintPrime;
+    l1 = (l1 ^ (b + 2)) * kFingerprintPrime;
+    l2 = (l2 ^ (b + 4)) * kFingerprintPrime;
+    l3 = (l3 ^ (b + 6)) * kFingerprintPrime;
+  }
+  // The low `width` bytes of `value`, least significant first.
+  constexpr void absorb_le(std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) absorb((value >> (8 * i)) & 0xff);
+  }
+};
+
+constexpr FingerprintLanes load_lanes(const FingerprintHasher& hasher) {
+  return {hasher.lanes[0], hasher.lanes[1], hasher.lanes[2], hasher.lanes[3]};
+}
+constexpr void store_lanes(FingerprintHasher& hasher, const FingerprintLanes& lanes) {
+  hasher.lanes = {lanes.l0, lanes.l1, lanes.l2, lanes.l3};
+}
+
 // Feeds the low `width` bytes of `value`, least significant first.
 constexpr void absorb_le(FingerprintHasher& hasher, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  FingerprintLanes lanes = load_lanes(hasher);
+  lanes.absorb_le(value, width);
+  store_lanes(hasher, lanes);
 }
 }  // namespace detail
 
@@ -86,7 +112,15 @@ constexpr void fingerprint_update_i64(FingerprintHasher& hasher, std::int64_t va
   fingerprint_update_u64(hasher, static_cast<std::uint64_t>(value));
 }
 // The IEEE-754 bit pattern unchanged: -0.0 and +0.0 differ, NaN payloads are kept.
-void fingerprint_update_f64(FingerprintHasher& hasher, double value);
+constexpr void fingerprint_update_f64(FingerprintHasher& hasher, double value) {
+  fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value));
+}
+
+// Whole columns, each value as fingerprint_update_f64 / _i64 would feed it, without a length.
+void fingerprint_update_f64_values(FingerprintHasher& hasher, std::span<const double> values);
+void fingerprint_update_i64_values(FingerprintHasher& hasher, std::span<const std::int64_t> values);
+// Each byte as fingerprint_update_bool(byte != 0), without a length.
+void fingerprint_update_bool_bytes(FingerprintHasher& hasher, std::span<const std::uint8_t> flags);
 
 // Bytes without a length prefix (byte steps only).
 void fingerprint_absorb_raw(FingerprintHasher& hasher, std::span<const std::uint8_t> data);

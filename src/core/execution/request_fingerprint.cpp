@@ -55,15 +55,11 @@ void fingerprint_payload(domain::FingerprintHasher& hasher, const StrategyIrWork
   domain::fingerprint_update_u32(hasher, program.symbol_id);
   domain::fingerprint_update_bytes(hasher, program.fingerprint);
   domain::fingerprint_update_u64(hasher, workload.signal.size());
-  for (const double value : workload.signal) {
-    domain::fingerprint_update_f64(hasher, value);
-  }
+  domain::fingerprint_update_f64_values(hasher, workload.signal);
   if (workload.parameters.has_value()) {
     domain::fingerprint_update_u8(hasher, 1);
     domain::fingerprint_update_u64(hasher, workload.parameters->size());
-    for (const double value : *workload.parameters) {
-      domain::fingerprint_update_f64(hasher, value);
-    }
+    domain::fingerprint_update_f64_values(hasher, *workload.parameters);
   } else {
     domain::fingerprint_update_u8(hasher, 0);
   }
@@ -81,12 +77,12 @@ void fingerprint_payload(domain::FingerprintHasher& hasher, const PortfolioTarge
   const std::size_t width = static_cast<std::size_t>(targets.symbols);
   for (std::size_t row = 0; row < static_cast<std::size_t>(targets.bars); ++row) {
     const std::size_t begin = row * width;
-    for (std::size_t i = begin; i < begin + width; ++i) domain::fingerprint_update_f64(hasher, targets.values[i]);
-    for (std::size_t i = begin; i < begin + width; ++i) domain::fingerprint_update_u8(hasher, workload.tradable[i]);
-    for (std::size_t i = begin; i < begin + width; ++i) domain::fingerprint_update_u8(hasher, workload.stale[i]);
+    domain::fingerprint_update_f64_values(hasher, std::span<const double>(targets.values).subspan(begin, width));
+    domain::fingerprint_absorb_raw(hasher, std::span<const std::uint8_t>(workload.tradable).subspan(begin, width));
+    domain::fingerprint_absorb_raw(hasher, std::span<const std::uint8_t>(workload.stale).subspan(begin, width));
   }
-  for (const double value : workload.min_qty) domain::fingerprint_update_f64(hasher, value);
-  for (const double value : workload.min_notional) domain::fingerprint_update_f64(hasher, value);
+  domain::fingerprint_update_f64_values(hasher, workload.min_qty);
+  domain::fingerprint_update_f64_values(hasher, workload.min_notional);
 }
 
 // A leg's price, initial margin, fee rate and contract size are set from the market at run time and

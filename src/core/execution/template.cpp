@@ -41,9 +41,7 @@ bool valid_account_settings(double initial_capital, double maintenance_ratio, do
 void feed_f64_column(domain::FingerprintHasher& hasher, const std::vector<double>& column, std::uint64_t first,
                      std::uint64_t count) {
   domain::fingerprint_update_u64(hasher, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    domain::fingerprint_update_f64(hasher, column[first + i]);
-  }
+  domain::fingerprint_update_f64_values(hasher, std::span<const double>(column).subspan(first, count));
 }
 
 // Serialises the window's data and the settings; reads the window once.
@@ -65,9 +63,7 @@ domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market
   domain::fingerprint_update_u64(hasher, end_bar);
   domain::fingerprint_update_u64(hasher, bars);
   domain::fingerprint_update_u64(hasher, n);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    domain::fingerprint_update_i64(hasher, market.timestamps_ns[b]);
-  }
+  domain::fingerprint_update_i64_values(hasher, std::span<const std::int64_t>(market.timestamps_ns).subspan(start_bar, bars));
   const std::uint64_t first = start_bar * n;
   const std::uint64_t cells = bars * n;
   for (const std::vector<double>* column :
@@ -75,9 +71,7 @@ domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market
     feed_f64_column(hasher, *column, first, cells);
   }
   domain::fingerprint_update_u64(hasher, bars);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    domain::fingerprint_update_bool(hasher, market.funding_mask[b] != 0);
-  }
+  domain::fingerprint_update_bool_bytes(hasher, std::span<const std::uint8_t>(market.funding_mask).subspan(start_bar, bars));
   domain::fingerprint_update_bytes(hasher, kInstrumentsTag);
   domain::fingerprint_update_u64(hasher, instruments.symbol_ids.size());
   for (std::size_t i = 0; i < instruments.symbol_ids.size(); ++i) {

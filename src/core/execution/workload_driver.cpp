@@ -340,7 +340,6 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   engine::AuditEventColumns events;
   engine::DetailRetention retention{requirements.detail_row_limit.value_or(0), 0, 0};
   engine::StepColumns sink = engine::new_step_columns();
-  engine::CommandScratch scratch = engine::new_command_scratch();
   std::vector<TypedCommand> commands;
   commands.reserve(kBarCommandCapacity);
   const std::uint8_t mask = requirements.detail_columns ? (engine::kOutputFills | engine::kOutputEvents) : 0;
@@ -357,7 +356,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
       return std::unexpected(std::string(kDynamicCommandCountOverflow));
     }
     command_count += commands.size();
-    auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink, scratch);
+    auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink);
     if (!stepped) return std::unexpected(error_text(stepped.error()));
     const engine::StepOutcome& outcome = *stepped;
 

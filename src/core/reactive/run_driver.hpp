@@ -18,8 +18,9 @@
 //   template <class F> decltype(auto) commands(F&& f);  // f(CommandColumns&), exclusive borrow
 //       a buffer found borrowed is an internal failure (thrown).
 //
-// The sparse and block drivers reuse open_numeric_run, step_bar_checked, invoke_callback and
-// close_numeric_run; only the choice of bars and callbacks is theirs.
+// The sparse and block drivers reuse open_numeric_run, step_bar_checked (and its step_scheduled_bar in
+// their native gaps), invoke_callback_with and close_numeric_run; only the choice of bars and callbacks,
+// and how a plan is read from what a callback returns, is theirs.
 
 #include <cstdint>
 #include <expected>
@@ -143,35 +144,49 @@ std::expected<NumericRun, RunError> open_numeric_run(NumericRunner& runner, Host
   return begin_run(runner, start_bar, *end, *policy, run_class, *plan, opened_at);
 }
 
+// Takes the bar's bucket out of the schedule and steps the session over it into the runner's own step
+// columns, leaving the outcome in `run.outcome`. Touches no Python object.
+inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner& runner, NumericRun& run,
+                                                                   std::uint64_t bar) {
+  CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
+  static const CommandBucket kNoCommands{};
+  const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
+  // Without any row output no step ever fills the columns, so there is nothing to empty before a step.
+  const bool columns_hold_rows = runner.step_output_mask != 0;
+  return engine::step_bar_into(runner.session, bar, rows.codes, rows.values, rows.expiry, rows.expiry.size(),
+                               runner.step_output_mask, false, runner.step_columns, columns_hold_rows, run.outcome);
+}
+
 // One engine bar with the cancellation and deadline checks; the bar's bucket is taken out of the
 // schedule and stepped, and the bar is observed. The outcome is left in `run.outcome`.
 template <class Host>
 std::expected<void, RunError> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run, std::uint64_t bar) {
   auto boundary = check_bar_boundary(runner, run.payload);
   if (!boundary) return boundary;
-  CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
-  static const CommandBucket kNoCommands{};
-  const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
   const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
   run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
-  host.engine(run.release, [&] {
-    // Columns that no step fills (mask 0) are already empty and need no clearing.
-    stepped = engine::step_bar_into(runner.session, bar, rows.codes, rows.values, rows.expiry, rows.expiry.size(),
-                                    runner.step_output_mask, false, runner.step_columns,
-                                    runner.step_output_mask != 0, run.outcome);
-  });
+  host.engine(run.release, [&] { stepped = step_scheduled_bar(runner, run, bar); });
   if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
   add_elapsed_ns(run.payload.engine_ns, started);
   return observe_stepped_bar(runner, run, bar);
 }
 
+// The return rule of the (context, out) callbacks: None and nothing else.
+inline std::expected<void, RunError> require_none_return(CallOutcome called, IngestRule&) {
+  if (called == CallOutcome::ReturnedOther) return std::unexpected(RunError{BufferErrorKind::TypeError, kCallbackReturn});
+  return {};
+}
+
 // Calls one strategy callback if the strategy has it: projects the context, activates the command
-// buffer, calls, counts, and ingests the written rows. Returns whether it was called; a failed call
-// poisons the runner.
-template <class Host>
-std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                              const CallbackCall& spec, const engine::StepOutcome& outcome) {
+// buffer, calls, counts, reads what the callback returned, and ingests the written rows. Returns whether
+// it was called; a failed call, a refused return value or refused rows poison the runner.
+// `call()` makes the Python call and returns its CallOutcome; `accept(outcome, rule)` reads a callback
+// that did not raise and may narrow where its rows take effect (a block ends where its plan says).
+template <class Host, class Call, class Accept>
+std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& host, NumericRun& run,
+                                                   CallbackCall spec, const engine::StepOutcome& outcome,
+                                                   Call&& call, Accept&& accept) {
   NumericRunPayload& payload = run.payload;
   auto found = host.lookup(spec.kind, payload);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -198,7 +213,7 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
   }
   // The timed steps follow each other: the call is timed from the end of the projection (the buffer's
   // activation included) and ingestion from the end of the call (the call counts included).
-  const CallOutcome called = host.call(spec.kind);
+  const CallOutcome called = call();
   const platform::MonotonicInstant returned_at = add_elapsed_ns(payload.python_callback_ns, *projected);
   ++payload.python_callback_calls;
   auto poison = [&] {
@@ -213,9 +228,9 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
     poison();
     return std::unexpected(RunError{BufferErrorKind::Raised, {}});
   }
-  if (called == CallOutcome::ReturnedOther) {
+  if (auto accepted = accept(called, spec.rule); !accepted) {
     poison();
-    return std::unexpected(RunError{BufferErrorKind::TypeError, kCallbackReturn});
+    return std::unexpected(std::move(accepted.error()));
   }
   auto ingested = host.context([&](ContextProjection& context) {
     return host.commands([&](CommandColumns& commands) {
@@ -228,6 +243,14 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
   }
   run.ingested_at = *ingested;
   return true;
+}
+
+// invoke_callback_with for the (context, out) callbacks, which must return None.
+template <class Host>
+std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
+                                              const CallbackCall& spec, const engine::StepOutcome& outcome) {
+  return invoke_callback_with(runner, host, run, spec, outcome, [&] { return host.call(spec.kind); },
+                              require_none_return);
 }
 
 // The every-bar run: initialize and on_bar_close at the start bar, on_bar_close after every later bar

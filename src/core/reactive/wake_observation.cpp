@@ -19,10 +19,13 @@ std::expected<void, const char*> fill_wake_observation(WakeObservation& observat
     throw domain::InternalFailure("reactive wake observation and session disagree on the symbol count");
   }
   if (n_symbols > 0 && bar >= engine::window_length(session)) return std::unexpected(engine::kCloseProjectionOutside);
+  // One plain loop over the few symbols: a sparse gap refreshes an observation every bar, and a library
+  // copy of a handful of values costs more in its call than in its work.
+  const double* closes = session.market->closes.data() + engine::market_index(session, bar, 0);
   for (std::size_t s = 0; s < n_symbols; ++s) {
-    observation.closes[s] = session.market->closes[static_cast<std::size_t>(engine::market_index(session, bar, s))];
+    observation.closes[s] = closes[s];
+    observation.positions[s] = session.positions[s];
   }
-  observation.positions.assign(session.positions.begin(), session.positions.end());
   observation.equity = outcome.equity;
   observation.initial_margin = outcome.initial_margin;
   observation.maintenance_margin = outcome.maintenance_margin;

@@ -87,6 +87,10 @@ bool to_native(PyObject* object, std::string_view& out) {
   return true;
 }
 
+void raise_tuple_length(Py_ssize_t expected, Py_ssize_t size) {
+  PyErr_Format(PyExc_ValueError, "tuple has %zd items, expected %zd", size, expected);
+}
+
 int is_sequence(PyObject* object) {
   if (PyList_Check(object) || PyTuple_Check(object)) return 1;
   static PyObject* sequence_abc = nullptr;

@@ -4,8 +4,11 @@
 // exception set; `Call` adds the "while processing '{}'" note naming the parameter.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "binding/errors.hpp"
@@ -29,6 +32,53 @@ bool to_native(PyObject* object, std::string_view& out);
 // True for list and tuple and for instances of collections.abc.Sequence; sets no error.
 // Returns -1 with an error set when the lookup itself fails.
 int is_sequence(PyObject* object);
+
+// The composite converters are declared before any is defined, so that each finds the others for its items.
+template <class T>
+bool to_native(PyObject* object, std::vector<T>& out);
+template <class T>
+bool to_native(PyObject* object, std::optional<T>& out);
+template <class... Ts>
+bool to_native(PyObject* object, std::tuple<Ts...>& out);
+
+// ValueError for a tuple of `size` items where `expected` items are needed.
+void raise_tuple_length(Py_ssize_t expected, Py_ssize_t size);
+
+// A tuple (or tuple subclass) of exactly sizeof...(Ts) items, converted in order into `out...`; the
+// first failing item ends the reading. Any other object is refused with TypeError.
+template <class... Ts>
+bool to_native_items(PyObject* object, Ts&... out) {
+  if (!PyTuple_Check(object)) {
+    raise_not_instance(object, "tuple");
+    return false;
+  }
+  constexpr auto expected = static_cast<Py_ssize_t>(sizeof...(Ts));
+  if (PyTuple_GET_SIZE(object) != expected) {
+    raise_tuple_length(expected, PyTuple_GET_SIZE(object));
+    return false;
+  }
+  Py_ssize_t index = 0;
+  // A tuple's items cannot change while they are converted.
+  return (to_native(PyTuple_GET_ITEM(object, index++), out) && ...);
+}
+
+template <class... Ts>
+bool to_native(PyObject* object, std::tuple<Ts...>& out) {
+  return std::apply([object](Ts&... items) { return to_native_items(object, items...); }, out);
+}
+
+// None gives no value; anything else the value's own conversion.
+template <class T>
+bool to_native(PyObject* object, std::optional<T>& out) {
+  if (object == Py_None) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!to_native(object, value)) return false;
+  out = std::move(value);
+  return true;
+}
 
 // Any sequence other than str, items converted one by one into `out` (cleared first, capacity kept).
 template <class T>

@@ -5,6 +5,7 @@
 #include "engine/session_controls.hpp"
 #include "market/prepared_market.hpp"
 #include "reactive/buffer_classes.hpp"
+#include "reactive/wake_runs.hpp"
 
 namespace corvane::reactive {
 
@@ -279,7 +280,10 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
             "window have been initialised."),
         binding::method<run, Borrow::Exclusive>("run", {run_params()}),
         binding::method<run_window, Borrow::Exclusive>("run_window", {window_run_params()}),
-        // run_sparse, run_sparse_window, run_block and run_block_window take their places here.
+        binding::method<run_sparse, Borrow::Exclusive>("run_sparse", {run_params()}),
+        binding::method<run_sparse_window, Borrow::Exclusive>("run_sparse_window", {window_run_params()}),
+        binding::method<run_block, Borrow::Exclusive>("run_block", {run_params()}),
+        binding::method<run_block_window, Borrow::Exclusive>("run_block_window", {window_run_params()}),
         binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
         binding::method<release_excess_capacity, Borrow::Exclusive>(
             "release_excess_capacity", {binding::arg<&CapacityArgs::max_capacity>("max_capacity")}),

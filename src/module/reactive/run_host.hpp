@@ -13,6 +13,7 @@
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/run_driver.hpp"
+#include "reactive/wake_plan.hpp"
 
 namespace corvane::reactive {
 
@@ -37,6 +38,10 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
 
 }  // namespace detail
 
+// Whether `strategy` pins its callbacks for a run: its "corvane_reactive_callback_binding_v1" attribute
+// read and checked; an absent attribute means not pinned.
+std::expected<bool, RunError> read_callback_binding(PyObject* strategy);
+
 class PythonRunHost {
  public:
   // `strategy`, `context` and `commands` are borrowed references that outlive the run.
@@ -48,6 +53,13 @@ class PythonRunHost {
   std::expected<CallbackPlan, RunError> bind_callbacks();
   std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload);
   CallOutcome call(CallbackKind kind);
+
+  // The sparse and block callbacks (wake_runs.cpp): the call keeps what the callback returned, and the
+  // plan reading then reads it through its native projection.
+  CallOutcome call_on_wake();
+  CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
+  std::expected<void, RunError> read_wake_plan(WakeWire& wire);
+  std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
 
   template <class W>
   void engine(bool release, W&& work) {
@@ -73,6 +85,7 @@ class PythonRunHost {
   bool pinned_ = false;
   std::array<binding::PyRef, 5> pinned_callbacks_{};
   binding::PyRef current_;  // the callable of the last successful lookup
+  binding::PyRef returned_;  // what the last on_wake or next_block call returned
 };
 
 // Raises a run's error as its built-in exception (a Raised error is already set); returns nullptr.

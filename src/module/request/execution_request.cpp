@@ -46,10 +46,15 @@ struct RequestArgs {
 PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
   if (!market::check_tape_layout(args.tape) || !market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
-  auto execution_template = market::build_execution_template(
-      args.prepared->tape, binding::copy_values(account.contract_sizes), binding::copy_values(account.leverages),
-      binding::copy_values(account.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
-      account.slippage_rate, args.event_contract_code);
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  std::vector<double> contract_sizes = binding::copy_values(account.contract_sizes);
+  std::vector<double> leverages = binding::copy_values(account.leverages);
+  std::vector<double> fee_rates = binding::copy_values(account.fee_rates);
+  auto execution_template = binding::without_gil([&] {
+    return market::build_execution_template(std::move(market), std::move(contract_sizes), std::move(leverages),
+                                            std::move(fee_rates), account.use_funding, account.initial_capital,
+                                            account.maintenance_ratio, account.slippage_rate, args.event_contract_code);
+  });
   if (!execution_template) return raise_value_error(execution_template.error());
   return request_object_or_raise(
       build_request_from_command_tape(std::move(*execution_template), args.tape, args.output_profile));
@@ -78,9 +83,13 @@ PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
   if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
-  return request_object_or_raise(execution::build_prepared_strategy_ir_request(
-      args.prepared->tape, std::move(*table), *account_model, *contract, *args.program, *profile,
-      binding::copy_values(args.signal), std::move(parameter_row)));
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  std::vector<double> signal_values = binding::copy_values(args.signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::build_prepared_strategy_ir_request(std::move(market), std::move(*table), *account_model,
+                                                         *contract, *args.program, *profile, std::move(signal_values),
+                                                         std::move(parameter_row));
+  }));
 }
 
 // The output profile is checked before the signal's layout.
@@ -90,8 +99,11 @@ PyObject* from_template_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
   if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
-  return request_object_or_raise(execution::new_strategy_ir_request(
-      std::move(args.execution_template), *profile, *args.program, binding::copy_values(args.signal), std::move(parameter_row)));
+  std::vector<double> signal_values = binding::copy_values(args.signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::new_strategy_ir_request(std::move(args.execution_template), *profile, *args.program,
+                                              std::move(signal_values), std::move(parameter_row));
+  }));
 }
 
 using binding::arg;

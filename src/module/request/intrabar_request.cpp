@@ -190,10 +190,20 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
     return nullptr;
   }
 
-  auto intent = execution::intrabar::new_intrabar_intent(
-      binding::copy_values(intent_arrays.entry_side), binding::copy_values(intent_arrays.entry_size), binding::copy_values(intent_arrays.stop_value),
-      binding::copy_values(intent_arrays.take_profit_value), binding::copy_values(intent_arrays.trailing_value),
-      flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
+  // The caller's arrays are copied under the lock; checking them and fingerprinting the request run
+  // without it, refusals keeping their order.
+  std::vector<std::int8_t> entry_side = binding::copy_values(intent_arrays.entry_side);
+  std::vector<double> entry_size = binding::copy_values(intent_arrays.entry_size);
+  std::vector<double> stop_value = binding::copy_values(intent_arrays.stop_value);
+  std::vector<double> take_profit_value = binding::copy_values(intent_arrays.take_profit_value);
+  std::vector<double> trailing_value = binding::copy_values(intent_arrays.trailing_value);
+  std::vector<std::uint8_t> exit_long = flags_of(intent_arrays.exit_long);
+  std::vector<std::uint8_t> exit_short = flags_of(intent_arrays.exit_short);
+  auto intent = binding::without_gil([&] {
+    return execution::intrabar::new_intrabar_intent(std::move(entry_side), std::move(entry_size), std::move(stop_value),
+                                                    std::move(take_profit_value), std::move(trailing_value),
+                                                    std::move(exit_long), std::move(exit_short), level_mode);
+  });
   if (!intent) return raise_value_error(intent.error());
   auto account = execution::intrabar::new_intrabar_account_config(account_arguments);
   if (!account) return raise_value_error(account.error());
@@ -204,9 +214,10 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   if (!session) return nullptr;
   auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
   if (!profile) return raise_value_error(profile.error());
-  auto request = execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account,
-                                                           *fill_policy, std::move(*session), *profile,
-                                                           policy.audit_detail_limit);
+  auto request = binding::without_gil([&] {
+    return execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account, *fill_policy,
+                                                     std::move(*session), *profile, policy.audit_detail_limit);
+  });
   if (!request) return raise_value_error(request.error());
   return new_native_intrabar_request_core_object(std::make_shared<const IntrabarRequest>(std::move(*request)));
 }

@@ -370,7 +370,8 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, program, kFoldParameterMatrixShape, inputs)) return nullptr;
-  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  // Fingerprinting the session's template reads the whole market: run it without the lock.
+  auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
   if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 
@@ -406,7 +407,8 @@ PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args)
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, *program, kParameterMatrixShape, inputs)) return nullptr;
-  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  // Fingerprinting the session's template reads the whole market: run it without the lock.
+  auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
   if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 

@@ -32,12 +32,12 @@ bool all_finite(const std::vector<double>& values) {
 
 void feed_f64_vector(domain::FingerprintHasher& hasher, const std::vector<double>& values) {
   domain::fingerprint_update_u64(hasher, values.size());
-  for (const double value : values) domain::fingerprint_update_f64(hasher, value);
+  domain::fingerprint_update_f64_values(hasher, values);
 }
 
 void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
   domain::fingerprint_update_u64(hasher, flags.size());
-  for (const std::uint8_t flag : flags) domain::fingerprint_update_bool(hasher, flag != 0);
+  domain::fingerprint_update_bool_bytes(hasher, flags);
 }
 
 // What a policy makes of a target (or of its units) that is not finite.
