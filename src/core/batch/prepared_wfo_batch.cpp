@@ -14,9 +14,7 @@ namespace {
 // Signals at or below this magnitude count as no activity.
 constexpr double kActivityEpsilon = 2.220446049250313e-16;
 
-bool all_finite(const std::vector<double>& values) {
-  return std::ranges::all_of(values, [](double value) { return std::isfinite(value); });
-}
+using domain::all_finite;
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 

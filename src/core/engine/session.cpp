@@ -5,13 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::engine {
 
 namespace {
 
-bool all_finite(const std::vector<double>& values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
+using domain::all_finite;
 
 // The parameter test. A NaN fails none of the plain comparisons, so every value that the margin and
 // maintenance arithmetic divides or multiplies by is also required to be finite: a NaN leverage would

@@ -15,10 +15,6 @@ namespace {
 
 using binding::Borrow;
 
-std::uint64_t dim_of(const binding::ArrayRef<double>& array, int axis) {
-  return static_cast<std::uint64_t>(array.dim(axis));
-}
-
 using binding::raise_value_error;
 
 // The targets' shape, leading with the fold count for a per-fold batch, must be the plan's.

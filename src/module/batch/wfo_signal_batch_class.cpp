@@ -14,10 +14,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 
-std::uint64_t dim_of(const ArrayRef<double>& array, int axis) {
-  return static_cast<std::uint64_t>(array.dim(axis));
-}
-
 using binding::raise_value_error;
 
 // None leaves `out` empty; otherwise exactly (candidates, 4) values, copied in logical order after

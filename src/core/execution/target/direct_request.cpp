@@ -16,19 +16,9 @@ namespace {
 constexpr std::uint16_t kDirectTargetRequestVersion = 1;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool all_finite_non_negative(const std::vector<double>& values) {
-  for (const double value : values) {
-    if (!domain::finite_non_negative(value)) return false;
-  }
-  return true;
-}
+using domain::all_finite_non_negative;
 
-bool all_finite(const std::vector<double>& values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) return false;
-  }
-  return true;
-}
+using domain::all_finite;
 
 void feed_f64_vector(domain::FingerprintHasher& hasher, const std::vector<double>& values) {
   domain::fingerprint_update_u64(hasher, values.size());
