@@ -50,9 +50,7 @@ std::uint64_t count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_
 // The vector as a NumPy array, or an internal failure.
 template <class T>
 binding::PyRef array_of(std::vector<T>&& values) {
-  PyObject* array = binding::hand_over(std::move(values));
-  if (array == nullptr) binding::fail_internal_from_python("typed output array");
-  return binding::PyRef::steal(array);
+  return binding::PyRef::steal(binding::hand_over_or_fail(std::move(values), "typed output array"));
 }
 
 // Code columns are kept unsigned natively and shown as int64: the codes are small, so the buffer is

@@ -224,19 +224,8 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
 
 // ---- execute -----------------------------------------------------------------------------------------
 
-// A native vector handed to NumPy without copying; an array that cannot be made is an internal failure.
-template <class T>
-PyObject* array_of(std::vector<T>&& values) {
-  PyObject* array = binding::hand_over(std::move(values));
-  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
-  return array;
-}
-
-PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
-  PyObject* array = binding::hand_over_bools(std::move(flags));
-  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
-  return array;
-}
+// What an internal failure notes when a result array cannot be made.
+constexpr const char* kIntrabarResultArray = "intrabar result array";
 
 // A finished run with what its dictionary shows besides: the market's bars and the two fingerprints.
 struct IntrabarOutput {
@@ -320,7 +309,7 @@ constexpr std::tuple kPathColumns{
 // A fill column projected from the retained rows, handed over whole.
 template <auto Project>
 PyObject* projected(const IntrabarRunResult& r) {
-  return array_of(Project(r.fills));
+  return binding::hand_over_or_fail(Project(r.fills), kIntrabarResultArray);
 }
 
 // The nine fill columns projected from the retained rows.
@@ -334,7 +323,10 @@ constexpr std::array kFillFields{
     binding::computed<IntrabarRunResult>("fill_reason", projected<execution::intrabar_column_fill_reason>),
     binding::computed<IntrabarRunResult>(
         "fill_ambiguity",
-        [](const IntrabarRunResult& r) { return bool_array_of(execution::intrabar_column_fill_ambiguity(r.fills)); }),
+        [](const IntrabarRunResult& r) {
+          return binding::hand_over_bools_or_fail(execution::intrabar_column_fill_ambiguity(r.fills),
+                                                  kIntrabarResultArray);
+        }),
     binding::computed<IntrabarRunResult>("fill_same_bar_policy",
                                          projected<execution::intrabar_column_fill_same_bar_policy>),
 };
