@@ -31,6 +31,7 @@
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
 #include "execution/target/shared_run.hpp"
+#include "intrabar_fixtures.hpp"
 #include "target_fixtures.hpp"
 #include "wfo_fixtures.hpp"
 
@@ -101,21 +102,8 @@ std::shared_ptr<const intrabar::IntrabarRequest> intrabar_request(double size) {
                                               std::vector<std::uint8_t>(n, 0), std::vector<std::uint8_t>(n, 0),
                                               intrabar::kLevelAbsolutePrice);
   if (!intent) throw std::runtime_error(intent.error());
-  const intrabar::IntrabarAccountConfig account{.initial_capital = 10000.0,
-                                                .leverage = 1.0,
-                                                .maintenance_ratio = 0.0,
-                                                .margin_buffer = 0.0,
-                                                .contract_size = 1.0,
-                                                .fee_rate = 0.0009765625,
-                                                .slippage_rate = 0.0,
-                                                .fixed_notional = 0.0,
-                                                .equity_fraction = 0.0,
-                                                .risk_fraction = 0.0,
-                                                .qty_step = 0.0,
-                                                .min_qty = 0.0,
-                                                .min_notional = 0.0,
-                                                .tick_size = 0.0,
-                                                .sizing_mode = intrabar::kSizingUnits};
+  intrabar::IntrabarAccountConfig account = intrabar::testing::plain_account();
+  account.fee_rate = 0.0009765625;
   auto built = intrabar::new_intrabar_request(
       engine::testing::one_symbol_bars(bars), std::move(*intent), account,
       intrabar::IntrabarFillPolicy{false, intrabar::kFundingAtClose, 1, intrabar::kTakeProfitAtLevel}, std::nullopt,
