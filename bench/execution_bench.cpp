@@ -37,12 +37,13 @@ T must(std::expected<T, E> value) {
   return std::move(*value);
 }
 
-std::shared_ptr<const corvane::engine::FullMarketTape> market() {
-  std::vector<std::int64_t> timestamps(kBars);
+std::shared_ptr<const corvane::engine::FullMarketTape> market(std::uint64_t bars = kBars,
+                                                              std::uint64_t symbols = kSymbols) {
+  std::vector<std::int64_t> timestamps(bars);
   std::vector<double> opens, highs, lows, closes;
-  for (std::uint64_t b = 0; b < kBars; ++b) {
+  for (std::uint64_t b = 0; b < bars; ++b) {
     timestamps[b] = static_cast<std::int64_t>(b) * kMinute;
-    for (std::uint64_t s = 0; s < kSymbols; ++s) {
+    for (std::uint64_t s = 0; s < symbols; ++s) {
       const double close = 100.0 + static_cast<double>((b * 7 + s * 3) % 50);
       opens.push_back(close);
       highs.push_back(close + 0.5);
@@ -50,11 +51,11 @@ std::shared_ptr<const corvane::engine::FullMarketTape> market() {
       closes.push_back(close);
     }
   }
-  const std::size_t cells = kBars * kSymbols;
+  const std::size_t cells = bars * symbols;
   return std::make_shared<const corvane::engine::FullMarketTape>(must(corvane::engine::new_full_market_tape(
       std::move(timestamps), std::move(opens), std::move(highs), std::move(lows), std::move(closes),
-      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(kBars, 0),
-      kSymbols)));
+      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(bars, 0),
+      symbols)));
 }
 
 std::shared_ptr<const ExecutionTemplate> whole_market_template(std::shared_ptr<const corvane::engine::FullMarketTape> m) {
@@ -103,6 +104,23 @@ void BM_TemplateFingerprint(benchmark::State& state) {
   report_per_bar(state);
 }
 BENCHMARK(BM_TemplateFingerprint)->Unit(benchmark::kMillisecond);
+
+// The figure quoted for request building: the template fingerprint of a 1,000,000-bar, 1-symbol market
+// (57 bytes per bar), with its hashing rate.
+void BM_TemplateFingerprintMillionBarsOneSymbol(benchmark::State& state) {
+  constexpr std::uint64_t bars = 1'000'000;
+  const auto m = market(bars, 1);
+  InstrumentTable table = must(new_instrument_table({1.0}, {10.0}, {0.0004}));
+  const ExecutionTemplate base = must(compute_template_fingerprint(
+      m, 0, bars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
+      EventContractCode::event_lifecycle_v2_next_bar_close));
+  for (auto _ : state) {
+    auto window = window_execution_template(base, 0, bars);
+    benchmark::DoNotOptimize(window);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bars * 57));
+}
+BENCHMARK(BM_TemplateFingerprintMillionBarsOneSymbol)->Unit(benchmark::kMillisecond);
 
 void BM_RunnerRun(benchmark::State& state) {
   const auto base = whole_market_template(market());

@@ -87,8 +87,9 @@ struct TapeBuilder {
 };
 
 void run_score(benchmark::State& state, const std::shared_ptr<const FullMarketTape>& market,
-               const CommandTapeV5& tape) {
+               const CommandTapeV5& tape, bool quiet_bars = true) {
   FullSession session = session_over(market);
+  session.quiet_bars = quiet_bars;
   std::int64_t fills = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,6 +123,35 @@ void BM_ScoreSparseMarketOrders(benchmark::State& state) {
   run_score(state, market, tape);
 }
 BENCHMARK(BM_ScoreSparseMarketOrders)->Unit(benchmark::kMillisecond);
+
+// (a') As (a), with ten limit orders resting far from the price for the whole run (placed at bar 1,
+// never filled): the quiet-bar path keeps such bars near the cost of bars without orders; the second
+// case runs the same tape with quiet bars switched off.
+void resting_far_orders(benchmark::State& state, bool quiet_bars) {
+  const auto market = build_market(1, 0.5, [](std::uint64_t b, std::uint64_t) {
+    return 100.0 + 5.0 * std::sin(static_cast<double>(b) * 0.001);
+  });
+  TapeBuilder builder;
+  for (std::uint64_t b = 0; b < kBars; ++b) {
+    if (b == 1) {
+      for (std::int64_t i = 0; i < 10; ++i) {
+        const bool buy = i % 2 == 0;
+        builder.commands.push_back(order(-1, 0, buy ? 1 : -1, 1, buy ? 50.0 - i : 150.0 + i, 0.0));
+      }
+    }
+    if (b % 100 == 1) {
+      const std::int8_t side = (b / 100) % 2 == 0 ? 1 : -1;
+      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, side, 0, 0.0, 0.0));
+    }
+    builder.close_bar();
+  }
+  const CommandTapeV5 tape = builder.seal();
+  run_score(state, market, tape, quiet_bars);
+}
+void BM_ScoreRestingFarOrders(benchmark::State& state) { resting_far_orders(state, true); }
+void BM_ScoreRestingFarOrdersFullPath(benchmark::State& state) { resting_far_orders(state, false); }
+BENCHMARK(BM_ScoreRestingFarOrders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScoreRestingFarOrdersFullPath)->Unit(benchmark::kMillisecond);
 
 // (b) One symbol whose price alternates between two levels: every bar places a limit order that cannot
 // trade in its own bar and rests until the next, where it fills; so every bar has one resting order,

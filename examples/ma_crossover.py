@@ -10,7 +10,8 @@ with a non-zero rate are funding bars).
 The strategy decides at each bar's close from the closes so far and acts at the next bar's open: when the
 fast average crosses above the slow one it goes long (below: short) with a fixed notional, and places a
 stop-market exit a few percent away that becomes active once the entry has filled. Every decision is
-written into a command tape up front, and the whole tape runs natively in one call.
+written into a command tape up front, and the whole tape runs natively in one call: an immutable request
+built from the tape under the compact output profile, whose per-bar results come back as NumPy arrays.
 """
 
 import csv
@@ -28,6 +29,7 @@ FEE_RATE, SLIPPAGE, LEVERAGE, MAINTENANCE = 0.0004, 0.0001, 5.0, 0.05
 BARS_PER_DAY = 1440
 MINUTE_NS = 60_000_000_000
 
+COMPACT = 1  # output profile: totals plus per-bar equity, positions and margins
 PLACE, CANCEL = 0, 1
 MARKET, STOP_MARKET = 0, 2
 ON_PARENT_FULL_FILL = 2
@@ -133,39 +135,39 @@ def row(action, symbol, side=1, order_type=MARKET, qty=0.0, reduce_only=0, order
 
 
 def report(result, timestamps, n_symbols):
-    equity = np.array(result["equity"])
+    equity = np.asarray(result.equity)
     day_ends = np.concatenate([[CAPITAL], equity[BARS_PER_DAY - 1::BARS_PER_DAY],
                                equity[-1:] if len(equity) % BARS_PER_DAY else []])
     daily = np.diff(day_ends) / day_ends[:-1]
     sharpe = daily.mean() / daily.std(ddof=1) * np.sqrt(365.0) if len(daily) > 1 and daily.std() > 0 else 0.0
     drawdown = 1.0 - equity / np.maximum.accumulate(np.maximum(equity, CAPITAL))
-    positions = np.array(result["positions"]).reshape(-1, n_symbols)
+    positions = np.asarray(result.positions).reshape(-1, n_symbols)
     span_days = (timestamps[-1] - timestamps[0]) / (BARS_PER_DAY * MINUTE_NS)
-    print(f"bars                {result['bars']:>14,} ({span_days:.1f} days, {n_symbols} symbols)")
-    print(f"final equity        {result['final_equity']:>14,.2f}")
-    print(f"total return        {result['final_equity'] / CAPITAL - 1.0:>14.2%}")
-    print(f"fees                {result['total_fee']:>14,.2f}")
-    print(f"funding             {result['total_funding']:>14,.2f}")
-    print(f"turnover            {result['total_turnover']:>14,.2f}")
-    print(f"fills               {result['fill_count']:>14,}")
-    print(f"rejected / canceled {result['rejected_count']:>7,} / {result['canceled_count']:,}")
+    print(f"bars                {result.bars:>14,} ({span_days:.1f} days, {n_symbols} symbols)")
+    print(f"final equity        {result.final_equity:>14,.2f}")
+    print(f"total return        {result.final_equity / CAPITAL - 1.0:>14.2%}")
+    print(f"fees                {result.total_fee:>14,.2f}")
+    print(f"funding             {result.total_funding:>14,.2f}")
+    print(f"turnover            {result.total_turnover:>14,.2f}")
+    print(f"fills               {result.fill_count:>14,}")
+    print(f"rejected / canceled {result.rejected_count:>7,} / {result.canceled_count:,}")
     print(f"max drawdown        {drawdown.max():>14.2%}")
     print(f"sharpe (daily, 365) {sharpe:>14.2f}")
     print(f"time in market      {(np.abs(positions) > 0).any(axis=1).mean():>14.2%}")
-    print(f"max initial margin  {result['max_initial_margin']:>14,.2f}")
-    print(f"liquidated          {result['liquidated']!s:>14}")
+    print(f"max initial margin  {result.max_initial_margin:>14,.2f}")
+    print(f"liquidated          {result.liquidated!s:>14}")
 
 
 def main(paths):
     market = csv_market(paths) if paths else synthetic_market()
     prepared = native.FullPreparedMarketCore(*market)
     n = prepared.symbols
-    session = native.FullReactiveSessionCore.from_prepared(
-        prepared, np.ones(n), np.full(n, LEVERAGE), np.full(n, FEE_RATE), CAPITAL, MAINTENANCE, SLIPPAGE, True)
-    session.set_event_contract(NEXT_OPEN)
     tape = crossover_tape(market[4])
+    request = native.NativeExecutionRequestCore.from_command_tape(
+        prepared, *tape, np.ones(n), np.full(n, LEVERAGE), np.full(n, FEE_RATE), CAPITAL, MAINTENANCE, SLIPPAGE, True,
+        event_contract_code=NEXT_OPEN, output_profile=COMPACT)
     print(f"{len(tape[1]):,} commands over {prepared.bars:,} bars")
-    report(session.run_tape_compact(*tape), market[0], n)
+    report(request.execute_typed(), market[0], n)
 
 
 if __name__ == "__main__":

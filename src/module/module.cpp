@@ -19,6 +19,7 @@
 #include "market/template.hpp"
 #include "output/typed_outputs.hpp"
 #include "reactive/buffer_classes.hpp"
+#include "reactive/candidate_classes.hpp"
 #include "reactive/runner_classes.hpp"
 #include "reactive/run_output.hpp"
 #include "request/execution_request.hpp"
@@ -92,10 +93,10 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &reactive::kReactiveCancellationTokenV1,  // reactive/numeric_runner.cpp
     &reactive::kReactiveNumericRunOutputV1,   // reactive/run_output.cpp
     &reactive::kReactiveNumericRunnerCore,    // reactive/numeric_runner.cpp
-    // ReactiveCandidateBatchContextV1
-    // ReactiveCandidateCommandBatchV1
-    // ReactiveCandidateBatchRunOutputV1
-    // ReactiveCandidateBatchRunnerCore
+    &reactive::kReactiveCandidateBatchContextV1,  // reactive/candidate_context.cpp
+    &reactive::kReactiveCandidateCommandBatchV1,  // reactive/candidate_command_batch.cpp
+    &reactive::kReactiveCandidateBatchRunOutputV1,  // reactive/candidate_output.cpp
+    &reactive::kReactiveCandidateBatchRunnerCore,   // reactive/candidate_runner.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.

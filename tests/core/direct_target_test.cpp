@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/target/direct_run.hpp"
@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace corvane::domain;
 using namespace corvane::execution;
 using namespace corvane::execution::testing;
 namespace engine = corvane::engine;

@@ -1,18 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace {
 
-using namespace corvane::execution;
+using namespace corvane::domain;
 
 Fingerprint256 digest_of(const std::function<void(FingerprintHasher&)>& feed) {
   FingerprintHasher hasher = new_fingerprint_hasher();
@@ -95,6 +97,40 @@ TEST(Fingerprint, ValuesAreFedLittleEndian) {
     const Fingerprint256 expected =
         digest_of([&](FingerprintHasher& h) { fingerprint_absorb_raw(h, std::span<const std::uint8_t>(c.raw)); });
     EXPECT_EQ(digest_of(c.feed), expected);
+  }
+}
+
+// The column feeds read eight bytes per load; every length, tail and value (255 bytes, signed
+// zero, NaN payload) must give the digest of feeding the values one at a time.
+TEST(Fingerprint, ColumnFeedsMatchValueByValueFeeds) {
+  std::vector<double> floats = {-0.0, 0.0, std::bit_cast<double>(0x7ff8dead0000beefULL), 1e300, -2.5};
+  std::vector<std::int64_t> integers = {-1, 0, std::numeric_limits<std::int64_t>::min(), 0x00ff00ff00ff00ff};
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 37; ++i) bytes.push_back(static_cast<std::uint8_t>(i % 5 == 3 ? 0 : 255 - 7 * i));
+  for (std::size_t count = 0; count <= floats.size(); ++count) {
+    SCOPED_TRACE(count);
+    const std::span<const double> f(floats.data(), count);
+    const std::span<const std::int64_t> n(integers.data(), std::min(count, integers.size()));
+    EXPECT_EQ(digest_of([&](FingerprintHasher& h) {
+                fingerprint_update_f64_values(h, f);
+                fingerprint_update_i64_values(h, n);
+              }),
+              digest_of([&](FingerprintHasher& h) {
+                for (const double v : f) fingerprint_update_f64(h, v);
+                for (const std::int64_t v : n) fingerprint_update_i64(h, v);
+              }));
+  }
+  for (std::size_t count = 0; count <= bytes.size(); ++count) {
+    SCOPED_TRACE(count);
+    const std::span<const std::uint8_t> b(bytes.data(), count);
+    EXPECT_EQ(digest_of([&](FingerprintHasher& h) { fingerprint_absorb_raw(h, b); }),
+              digest_of([&](FingerprintHasher& h) {
+                for (const std::uint8_t v : b) fingerprint_update_u8(h, v);
+              }));
+    EXPECT_EQ(digest_of([&](FingerprintHasher& h) { fingerprint_update_bool_bytes(h, b); }),
+              digest_of([&](FingerprintHasher& h) {
+                for (const std::uint8_t v : b) fingerprint_update_bool(h, v != 0);
+              }));
   }
 }
 

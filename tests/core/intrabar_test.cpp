@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine_fixtures.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
+#include "intrabar_fixtures.hpp"
 
 namespace corvane::execution::intrabar {
 namespace {
@@ -30,23 +31,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSlippage = 0.0078125;  // 1/128
 constexpr double kFeeRate = 0.0009765625;  // 1/1024
 
-IntrabarAccountConfig plain_account() {
-  return {.initial_capital = 10000.0,
-          .leverage = 1.0,
-          .maintenance_ratio = 0.0,
-          .margin_buffer = 0.0,
-          .contract_size = 1.0,
-          .fee_rate = 0.0,
-          .slippage_rate = 0.0,
-          .fixed_notional = 0.0,
-          .equity_fraction = 0.0,
-          .risk_fraction = 0.0,
-          .qty_step = 0.0,
-          .min_qty = 0.0,
-          .min_notional = 0.0,
-          .tick_size = 0.0,
-          .sizing_mode = kSizingUnits};
-}
+using testing::plain_account;
 
 // The signals of one bar; they act at the next bar's open.
 struct Signal {
@@ -263,10 +248,7 @@ TEST(IntrabarRequest, AccountConfigAppliesEachFieldRule) {
     SCOPED_TRACE(c.name);
     IntrabarAccountConfig a = plain_account();
     c.change(a);
-    auto built = new_intrabar_account_config(a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio,
-                                             a.margin_buffer, a.contract_size, a.fee_rate, a.slippage_rate,
-                                             a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step,
-                                             a.min_qty, a.min_notional, a.tick_size);
+    auto built = new_intrabar_account_config(a);
     EXPECT_EQ(built ? std::string() : built.error(), c.accepted ? "" : kIntrabarAccountInvalid);
   }
 }

@@ -11,56 +11,23 @@
 #include "domain/error.hpp"
 #include "portfolio/market.hpp"
 #include "portfolio/preflight.hpp"
+#include "portfolio_fixtures.hpp"
 
 namespace {
 
 using namespace corvane::portfolio;
+using corvane::portfolio::testing::Book;
+using corvane::portfolio::testing::uniform_book;
 using corvane::domain::TypedCommand;
 using Code = PortfolioRejectCode;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// One portfolio as owned columns; inputs() lends them. Every symbol trades at 100 with contract size
-// 1, leverage 4 and no costs unless a case says otherwise.
-struct Book {
-  std::vector<double> previous;
-  std::vector<double> requested;
-  std::vector<double> prices;
-  std::vector<double> contract_sizes;
-  std::vector<double> leverages;
-  std::vector<double> fee_rates;
-  std::vector<double> slippage_rates;
-  std::vector<std::uint8_t> tradable;
-  std::vector<std::uint8_t> stale;
-  std::vector<double> min_qty;
-  std::vector<double> min_notional;
-  double equity = 1000.0;
-  double reserved_margin = 0.0;
-  std::uint8_t policy = 2;
-
-  PortfolioTargetInputs inputs() const {
-    return PortfolioTargetInputs{previous, requested,     prices, contract_sizes, leverages, fee_rates,
-                                 slippage_rates, tradable, stale, min_qty, min_notional, equity,
-                                 reserved_margin, policy};
-  }
-};
-
+// Every symbol trades at 100 with contract size 1, leverage 4 and no costs unless a case says otherwise.
 Book book(std::vector<double> previous, std::vector<double> requested) {
-  const std::size_t n = previous.size();
-  Book b;
-  b.previous = std::move(previous);
-  b.requested = std::move(requested);
-  b.prices.assign(n, 100.0);
-  b.contract_sizes.assign(n, 1.0);
-  b.leverages.assign(n, 4.0);
-  b.fee_rates.assign(n, 0.0);
-  b.slippage_rates.assign(n, 0.0);
-  b.tradable.assign(n, 1);
-  b.stale.assign(n, 0);
-  b.min_qty.assign(n, 0.0);
-  b.min_notional.assign(n, 0.0);
-  return b;
+  return uniform_book(std::move(previous), std::move(requested),
+                      {.price = 100.0, .leverage = 4.0, .equity = 1000.0, .policy = MarginAllocationPolicy::all_or_none_target});
 }
 
 template <typename F>

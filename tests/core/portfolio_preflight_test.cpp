@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "portfolio/preflight.hpp"
+#include "portfolio_fixtures.hpp"
 
 namespace corvane::portfolio {
 namespace {
@@ -17,50 +18,17 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Code = PortfolioRejectCode;
 using Policy = MarginAllocationPolicy;
+using testing::Book;
+using testing::uniform_book;
 
 // A book of symbols with unit contracts, leverage 1, no costs, all tradable and fresh, no minimums.
-struct Book {
-  std::vector<double> previous;
-  std::vector<double> requested;
-  std::vector<double> prices;
-  std::vector<double> contract_sizes;
-  std::vector<double> leverages;
-  std::vector<double> fee_rates;
-  std::vector<double> slippage_rates;
-  std::vector<std::uint8_t> tradable;
-  std::vector<std::uint8_t> stale;
-  std::vector<double> min_qty;
-  std::vector<double> min_notional;
-  double equity = 100.0;
-  double reserved_margin = 0.0;
-  Policy policy = Policy::sequential_by_symbol;
-
-  PortfolioTargetInputs inputs() const {
-    return {previous, requested, prices, contract_sizes, leverages, fee_rates, slippage_rates, tradable, stale,
-            min_qty, min_notional, equity, reserved_margin, static_cast<std::uint8_t>(policy)};
-  }
-};
-
 Book book(std::vector<double> previous, std::vector<double> requested, double equity = 100.0) {
-  const std::size_t n = previous.size();
-  Book b;
-  b.previous = std::move(previous);
-  b.requested = std::move(requested);
-  b.prices.assign(n, 1.0);
-  b.contract_sizes.assign(n, 1.0);
-  b.leverages.assign(n, 1.0);
-  b.fee_rates.assign(n, 0.0);
-  b.slippage_rates.assign(n, 0.0);
-  b.tradable.assign(n, 1);
-  b.stale.assign(n, 0);
-  b.min_qty.assign(n, 0.0);
-  b.min_notional.assign(n, 0.0);
-  b.equity = equity;
-  return b;
+  return uniform_book(std::move(previous), std::move(requested),
+                      {.price = 1.0, .leverage = 1.0, .equity = equity, .policy = Policy::sequential_by_symbol});
 }
 
 Book with_policy(Book b, Policy policy) {
-  b.policy = policy;
+  b.policy = static_cast<std::uint8_t>(policy);
   return b;
 }
 
@@ -80,7 +48,7 @@ TEST(PortfolioPreflight, RefusesBadCallsWithTheFirstFailingCheck) {
   const std::vector<RefusalCase> cases = {
       {"policy above 3 comes before anything else",
        [](Book& b) {
-         b.policy = static_cast<Policy>(4);
+         b.policy = 4;
          b.previous.clear();
          b.equity = kNaN;
        },

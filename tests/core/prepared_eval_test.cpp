@@ -25,18 +25,20 @@
 #include "batch/prepared_eval_request.hpp"
 #include "batch/prepared_eval_runtime.hpp"
 #include "batch/prepared_eval_worker.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
 #include "execution/target/shared_run.hpp"
+#include "intrabar_fixtures.hpp"
 #include "target_fixtures.hpp"
 #include "wfo_fixtures.hpp"
 
 namespace {
 
 using namespace corvane::batch;
+namespace domain = corvane::domain;
 namespace execution = corvane::execution;
 namespace intrabar = corvane::execution::intrabar;
 namespace engine = corvane::engine;
@@ -100,21 +102,8 @@ std::shared_ptr<const intrabar::IntrabarRequest> intrabar_request(double size) {
                                               std::vector<std::uint8_t>(n, 0), std::vector<std::uint8_t>(n, 0),
                                               intrabar::kLevelAbsolutePrice);
   if (!intent) throw std::runtime_error(intent.error());
-  const intrabar::IntrabarAccountConfig account{.initial_capital = 10000.0,
-                                                .leverage = 1.0,
-                                                .maintenance_ratio = 0.0,
-                                                .margin_buffer = 0.0,
-                                                .contract_size = 1.0,
-                                                .fee_rate = 0.0009765625,
-                                                .slippage_rate = 0.0,
-                                                .fixed_notional = 0.0,
-                                                .equity_fraction = 0.0,
-                                                .risk_fraction = 0.0,
-                                                .qty_step = 0.0,
-                                                .min_qty = 0.0,
-                                                .min_notional = 0.0,
-                                                .tick_size = 0.0,
-                                                .sizing_mode = intrabar::kSizingUnits};
+  intrabar::IntrabarAccountConfig account = intrabar::testing::plain_account();
+  account.fee_rate = 0.0009765625;
   auto built = intrabar::new_intrabar_request(
       engine::testing::one_symbol_bars(bars), std::move(*intent), account,
       intrabar::IntrabarFillPolicy{false, intrabar::kFundingAtClose, 1, intrabar::kTakeProfitAtLevel}, std::nullopt,
@@ -126,11 +115,11 @@ std::shared_ptr<const intrabar::IntrabarRequest> intrabar_request(double size) {
 std::string fingerprint_text_of(const PreparedRequest& request) {
   switch (request.index()) {
     case 0:
-      return execution::fingerprint_hex(std::get<0>(request)->fingerprint);
+      return domain::fingerprint_hex(std::get<0>(request)->fingerprint);
     case 1:
-      return execution::fingerprint_hex(std::get<1>(request)->fingerprint);
+      return domain::fingerprint_hex(std::get<1>(request)->fingerprint);
     case 2:
-      return execution::fingerprint_hex(std::get<2>(request)->fingerprint);
+      return domain::fingerprint_hex(std::get<2>(request)->fingerprint);
     default:
       return intrabar::intrabar_request_fingerprint_hex(*std::get<3>(request));
   }
@@ -506,8 +495,8 @@ TEST(PreparedEvaluationWorker, RowsCarryTheRunsOwnFiguresAndTradeCountOfTheirCla
          EXPECT_EQ(row.final_equity, totals.final_equity);
          EXPECT_EQ(row.sharpe, totals.metrics.sharpe);
          EXPECT_EQ(row.report_trade_count, row.event_count);
-         EXPECT_EQ(row.request_fingerprint, execution::fingerprint_hex(run->header.request_fingerprint));
-         EXPECT_EQ(row.terminal_fingerprint, execution::fingerprint_hex(run->header.terminal_fingerprint));
+         EXPECT_EQ(row.request_fingerprint, domain::fingerprint_hex(run->header.request_fingerprint));
+         EXPECT_EQ(row.terminal_fingerprint, domain::fingerprint_hex(run->header.terminal_fingerprint));
        }},
       {"direct target: the run's own trade count", job_of(r, direct, 2),
        [&](const PreparedMatrixRow& row) {
@@ -521,7 +510,7 @@ TEST(PreparedEvaluationWorker, RowsCarryTheRunsOwnFiguresAndTradeCountOfTheirCla
          auto run = execution::run_shared_portfolio_target(*shared);
          EXPECT_EQ(row.total_fee, execution::testing::totals_of(run->output).total_fee);
          EXPECT_EQ(row.report_trade_count, row.event_count);
-         EXPECT_EQ(row.request_fingerprint, execution::fingerprint_hex(run->request_fingerprint));
+         EXPECT_EQ(row.request_fingerprint, domain::fingerprint_hex(run->request_fingerprint));
        }},
       {"intrabar: trade count is fills plus rejections", job_of(r, bracket, 4),
        [&](const PreparedMatrixRow& row) {

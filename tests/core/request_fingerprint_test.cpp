@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "execution/request_fingerprint.hpp"
@@ -24,6 +24,7 @@
 
 namespace {
 
+using namespace corvane::domain;
 using namespace corvane::execution;
 using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;

@@ -11,20 +11,22 @@
 
 #include "domain/commands.hpp"
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/template.hpp"
 #include "execution/workload_audit.hpp"
 #include "package/v2.hpp"
+#include "package_fixtures.hpp"
 #include "strategy_ir/program.hpp"
 
 namespace {
 
+using namespace corvane::domain;
 using namespace corvane::execution;
 using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
@@ -558,19 +560,8 @@ using corvane::package::PackageV2;
 using corvane::package::PackageV2ExecutionPolicy;
 using corvane::package::ResidualRiskPolicy;
 
-PackageLegV2 v2_leg(std::int64_t order_id, std::uint32_t symbol, double qty, double fill_fraction = 1.0) {
-  PackageLegV2 leg;
-  leg.order_id = order_id;
-  leg.symbol_id = symbol;
-  leg.signed_qty = qty;
-  leg.fill_fraction = fill_fraction;
-  return leg;
-}
-
-PackageV2 v2_package(std::int64_t package_id, std::uint64_t command_bar, std::vector<PackageLegV2> legs,
-                     ResidualRiskPolicy residual = ResidualRiskPolicy::keep) {
-  return PackageV2{std::move(legs), package_id, command_bar, -1, PackageV2ExecutionPolicy::sequential, residual};
-}
+using corvane::package::testing::v2_leg;
+using corvane::package::testing::v2_package;
 
 // Bar 1: buy 2 of symbol 0 of which half fills, hedged by selling twice the fill of symbol 1; the
 // residual is kept. Bar 2: sell 1 of symbol 0 and buy 3 of symbol 1 below its minimum notional; the
@@ -750,6 +741,23 @@ TEST(AtomicPackageRun, LegsTheMarketCannotPlaceEndTheRun) {
   }
 }
 
+// The workload log keeps `retained` rows and counts `dropped`; the header adds them to the output's own
+// detail rows.
+void expect_workload_detail_rows(const ExecutionRunResult& result, std::uint64_t retained, std::uint64_t dropped) {
+  const DetailRowCounts rows = workload_audit_rows(result.workload_audit);
+  EXPECT_EQ(rows.retained_rows, retained);
+  EXPECT_EQ(rows.dropped_rows, dropped);
+  std::uint64_t output_retained = 0;
+  std::uint64_t output_dropped = 0;
+  if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
+    output_retained = audit->retention.retained_rows;
+    output_dropped = audit->retention.dropped_rows;
+  }
+  EXPECT_EQ(result.header.retained_rows, output_retained + retained);
+  EXPECT_EQ(result.header.dropped_rows, output_dropped + dropped);
+  EXPECT_EQ(result.header.detail_truncated, output_dropped + dropped != 0);
+}
+
 // Both logs keep rows while their own budget lasts and count the rest; the header adds them to the
 // output's detail rows. Outside audit no row is offered, yet the decision counts are complete.
 TEST(MarketRuns, WorkloadAuditRowsFollowTheDetailLimit) {
@@ -771,18 +779,7 @@ TEST(MarketRuns, WorkloadAuditRowsFollowTheDetailLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExecutionRunResult result = executed(c.request);
-    const DetailRowCounts rows = workload_audit_rows(result.workload_audit);
-    EXPECT_EQ(rows.retained_rows, c.retained);
-    EXPECT_EQ(rows.dropped_rows, c.dropped);
-    std::uint64_t output_retained = 0;
-    std::uint64_t output_dropped = 0;
-    if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
-      output_retained = audit->retention.retained_rows;
-      output_dropped = audit->retention.dropped_rows;
-    }
-    EXPECT_EQ(result.header.retained_rows, output_retained + c.retained);
-    EXPECT_EQ(result.header.dropped_rows, output_dropped + c.dropped);
-    EXPECT_EQ(result.header.detail_truncated, output_dropped + c.dropped != 0);
+    expect_workload_detail_rows(result, c.retained, c.dropped);
     if (const auto* log = std::get_if<PortfolioTargetDecisionLog>(&result.workload_audit)) {
       EXPECT_EQ(log->decision_bar.size(), c.retained);
       EXPECT_EQ(log->decision_count, 2u);
@@ -962,18 +959,7 @@ TEST(PackageV2Run, ReportRowsFollowTheDetailLimitUnderEveryProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ExecutionRunResult result = executed(c.request);
-    const DetailRowCounts rows = workload_audit_rows(result.workload_audit);
-    EXPECT_EQ(rows.retained_rows, c.retained);
-    EXPECT_EQ(rows.dropped_rows, c.dropped);
-    std::uint64_t output_retained = 0;
-    std::uint64_t output_dropped = 0;
-    if (const auto* audit = std::get_if<AuditRunOutput>(&result.output)) {
-      output_retained = audit->retention.retained_rows;
-      output_dropped = audit->retention.dropped_rows;
-    }
-    EXPECT_EQ(result.header.retained_rows, output_retained + c.retained);
-    EXPECT_EQ(result.header.dropped_rows, output_dropped + c.dropped);
-    EXPECT_EQ(result.header.detail_truncated, output_dropped + c.dropped != 0);
+    expect_workload_detail_rows(result, c.retained, c.dropped);
     const PackageV2RunReport& r = *std::get<std::shared_ptr<const PackageV2RunReport>>(result.workload_audit);
     EXPECT_EQ(r.package_id.size() + r.leg_index.size() + r.residual_qty.size() + r.transition_code.size(),
               c.retained);

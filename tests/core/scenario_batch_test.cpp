@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "domain/commands.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/scenario_batch.hpp"
 #include "execution/template.hpp"
 #include "package/v2.hpp"
+#include "package_fixtures.hpp"
 #include "target_fixtures.hpp"
 
 namespace corvane::execution {
@@ -28,19 +29,8 @@ using testing::TargetSettings;
 using testing::totals_of;
 using Scenario = std::vector<PackageV2>;
 
-PackageLegV2 leg(std::int64_t order_id, std::uint32_t symbol, double qty, double fill_fraction = 1.0) {
-  PackageLegV2 built;
-  built.order_id = order_id;
-  built.symbol_id = symbol;
-  built.signed_qty = qty;
-  built.fill_fraction = fill_fraction;
-  return built;
-}
-
-PackageV2 package_on(std::int64_t package_id, std::uint64_t command_bar, std::vector<PackageLegV2> legs,
-                     ResidualRiskPolicy residual = ResidualRiskPolicy::keep) {
-  return PackageV2{std::move(legs), package_id, command_bar, -1, PackageV2ExecutionPolicy::sequential, residual};
-}
+using package::testing::v2_leg;
+using package::testing::v2_package;
 
 // Fills at the closes; no fees, no slippage, leverage 10, maintenance 1%.
 TargetSettings settings() {
@@ -62,25 +52,25 @@ std::shared_ptr<const ExecutionTemplate> crash() {
 // Bar 1: buy 2 of symbol 0 of which half fills, hedged by selling twice the fill of symbol 1 (residual
 // kept). Bar 2: sell 1 of symbol 0 and buy 3 of symbol 1 below its minimum notional; the sale is unwound.
 Scenario hedged() {
-  PackageLegV2 hedge = leg(6, 1, 0.0);
+  PackageLegV2 hedge = v2_leg(6, 1, 0.0);
   hedge.quantity_source = package::QuantitySource::source_filled;
   hedge.source_leg = 0;
   hedge.quantity_ratio = -2.0;
-  PackageLegV2 small = leg(8, 1, 3.0);
+  PackageLegV2 small = v2_leg(8, 1, 3.0);
   small.min_notional = 1000.0;
-  return {package_on(9, 1, {leg(5, 0, 2.0, 0.5), hedge}),
-          package_on(10, 2, {leg(7, 0, -1.0), small}, ResidualRiskPolicy::unwind)};
+  return {v2_package(9, 1, {v2_leg(5, 0, 2.0, 0.5), hedge}),
+          v2_package(10, 2, {v2_leg(7, 0, -1.0), small}, ResidualRiskPolicy::unwind)};
 }
 
 // One package whose only leg is below its minimum quantity: refused, nothing trades.
 Scenario refused() {
-  PackageLegV2 tiny = leg(3, 0, 1.0);
+  PackageLegV2 tiny = v2_leg(3, 0, 1.0);
   tiny.min_qty = 5.0;
-  return {package_on(4, 1, {tiny})};
+  return {v2_package(4, 1, {tiny})};
 }
 
 // A 200-unit long that the crash wipes out; the package of bar 2 meets the liquidated account.
-Scenario wiped_out() { return {package_on(1, 1, {leg(5, 0, 200.0)}), package_on(2, 2, {leg(6, 0, -1.0)})}; }
+Scenario wiped_out() { return {v2_package(1, 1, {v2_leg(5, 0, 200.0)}), v2_package(2, 2, {v2_leg(6, 0, -1.0)})}; }
 
 PackageScenarioBatch batch_of(std::shared_ptr<const ExecutionTemplate> base, std::vector<Scenario> scenarios) {
   auto built = new_package_scenario_batch(std::move(base), std::move(scenarios));
@@ -124,8 +114,8 @@ std::shared_ptr<const ExecutionTemplate> next_open_rally() {
 }
 
 TEST(PackageScenarioBatchBuild, ChecksFailInOrderWithTheirMessages) {
-  const Scenario repeated_id = {package_on(4, 1, {leg(1, 0, 1.0)}), package_on(4, 2, {leg(2, 0, 1.0)})};
-  const Scenario last_bar = {package_on(4, 3, {leg(1, 0, 1.0)})};
+  const Scenario repeated_id = {v2_package(4, 1, {v2_leg(1, 0, 1.0)}), v2_package(4, 2, {v2_leg(2, 0, 1.0)})};
+  const Scenario last_bar = {v2_package(4, 3, {v2_leg(1, 0, 1.0)})};
   struct Case {
     const char* name;
     std::shared_ptr<const ExecutionTemplate> base;
@@ -283,7 +273,7 @@ TEST(PackageScenarioBatchRun, ARunFailureEndsTheBatchWithoutRows) {
   non_package.requests.push_back(std::move(*tape_request));
   const std::vector<Case> cases = {
       {"compiler_error_in_the_second_scenario",
-       batch_of(rally(), {hedged(), {package_on(-1, 1, {leg(5, 0, 1.0)})}}),
+       batch_of(rally(), {hedged(), {v2_package(-1, 1, {v2_leg(5, 0, 1.0)})}}),
        package::kPackageV2GroupIdRange},
       {"non_package_request", std::move(non_package), kScenarioBatchNonPackageResult},
   };

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
-#include "execution/fingerprint.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 using namespace corvane::strategy_ir;
 using corvane::domain::domain_error_text;
 using corvane::domain::DomainError;
-using corvane::execution::fingerprint_hex;
+using corvane::domain::fingerprint_hex;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

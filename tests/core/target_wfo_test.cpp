@@ -226,7 +226,7 @@ TEST(PreparedTargetBatch, RefusesInOrderAndCountsItsIngestBytes) {
 struct AloneRun {
   double final_equity;
   double total_fee;
-  execution::Fingerprint256 request_fingerprint;
+  corvane::domain::Fingerprint256 request_fingerprint;
 };
 
 AloneRun run_alone(const TargetWfoPlan& plan, const std::vector<double>& block, const WfoFold& fold,

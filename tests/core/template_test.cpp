@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/compiler.hpp"
 
 namespace {
 
+using namespace corvane::domain;
 using namespace corvane::execution;
 using corvane::engine::FullMarketTape;
 

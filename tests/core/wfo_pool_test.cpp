@@ -384,13 +384,15 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
     SCOPED_TRACE(c.name);
     auto pool = spawn(budgets(1));
     auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
-    auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{1, 0, 1}});
+    auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned,
+                                                std::deque<WfoTask>{WfoTask{1, 0, 1}, WfoTask{0, 0, 1}});
     std::expected<void, std::string> outcome = std::unexpected(std::string("not run"));
     std::thread operating;
     {
-      // The worker takes up a batch and waits at its queue, so the operation waits for the worker
-      // while it holds the flag.
-      auto busy = queue->lock();
+      // The worker takes up a batch, runs its first task and then waits for the counters, which this
+      // thread holds; only once it has taken a task (and so is past its cancel check) does the
+      // operation start, which then waits for the worker while it holds the flag.
+      auto busy = pool->counters->lock();
       {
         auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
             std::move(sender), std::nullopt, two_candidates(), queue,
@@ -398,6 +400,7 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
             OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
         ASSERT_TRUE(pool->workers[0].commands.send(WfoScoreCommand{batch}));
       }
+      while (queue->lock()->size() == 2) std::this_thread::yield();
       operating = std::thread([&] { outcome = c.operation(*pool); });
       while (!pool->batch_active.load() || pool->closed.load() != c.closed_after) std::this_thread::yield();
       EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(),

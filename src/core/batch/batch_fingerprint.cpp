@@ -17,7 +17,7 @@ void absorb_le(BatchFingerprintHasher& hasher, std::uint64_t value, std::size_t 
 }  // namespace
 
 BatchFingerprintHasher new_batch_fingerprint_hasher(std::string_view domain_tag) {
-  BatchFingerprintHasher hasher{kBatchFingerprintSeeds};
+  BatchFingerprintHasher hasher{domain::kFingerprintSeeds};
   batch_absorb(hasher, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(domain_tag.data()),
                                                      domain_tag.size()));
   return hasher;
@@ -81,7 +81,7 @@ Fingerprint256 batch_fingerprint_finish(const BatchFingerprintHasher& hasher) {
 std::expected<Fingerprint256, std::string> parse_fingerprint_hex(std::string_view text) {
   if (text.size() != 64) return std::unexpected(std::string(kFingerprintHexLength));
   // The execution family reads the same text form; it refuses exactly the texts with a non-hex digit.
-  auto parsed = execution::parse_fingerprint_hex(text);
+  auto parsed = domain::parse_fingerprint_hex(text);
   if (!parsed.has_value()) return std::unexpected(std::string(kFingerprintHexNotHex));
   return *parsed;
 }

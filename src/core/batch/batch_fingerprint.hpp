@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace corvane::batch {
 
-using execution::Fingerprint256;
-using execution::fingerprint_hex;
+using domain::Fingerprint256;
+using domain::fingerprint_hex;
 
 // Four 64-bit lanes; bytes of one absorb call are dealt to lanes 0, 1, 2, 3, 0, ... so the way a
 // value is cut into calls is part of its digest.
@@ -25,8 +25,8 @@ struct BatchFingerprintHasher {
   std::array<std::uint64_t, 4> lanes;
 };
 
-inline constexpr std::array<std::uint64_t, 4> kBatchFingerprintSeeds = {
-    0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0x517cc1b727220a95ULL};
+// The lanes start from the execution family's seeds; the byte multiplier, the dealing of bytes to
+// lanes and the finishing mix are what keep the two families apart.
 inline constexpr std::uint64_t kBatchByteMultiplier = 0x1000000001b3ULL;
 inline constexpr std::uint64_t kBatchFinishMultiplier = 0x9e3779b97f4a7c15ULL;
 inline constexpr int kBatchMixRotation = 13;

@@ -29,7 +29,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMarketBytesPerSymbolBar = 48;
 constexpr std::uint64_t kMarketBytesPerBar = 9;
 
-std::uint64_t fingerprint_lane0(const execution::Fingerprint256& fingerprint) {
+std::uint64_t fingerprint_lane0(const domain::Fingerprint256& fingerprint) {
   std::uint64_t lane = 0;
   for (std::size_t i = 0; i < 8; ++i) lane |= static_cast<std::uint64_t>(fingerprint.bytes[i]) << (8 * i);
   return lane;

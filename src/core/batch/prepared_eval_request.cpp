@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "reactive/command_buffer.hpp"
 
 namespace corvane::batch {
@@ -100,7 +100,7 @@ std::expected<void, std::string> admit_prepared_request(PreparedWorkload workloa
 }
 
 std::string prepared_request_fingerprint(const PreparedRequest& request) {
-  return std::visit([](const auto& pointer) { return execution::fingerprint_hex(payload_of(pointer).fingerprint); },
+  return std::visit([](const auto& pointer) { return domain::fingerprint_hex(payload_of(pointer).fingerprint); },
                     request);
 }
 

@@ -8,7 +8,8 @@
 #include <variant>
 
 #include "domain/error.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
+#include "domain/numeric.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
@@ -25,10 +26,6 @@ std::int64_t at_least_zero(std::int64_t count) { return count < 0 ? 0 : count; }
 
 bool count_equals(std::int64_t summary_count, std::uint64_t count) {
   return summary_count >= 0 && static_cast<std::uint64_t>(summary_count) == count;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Fills the fields every status-0 row takes from the metric summary.
@@ -156,7 +153,7 @@ std::expected<PreparedMatrixRow, std::string> reconcile_prepared_intrabar(
       prepared_values_close(summary.turnover, result.total_turnover) &&
       prepared_values_close(summary.total_fee, result.total_fee) && summary.canceled_count == 0 &&
       count_equals(summary.rejected_count, result.rejected_count) &&
-      count_equals(summary.event_count, saturating_add(result.fill_count, result.rejected_count)) &&
+      count_equals(summary.event_count, domain::saturating_add(result.fill_count, result.rejected_count)) &&
       count_equals(summary.fill_count, result.fill_count) &&
       prepared_values_close(summary.total_funding, result.total_funding) && summary.liquidated == result.liquidated;
   if (!reconciled) return std::unexpected(std::string(kPreparedIntrabarReconciliationFailed));
@@ -178,29 +175,29 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  execution::fingerprint_hex(run->header.request_fingerprint),
-                                                  execution::fingerprint_hex(run->header.terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->header.request_fingerprint),
+                                                  domain::fingerprint_hex(run->header.terminal_fingerprint)));
     }
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       return row_of(job, reconcile_prepared_score(job, engine::run_totals_of(run->output), run->report_trade_count,
-                                                  execution::fingerprint_hex(run->request_fingerprint),
-                                                  execution::fingerprint_hex(run->terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->request_fingerprint),
+                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     case 2: {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  execution::fingerprint_hex(run->request_fingerprint),
-                                                  execution::fingerprint_hex(run->terminal_fingerprint)));
+                                                  domain::fingerprint_hex(run->request_fingerprint),
+                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
       auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
-      return row_of(job, reconcile_prepared_intrabar(job, *run, execution::fingerprint_hex(run->request_fingerprint),
-                                                     execution::fingerprint_hex(run->terminal_fingerprint)));
+      return row_of(job, reconcile_prepared_intrabar(job, *run, domain::fingerprint_hex(run->request_fingerprint),
+                                                     domain::fingerprint_hex(run->terminal_fingerprint)));
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/saturating.hpp"
+#include "domain/numeric.hpp"
 
 namespace corvane::batch {
 
@@ -14,9 +14,7 @@ namespace {
 // Signals at or below this magnitude count as no activity.
 constexpr double kActivityEpsilon = 2.220446049250313e-16;
 
-bool all_finite(const std::vector<double>& values) {
-  return std::ranges::all_of(values, [](double value) { return std::isfinite(value); });
-}
+using domain::all_finite;
 
 bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
@@ -67,7 +65,7 @@ std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
     for (std::uint64_t b = 0; b < bars; ++b) {
       if (std::fabs(signals[row * bars + b]) > kActivityEpsilon) ++active;
     }
-    costs.push_back(platform::saturating_add(active, 1));
+    costs.push_back(domain::saturating_add(active, 1));
   }
   const std::uint64_t parameter_values = parameters.has_value() ? parameters->size() : 0;
   const std::uint64_t ingest_bytes = 8 * (rows + signals.size() + parameter_values);

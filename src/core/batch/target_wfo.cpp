@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/target/direct_run.hpp"
 #include "platform/active_flag.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "platform/saturating.hpp"
 
 namespace corvane::batch {
 
@@ -37,7 +37,7 @@ struct BatchRecord {
   // Keeps the message while there is room; the slot the row points at, or none.
   std::uint32_t record(std::string message) {
     if (errors.size() >= max_error_rows) {
-      errors_dropped = platform::saturating_add(errors_dropped, 1);
+      errors_dropped = domain::saturating_add(errors_dropped, 1);
       return kNoErrorSlot;
     }
     errors.push_back(std::move(message));
@@ -101,7 +101,7 @@ std::expected<TaskInputs, std::string> copy_task_inputs(const TargetWfoPlan& pla
   if (fold_index >= plan.fold_templates->size()) return std::unexpected(std::string(kTargetWfoTemplateOutsidePlan));
   const std::uint64_t vector_values =
       plan.qty_step->size() + plan.min_qty->size() + plan.min_notional->size() + plan.equity_fraction->size();
-  inputs.bytes = platform::saturating_add(10 * (last - first), 8 * vector_values);
+  inputs.bytes = domain::saturating_add(10 * (last - first), 8 * vector_values);
   return inputs;
 }
 
@@ -140,7 +140,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
       row = std::unexpected(std::move(run.error()));
     }
   }
-  record.copy_bytes = platform::saturating_add(record.copy_bytes, inputs.bytes);
+  record.copy_bytes = domain::saturating_add(record.copy_bytes, inputs.bytes);
   if (!row) return record.unscored(candidate_id, fold_id, WfoRowStatus::run_failed, std::move(row.error()));
   record.rows.push_back(*row);
 }
@@ -183,8 +183,8 @@ WfoMetricMatrix run_target_wfo_folds(TargetWfoRuntime& runtime, const PreparedWf
   std::uint64_t completed = 0;
   {
     auto counters = runtime.counters.lock();
-    platform::saturating_increment(profile == OutputProfile::audit ? counters->audit_batches : counters->score_batches);
-    counters->completed_tasks = platform::saturating_add(counters->completed_tasks, record.rows.size());
+    domain::saturating_increment(profile == OutputProfile::audit ? counters->audit_batches : counters->score_batches);
+    counters->completed_tasks = domain::saturating_add(counters->completed_tasks, record.rows.size());
     completed = counters->completed_tasks;
   }
   return WfoMetricMatrix{std::move(record.rows),
@@ -234,7 +234,7 @@ std::expected<WfoMetricMatrix, std::string> score_target_wfo_batch(TargetWfoRunt
     return std::unexpected(wfo_budget_exceeded_message("audit row"));
   }
   if (plan.budgets.max_native_memory_bytes.has_value() &&
-      platform::saturating_add(target_wfo_market_bytes(plan), batch.intent_ingest_bytes) >
+      domain::saturating_add(target_wfo_market_bytes(plan), batch.intent_ingest_bytes) >
           *plan.budgets.max_native_memory_bytes) {
     return std::unexpected(wfo_budget_exceeded_message("native memory"));
   }

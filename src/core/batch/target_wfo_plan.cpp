@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "engine/market_tape.hpp"
 
 namespace corvane::batch {
@@ -11,7 +12,7 @@ namespace corvane::batch {
 namespace {
 
 bool constraints_usable(const std::vector<double>& values) {
-  return std::ranges::all_of(values, [](double value) { return std::isfinite(value) && value >= 0.0; });
+  return std::ranges::all_of(values, [](double value) { return domain::finite_non_negative(value); });
 }
 
 template <class T>

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "platform/active_flag.hpp"
-#include "platform/saturating.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-using platform::saturating_add;
+using domain::saturating_add;
 
 bool selected(const std::optional<WfoSelection>& selection, std::uint64_t id) {
   return !selection.has_value() || std::ranges::binary_search(*selection, id);
@@ -117,7 +117,7 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
 
   {
     auto counters = pool.counters->lock();
-    platform::saturating_increment(audit ? counters->audit_batches : counters->score_batches);
+    domain::saturating_increment(audit ? counters->audit_batches : counters->score_batches);
   }
 
   std::vector<WfoTask> tasks = ordered_tasks(plan, *prepared, selection, row_count);

@@ -6,16 +6,16 @@
 #include <utility>
 #include <variant>
 
+#include "domain/numeric.hpp"
 #include "execution/request.hpp"
 #include "platform/active_flag.hpp"
-#include "platform/saturating.hpp"
 #include "platform/thread.hpp"
 
 namespace corvane::batch {
 
 namespace {
 
-using platform::saturating_increment;
+using domain::saturating_increment;
 
 const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
   return std::visit(

@@ -271,28 +271,17 @@ void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t
                            std::vector<double>& values, std::vector<std::int64_t>& expiry) {
   // The row is built whole and appended in one step per buffer: one capacity check instead of one
   // per column.
-  const std::int64_t row[kLegacyCodeColumns] = {
-      command.action,
-      command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1,
-      command.side == kNoSide ? 0 : command.side,
-      command.order_type == kAbsentCode ? -1 : command.order_type,
-      command.tif == kAbsentCode ? 0 : command.tif,
-      command.reduce_only ? 1 : 0,
-      command.order_handle,
-      command.target_handle,
-      command.parent_handle,
-      command.group_handle,
-      command.oco_handle,
-      command.activation == kAbsentCode ? 0 : command.activation,
-      command.effective_bar,
-      -1,
-      -1,
-      -1,
-  };
+  std::int64_t row[kLegacyCodeColumns];
+  for (std::size_t column = 0; column < kLegacyCodeColumns; ++column) {
+    // Columns after effective_bar are spare.
+    row[column] = column <= static_cast<std::size_t>(LegacyColumn::effective_bar)
+                      ? legacy_code(command, static_cast<LegacyColumn>(column))
+                      : -1;
+  }
   const double row_values[kLegacyValueColumns] = {command.qty, command.price, command.trigger_price};
   codes.insert(codes.end(), std::begin(row), std::end(row));
   values.insert(values.end(), std::begin(row_values), std::end(row_values));
-  expiry.push_back(command.expiry ? static_cast<std::int64_t>(*command.expiry) : -1);
+  expiry.push_back(legacy_expiry(command));
 }
 
 }  // namespace corvane::domain

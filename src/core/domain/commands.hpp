@@ -109,6 +109,45 @@ struct LegacyCommandTape {
 std::expected<CommandTapeV5, DomainError> decode_legacy_command_tape(const LegacyCommandTape& tape,
                                                                      std::uint64_t n_symbols);
 
+// One code column of a typed command's legacy row (see append_legacy_command). Inline so that a
+// reader naming a constant column compiles to the one field it reads.
+inline std::int64_t legacy_code(const TypedCommand& command, LegacyColumn column) {
+  switch (column) {
+    case LegacyColumn::action:
+      return command.action;
+    case LegacyColumn::symbol_id:
+      return command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1;
+    case LegacyColumn::side:
+      return command.side == kNoSide ? 0 : command.side;
+    case LegacyColumn::order_type:
+      return command.order_type == kAbsentCode ? -1 : command.order_type;
+    case LegacyColumn::tif:
+      return command.tif == kAbsentCode ? 0 : command.tif;
+    case LegacyColumn::reduce_only:
+      return command.reduce_only ? 1 : 0;
+    case LegacyColumn::order_handle:
+      return command.order_handle;
+    case LegacyColumn::target_handle:
+      return command.target_handle;
+    case LegacyColumn::parent_handle:
+      return command.parent_handle;
+    case LegacyColumn::group_handle:
+      return command.group_handle;
+    case LegacyColumn::oco_handle:
+      return command.oco_handle;
+    case LegacyColumn::activation:
+      return command.activation == kAbsentCode ? 0 : command.activation;
+    case LegacyColumn::effective_bar:
+      return command.effective_bar;
+  }
+  return -1;
+}
+
+// The expiry bar of a typed command's legacy row: the bar, or -1 when absent.
+inline std::int64_t legacy_expiry(const TypedCommand& command) {
+  return command.expiry ? static_cast<std::int64_t>(*command.expiry) : -1;
+}
+
 // Re-encodes one typed command as a legacy row appended to the three buffers: 16 codes (absent side
 // as 0, absent order_type as -1, absent tif and activation as 0, absent symbol as -1, spare columns
 // -1), qty, price and trigger_price, and the expiry bar or -1. A CANCEL_ALL's filters survive the

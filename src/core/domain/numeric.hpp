@@ -3,9 +3,11 @@
 // Small numeric rules every layer shares: finiteness tests, the comparison tolerance and counters
 // that stop at their largest value instead of wrapping.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 namespace corvane::domain {
 
@@ -14,6 +16,13 @@ inline constexpr double kTolerance = 1e-12;
 
 inline bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 inline bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+// The same tests over a column; an empty one passes.
+inline bool all_finite(std::span<const double> values) {
+  return std::ranges::all_of(values, [](double value) { return std::isfinite(value); });
+}
+inline bool all_finite_non_negative(std::span<const double> values) {
+  return std::ranges::all_of(values, [](double value) { return finite_non_negative(value); });
+}
 
 // Counters saturate at the largest value of their type.
 inline constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

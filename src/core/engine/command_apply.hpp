@@ -4,6 +4,7 @@
 #include <expected>
 #include <span>
 
+#include "domain/commands.hpp"
 #include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "engine/step_codes.hpp"
@@ -25,5 +26,8 @@ bool is_valid_new_order(const CommandRow& row, std::uint64_t n_symbols);
 // Applies one command to the session's working orders, counting and recording its events. Commands
 // never move money or positions. Fails only on an arena inconsistency during AMEND.
 std::expected<void, domain::DomainError> apply_command(FullSession& session, const CommandRow& row, StepTally& tally);
+// The same for a typed command, read as its 16-column row would be, without building the row.
+std::expected<void, domain::DomainError> apply_command(FullSession& session, const domain::TypedCommand& command,
+                                                       StepTally& tally);
 
 }  // namespace corvane::engine

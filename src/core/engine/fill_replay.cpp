@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "domain/fingerprint.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::engine {
@@ -35,7 +36,7 @@ constexpr const char* kProfileOutsideTable = "fill replay output profile outside
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kFnvPrime = domain::kFingerprintPrime;
 constexpr std::uint64_t kTraceSeedA = 0xd1c3840764ae7bd4ULL;
 constexpr std::uint64_t kTraceSeedB = 0xb86991e0d4dacd42ULL;
 constexpr std::uint8_t kTraceLaneBMask = 0xa5;

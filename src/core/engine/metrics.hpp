@@ -173,7 +173,16 @@ inline std::expected<void, domain::DomainError> observe_metric(MetricReducer& re
   reducer.exposure_count += 1;
 
   if (reducer.contract.daily_returns) {
-    const std::int64_t day = metric_detail::utc_day(timestamp_ns);
+    // Most observations fall on the open day: test that with a multiplication and divide only when
+    // it fails (or when the day's start does not fit 64 bits).
+    std::int64_t open_day_start = 0;
+    std::int64_t into_open_day = -1;
+    const bool on_open_day =
+        reducer.open_day.has_value() &&
+        !__builtin_mul_overflow(*reducer.open_day, metric_detail::kNanosPerDay, &open_day_start) &&
+        !__builtin_sub_overflow(timestamp_ns, open_day_start, &into_open_day) && into_open_day >= 0 &&
+        into_open_day < metric_detail::kNanosPerDay;
+    const std::int64_t day = on_open_day ? *reducer.open_day : metric_detail::utc_day(timestamp_ns);
     if (!reducer.open_day.has_value()) {
       reducer.open_day = day;
     } else if (*reducer.open_day != day) {

@@ -5,13 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::engine {
 
 namespace {
 
-bool all_finite(const std::vector<double>& values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
+using domain::all_finite;
 
 // The parameter test. A NaN fails none of the plain comparisons, so every value that the margin and
 // maintenance arithmetic divides or multiplies by is also required to be finite: a NaN leverage would
@@ -117,6 +117,13 @@ std::expected<FullSession, domain::DomainError> new_full_session(
       .bar_volumes = std::vector<double>(n_symbols, 0.0),
       .liquidity = new_liquidity_ledger(n_symbols),
       .step_columns = StepColumns{},
+      .quiet_book = QuietBook{.floors = std::vector<double>(n_symbols, -std::numeric_limits<double>::infinity()),
+                              .ceilings = std::vector<double>(n_symbols, std::numeric_limits<double>::infinity()),
+                              .current = false,
+                              .blocked = false,
+                              .misses = 0,
+                              .retry_bar = 0},
+      .quiet_bars = true,
       .versions = SessionVersions{},
       .session_reset_count = 0,
       .margin_recompute_count = 0,
@@ -126,6 +133,7 @@ std::expected<FullSession, domain::DomainError> new_full_session(
       .matching_scan_count = 0,
       .relationship_scan_count = 0,
       .order_compactions = 0,
+      .quiet_bar_count = 0,
   };
 }
 
@@ -169,6 +177,9 @@ void reset_full_session(FullSession& session) {
             std::numeric_limits<double>::infinity());
   std::fill(session.liquidity.consumed.begin(), session.liquidity.consumed.end(), 0.0);
   clear_step_columns(session.step_columns);
+  session.quiet_book.current = false;
+  session.quiet_book.misses = 0;
+  session.quiet_book.retry_bar = 0;
 
   session.margin_cache = MarginCache{};
 
@@ -192,6 +203,7 @@ void reset_full_session(FullSession& session) {
   session.matching_scan_count = 0;
   session.relationship_scan_count = 0;
   session.order_compactions = 0;
+  session.quiet_bar_count = 0;
   if (session.session_reset_count != std::numeric_limits<std::uint64_t>::max()) {
     ++session.session_reset_count;
   }

@@ -45,6 +45,21 @@ struct MarginCache {
   bool valid = false;
 };
 
+// What the quiet-bar test knows of the active orders, rebuilt from them after every bar that matched.
+// A bar of symbol s that stays strictly above floors[s] and strictly below ceilings[s] (open included)
+// can neither fill nor change any active order of s. blocked: some active order acts on any bar (a
+// market, ioc or fok order, or a state that a miss would change), so no bar is quiet.
+// A book whose first test fails is rebuilt after every matching bar for nothing, so consecutive misses
+// put the next try off: after n misses, by 2^n bars (at most 64).
+struct QuietBook {
+  std::vector<double> floors;
+  std::vector<double> ceilings;
+  bool current = false;
+  bool blocked = false;
+  std::uint32_t misses = 0;
+  std::uint64_t retry_bar = 0;
+};
+
 // The account after a completed bar.
 struct AccountSnapshot {
   std::uint64_t bar;
@@ -101,6 +116,11 @@ struct FullSession {
   std::vector<double> bar_volumes;
   LiquidityLedger liquidity;
   StepColumns step_columns;
+  QuietBook quiet_book;
+  // A bar without commands in which no active order can act skips the phases that cannot change
+  // anything (expiry and matching scans, the liquidity reset). Switched off only by tests, which
+  // compare both paths.
+  bool quiet_bars;
 
   SessionVersions versions;
 
@@ -113,6 +133,8 @@ struct FullSession {
   std::uint64_t matching_scan_count;
   std::uint64_t relationship_scan_count;
   std::uint64_t order_compactions;
+  // Bars that took the quiet path. Diagnostic only: every output is the same either way.
+  std::uint64_t quiet_bar_count;
 };
 
 inline constexpr const char* kBarOutsideMarket = "bar_index is outside the full prepared market tape";

@@ -27,7 +27,7 @@ struct BarTotals {
   double funding = 0.0;
 };
 
-bool shapes_match(std::uint64_t command_count, std::size_t codes, std::size_t values, std::size_t expiry) {
+bool rows_match_count(std::uint64_t command_count, std::size_t codes, std::size_t values, std::size_t expiry) {
   if (command_count > std::numeric_limits<std::size_t>::max() / domain::kLegacyCodeColumns) {
     return false;
   }
@@ -76,10 +76,17 @@ void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask
 
 void mark_to_market(FullSession& session, std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    session.equity += account::price_pnl(session.positions[s], market.closes[market_index(session, bar - 1, s)],
-                                         market.closes[market_index(session, bar, s)], session.contract_sizes[s]);
+  const std::uint64_t n = market.n_symbols;
+  const double* closes = market.closes.data() + market_index(session, bar, 0);
+  const double* previous = closes - n;
+  const double* positions = session.positions.data();
+  const double* contract_sizes = session.contract_sizes.data();
+  // Summed in a local, so that the loop does not store equity through the session on every symbol.
+  double equity = session.equity;
+  for (std::uint64_t s = 0; s < n; ++s) {
+    equity += account::price_pnl(positions[s], previous[s], closes[s], contract_sizes[s]);
   }
+  session.equity = equity;
   ++session.versions.wallet_version;
 }
 
@@ -125,16 +132,35 @@ void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
   }
 }
 
-std::expected<void, domain::DomainError> apply_commands(FullSession& session,
-                                                        std::span<const std::int64_t> command_codes,
-                                                        std::span<const double> command_values,
-                                                        std::span<const std::int64_t> command_expiry,
-                                                        std::uint64_t command_count, StepTally& tally) {
-  for (std::uint64_t i = 0; i < command_count; ++i) {
-    const CommandRow row{command_codes.subspan(i * domain::kLegacyCodeColumns).first<domain::kLegacyCodeColumns>(),
-                         command_values.subspan(i * domain::kLegacyValueColumns).first<domain::kLegacyValueColumns>(),
-                         command_expiry[i]};
+// The 16-column command rows of one bar, as step_bar receives them.
+struct LegacyRows {
+  std::span<const std::int64_t> codes;
+  std::span<const double> values;
+  std::span<const std::int64_t> expiry;
+  std::uint64_t count;
+};
+
+std::uint64_t count_of(const LegacyRows& rows) { return rows.count; }
+std::uint64_t count_of(std::span<const domain::TypedCommand> commands) { return commands.size(); }
+
+std::expected<void, domain::DomainError> apply_commands(FullSession& session, const LegacyRows& rows,
+                                                        StepTally& tally) {
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const CommandRow row{rows.codes.subspan(i * domain::kLegacyCodeColumns).first<domain::kLegacyCodeColumns>(),
+                         rows.values.subspan(i * domain::kLegacyValueColumns).first<domain::kLegacyValueColumns>(),
+                         rows.expiry[i]};
     if (auto applied = apply_command(session, row, tally); !applied) {
+      return applied;
+    }
+  }
+  return {};
+}
+
+std::expected<void, domain::DomainError> apply_commands(FullSession& session,
+                                                        std::span<const domain::TypedCommand> commands,
+                                                        StepTally& tally) {
+  for (const domain::TypedCommand& command : commands) {
+    if (auto applied = apply_command(session, command, tally); !applied) {
       return applied;
     }
   }
@@ -213,7 +239,8 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
 }
 
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
-std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
+// Taken inline by the matching loop, its one caller, which runs it for every active order.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
                                                          BarTotals& totals, StepColumns& columns, bool record_rows) {
   OrderRecord* order = resolve_order(session.arena, handle);
   if (order == nullptr || !order->active) {
@@ -355,17 +382,142 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
+// Adds one active order to the quiet book: the order acts only on a bar that reaches `level`, from
+// above when it waits for a fall and from below when it waits for a rise. False when the order acts
+// on any bar, so that no bar is quiet while it works.
+bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open) {
+  if (is_immediate_or_kill(order.tif)) {
+    return false;  // a miss cancels it
+  }
+  if ((order.side != 1 && order.side != -1) || order.order_type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
+      !std::isfinite(order.price) || !std::isfinite(order.trigger_price)) {
+    return true;  // matching refuses it on every bar and leaves it as it is
+  }
+  const bool buy = order.side == 1;
+  const bool triggered = order.state == OrderState::triggered;
+  double level = order.price;
+  bool falling = buy;
+  switch (static_cast<domain::OrderType>(order.order_type)) {
+    case domain::OrderType::market:
+      return false;
+    case domain::OrderType::limit:
+      break;
+    case domain::OrderType::stop_market:
+      if (next_open && triggered) {
+        return false;  // a miss clears the flag
+      }
+      level = order.trigger_price;
+      falling = !buy;
+      break;
+    case domain::OrderType::stop_limit:
+      // Once triggered under the next-open contract it rests as a limit; otherwise it waits for its trigger.
+      if (!(next_open && triggered)) {
+        level = order.trigger_price;
+        falling = !buy;
+      }
+      break;
+  }
+  if (falling) {
+    double& floor = book.floors[order.symbol];
+    if (level > floor) floor = level;
+  } else {
+    double& ceiling = book.ceilings[order.symbol];
+    if (level < ceiling) ceiling = level;
+  }
+  return true;
+}
+
+void rebuild_quiet_book(FullSession& session) {
+  QuietBook& book = session.quiet_book;
+  std::fill(book.floors.begin(), book.floors.end(), -std::numeric_limits<double>::infinity());
+  std::fill(book.ceilings.begin(), book.ceilings.end(), std::numeric_limits<double>::infinity());
+  book.blocked = false;
+  book.current = true;
+  const bool next_open = session.event_contract_code == kEventContractNextOpen;
+  for (const auto& [sequence, handle] : session.arena.indexes.active_by_sequence) {
+    const OrderRecord* order = resolve_order(session.arena, handle);
+    if (order != nullptr && order->active && !add_to_quiet_book(book, *order, next_open)) {
+      book.blocked = true;
+      return;
+    }
+  }
+}
+
+void put_off_quiet_tries(QuietBook& book, std::uint64_t bar) {
+  constexpr std::uint32_t kMostMisses = 6;
+  if (book.misses < kMostMisses) ++book.misses;
+  book.retry_bar = bar + (std::uint64_t{1} << book.misses);
+}
+
+// Whether every symbol's volume at the bar passes the liquidity reset's check.
+bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  const double* volumes = market.volumes.data() + market_index(session, bar, 0);
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// bar_is_quiet with active orders: the volumes pass and every symbol's bar stays inside the book.
+[[gnu::noinline]] bool book_is_quiet(FullSession& session, std::uint64_t bar) {
+  QuietBook& book = session.quiet_book;
+  const std::uint64_t contract = session.event_contract_code;
+  if ((contract != kEventContractNextBarClose && contract != kEventContractNextOpen) || bar < book.retry_bar) {
+    return false;  // matching reports an unsupported contract
+  }
+  if (!book.current) {
+    rebuild_quiet_book(session);
+  }
+  if (book.blocked) {
+    put_off_quiet_tries(book, bar);
+    return false;
+  }
+  if (!volumes_reset_cleanly(session, bar)) {
+    return false;
+  }
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t at = market_index(session, bar, 0);
+  const double* opens = market.opens.data() + at;
+  const double* highs = market.highs.data() + at;
+  const double* lows = market.lows.data() + at;
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    if (!(std::min(opens[s], lows[s]) > book.floors[s] && std::max(opens[s], highs[s]) < book.ceilings[s])) {
+      put_off_quiet_tries(book, bar);
+      return false;
+    }
+  }
+  book.misses = 0;
+  return true;
+}
+
+// Whether phases 9 to 12 of a bar without commands would change nothing but the matching scan
+// count: no order expires, the liquidity reset succeeds (its values are read only by fills, and the
+// next bar that matches resets them first), and every symbol's bar, open included, stays strictly
+// inside the quiet book's bounds, so no active order fills, triggers or is cancelled.
+[[gnu::always_inline]] inline bool bar_is_quiet(FullSession& session, std::uint64_t bar) {
+  if (!session.quiet_bars || has_expiring_orders(session.arena.indexes, bar) ||
+      !std::holds_alternative<SlippageOnlyModel>(session.cost_model)) {
+    return false;
+  }
+  if (session.arena.indexes.active_by_sequence.empty()) {
+    return volumes_reset_cleanly(session, bar);
+  }
+  return book_is_quiet(session, bar);
+}
+
 // Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
 // every bar runs stay compact around it.
+template <class Commands>
 [[gnu::noinline]] std::expected<void, domain::DomainError> trade_bar(FullSession& session, std::uint64_t bar,
-                                                                     std::span<const std::int64_t> command_codes,
-                                                                     std::span<const double> command_values,
-                                                                     std::span<const std::int64_t> command_expiry,
-                                                                     std::uint64_t command_count, BarTotals& totals,
+                                                                     const Commands& commands, BarTotals& totals,
                                                                      StepColumns& columns, bool record_rows) {
+  // Orders are placed, filled, triggered or removed here: the quiet book no longer describes them.
+  session.quiet_book.current = false;
   expire_orders(session, bar, totals.tally);
-  if (auto applied = apply_commands(session, command_codes, command_values, command_expiry, command_count, totals.tally);
-      !applied) {
+  if (auto applied = apply_commands(session, commands, totals.tally); !applied) {
     return applied;
   }
   if (auto reset = reset_liquidity(session, bar); !reset) {
@@ -376,13 +528,13 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
 
 // The bar after the clock and shape checks, written into `outcome`; the caller clears the interrupted
 // flag when it succeeds. Its one caller takes it inline.
+template <class Commands>
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
-                                                 std::span<const std::int64_t> command_codes,
-                                                 std::span<const double> command_values,
-                                                 std::span<const std::int64_t> command_expiry,
-                                                 std::uint64_t command_count, std::uint8_t output_mask,
-                                                 bool materialize_rows, StepColumns& columns,
-                                                 StepOutcome& outcome) {
+                                                                               const Commands& commands,
+                                                                               std::uint8_t output_mask,
+                                                                               bool materialize_rows,
+                                                                               StepColumns& columns,
+                                                                               StepOutcome& outcome) {
   ++session.versions.mark_version;
   session.derived_account_cache.reset();
 
@@ -413,20 +565,21 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
     return {};
   }
 
-  if (command_count == 0 && session.arena.live_orders == 0) {
-    // Nothing can expire, be applied or match: those phases reduce to emptying their scratch lists.
+  if (count_of(commands) == 0 && bar_is_quiet(session, bar)) {
+    // Nothing expires, is applied or matches: the phases reduce to emptying their scratch lists and
+    // counting the active orders the matching scan would have visited. Equity and margins are those
+    // the maintenance test above has just passed.
     session.lifecycle_candidates.clear();
     session.matching_candidates.clear();
-    if (auto reset = reset_liquidity(session, bar); !reset) {
-      return std::unexpected(reset.error());
+    session.matching_scan_count += session.arena.indexes.active_by_sequence.size();
+    ++session.quiet_bar_count;
+  } else {
+    if (auto traded = trade_bar(session, bar, commands, totals, columns, record_rows); !traded) {
+      return traded;
     }
-  } else if (auto traded = trade_bar(session, bar, command_codes, command_values, command_expiry, command_count,
-                                     totals, columns, record_rows);
-             !traded) {
-    return traded;
-  }
-  if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
-    enter_liquidated(session, bar, kLiquidationCloseAfterFills);
+    if (breaches_maintenance(cached_maintenance_margin(session, bar), session.equity)) {
+      enter_liquidated(session, bar, kLiquidationCloseAfterFills);
+    }
   }
 
   if ((output_mask & kOutputOrders) != 0) {
@@ -474,9 +627,7 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
 
 // The message that refuses a step before it changes anything, in the order the checks run; null
 // when the step may run.
-const char* step_refusal(const FullSession& session, std::uint64_t bar, std::span<const std::int64_t> command_codes,
-                         std::span<const double> command_values, std::span<const std::int64_t> command_expiry,
-                         std::uint64_t command_count) {
+const char* step_refusal(const FullSession& session, std::uint64_t bar, bool shapes_match) {
   if (session.step_interrupted) {
     return kStepInterrupted;
   }
@@ -487,10 +638,30 @@ const char* step_refusal(const FullSession& session, std::uint64_t bar, std::spa
   if (bar != expected_bar) {
     return kStepClock;
   }
-  if (!shapes_match(command_count, command_codes.size(), command_values.size(), command_expiry.size())) {
+  if (!shapes_match) {
     return kCommandBufferShape;
   }
   return nullptr;
+}
+
+// The step after emptying the columns: refusals first, then the bar, with the interrupted flag set for
+// as long as the bar is half applied (a failure below, or an internal failure, leaves it set).
+template <class Commands>
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> step_checked(
+    FullSession& session, std::uint64_t bar, bool shapes_match, const Commands& commands, std::uint8_t output_mask,
+    bool materialize_rows, StepColumns& columns, bool columns_hold_rows, StepOutcome& outcome) {
+  if (columns_hold_rows) {
+    clear_step_columns(columns);
+  }
+  if (const char* refusal = step_refusal(session, bar, shapes_match)) {
+    return std::unexpected(domain::Message{refusal});
+  }
+  session.step_interrupted = true;
+  if (auto ran = run_bar(session, bar, commands, output_mask, materialize_rows, columns, outcome); !ran) {
+    return ran;
+  }
+  session.step_interrupted = false;
+  return {};
 }
 
 }  // namespace
@@ -502,21 +673,20 @@ std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std
                                                        std::uint64_t command_count, std::uint8_t output_mask,
                                                        bool materialize_rows, StepColumns& columns,
                                                        bool columns_hold_rows, StepOutcome& outcome) {
-  if (columns_hold_rows) {
-    clear_step_columns(columns);
-  }
-  if (const char* refusal = step_refusal(session, bar, command_codes, command_values, command_expiry, command_count)) {
-    return std::unexpected(domain::Message{refusal});
-  }
-  // Set for as long as the bar is half applied: a failure below (or an internal failure) leaves it set.
-  session.step_interrupted = true;
-  if (auto ran = run_bar(session, bar, command_codes, command_values, command_expiry, command_count, output_mask,
-                         materialize_rows, columns, outcome);
-      !ran) {
-    return ran;
-  }
-  session.step_interrupted = false;
-  return {};
+  return step_checked(session, bar,
+                      rows_match_count(command_count, command_codes.size(), command_values.size(),
+                                       command_expiry.size()),
+                      LegacyRows{command_codes, command_values, command_expiry, command_count}, output_mask,
+                      materialize_rows, columns, columns_hold_rows, outcome);
+}
+
+std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& session, std::uint64_t bar,
+                                                             std::span<const domain::TypedCommand> commands,
+                                                             std::uint8_t output_mask, bool materialize_rows,
+                                                             StepColumns& columns, bool columns_hold_rows,
+                                                             StepOutcome& outcome) {
+  return step_checked(session, bar, true, commands, output_mask, materialize_rows, columns, columns_hold_rows,
+                      outcome);
 }
 
 std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,

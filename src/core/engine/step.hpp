@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "domain/commands.hpp"
 #include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "engine/step_codes.hpp"
@@ -61,6 +62,14 @@ std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std
                                                        std::uint64_t command_count, std::uint8_t output_mask,
                                                        bool materialize_rows, StepColumns& columns,
                                                        bool columns_hold_rows, StepOutcome& outcome);
+
+// step_bar_into with the bar's typed commands, applied as their 16-column rows would be, without
+// building the rows.
+std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& session, std::uint64_t bar,
+                                                             std::span<const domain::TypedCommand> commands,
+                                                             std::uint8_t output_mask, bool materialize_rows,
+                                                             StepColumns& columns, bool columns_hold_rows,
+                                                             StepOutcome& outcome);
 
 // step_bar over the session's own columns with materialised rows; the columns keep this bar's rows.
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,

@@ -13,8 +13,6 @@ namespace {
 using domain::DomainError;
 using domain::Message;
 
-constexpr std::size_t kScratchCommands = 8;
-
 // Mismatch texts by wrapper profile (row) and produced variant (column, the variant index).
 constexpr const char* kProfileMismatch[3][3] = {
     {"typed score output profile mismatch: Score", "typed score output profile mismatch: Compact",
@@ -104,20 +102,8 @@ std::expected<FlatRunOutput, DomainError> flatten_result(std::expected<Payload, 
 // asks for them, so they are emptied before a step only then.
 std::expected<void, DomainError> step_typed_into(FullSession& session, std::uint64_t bar,
                                                  std::span<const domain::TypedCommand> commands,
-                                                 std::uint8_t output_mask, StepColumns& sink,
-                                                 CommandScratch& scratch, StepOutcome& outcome) {
-  const bool columns_hold_rows = output_mask != 0;
-  if (commands.empty()) {
-    return step_bar_into(session, bar, {}, {}, {}, 0, output_mask, false, sink, columns_hold_rows, outcome);
-  }
-  scratch.codes.clear();
-  scratch.values.clear();
-  scratch.expiry.clear();
-  for (const domain::TypedCommand& command : commands) {
-    domain::append_legacy_command(command, scratch.codes, scratch.values, scratch.expiry);
-  }
-  return step_bar_into(session, bar, scratch.codes, scratch.values, scratch.expiry, commands.size(), output_mask,
-                       false, sink, columns_hold_rows, outcome);
+                                                 std::uint8_t output_mask, StepColumns& sink, StepOutcome& outcome) {
+  return step_bar_typed_into(session, bar, commands, output_mask, false, sink, output_mask != 0, outcome);
 }
 
 }  // namespace
@@ -141,14 +127,6 @@ const char* typed_run_output_name(const TypedRunOutput& output) {
 
 StepColumns new_step_columns() { return StepColumns{}; }
 
-CommandScratch new_command_scratch() {
-  CommandScratch scratch;
-  scratch.codes.reserve(kScratchCommands * domain::kLegacyCodeColumns);
-  scratch.values.reserve(kScratchCommands * domain::kLegacyValueColumns);
-  scratch.expiry.reserve(kScratchCommands);
-  return scratch;
-}
-
 std::expected<void, DomainError> check_output_requirements(const OutputRequirements& requirements) {
   if (requirements.dense_paths != (requirements.profile != OutputProfile::score) ||
       requirements.detail_columns != (requirements.profile == OutputProfile::audit)) {
@@ -166,19 +144,14 @@ std::expected<void, DomainError> check_output_requirements(const OutputRequireme
 std::expected<StepOutcome, DomainError> step_bar_typed(FullSession& session, std::uint64_t bar,
                                                        std::span<const domain::TypedCommand> commands,
                                                        std::uint8_t output_mask, bool materialize_rows,
-                                                       StepColumns& sink, CommandScratch& scratch) {
-  if (commands.empty()) {
-    // Most bars of a tape carry no command: hand the step empty rows without touching the scratch.
-    return step_bar(session, bar, {}, {}, {}, 0, output_mask, materialize_rows, sink);
+                                                       StepColumns& sink) {
+  // Every return hands back this one object, so the outcome is built in the caller's slot.
+  std::expected<StepOutcome, DomainError> result;
+  if (auto stepped = step_bar_typed_into(session, bar, commands, output_mask, materialize_rows, sink, true, *result);
+      !stepped) {
+    result = std::unexpected(stepped.error());
   }
-  scratch.codes.clear();
-  scratch.values.clear();
-  scratch.expiry.clear();
-  for (const domain::TypedCommand& command : commands) {
-    domain::append_legacy_command(command, scratch.codes, scratch.values, scratch.expiry);
-  }
-  return step_bar(session, bar, scratch.codes, scratch.values, scratch.expiry, commands.size(), output_mask,
-                  materialize_rows, sink);
+  return result;
 }
 
 void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events, DetailRetention& retention,
@@ -279,7 +252,6 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   AuditEventColumns events;
   DetailRetention retention{requirements.detail_row_limit.value_or(0), 0, 0};
   StepColumns sink = new_step_columns();
-  CommandScratch scratch = new_command_scratch();
   const std::uint8_t mask = requirements.detail_columns ? (kOutputFills | kOutputEvents) : 0;
 
   RunSums sums;
@@ -289,9 +261,12 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
+    // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
+    const std::uint32_t first = tape.offsets[b];
     const std::span<const domain::TypedCommand> commands =
-        b == 0 ? std::span<const domain::TypedCommand>{} : domain::command_tape_bar(tape, b);
-    if (auto stepped = step_typed_into(session, b, commands, mask, sink, scratch, outcome); !stepped) {
+        b == 0 ? std::span<const domain::TypedCommand>{}
+               : std::span<const domain::TypedCommand>{tape.commands.data() + first, tape.offsets[b + 1] - first};
+    if (auto stepped = step_typed_into(session, b, commands, mask, sink, outcome); !stepped) {
       return std::unexpected(stepped.error());
     }
 

@@ -123,27 +123,17 @@ inline constexpr std::tuple kFlatEventColumns{CORVANE_EVENT_COLUMNS(CORVANE_KEY_
 #undef CORVANE_COLUMN_RECORD
 inline constexpr auto kFlatDetailColumns = std::tuple_cat(kFlatFillColumns, kFlatEventColumns);
 
-// The 16-code rows, values and expiries of one bar's typed commands; kept and reused across bars.
-struct CommandScratch {
-  std::vector<std::int64_t> codes;
-  std::vector<double> values;
-  std::vector<std::int64_t> expiry;
-};
-
 // An empty step sink: 8 fill, 6 event and 14 order columns, all empty.
 StepColumns new_step_columns();
-
-// An empty scratch with room for 8 commands.
-CommandScratch new_command_scratch();
 
 // Checks that the requirements fit their profile.
 std::expected<void, domain::DomainError> check_output_requirements(const OutputRequirements& requirements);
 
-// Re-encodes the bar's typed commands into the scratch and runs the bar step with them.
+// Runs the bar step with the bar's typed commands, applied as their 16-column rows would be.
 std::expected<StepOutcome, domain::DomainError> step_bar_typed(FullSession& session, std::uint64_t bar,
                                                                std::span<const domain::TypedCommand> commands,
                                                                std::uint8_t output_mask, bool materialize_rows,
-                                                               StepColumns& sink, CommandScratch& scratch);
+                                                               StepColumns& sink);
 
 // Copies one bar's fill rows, then its event rows, from the step sink while the shared budget lasts;
 // rows beyond it are only counted as dropped.

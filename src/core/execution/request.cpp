@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "domain/numeric.hpp"
 #include "execution/request_fingerprint.hpp"
 #include "strategy_ir/compiler.hpp"
 
@@ -121,10 +122,6 @@ std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& ex
   return {};
 }
 
-bool finite_non_negative(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value) && value >= 0.0; });
-}
-
 bool uses_next_bar_close(const ExecutionTemplate& execution_template) {
   return execution_template.event_contract_code == EventContractCode::event_lifecycle_v2_next_bar_close;
 }
@@ -204,7 +201,7 @@ std::expected<ExecutionRequest, std::string> build_execution_request(
   if (output_profile == OutputProfile::audit) {
     audit_detail_limit = kDefaultAuditDetailLimit;
   }
-  const Fingerprint256 fingerprint =
+  const domain::Fingerprint256 fingerprint =
       compute_request_fingerprint(execution_template->fingerprint, output_profile, audit_detail_limit, workload);
   return ExecutionRequest{audit_detail_limit, std::move(workload), std::move(execution_template), fingerprint,
                           output_profile};
@@ -250,7 +247,7 @@ std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request
   const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
   if (!cells) return std::unexpected(std::string(kPortfolioMarketDimensionsOverflow));
   if (tradable.size() != *cells || stale.size() != *cells || min_qty.size() != symbols ||
-      min_notional.size() != symbols || !finite_non_negative(min_qty) || !finite_non_negative(min_notional)) {
+      min_notional.size() != symbols || !domain::all_finite_non_negative(min_qty) || !domain::all_finite_non_negative(min_notional)) {
     return std::unexpected(std::string(kPortfolioMarketConstraintsInvalid));
   }
   auto tape = empty_window_tape(bars);

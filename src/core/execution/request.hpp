@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/package/v2_workload.hpp"
-#include "execution/template.hpp"
 #include "execution/strategy_ir_workload.hpp"
+#include "execution/template.hpp"
 #include "package/atomic.hpp"
 #include "package/preflight.hpp"
 #include "portfolio/market.hpp"
@@ -79,7 +79,7 @@ struct ExecutionRequest {
   std::optional<std::uint64_t> audit_detail_limit;
   ExecutionWorkload workload;
   std::shared_ptr<const ExecutionTemplate> execution_template;
-  Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   OutputProfile output_profile;
 };
 

@@ -51,34 +51,34 @@ engine::OutputRequirements output_requirements(const ExecutionRequest& request) 
   return requirements;
 }
 
-void fingerprint_metric_contract(FingerprintHasher& hasher, const engine::MetricContractV2& contract) {
-  fingerprint_update_bytes(hasher, kMetricContractTag);
-  fingerprint_update_bool(hasher, contract.daily_returns);
-  fingerprint_update_f64(hasher, contract.annualization_factor);
-  fingerprint_update_f64(hasher, contract.risk_free_rate);
-  fingerprint_update_u32(hasher, contract.variance_ddof);
+void fingerprint_metric_contract(domain::FingerprintHasher& hasher, const engine::MetricContractV2& contract) {
+  domain::fingerprint_update_bytes(hasher, kMetricContractTag);
+  domain::fingerprint_update_bool(hasher, contract.daily_returns);
+  domain::fingerprint_update_f64(hasher, contract.annualization_factor);
+  domain::fingerprint_update_f64(hasher, contract.risk_free_rate);
+  domain::fingerprint_update_u32(hasher, contract.variance_ddof);
 }
 
-void fingerprint_cost_model(FingerprintHasher& hasher, const engine::ExecutionCostModel& model) {
+void fingerprint_cost_model(domain::FingerprintHasher& hasher, const engine::ExecutionCostModel& model) {
   struct Feed {
-    FingerprintHasher& hasher;
+    domain::FingerprintHasher& hasher;
     void operator()(const engine::SlippageOnlyModel& slippage) const {
-      fingerprint_update_bytes(hasher, std::string_view(engine::SlippageOnlyModel::kModelId));
-      fingerprint_update_u8(hasher, 0);
-      fingerprint_update_f64(hasher, slippage.slippage_rate);
+      domain::fingerprint_update_bytes(hasher, std::string_view(engine::SlippageOnlyModel::kModelId));
+      domain::fingerprint_update_u8(hasher, 0);
+      domain::fingerprint_update_f64(hasher, slippage.slippage_rate);
     }
     void operator()(const engine::ParticipationModel& participation) const {
-      fingerprint_update_bytes(hasher, std::string_view(engine::ParticipationModel::kModelId));
-      fingerprint_update_u8(hasher, 1);
-      fingerprint_update_f64(hasher, participation.base_slippage_rate);
-      fingerprint_update_f64(hasher, participation.spread_bps);
-      fingerprint_update_f64(hasher, participation.price_offset);
-      fingerprint_update_f64(hasher, participation.impact_rate);
+      domain::fingerprint_update_bytes(hasher, std::string_view(engine::ParticipationModel::kModelId));
+      domain::fingerprint_update_u8(hasher, 1);
+      domain::fingerprint_update_f64(hasher, participation.base_slippage_rate);
+      domain::fingerprint_update_f64(hasher, participation.spread_bps);
+      domain::fingerprint_update_f64(hasher, participation.price_offset);
+      domain::fingerprint_update_f64(hasher, participation.impact_rate);
       if (participation.participation_enabled) {
-        fingerprint_update_u8(hasher, 1);
-        fingerprint_update_f64(hasher, participation.participation_rate);
+        domain::fingerprint_update_u8(hasher, 1);
+        domain::fingerprint_update_f64(hasher, participation.participation_rate);
       } else {
-        fingerprint_update_u8(hasher, 0);
+        domain::fingerprint_update_u8(hasher, 0);
       }
     }
   };
@@ -113,60 +113,60 @@ DetailRowCounts workload_audit_rows(const RunWorkloadAudit& audit) {
   return std::visit(Rows{}, audit);
 }
 
-Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, const engine::FullSession& session) {
+domain::Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, const engine::FullSession& session) {
   const ExecutionTemplate& execution_template = *request.execution_template;
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kContractBundleTag);
-  fingerprint_update_u16(hasher, 2);
-  fingerprint_update_bytes(hasher, execution_template.fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(workload_kind(request.workload)));
-  fingerprint_update_u64(hasher, static_cast<std::uint64_t>(execution_template.event_contract_code));
-  fingerprint_update_f64(hasher, execution_template.account.initial_capital);
-  fingerprint_update_f64(hasher, execution_template.account.maintenance_ratio);
-  fingerprint_update_bool(hasher, execution_template.account.use_funding);
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kContractBundleTag);
+  domain::fingerprint_update_u16(hasher, 2);
+  domain::fingerprint_update_bytes(hasher, execution_template.fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(workload_kind(request.workload)));
+  domain::fingerprint_update_u64(hasher, static_cast<std::uint64_t>(execution_template.event_contract_code));
+  domain::fingerprint_update_f64(hasher, execution_template.account.initial_capital);
+  domain::fingerprint_update_f64(hasher, execution_template.account.maintenance_ratio);
+  domain::fingerprint_update_bool(hasher, execution_template.account.use_funding);
   fingerprint_cost_model(hasher, session.cost_model);
   fingerprint_metric_contract(hasher, session.metric_contract);
-  return fingerprint_finish_128(hasher);
+  return domain::fingerprint_finish_128(hasher);
 }
 
-Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output) {
+domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output) {
   const engine::RunTotals& totals = totals_of(output);
   const engine::MetricSummary& metrics = totals.metrics;
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kTerminalFingerprintTag);
-  fingerprint_update_u16(hasher, 2);
-  fingerprint_update_f64(hasher, totals.final_equity);
-  fingerprint_update_u64(hasher, totals.final_positions.size());
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kTerminalFingerprintTag);
+  domain::fingerprint_update_u16(hasher, 2);
+  domain::fingerprint_update_f64(hasher, totals.final_equity);
+  domain::fingerprint_update_u64(hasher, totals.final_positions.size());
   for (const double position : totals.final_positions) {
-    fingerprint_update_f64(hasher, position);
+    domain::fingerprint_update_f64(hasher, position);
   }
-  fingerprint_update_f64(hasher, totals.total_fee);
-  fingerprint_update_f64(hasher, totals.total_turnover);
-  fingerprint_update_f64(hasher, totals.total_funding);
-  fingerprint_update_i64(hasher, totals.fill_count);
-  fingerprint_update_i64(hasher, totals.event_count);
-  fingerprint_update_i64(hasher, totals.rejected_count);
-  fingerprint_update_i64(hasher, totals.canceled_count);
-  fingerprint_update_f64(hasher, totals.max_initial_margin);
-  fingerprint_update_f64(hasher, totals.max_maintenance_margin);
-  fingerprint_update_bool(hasher, totals.liquidated);
-  fingerprint_update_i64(hasher, totals.liquidation_bar);
-  fingerprint_update_u64(hasher, totals.liquidation_reason);
+  domain::fingerprint_update_f64(hasher, totals.total_fee);
+  domain::fingerprint_update_f64(hasher, totals.total_turnover);
+  domain::fingerprint_update_f64(hasher, totals.total_funding);
+  domain::fingerprint_update_i64(hasher, totals.fill_count);
+  domain::fingerprint_update_i64(hasher, totals.event_count);
+  domain::fingerprint_update_i64(hasher, totals.rejected_count);
+  domain::fingerprint_update_i64(hasher, totals.canceled_count);
+  domain::fingerprint_update_f64(hasher, totals.max_initial_margin);
+  domain::fingerprint_update_f64(hasher, totals.max_maintenance_margin);
+  domain::fingerprint_update_bool(hasher, totals.liquidated);
+  domain::fingerprint_update_i64(hasher, totals.liquidation_bar);
+  domain::fingerprint_update_u64(hasher, totals.liquidation_reason);
   fingerprint_metric_contract(hasher, totals.metric_contract);
-  fingerprint_update_u16(hasher, metrics.contract_version);
+  domain::fingerprint_update_u16(hasher, metrics.contract_version);
   for (const double value :
        {metrics.final_equity, metrics.total_return, metrics.cagr, metrics.mean_return, metrics.variance,
         metrics.sharpe, metrics.sortino, metrics.max_drawdown, metrics.calmar, metrics.omega, metrics.profit_factor,
         metrics.average_gross_exposure, metrics.turnover, metrics.total_fee, metrics.total_funding}) {
-    fingerprint_update_f64(hasher, value);
+    domain::fingerprint_update_f64(hasher, value);
   }
-  fingerprint_update_i64(hasher, metrics.fill_count);
-  fingerprint_update_i64(hasher, metrics.event_count);
-  fingerprint_update_i64(hasher, metrics.rejected_count);
-  fingerprint_update_i64(hasher, metrics.canceled_count);
-  fingerprint_update_u64(hasher, metrics.sample_count);
-  fingerprint_update_bool(hasher, metrics.liquidated);
-  return fingerprint_finish(hasher);
+  domain::fingerprint_update_i64(hasher, metrics.fill_count);
+  domain::fingerprint_update_i64(hasher, metrics.event_count);
+  domain::fingerprint_update_i64(hasher, metrics.rejected_count);
+  domain::fingerprint_update_i64(hasher, metrics.canceled_count);
+  domain::fingerprint_update_u64(hasher, metrics.sample_count);
+  domain::fingerprint_update_bool(hasher, metrics.liquidated);
+  return domain::fingerprint_finish(hasher);
 }
 
 std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner& runner,

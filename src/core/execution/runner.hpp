@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "domain/fingerprint.hpp"
 #include "engine/session.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
@@ -52,10 +52,10 @@ inline constexpr const char* kRunnerTemplateMismatch = "native execution runner/
 
 // What ran: request, template, contracts and terminal state, and the runner's counters.
 struct ExecutionRunHeader {
-  Fingerprint256 request_fingerprint;
-  Fingerprint256 template_fingerprint;
-  Fingerprint256 terminal_fingerprint;
-  Hash128 contract_bundle_hash;
+  domain::Fingerprint256 request_fingerprint;
+  domain::Fingerprint256 template_fingerprint;
+  domain::Fingerprint256 terminal_fingerprint;
+  domain::Hash128 contract_bundle_hash;
   std::uint64_t generation;
   std::uint64_t retained_rows;
   std::uint64_t dropped_rows;
@@ -98,10 +98,10 @@ std::expected<void, std::string> reset_execution_runner(ExecutionRunner& runner)
 
 // The 128-bit hash of the contracts a run executed under: template, workload kind, account
 // settings, cost model and metric contract.
-Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, const engine::FullSession& session);
+domain::Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, const engine::FullSession& session);
 
 // Digest of the run's terminal accounting (totals and metrics); paths and detail rows do not enter,
 // so every profile of one workload gives the same digest.
-Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output);
+domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output);
 
 }  // namespace corvane::execution

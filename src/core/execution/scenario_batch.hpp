@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
 #include "package/v2.hpp"
@@ -44,8 +44,8 @@ struct PackageScenarioRow {
   std::uint64_t residual_package_count;
   double residual_gross_notional_total;
   double outstanding_residual_gross_notional_total;
-  Fingerprint256 terminal_fingerprint;
-  Fingerprint256 request_fingerprint;
+  domain::Fingerprint256 terminal_fingerprint;
+  domain::Fingerprint256 request_fingerprint;
   bool liquidated;
 };
 

@@ -19,10 +19,6 @@ constexpr std::string_view kEventResultTag = "native-event-result-v1";
 constexpr std::string_view kMarketWindowTag = "market-window-v1";
 constexpr std::string_view kInstrumentsTag = "instruments-v1";
 
-bool finite_not_negative(double value) { return std::isfinite(value) && value >= 0.0; }
-// +0.0 and -0.0 pass, like any finite positive value; NaN fails.
-bool zero_or_finite_positive(double value) { return value == 0.0 || finite_positive(value); }
-
 bool valid_instrument_table(const InstrumentTable& table) {
   const std::size_t n = table.contract_sizes.size();
   if (n == 0 || table.leverages.size() != n || table.fee_rates.size() != n || table.symbol_ids.size() != n) {
@@ -30,7 +26,7 @@ bool valid_instrument_table(const InstrumentTable& table) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (table.symbol_ids[i] != i || !finite_positive(table.contract_sizes[i]) ||
-        !finite_positive(table.leverages[i]) || !finite_not_negative(table.fee_rates[i])) {
+        !finite_positive(table.leverages[i]) || !domain::finite_non_negative(table.fee_rates[i])) {
       return false;
     }
   }
@@ -38,64 +34,58 @@ bool valid_instrument_table(const InstrumentTable& table) {
 }
 
 bool valid_account_settings(double initial_capital, double maintenance_ratio, double slippage_rate) {
-  return finite_positive(initial_capital) && zero_or_finite_positive(maintenance_ratio) &&
-         zero_or_finite_positive(slippage_rate);
+  return finite_positive(initial_capital) && domain::finite_non_negative(maintenance_ratio) &&
+         domain::finite_non_negative(slippage_rate);
 }
 
-void feed_f64_column(FingerprintHasher& hasher, const std::vector<double>& column, std::uint64_t first,
+void feed_f64_column(domain::FingerprintHasher& hasher, const std::vector<double>& column, std::uint64_t first,
                      std::uint64_t count) {
-  fingerprint_update_u64(hasher, count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    fingerprint_update_f64(hasher, column[first + i]);
-  }
+  domain::fingerprint_update_u64(hasher, count);
+  domain::fingerprint_update_f64_values(hasher, std::span<const double>(column).subspan(first, count));
 }
 
 // Serialises the window's data and the settings; reads the window once.
-Fingerprint256 template_fingerprint(const engine::FullMarketTape& market, std::uint64_t start_bar,
+domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market, std::uint64_t start_bar,
                                     std::uint64_t end_bar, const InstrumentTable& instruments,
                                     const AccountModel& account, EventContractCode event_contract_code) {
   const std::uint64_t bars = end_bar - start_bar;
   const std::uint64_t n = market.n_symbols;
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kTemplateFingerprintTag);
-  fingerprint_update_u16(hasher, 1);
-  fingerprint_update_u64(hasher, 1);
-  fingerprint_update_u64(hasher, 1);
-  fingerprint_update_bytes(hasher, std::string_view(domain::kLifecycleRegistryFingerprint));
-  fingerprint_update_bytes(hasher, kFullCommandTag);
-  fingerprint_update_bytes(hasher, kEventResultTag);
-  fingerprint_update_bytes(hasher, kMarketWindowTag);
-  fingerprint_update_u64(hasher, start_bar);
-  fingerprint_update_u64(hasher, end_bar);
-  fingerprint_update_u64(hasher, bars);
-  fingerprint_update_u64(hasher, n);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    fingerprint_update_i64(hasher, market.timestamps_ns[b]);
-  }
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kTemplateFingerprintTag);
+  domain::fingerprint_update_u16(hasher, 1);
+  domain::fingerprint_update_u64(hasher, 1);
+  domain::fingerprint_update_u64(hasher, 1);
+  domain::fingerprint_update_bytes(hasher, std::string_view(domain::kLifecycleRegistryFingerprint));
+  domain::fingerprint_update_bytes(hasher, kFullCommandTag);
+  domain::fingerprint_update_bytes(hasher, kEventResultTag);
+  domain::fingerprint_update_bytes(hasher, kMarketWindowTag);
+  domain::fingerprint_update_u64(hasher, start_bar);
+  domain::fingerprint_update_u64(hasher, end_bar);
+  domain::fingerprint_update_u64(hasher, bars);
+  domain::fingerprint_update_u64(hasher, n);
+  domain::fingerprint_update_i64_values(hasher, std::span<const std::int64_t>(market.timestamps_ns).subspan(start_bar, bars));
   const std::uint64_t first = start_bar * n;
   const std::uint64_t cells = bars * n;
   for (const std::vector<double>* column :
        {&market.opens, &market.highs, &market.lows, &market.closes, &market.volumes, &market.funding}) {
     feed_f64_column(hasher, *column, first, cells);
   }
-  fingerprint_update_u64(hasher, bars);
-  for (std::uint64_t b = start_bar; b < end_bar; ++b) {
-    fingerprint_update_bool(hasher, market.funding_mask[b] != 0);
-  }
-  fingerprint_update_bytes(hasher, kInstrumentsTag);
-  fingerprint_update_u64(hasher, instruments.symbol_ids.size());
+  domain::fingerprint_update_u64(hasher, bars);
+  domain::fingerprint_update_bool_bytes(hasher, std::span<const std::uint8_t>(market.funding_mask).subspan(start_bar, bars));
+  domain::fingerprint_update_bytes(hasher, kInstrumentsTag);
+  domain::fingerprint_update_u64(hasher, instruments.symbol_ids.size());
   for (std::size_t i = 0; i < instruments.symbol_ids.size(); ++i) {
-    fingerprint_update_u32(hasher, instruments.symbol_ids[i]);
-    fingerprint_update_f64(hasher, instruments.contract_sizes[i]);
-    fingerprint_update_f64(hasher, instruments.leverages[i]);
-    fingerprint_update_f64(hasher, instruments.fee_rates[i]);
+    domain::fingerprint_update_u32(hasher, instruments.symbol_ids[i]);
+    domain::fingerprint_update_f64(hasher, instruments.contract_sizes[i]);
+    domain::fingerprint_update_f64(hasher, instruments.leverages[i]);
+    domain::fingerprint_update_f64(hasher, instruments.fee_rates[i]);
   }
-  fingerprint_update_f64(hasher, account.initial_capital);
-  fingerprint_update_f64(hasher, account.maintenance_ratio);
-  fingerprint_update_f64(hasher, account.slippage_rate);
-  fingerprint_update_bool(hasher, account.use_funding);
-  fingerprint_update_u64(hasher, static_cast<std::uint64_t>(event_contract_code));
-  return fingerprint_finish(hasher);
+  domain::fingerprint_update_f64(hasher, account.initial_capital);
+  domain::fingerprint_update_f64(hasher, account.maintenance_ratio);
+  domain::fingerprint_update_f64(hasher, account.slippage_rate);
+  domain::fingerprint_update_bool(hasher, account.use_funding);
+  domain::fingerprint_update_u64(hasher, static_cast<std::uint64_t>(event_contract_code));
+  return domain::fingerprint_finish(hasher);
 }
 
 }  // namespace
@@ -161,7 +151,7 @@ std::expected<ExecutionTemplate, std::string> compute_template_fingerprint(
       market->n_symbols != instruments.symbol_ids.size()) {
     return std::unexpected(std::string(kTemplateMarketViewMismatch));
   }
-  const Fingerprint256 fingerprint =
+  const domain::Fingerprint256 fingerprint =
       template_fingerprint(*market, start_bar, end_bar, instruments, account, event_contract_code);
   return ExecutionTemplate{std::move(instruments), fingerprint,
                            MarketWindow{start_bar, end_bar, std::move(market)}, event_contract_code, account};

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
-#include "execution/fingerprint.hpp"
 
 namespace corvane::execution {
 
@@ -50,7 +50,7 @@ std::string_view event_contract_code_name(EventContractCode code);
 // construction. Shared as std::shared_ptr<const ExecutionTemplate>.
 struct ExecutionTemplate {
   InstrumentTable instruments;
-  Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   MarketWindow window;
   EventContractCode event_contract_code;
   AccountModel account;
@@ -59,7 +59,7 @@ struct ExecutionTemplate {
 // The close column of one symbol over a template window, in local bar order.
 struct SymbolCloseProjection {
   std::shared_ptr<const std::vector<double>> closes;
-  Fingerprint256 template_fingerprint;
+  domain::Fingerprint256 template_fingerprint;
   std::uint64_t symbol;
 };
 

@@ -30,8 +30,6 @@ using engine::OutputRequirements;
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kBarCommandCapacity = 8;
 
-std::uint64_t saturating_increment(std::uint64_t value) { return value == kCounterMax ? value : value + 1; }
-
 std::string error_text(const domain::DomainError& error) { return domain::domain_error_text(error); }
 
 // Tape workloads run their embedded tape as it is; the workload audit stays empty.
@@ -120,8 +118,8 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   auto projection = engine::project_pre_command_account(session, bar);
   if (!projection) return std::unexpected(error_text(projection.error()));
   if (projection->liquidated) {
-    log.decision_count = saturating_increment(log.decision_count);
-    log.rejected_decision_count = saturating_increment(log.rejected_decision_count);
+    domain::saturating_increment(log.decision_count);
+    domain::saturating_increment(log.rejected_decision_count);
     if (detail_columns) {
       for (std::size_t i = 0; i < closes.size(); ++i) {
         push_portfolio_decision(log, bar, static_cast<std::uint64_t>(portfolio::PortfolioRejectCode::post_cost_margin),
@@ -152,10 +150,10 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   if (!result) return std::unexpected(std::string(result.error()));
 
   const std::vector<portfolio::PortfolioRejectCode>& codes = result->rejection_code;
-  log.decision_count = saturating_increment(log.decision_count);
+  domain::saturating_increment(log.decision_count);
   if (std::any_of(codes.begin(), codes.end(),
                   [](portfolio::PortfolioRejectCode c) { return c != portfolio::PortfolioRejectCode::accepted; })) {
-    log.rejected_decision_count = saturating_increment(log.rejected_decision_count);
+    domain::saturating_increment(log.rejected_decision_count);
   }
   if (detail_columns) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -342,7 +340,6 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   engine::AuditEventColumns events;
   engine::DetailRetention retention{requirements.detail_row_limit.value_or(0), 0, 0};
   engine::StepColumns sink = engine::new_step_columns();
-  engine::CommandScratch scratch = engine::new_command_scratch();
   std::vector<TypedCommand> commands;
   commands.reserve(kBarCommandCapacity);
   const std::uint8_t mask = requirements.detail_columns ? (engine::kOutputFills | engine::kOutputEvents) : 0;
@@ -359,7 +356,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
       return std::unexpected(std::string(kDynamicCommandCountOverflow));
     }
     command_count += commands.size();
-    auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink, scratch);
+    auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink);
     if (!stepped) return std::unexpected(error_text(stepped.error()));
     const engine::StepOutcome& outcome = *stepped;
 

@@ -18,9 +18,7 @@ using domain::OrderType;
 using domain::TimeInForce;
 using domain::TypedCommand;
 
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
+using domain::all_finite;
 
 std::uint8_t code(auto value) { return static_cast<std::uint8_t>(value); }
 

@@ -18,8 +18,8 @@ struct ByteSink {
 };
 
 struct HashSink {
-  execution::FingerprintHasher& hasher;
-  void put(std::uint8_t b) { execution::fingerprint_absorb_byte(hasher, b); }
+  domain::FingerprintHasher& hasher;
+  void put(std::uint8_t b) { domain::fingerprint_absorb_byte(hasher, b); }
 };
 
 template <typename Sink>
@@ -34,7 +34,7 @@ void put_f64(Sink& sink, double value) {
 
 template <typename Sink>
 void serialize(const StrategyProgram& program, Sink& sink) {
-  for (const char c : execution::kStrategyProgramTag) sink.put(static_cast<std::uint8_t>(c));
+  for (const char c : domain::kStrategyProgramTag) sink.put(static_cast<std::uint8_t>(c));
   put_le(sink, program.version, 2);
   put_le(sink, static_cast<std::uint8_t>(program.kind), 1);
   put_le(sink, program.symbol_id, 4);
@@ -134,10 +134,10 @@ std::expected<StrategyProgram, DomainError> new_strategy_program(const StrategyP
       .has_bracket = has_bracket,
       .kind = input.kind,
   };
-  execution::FingerprintHasher hasher = execution::new_fingerprint_hasher();
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
   HashSink sink{hasher};
   serialize(program, sink);
-  program.fingerprint = execution::fingerprint_finish(hasher);
+  program.fingerprint = domain::fingerprint_finish(hasher);
   return program;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/error.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace corvane::strategy_ir {
 
@@ -51,7 +51,7 @@ struct StrategyInstruction {
 
 // A validated program: immutable once built, copied into runs and read from any thread.
 struct StrategyProgram {
-  execution::Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   std::vector<StrategyInstruction> instructions;
   double quantity;
   double threshold;

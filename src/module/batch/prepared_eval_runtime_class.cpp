@@ -28,9 +28,7 @@ PyObject* raise_prepared(const PreparedRuntimeError& error) {
   return binding::raise(kind, error.message.c_str());
 }
 
-PyObject* raise_runtime_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
-}
+using binding::raise_runtime_error;
 
 PreparedEvaluationRuntime& state_of(const PreparedRuntimeObject& self) { return *self.handle->state; }
 

@@ -15,13 +15,7 @@ namespace {
 
 using binding::Borrow;
 
-std::uint64_t dim_of(const binding::ArrayRef<double>& array, int axis) {
-  return static_cast<std::uint64_t>(array.dim(axis));
-}
-
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(binding::BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // The targets' shape, leading with the fold count for a per-fold batch, must be the plan's.
 bool targets_match(const TargetWfoPlan& plan, const binding::ArrayRef<double>& targets, std::uint64_t candidates,

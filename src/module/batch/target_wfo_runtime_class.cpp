@@ -28,13 +28,8 @@ inline constexpr const char* kTargetWfoSerialOnly =
     "certified";
 inline constexpr const char* kTargetWfoFoldsShape = "native target WFO folds must have shape (fold_count, 6)";
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-PyObject* raise_runtime_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
-}
+using binding::raise_runtime_error;
+using binding::raise_value_error;
 
 // ---- from_template ---------------------------------------------------------------------------------
 

@@ -23,6 +23,11 @@ std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::u
 // TypeError set when the layout is refused.
 std::optional<std::vector<std::uint64_t>> copy_candidate_ids(binding::ArrayRef<std::uint64_t>& candidate_ids);
 
+// The length of `array` along `axis`, as the plans count.
+inline std::uint64_t dim_of(const binding::ArrayRef<double>& array, int axis) {
+  return static_cast<std::uint64_t>(array.dim(axis));
+}
+
 // What an audit call names: the selected candidates and the intent fingerprint it expects.
 struct AuditSelection {
   std::vector<std::uint64_t> ids;

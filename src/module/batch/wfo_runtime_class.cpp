@@ -24,13 +24,8 @@ using binding::ArrayRef;
 using binding::Borrow;
 using binding::BoundaryErrorKind;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-PyObject* raise_runtime_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::RuntimeError, message.c_str());
-}
+using binding::raise_runtime_error;
+using binding::raise_value_error;
 
 // ---- from_template ---------------------------------------------------------------------------------
 

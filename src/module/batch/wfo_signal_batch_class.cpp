@@ -14,13 +14,7 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 
-std::uint64_t dim_of(const ArrayRef<double>& array, int axis) {
-  return static_cast<std::uint64_t>(array.dim(axis));
-}
-
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(binding::BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // None leaves `out` empty; otherwise exactly (candidates, 4) values, copied in logical order after
 // their layout step. False with the Python error set.

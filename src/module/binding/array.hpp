@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "binding/errors.hpp"
 #include "binding/python.hpp"
 
 namespace corvane::binding {
@@ -156,6 +157,14 @@ class ArrayRef {
   detail::ArrayBorrow borrow_;
 };
 
+// The elements as a new native vector: the one copy a face makes of a caller's array.
+template <class T>
+std::vector<T> copy_values(const ArrayRef<T>& array) {
+  std::vector<T> values;
+  array.copy_to(values);
+  return values;
+}
+
 // Element types that can be handed over to NumPy.
 template <class T>
 inline constexpr bool kHandOverElement =
@@ -198,5 +207,19 @@ PyObject* hand_over(std::vector<T>&& values) {
 
 // The same for flags stored one byte each (0 or 1), handed over as a NumPy bool array.
 PyObject* hand_over_bools(std::vector<std::uint8_t>&& flags);
+
+// The two hand-overs of a result a face has just built: an array that cannot be made is an internal
+// failure noting `context`.
+template <class T>
+PyObject* hand_over_or_fail(std::vector<T>&& values, const char* context) {
+  PyObject* array = hand_over(std::move(values));
+  if (array == nullptr) fail_internal_from_python(context);
+  return array;
+}
+inline PyObject* hand_over_bools_or_fail(std::vector<std::uint8_t>&& flags, const char* context) {
+  PyObject* array = hand_over_bools(std::move(flags));
+  if (array == nullptr) fail_internal_from_python(context);
+  return array;
+}
 
 }  // namespace corvane::binding

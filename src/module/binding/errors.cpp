@@ -40,6 +40,12 @@ PyObject* raise(BoundaryErrorKind kind, const char* message) {
   return nullptr;
 }
 
+PyObject* raise_value_error(const std::string& message) { return raise(BoundaryErrorKind::ValueError, message.c_str()); }
+
+PyObject* raise_runtime_error(const std::string& message) {
+  return raise(BoundaryErrorKind::RuntimeError, message.c_str());
+}
+
 PyObject* raise(const domain::DomainError& error) {
   const std::string text = domain::domain_error_text(error);
   PyErr_SetString(PyExc_ValueError, text.c_str());

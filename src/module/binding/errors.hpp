@@ -28,6 +28,9 @@ PyObject* raise(const BoundaryError& error);
 PyObject* raise(BoundaryErrorKind kind, const char* message);
 // A core error becomes ValueError with its display text.
 PyObject* raise(const domain::DomainError& error);
+// The two kinds a face raises most, with a refusal text.
+PyObject* raise_value_error(const std::string& message);
+PyObject* raise_runtime_error(const std::string& message);
 
 // The internal-failure exception type (a direct BaseException subclass), created on first use.
 PyObject* internal_failure_type();

@@ -22,23 +22,16 @@ std::vector<std::uint8_t> copy_mask(const binding::ArrayRef<bool>& mask) {
   return bytes;
 }
 
-template <class T>
-std::vector<T> copy_values(const binding::ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
-
 // Checks the layout of the eight arrays in copy order, then copies them into a new tape.
 SharedMarketTape new_shared_tape(MarketArrays& arrays, std::uint64_t n_symbols) {
   if (!binding::check_layout(arrays.timestamps_ns, arrays.opens, arrays.highs, arrays.lows, arrays.closes,
                              arrays.volumes, arrays.funding, arrays.funding_mask)) {
     return nullptr;
   }
-  auto tape = engine::new_full_market_tape(copy_values(arrays.timestamps_ns), copy_values(arrays.opens),
-                                           copy_values(arrays.highs), copy_values(arrays.lows),
-                                           copy_values(arrays.closes), copy_values(arrays.volumes),
-                                           copy_values(arrays.funding), copy_mask(arrays.funding_mask), n_symbols);
+  auto tape = engine::new_full_market_tape(binding::copy_values(arrays.timestamps_ns), binding::copy_values(arrays.opens),
+                                           binding::copy_values(arrays.highs), binding::copy_values(arrays.lows),
+                                           binding::copy_values(arrays.closes), binding::copy_values(arrays.volumes),
+                                           binding::copy_values(arrays.funding), copy_mask(arrays.funding_mask), n_symbols);
   if (!tape) {
     binding::raise(tape.error());
     return nullptr;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace corvane::market {
 
@@ -45,7 +45,7 @@ PyObject* program_parameter_width(const StrategyProgram&) {
 }
 
 PyObject* program_fingerprint(const StrategyProgram& self) {
-  return binding::to_python(execution::fingerprint_hex(self.fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.fingerprint));
 }
 
 PyObject* program_disassemble(const StrategyProgram& self) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 
 namespace corvane::market {
@@ -13,9 +13,7 @@ using binding::Borrow;
 using binding::BoundaryErrorKind;
 using execution::ExecutionTemplate;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 struct FromPreparedArgs {
   PreparedArgument prepared;
@@ -32,9 +30,12 @@ PyObject* template_from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   account.contract_sizes.copy_to(sizes);
   account.leverages.copy_to(levers);
   account.fee_rates.copy_to(fees);
-  auto built = build_execution_template(args.prepared->tape, std::move(sizes), std::move(levers), std::move(fees),
-                                        account.use_funding, account.initial_capital, account.maintenance_ratio,
-                                        account.slippage_rate, args.event_contract_code);
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  auto built = binding::without_gil([&] {
+    return build_execution_template(std::move(market), std::move(sizes), std::move(levers), std::move(fees),
+                                    account.use_funding, account.initial_capital, account.maintenance_ratio,
+                                    account.slippage_rate, args.event_contract_code);
+  });
   if (!built) return raise_value_error(built.error());
   return new_native_execution_template_core_object(std::move(*built));
 }
@@ -45,7 +46,8 @@ struct WindowArgs {
 };
 
 PyObject* template_window(const TemplateObject& self, WindowArgs& args) {
-  auto window = execution::window_execution_template(*self.execution_template, args.start, args.end);
+  auto window = binding::without_gil(
+      [&] { return execution::window_execution_template(*self.execution_template, args.start, args.end); });
   if (!window) return raise_value_error(window.error());
   return new_native_execution_template_core_object(
       std::make_shared<const ExecutionTemplate>(std::move(*window)));
@@ -68,7 +70,7 @@ PyObject* template_source_market_bytes(const TemplateObject& self) {
 }
 
 PyObject* template_fingerprint(const TemplateObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.execution_template->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.execution_template->fingerprint));
 }
 
 PyObject* template_market_reference_count(const TemplateObject& self) {

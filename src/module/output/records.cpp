@@ -6,7 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
+#include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
 #include "output/workload_audit_keys.hpp"
@@ -20,7 +21,7 @@ constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::array<const char*, 5> kWorkloadAuditKindNames = {
     "none", "direct_target_v1", "portfolio_target_market_v1", "package_atomic_market_v1", "package_market_v2"};
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+using domain::saturating_add;
 
 // length x 8, saturating for lengths beyond 2^61 - 1.
 std::uint64_t column_bytes(std::size_t length) {
@@ -31,7 +32,7 @@ std::uint64_t column_bytes(std::size_t length) {
 template <class... Vectors>
 std::uint64_t columns_bytes(const Vectors&... columns) {
   std::uint64_t total = 0;
-  ((total = add_saturating(total, column_bytes(columns.size()))), ...);
+  ((total = saturating_add(total, column_bytes(columns.size()))), ...);
   return total;
 }
 
@@ -39,7 +40,7 @@ std::uint64_t columns_bytes(const Vectors&... columns) {
 std::uint64_t paths_bytes(const engine::DensePaths& p) { return binding::column_bytes(engine::kDensePathColumns, p); }
 
 std::uint64_t fill_event_bytes(const engine::AuditFillColumns& f, const engine::AuditEventColumns& e) {
-  return add_saturating(binding::column_bytes(engine::kAuditFillColumns, f),
+  return saturating_add(binding::column_bytes(engine::kAuditFillColumns, f),
                         binding::column_bytes(engine::kAuditEventColumns, e));
 }
 
@@ -49,9 +50,7 @@ std::uint64_t count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_
 // The vector as a NumPy array, or an internal failure.
 template <class T>
 binding::PyRef array_of(std::vector<T>&& values) {
-  PyObject* array = binding::hand_over(std::move(values));
-  if (array == nullptr) binding::fail_internal_from_python("typed output array");
-  return binding::PyRef::steal(array);
+  return binding::PyRef::steal(binding::hand_over_or_fail(std::move(values), "typed output array"));
 }
 
 // Code columns are kept unsigned natively and shown as int64: the codes are small, so the buffer is
@@ -103,11 +102,11 @@ std::uint64_t sum_output_bytes(const engine::TypedRunOutput& output) {
         if constexpr (std::is_same_v<T, engine::RunTotals>) {
           return column_bytes(value.final_positions.size());
         } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
-          return add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
+          return saturating_add(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
         } else {
           const std::uint64_t compact =
-              add_saturating(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
-          return add_saturating(compact, fill_event_bytes(value.fills, value.events));
+              saturating_add(column_bytes(value.totals.final_positions.size()), paths_bytes(value.paths));
+          return saturating_add(compact, fill_event_bytes(value.fills, value.events));
         }
       },
       output);
@@ -132,7 +131,7 @@ std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& aud
           return columns_bytes(value.decision_bar, value.requested_units, value.accepted_units, value.rejection_code);
         } else if constexpr (std::is_same_v<T, execution::AtomicPackageAudit>) {
           // The accepted flags are one byte each.
-          return add_saturating(static_cast<std::uint64_t>(value.accepted.size()),
+          return saturating_add(static_cast<std::uint64_t>(value.accepted.size()),
                                 columns_bytes(value.rejection_code, value.transition_code));
         } else {
           return package_v2_report_bytes(*value);
@@ -142,7 +141,7 @@ std::uint64_t workload_audit_output_bytes(const execution::RunWorkloadAudit& aud
 }
 
 std::uint64_t run_output_bytes(const execution::ExecutionRunResult& result) {
-  return add_saturating(sum_output_bytes(result.output), workload_audit_output_bytes(result.workload_audit));
+  return saturating_add(sum_output_bytes(result.output), workload_audit_output_bytes(result.workload_audit));
 }
 
 NativeOutputHeader build_output_header(const execution::ExecutionRunResult& result, std::uint64_t output_bytes) {
@@ -152,8 +151,8 @@ NativeOutputHeader build_output_header(const execution::ExecutionRunResult& resu
       .output_version = kTypedOutputVersion,
       .request_version = result.request_version,
       .protocol_version = result.protocol_version,
-      .fingerprint = execution::fingerprint_hex(h.request_fingerprint),
-      .template_fingerprint = execution::fingerprint_hex(h.template_fingerprint),
+      .fingerprint = domain::fingerprint_hex(h.request_fingerprint),
+      .template_fingerprint = domain::fingerprint_hex(h.template_fingerprint),
       .workload_kind = execution::workload_kind_name(h.workload_kind),
       .output_profile = execution::output_profile_name(h.output_profile),
       .command_count = result.command_count,
@@ -161,8 +160,8 @@ NativeOutputHeader build_output_header(const execution::ExecutionRunResult& resu
       .execution_generation = h.generation,
       .runner_run_count = result.run_count,
       .output_bytes = output_bytes,
-      .contract_bundle_hash = execution::hash128_hex(h.contract_bundle_hash),
-      .terminal_fingerprint = execution::fingerprint_hex(h.terminal_fingerprint),
+      .contract_bundle_hash = domain::hash128_hex(h.contract_bundle_hash),
+      .terminal_fingerprint = domain::fingerprint_hex(h.terminal_fingerprint),
       .execution_model_id = h.execution_model_id,
       .runtime_class = h.runtime_class,
       .account_authority = h.account_authority,
@@ -296,6 +295,5 @@ binding::PyRef float_array(std::vector<double>&& values) { return array_of(std::
 binding::PyRef int_array(std::vector<std::int64_t>&& values) { return array_of(std::move(values)); }
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes) { return array_of_codes(std::move(codes)); }
 std::uint64_t column_output_bytes(std::size_t length) { return column_bytes(length); }
-std::uint64_t add_output_bytes(std::uint64_t a, std::uint64_t b) { return add_saturating(a, b); }
 
 }  // namespace corvane::output

@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "binding/binding.hpp"
+#include "binding/record.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 
 namespace corvane::output {
 
@@ -215,11 +215,10 @@ WorkloadAuditDetail build_workload_audit_detail(execution::RunWorkloadAudit audi
 
 // For routes that assemble their own outputs: one native vector as a NumPy array without copying (code
 // columns, kept unsigned natively, as int64), an internal failure when it cannot be made; and the
-// saturating byte arithmetic of output_bytes.
+// saturating byte count of a column for output_bytes.
 binding::PyRef float_array(std::vector<double>&& values);
 binding::PyRef int_array(std::vector<std::int64_t>&& values);
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes);
 std::uint64_t column_output_bytes(std::size_t length);  // length x 8
-std::uint64_t add_output_bytes(std::uint64_t a, std::uint64_t b);
 
 }  // namespace corvane::output

@@ -6,7 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
+#include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
 #include "output/fragments.hpp"
 #include "output/legacy_dict.hpp"
@@ -23,7 +24,7 @@ std::uint64_t decision_log_bytes(const execution::TargetDecisionLog& log) {
   std::uint64_t total = 0;
   for (const std::size_t length : {log.decision_bar.size(), log.decision_symbol.size(), log.requested_units.size(),
                                    log.accepted_units.size(), log.rejection_code.size()}) {
-    total = add_output_bytes(total, column_output_bytes(length));
+    total = domain::saturating_add(total, column_output_bytes(length));
   }
   return total;
 }
@@ -35,9 +36,9 @@ std::uint64_t optional_column_bytes(const std::optional<std::vector<std::int64_t
 // The bytes both routes count: the profile's columns, the decision log and the per-bar pair.
 template <class Result>
 std::uint64_t target_run_bytes(const Result& result) {
-  std::uint64_t total = add_output_bytes(sum_output_bytes(result.output), decision_log_bytes(result.decision_log));
-  total = add_output_bytes(total, optional_column_bytes(result.rejected_by_bar));
-  return add_output_bytes(total, optional_column_bytes(result.reject_code_by_bar));
+  std::uint64_t total = domain::saturating_add(sum_output_bytes(result.output), decision_log_bytes(result.decision_log));
+  total = domain::saturating_add(total, optional_column_bytes(result.rejected_by_bar));
+  return domain::saturating_add(total, optional_column_bytes(result.reject_code_by_bar));
 }
 
 engine::OutputProfile profile_of(const engine::TypedRunOutput& output) {
@@ -61,8 +62,8 @@ NativeOutputHeader target_header(const Result& result, std::uint64_t output_byte
       .output_version = kTypedOutputVersion,
       .request_version = 1,
       .protocol_version = 1,
-      .fingerprint = execution::fingerprint_hex(result.request_fingerprint),
-      .template_fingerprint = execution::fingerprint_hex(result.template_fingerprint),
+      .fingerprint = domain::fingerprint_hex(result.request_fingerprint),
+      .template_fingerprint = domain::fingerprint_hex(result.template_fingerprint),
       .workload_kind = execution::direct_target_kind_name(result.target_kind),
       .output_profile = execution::output_profile_name(profile_of(result.output)),
       .command_count = result.command_count,
@@ -70,8 +71,8 @@ NativeOutputHeader target_header(const Result& result, std::uint64_t output_byte
       .execution_generation = 0,
       .runner_run_count = 1,
       .output_bytes = output_bytes,
-      .contract_bundle_hash = execution::hash128_hex(result.contract_bundle_hash),
-      .terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint),
+      .contract_bundle_hash = domain::hash128_hex(result.contract_bundle_hash),
+      .terminal_fingerprint = domain::fingerprint_hex(result.terminal_fingerprint),
       .execution_model_id = kCloseTargetExecutionModel,
       .runtime_class = runtime_class,
       .account_authority = account_authority,
@@ -197,7 +198,7 @@ constexpr std::array kDirectAuditFields{
 std::uint64_t direct_target_output_bytes(const DirectTargetRunResult& result) { return target_run_bytes(result); }
 
 std::uint64_t shared_portfolio_output_bytes(const SharedPortfolioTargetRunResult& result) {
-  return add_output_bytes(target_run_bytes(result), binding::column_bytes(kSymbolReportColumns, result.symbol_report));
+  return domain::saturating_add(target_run_bytes(result), binding::column_bytes(kSymbolReportColumns, result.symbol_report));
 }
 
 NativeOutputHeader build_direct_target_header(const DirectTargetRunResult& result, std::uint64_t output_bytes) {

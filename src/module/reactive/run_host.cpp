@@ -53,17 +53,22 @@ std::expected<bool, RunError> parse_binding(PyObject* value) {
 
 }  // namespace
 
-std::expected<CallbackPlan, RunError> PythonRunHost::bind_callbacks() {
+std::expected<bool, RunError> read_callback_binding(PyObject* strategy) {
   PyObject* name = PyUnicode_InternFromString(kBindingAttribute);
   if (name == nullptr) return std::unexpected(raised());
-  PyObject* value = optional_attribute(strategy_, name);
+  PyObject* value = optional_attribute(strategy, name);
   Py_DECREF(name);
   if (value == nullptr) {
     if (PyErr_Occurred() != nullptr) return std::unexpected(raised());
-    return CallbackPlan{false, 0};
+    return false;
   }
   auto pinned = parse_binding(value);
   Py_DECREF(value);
+  return pinned;
+}
+
+std::expected<CallbackPlan, RunError> PythonRunHost::bind_callbacks() {
+  auto pinned = read_callback_binding(strategy_);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   if (!*pinned) return CallbackPlan{false, 0};
   for (CallbackKind kind : kPinOrder) {

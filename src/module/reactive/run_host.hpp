@@ -38,6 +38,10 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
 
 }  // namespace detail
 
+// Whether `strategy` pins its callbacks for a run: its "corvane_reactive_callback_binding_v1" attribute
+// read and checked; an absent attribute means not pinned.
+std::expected<bool, RunError> read_callback_binding(PyObject* strategy);
+
 class PythonRunHost {
  public:
   // `strategy`, `context` and `commands` are borrowed references that outlive the run.

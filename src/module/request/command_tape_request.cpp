@@ -19,8 +19,11 @@ std::expected<execution::ExecutionRequest, std::string> build_request_from_comma
   if (!decoded) return std::unexpected(domain::domain_error_text(decoded.error()));
   auto profile = execution::parse_output_profile(output_profile);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  return execution::build_execution_request(std::move(execution_template), *profile,
-                                            execution::CommandTapeWorkload{std::move(*decoded)});
+  // The tape is copied out of the caller's arrays; fingerprinting it needs no Python object.
+  return binding::without_gil([&] {
+    return execution::build_execution_request(std::move(execution_template), *profile,
+                                              execution::CommandTapeWorkload{std::move(*decoded)});
+  });
 }
 
 }  // namespace corvane::request

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
 #include "market/prepared_market.hpp"
@@ -27,16 +27,7 @@ using binding::BoundaryErrorKind;
 using execution::ExecutionRequest;
 using execution::ExecutionTemplate;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-template <class T>
-std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
+using binding::raise_value_error;
 
 // The arguments of every request constructor of this class; each declares the ones it takes.
 struct RequestArgs {
@@ -55,10 +46,15 @@ struct RequestArgs {
 PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
   if (!market::check_tape_layout(args.tape) || !market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
-  auto execution_template = market::build_execution_template(
-      args.prepared->tape, copy_of(account.contract_sizes), copy_of(account.leverages),
-      copy_of(account.fee_rates), account.use_funding, account.initial_capital, account.maintenance_ratio,
-      account.slippage_rate, args.event_contract_code);
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  std::vector<double> contract_sizes = binding::copy_values(account.contract_sizes);
+  std::vector<double> leverages = binding::copy_values(account.leverages);
+  std::vector<double> fee_rates = binding::copy_values(account.fee_rates);
+  auto execution_template = binding::without_gil([&] {
+    return market::build_execution_template(std::move(market), std::move(contract_sizes), std::move(leverages),
+                                            std::move(fee_rates), account.use_funding, account.initial_capital,
+                                            account.maintenance_ratio, account.slippage_rate, args.event_contract_code);
+  });
   if (!execution_template) return raise_value_error(execution_template.error());
   return request_object_or_raise(
       build_request_from_command_tape(std::move(*execution_template), args.tape, args.output_profile));
@@ -74,8 +70,8 @@ PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
 PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
-  auto table = execution::new_instrument_table(copy_of(account.contract_sizes), copy_of(account.leverages),
-                                               copy_of(account.fee_rates));
+  auto table = execution::new_instrument_table(binding::copy_values(account.contract_sizes), binding::copy_values(account.leverages),
+                                               binding::copy_values(account.fee_rates));
   if (!table) return raise_value_error(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
@@ -86,10 +82,14 @@ PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!profile) return raise_value_error(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (args.parameters) parameter_row = copy_of(*args.parameters);
-  return request_object_or_raise(execution::build_prepared_strategy_ir_request(
-      args.prepared->tape, std::move(*table), *account_model, *contract, *args.program, *profile,
-      copy_of(args.signal), std::move(parameter_row)));
+  if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
+  std::shared_ptr<const engine::FullMarketTape> market = args.prepared->tape;
+  std::vector<double> signal_values = binding::copy_values(args.signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::build_prepared_strategy_ir_request(std::move(market), std::move(*table), *account_model,
+                                                         *contract, *args.program, *profile, std::move(signal_values),
+                                                         std::move(parameter_row));
+  }));
 }
 
 // The output profile is checked before the signal's layout.
@@ -98,9 +98,12 @@ PyObject* from_template_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!profile) return raise_value_error(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
-  if (args.parameters) parameter_row = copy_of(*args.parameters);
-  return request_object_or_raise(execution::new_strategy_ir_request(
-      std::move(args.execution_template), *profile, *args.program, copy_of(args.signal), std::move(parameter_row)));
+  if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
+  std::vector<double> signal_values = binding::copy_values(args.signal);
+  return request_object_or_raise(binding::without_gil([&] {
+    return execution::new_strategy_ir_request(std::move(args.execution_template), *profile, *args.program,
+                                              std::move(signal_values), std::move(parameter_row));
+  }));
 }
 
 using binding::arg;
@@ -154,10 +157,10 @@ PyObject* protocol_version(const RequestObject&) {
   return binding::to_python(static_cast<std::uint64_t>(execution::kProtocolVersion));
 }
 PyObject* request_fingerprint(const RequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_template_fingerprint(const RequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(template_of(self).fingerprint));
+  return binding::to_python(domain::fingerprint_hex(template_of(self).fingerprint));
 }
 PyObject* request_workload_kind(const RequestObject& self) {
   return binding::to_python(execution::workload_kind_name(execution::workload_kind(self.request->workload)));

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
-#include "execution/fingerprint.hpp"
 #include "market/prepared_market.hpp"
 #include "market/template.hpp"
 #include "output/fragments.hpp"
@@ -34,10 +34,8 @@ constexpr const char* kAccountOnlyUnsupported =
 constexpr const char* kUnknownResetScope =
     "reset scope must be account_and_orders, scenario_state, result_buffers, or full_rebuild";
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-PyObject* raise_runtime_error(const char* message) { return binding::raise(BoundaryErrorKind::RuntimeError, message); }
+using binding::raise_runtime_error;
+using binding::raise_value_error;
 
 // One native pass on the runner's session. The runner leaves its slot for the pass and comes back
 // whatever the outcome, unless the pass ends in an internal failure.
@@ -164,12 +162,12 @@ constexpr std::uint64_t kNoCallbacks = 0;
 constexpr std::array kRunnerDiagnosticFields{
     binding::computed<RunnerObject>("request_fingerprint",
                                     [](const RunnerObject& self) {
-                                      return binding::value_of(execution::fingerprint_hex(self.request->fingerprint));
+                                      return binding::value_of(domain::fingerprint_hex(self.request->fingerprint));
                                     }),
     binding::computed<RunnerObject>("template_fingerprint",
                                     [](const RunnerObject& self) {
                                       return binding::value_of(
-                                          execution::fingerprint_hex(self.request->execution_template->fingerprint));
+                                          domain::fingerprint_hex(self.request->execution_template->fingerprint));
                                     }),
     binding::field<&RunnerObject::boundary_calls>("boundary_calls"),
     binding::constant<RunnerObject, kNoCallbacks>("python_callbacks"),

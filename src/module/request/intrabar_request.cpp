@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "binding/record.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/projections.hpp"
-#include "binding/record.hpp"
 #include "market/prepared_market.hpp"
 #include "output/fragments.hpp"
 #include "output/records.hpp"
@@ -36,9 +36,7 @@ inline constexpr const char* kWorkloadName = "intrabar_bracket_v1";
 inline constexpr const char* kRuntimeClass = "whole_run_native";
 inline constexpr const char* kAccountAuthority = "linear_account_v1";
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // The seven intent arrays, borrowed read-only for the call.
 struct IntentArrays {
@@ -53,23 +51,8 @@ struct IntentArrays {
 
 // The account floats in signature order (initial_capital .. slippage_rate, then fixed_notional ..
 // tick_size); the sizing mode sits between the two groups.
-struct AccountArguments {
-  double initial_capital;
-  double leverage;
-  double maintenance_ratio;
-  double margin_buffer;
-  double contract_size;
-  double fee_rate;
-  double slippage_rate;
-  std::uint8_t sizing_mode;
-  double fixed_notional;
-  double equity_fraction;
-  double risk_fraction;
-  double qty_step;
-  double min_qty;
-  double min_notional;
-  double tick_size;
-};
+// The account arguments land straight in the core record; the factory checks it.
+using AccountArguments = execution::intrabar::IntrabarAccountConfig;
 
 struct PolicyArguments {
   std::uint8_t bar_timestamp_semantics;
@@ -164,14 +147,6 @@ binding::Param<FromPreparedArgs> from_prepared_params() {
   });
 }
 
-// The borrowed elements as a new native vector (the one copy of a caller array).
-template <class T>
-std::vector<T> copy_of(const binding::ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
-
 // Booleans become flag bytes 0 or 1.
 std::vector<std::uint8_t> flags_of(const binding::ArrayRef<bool>& array) {
   const std::span<const bool> values = array.span();
@@ -192,7 +167,7 @@ std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session
   }
   if (!binding::check_layout(in.session_id, in.entry_allowed_at_open, in.force_flat_at_open)) return std::nullopt;
   auto built = execution::intrabar::new_intrabar_session_config(
-      copy_of(*in.session_id), flags_of(*in.entry_allowed_at_open), flags_of(*in.force_flat_at_open),
+      binding::copy_values(*in.session_id), flags_of(*in.entry_allowed_at_open), flags_of(*in.force_flat_at_open),
       in.entry_position_policy, in.counter_basis, in.protective_reentry_policy, in.max_long_entries_per_session,
       in.max_short_entries_per_session, in.cancel_pending_on_session_change, in.suppress_entry_on_force_flat_bar);
   if (!built) {
@@ -215,16 +190,22 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
     return nullptr;
   }
 
-  auto intent = execution::intrabar::new_intrabar_intent(
-      copy_of(intent_arrays.entry_side), copy_of(intent_arrays.entry_size), copy_of(intent_arrays.stop_value),
-      copy_of(intent_arrays.take_profit_value), copy_of(intent_arrays.trailing_value),
-      flags_of(intent_arrays.exit_long), flags_of(intent_arrays.exit_short), level_mode);
+  // The caller's arrays are copied under the lock; checking them and fingerprinting the request run
+  // without it, refusals keeping their order.
+  std::vector<std::int8_t> entry_side = binding::copy_values(intent_arrays.entry_side);
+  std::vector<double> entry_size = binding::copy_values(intent_arrays.entry_size);
+  std::vector<double> stop_value = binding::copy_values(intent_arrays.stop_value);
+  std::vector<double> take_profit_value = binding::copy_values(intent_arrays.take_profit_value);
+  std::vector<double> trailing_value = binding::copy_values(intent_arrays.trailing_value);
+  std::vector<std::uint8_t> exit_long = flags_of(intent_arrays.exit_long);
+  std::vector<std::uint8_t> exit_short = flags_of(intent_arrays.exit_short);
+  auto intent = binding::without_gil([&] {
+    return execution::intrabar::new_intrabar_intent(std::move(entry_side), std::move(entry_size), std::move(stop_value),
+                                                    std::move(take_profit_value), std::move(trailing_value),
+                                                    std::move(exit_long), std::move(exit_short), level_mode);
+  });
   if (!intent) return raise_value_error(intent.error());
-  const AccountArguments& a = account_arguments;
-  auto account = execution::intrabar::new_intrabar_account_config(
-      a.sizing_mode, a.initial_capital, a.leverage, a.maintenance_ratio, a.margin_buffer, a.contract_size, a.fee_rate,
-      a.slippage_rate, a.fixed_notional, a.equity_fraction, a.risk_fraction, a.qty_step, a.min_qty, a.min_notional,
-      a.tick_size);
+  auto account = execution::intrabar::new_intrabar_account_config(account_arguments);
   if (!account) return raise_value_error(account.error());
   auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
       policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);
@@ -233,28 +214,18 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   if (!session) return nullptr;
   auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
   if (!profile) return raise_value_error(profile.error());
-  auto request = execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account,
-                                                           *fill_policy, std::move(*session), *profile,
-                                                           policy.audit_detail_limit);
+  auto request = binding::without_gil([&] {
+    return execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account, *fill_policy,
+                                                     std::move(*session), *profile, policy.audit_detail_limit);
+  });
   if (!request) return raise_value_error(request.error());
   return new_native_intrabar_request_core_object(std::make_shared<const IntrabarRequest>(std::move(*request)));
 }
 
 // ---- execute -----------------------------------------------------------------------------------------
 
-// A native vector handed to NumPy without copying; an array that cannot be made is an internal failure.
-template <class T>
-PyObject* array_of(std::vector<T>&& values) {
-  PyObject* array = binding::hand_over(std::move(values));
-  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
-  return array;
-}
-
-PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
-  PyObject* array = binding::hand_over_bools(std::move(flags));
-  if (array == nullptr) binding::fail_internal_from_python("intrabar result array");
-  return array;
-}
+// What an internal failure notes when a result array cannot be made.
+constexpr const char* kIntrabarResultArray = "intrabar result array";
 
 // A finished run with what its dictionary shows besides: the market's bars and the two fingerprints.
 struct IntrabarOutput {
@@ -338,7 +309,7 @@ constexpr std::tuple kPathColumns{
 // A fill column projected from the retained rows, handed over whole.
 template <auto Project>
 PyObject* projected(const IntrabarRunResult& r) {
-  return array_of(Project(r.fills));
+  return binding::hand_over_or_fail(Project(r.fills), kIntrabarResultArray);
 }
 
 // The nine fill columns projected from the retained rows.
@@ -352,7 +323,10 @@ constexpr std::array kFillFields{
     binding::computed<IntrabarRunResult>("fill_reason", projected<execution::intrabar_column_fill_reason>),
     binding::computed<IntrabarRunResult>(
         "fill_ambiguity",
-        [](const IntrabarRunResult& r) { return bool_array_of(execution::intrabar_column_fill_ambiguity(r.fills)); }),
+        [](const IntrabarRunResult& r) {
+          return binding::hand_over_bools_or_fail(execution::intrabar_column_fill_ambiguity(r.fills),
+                                                  kIntrabarResultArray);
+        }),
     binding::computed<IntrabarRunResult>("fill_same_bar_policy",
                                          projected<execution::intrabar_column_fill_same_bar_policy>),
 };
@@ -384,8 +358,8 @@ PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   if (!outcome) return binding::raise(binding::BoundaryErrorKind::ValueError, outcome.error().c_str());
   IntrabarRunResult& result = *outcome;
 
-  const std::string request_fingerprint = execution::fingerprint_hex(result.request_fingerprint);
-  const std::string terminal_fingerprint = execution::fingerprint_hex(result.terminal_fingerprint);
+  const std::string request_fingerprint = domain::fingerprint_hex(result.request_fingerprint);
+  const std::string terminal_fingerprint = domain::fingerprint_hex(result.terminal_fingerprint);
   IntrabarOutput output{std::move(result), bars, request_fingerprint, terminal_fingerprint};
   IntrabarRunResult& run = output.run;
 

@@ -29,16 +29,7 @@ inline constexpr const char* kAtomicPackageArraysLength =
 // Both routes default to the audit profile: their point is the decision record they leave.
 constexpr std::uint8_t kAuditProfileCode = 2;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-template <class T>
-std::vector<T> copy_of(const ArrayRef<T>& array) {
-  std::vector<T> values;
-  array.copy_to(values);
-  return values;
-}
+using binding::raise_value_error;
 
 // A (bars, symbols) bool mask as one flag byte per cell, bar-major whatever the memory order.
 std::vector<std::uint8_t> mask_of(const ArrayRef<bool>& mask) {
@@ -88,11 +79,11 @@ PyObject* from_template_portfolio_target_market(PyTypeObject*, TargetMarketArgum
   auto profile = execution::parse_output_profile(a.output_profile);
   if (!profile) return raise_value_error(profile.error());
   if (!binding::check_layout(a.target_units, a.tradable, a.stale, a.min_qty, a.min_notional)) return nullptr;
-  std::vector<double> targets = copy_of(a.target_units);
+  std::vector<double> targets = binding::copy_values(a.target_units);
   std::vector<std::uint8_t> tradable = mask_of(a.tradable);
   std::vector<std::uint8_t> stale = mask_of(a.stale);
-  std::vector<double> min_qty = copy_of(a.min_qty);
-  std::vector<double> min_notional = copy_of(a.min_notional);
+  std::vector<double> min_qty = binding::copy_values(a.min_qty);
+  std::vector<double> min_notional = binding::copy_values(a.min_notional);
   return request_object_or_raise(execution::new_portfolio_target_market_request(
       std::move(a.execution_template), *profile, std::move(targets), std::move(tradable), std::move(stale),
       std::move(min_qty), std::move(min_notional), a.external_id_start));
@@ -156,7 +147,7 @@ std::expected<execution::ExecutionRequest, std::string> build_atomic_package_req
   if (!atomic_leg_lengths_match(a.legs)) return std::unexpected(std::string(kAtomicPackageArraysLength));
   std::vector<package::PackageLeg> rows = build_atomic_package_rows(a.legs);
   package::AtomicPackageOrders head{
-      .order_ids = copy_of(a.legs.order_ids),
+      .order_ids = binding::copy_values(a.legs.order_ids),
       .package_id = a.package_id,
       .policy = static_cast<std::uint8_t>(package::PackagePolicy::atomic_bar_simulation),
   };

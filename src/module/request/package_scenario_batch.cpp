@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/record.hpp"
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/projections.hpp"
 #include "market/template.hpp"
 #include "package/v2.hpp"
@@ -33,9 +33,7 @@ inline constexpr const char* kScenarioLegRange = "native package V2 scenario off
 
 constexpr std::uint64_t kFingerprintWidth = 32;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 // ---- from_template_v2 ---------------------------------------------------------------------------------
 
@@ -118,19 +116,8 @@ PyObject* from_template_v2(PyTypeObject*, FromTemplateArgs& args) {
 
 // ---- execute ------------------------------------------------------------------------------------------
 
-// A native vector handed to NumPy without copying; an array that cannot be made is an internal failure.
-template <class T>
-PyObject* array_of(std::vector<T>&& values) {
-  PyObject* array = binding::hand_over(std::move(values));
-  if (array == nullptr) binding::fail_internal_from_python("package scenario result array");
-  return array;
-}
-
-PyObject* bool_array_of(std::vector<std::uint8_t>&& flags) {
-  PyObject* array = binding::hand_over_bools(std::move(flags));
-  if (array == nullptr) binding::fail_internal_from_python("package scenario result array");
-  return array;
-}
+// What an internal failure notes when a result array cannot be made.
+constexpr const char* kScenarioResultArray = "package scenario result array";
 
 // The columns the row projections do not serve: identity, money totals and the two fingerprints laid
 // end to end, 32 bytes per scenario.
@@ -177,13 +164,13 @@ struct ScenarioOutput {
 template <auto Column>
 PyObject* head_column(const ScenarioOutput& output) {
   auto& values = const_cast<ScenarioOutput&>(output).head.*Column;
-  return array_of(std::move(values));
+  return binding::hand_over_or_fail(std::move(values), kScenarioResultArray);
 }
 
 // A column projected from the rows.
 template <auto Project>
 PyObject* projected(const ScenarioOutput& output) {
-  return array_of(Project(output.result.rows));
+  return binding::hand_over_or_fail(Project(output.result.rows), kScenarioResultArray);
 }
 
 #define CORVANE_HEAD(member) binding::computed<ScenarioOutput>(#member, head_column<&ScenarioHeadColumns::member>)
@@ -203,7 +190,8 @@ constexpr std::array kScenarioFields{
     binding::computed<ScenarioOutput>(
         "liquidated",
         [](const ScenarioOutput& output) {
-          return bool_array_of(execution::package_scenario_column_liquidated(output.result.rows));
+          return binding::hand_over_bools_or_fail(execution::package_scenario_column_liquidated(output.result.rows),
+                                                  kScenarioResultArray);
         }),
     CORVANE_PROJECTED(package_count),
     CORVANE_PROJECTED(accepted_package_count),

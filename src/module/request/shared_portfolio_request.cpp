@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "output/target_outputs.hpp"
 #include "request/target_request.hpp"
@@ -23,9 +23,7 @@ inline constexpr const char* kSharedTargetShapeMismatch =
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 PyObject* request_object_or_raise(std::expected<SharedPortfolioTargetRequest, std::string> built) {
   if (!built) return raise_value_error(built.error());
@@ -91,7 +89,7 @@ PyObject* inner_getter(const SharedPortfolioRequestObject& self) {
 }
 
 PyObject* request_fingerprint(const SharedPortfolioRequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_admission_policy(const SharedPortfolioRequestObject& self) {
   return binding::to_python(execution::admission_policy_name(self.request->admission_policy));

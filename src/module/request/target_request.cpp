@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/target/direct_run.hpp"
 #include "market/template.hpp"
@@ -42,9 +42,7 @@ struct DetailLimitArgs {
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-PyObject* raise_value_error(const std::string& message) {
-  return binding::raise(BoundaryErrorKind::ValueError, message.c_str());
-}
+using binding::raise_value_error;
 
 PyObject* request_object_or_raise(std::expected<TargetRequest, std::string> built) {
   if (!built) return raise_value_error(built.error());
@@ -103,7 +101,7 @@ PyObject* direct_getter(const TargetRequestObject& self) {
 }
 
 PyObject* request_fingerprint(const TargetRequestObject& self) {
-  return binding::to_python(execution::fingerprint_hex(self.request->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(self.request->fingerprint));
 }
 PyObject* request_timing(const TargetRequestObject& self) {
   return binding::to_python(static_cast<std::uint8_t>(self.request->timing));
@@ -170,7 +168,7 @@ PyObject* target_request_version(const TargetRequest&) {
   return binding::to_python(static_cast<std::uint64_t>(execution::kRequestVersion));
 }
 PyObject* target_template_fingerprint(const TargetRequest& request) {
-  return binding::to_python(execution::fingerprint_hex(request.execution_template->fingerprint));
+  return binding::to_python(domain::fingerprint_hex(request.execution_template->fingerprint));
 }
 PyObject* target_kind_name(const TargetRequest& request) {
   return binding::to_python(execution::direct_target_kind_name(request.target_kind));

@@ -46,21 +46,15 @@ struct ConstructArgs {
   market::AccountArguments account;
 };
 
-std::vector<double> copy_values(const ArrayRef<double>& array) {
-  std::vector<double> values;
-  array.copy_to(values);
-  return values;
-}
-
 // The per-symbol arrays' layouts are checked as they are copied, after the market tape is built.
 PyObject* new_session_object(market::SharedMarketTape tape, market::AccountArguments& account) {
   if (!market::check_account_layout(account)) return nullptr;
   const std::uint64_t n_bars = tape->n_bars;
   const std::size_t n_symbols = tape->n_symbols;
-  auto session = engine::new_full_session(std::move(tape), 0, n_bars, copy_values(account.contract_sizes),
-                                          copy_values(account.leverages), account.initial_capital,
+  auto session = engine::new_full_session(std::move(tape), 0, n_bars, binding::copy_values(account.contract_sizes),
+                                          binding::copy_values(account.leverages), account.initial_capital,
                                           account.maintenance_ratio, account.slippage_rate,
-                                          copy_values(account.fee_rates), account.use_funding);
+                                          binding::copy_values(account.fee_rates), account.use_funding);
   if (!session) return binding::raise(session.error());
   return binding::new_object(kFullReactiveSessionCore,
                              FullReactiveSession{std::move(*session), engine::new_typed_step_state(n_symbols), {}, {}});

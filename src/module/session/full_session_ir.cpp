@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "batch/fold.hpp"
-#include "binding/record.hpp"
 #include "batch/ir_scenarios.hpp"
+#include "binding/record.hpp"
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "market/strategy_program.hpp"
 #include "output/fragments.hpp"
 #include "strategy_ir/compiler.hpp"
@@ -54,7 +54,7 @@ struct IrRunHeader {
 };
 
 IrRunHeader program_header(const strategy_ir::StrategyProgram& program, std::uint64_t command_count) {
-  return IrRunHeader{execution::fingerprint_hex(program.fingerprint), strategy_ir::strategy_kind_name(program.kind),
+  return IrRunHeader{domain::fingerprint_hex(program.fingerprint), strategy_ir::strategy_kind_name(program.kind),
                      command_count};
 }
 
@@ -370,7 +370,8 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, program, kFoldParameterMatrixShape, inputs)) return nullptr;
-  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  // Fingerprinting the session's template reads the whole market: run it without the lock.
+  auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
   if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 
@@ -406,7 +407,8 @@ PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args)
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, *program, kParameterMatrixShape, inputs)) return nullptr;
-  auto context = batch::new_scenario_batch_context(self.session, inputs.program);
+  // Fingerprinting the session's template reads the whole market: run it without the lock.
+  auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
   if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 

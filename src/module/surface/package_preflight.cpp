@@ -9,6 +9,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/record.hpp"
+#include "domain/numeric.hpp"
 #include "package/preflight.hpp"
 
 namespace corvane::surface {
@@ -18,7 +19,6 @@ namespace {
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
 
-constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kColumnsUnequal = "native package preflight arrays must have equal one-dimensional length";
 constexpr const char* kAtomicityModel = "bar_transaction";
 constexpr const char* kPackageContract = "package-transaction-v1";
@@ -134,7 +134,7 @@ PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments&
 
   std::vector<std::uint8_t> codes(result.rejection_code.size());
   for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(result.rejection_code[i]);
-  const bool invariants_pass = package::package_preflight_invariants_hold(result, kInvariantTolerance);
+  const bool invariants_pass = package::package_preflight_invariants_hold(result, domain::kTolerance);
   PreflightOutput output{std::move(result), std::move(codes), invariants_pass};  // not const: its columns are taken
   return binding::fields_dict(kPreflightFields, output);
 }

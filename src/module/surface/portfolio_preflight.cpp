@@ -8,6 +8,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/record.hpp"
+#include "domain/numeric.hpp"
 #include "portfolio/preflight.hpp"
 
 namespace corvane::surface {
@@ -17,7 +18,6 @@ namespace {
 using binding::ArrayRef;
 using binding::BoundaryErrorKind;
 
-constexpr double kInvariantTolerance = 1e-12;
 constexpr const char* kPortfolioContract = "portfolio-target-execution-v1";
 
 // The arguments in parameter order; the arrays stay borrowed read-only while this lives.
@@ -96,7 +96,7 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
   std::vector<std::uint8_t> codes = portfolio::copy_portfolio_reject_codes(result);
   binding::PyRef names = binding::PyRef::steal(portfolio_reject_code_names(codes));
   if (names.get() == nullptr) return nullptr;
-  const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, kInvariantTolerance);
+  const bool invariants_pass = portfolio::portfolio_preflight_invariants_hold(result, domain::kTolerance);
   // Not const: its columns are taken.
   PreflightOutput output{std::move(result), std::move(codes), std::move(names), a.policy, invariants_pass};
   return binding::fields_dict(kPreflightFields, output);

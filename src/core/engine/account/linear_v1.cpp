@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/fingerprint.hpp"
 #include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
@@ -40,7 +41,7 @@ constexpr const char* kAccountCodeOutsideTable = "account code outside its name 
 constexpr double kMoneyGrid = 1e-6;
 constexpr double kPriceGrid = 1e-10;
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr std::uint64_t kFnvPrime = domain::kFingerprintPrime;
 constexpr std::uint64_t kStateHashSeed = 0x0278669cb328d951ULL;
 constexpr std::uint64_t kFingerprintSeedA = 0xc28945dcec5aa214ULL;
 constexpr std::uint64_t kFingerprintSeedB = 0x0f0612d7aee20e15ULL;

@@ -8,6 +8,8 @@ namespace corvane::engine {
 
 namespace {
 
+using domain::LegacyColumn;
+
 constexpr const char* kSequenceExhaustedText = "native order sequence exhausted; rebuild the session";
 constexpr const char* kLostInsertedOrderText = "arena lost freshly inserted order";
 constexpr std::uint64_t kMaxSlotCount = std::uint64_t{1} << 32;
@@ -27,31 +29,44 @@ bool advance_generation(OrderArena& arena, OrderRecord& slot) {
   return true;
 }
 
-}  // namespace
-
-OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
-                               std::int64_t expiry) {
+// An order record from the codes of a command row (read through `code`), its three values and expiry.
+template <class Code>
+OrderRecord record_from_codes(Code code, double qty, double price, double trigger_price, std::int64_t expiry) {
   OrderRecord record;
-  record.effective_bar = codes[12] > 0 ? codes[12] : 0;
-  record.order_handle = codes[6];
-  record.qty = values[0];
-  record.price = values[1];
-  record.trigger_price = values[2];
-  record.parent_handle = codes[8];
-  record.group_handle = codes[9];
-  record.oco_handle = codes[10];
+  const std::int64_t effective_bar = code(LegacyColumn::effective_bar);
+  record.effective_bar = effective_bar > 0 ? effective_bar : 0;
+  record.order_handle = code(LegacyColumn::order_handle);
+  record.qty = qty;
+  record.price = price;
+  record.trigger_price = trigger_price;
+  record.parent_handle = code(LegacyColumn::parent_handle);
+  record.group_handle = code(LegacyColumn::group_handle);
+  record.oco_handle = code(LegacyColumn::oco_handle);
   record.expiry = expiry;
   record.sequence = 0;
-  record.symbol = static_cast<std::uint32_t>(codes[1]);
-  record.reduce_only = codes[5] != 0;
-  record.side = static_cast<std::int8_t>(codes[2]);
-  record.order_type = static_cast<std::uint8_t>(codes[3]);
-  record.tif = static_cast<std::uint8_t>(codes[4]);
-  record.activation = static_cast<std::uint8_t>(codes[11]);
+  record.symbol = static_cast<std::uint32_t>(code(LegacyColumn::symbol_id));
+  record.reduce_only = code(LegacyColumn::reduce_only) != 0;
+  record.side = static_cast<std::int8_t>(code(LegacyColumn::side));
+  record.order_type = static_cast<std::uint8_t>(code(LegacyColumn::order_type));
+  record.tif = static_cast<std::uint8_t>(code(LegacyColumn::tif));
+  record.activation = static_cast<std::uint8_t>(code(LegacyColumn::activation));
   record.active = record.activation == 0;
   record.waiting = record.activation != 0;
   record.state = OrderState::working;
   return record;
+}
+
+}  // namespace
+
+OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
+                               std::int64_t expiry) {
+  return record_from_codes([codes](LegacyColumn column) { return codes[static_cast<std::size_t>(column)]; },
+                           values[0], values[1], values[2], expiry);
+}
+
+OrderRecord order_from_command(const domain::TypedCommand& command) {
+  return record_from_codes([&command](LegacyColumn column) { return domain::legacy_code(command, column); },
+                           command.qty, command.price, command.trigger_price, domain::legacy_expiry(command));
 }
 
 std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,

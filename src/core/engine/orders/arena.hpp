@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/commands.hpp"
 #include "engine/orders/handle.hpp"
 #include "engine/orders/indexes.hpp"
 
@@ -63,6 +64,8 @@ struct OrderArena {
 // and its expiry (negative for none).
 OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
                                std::int64_t expiry);
+// The same record straight from a typed command, read as its 16-column row would be.
+OrderRecord order_from_command(const domain::TypedCommand& command);
 
 // Inserts an order, indexes it and registers it under `ids` (negative ids skipped). Fails with a
 // message when the sequence is exhausted or a limit is reached; the sequence number is used up

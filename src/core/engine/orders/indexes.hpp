@@ -134,6 +134,15 @@ void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& ou
 inline void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
   if (!indexes.by_expiry.empty()) append_expired_orders(indexes, bar, out);
 }
+// Whether scan_expired_orders at `bar` would find any order. Empty bars left in the index are stepped over.
+inline bool has_expiring_orders(const OrderIndexes& indexes, std::uint64_t bar) {
+  if (indexes.by_expiry.empty()) return false;
+  for (const ExpiryKey& key : indexes.by_expiry.keys) {
+    if (key.expiry > bar) return false;
+    if (key.list.head != kNoSlot) return true;
+  }
+  return false;
+}
 // Active orders by ascending sequence (placement order). Inline for the same reason.
 inline void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
   if (!indexes.active_by_sequence.empty()) append_live_orders(indexes.active_by_sequence, out);

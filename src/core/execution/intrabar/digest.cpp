@@ -47,9 +47,9 @@ void intrabar_digest_write_each(IntrabarDigest& digest, std::span<const std::int
   for (const std::int64_t value : values) intrabar_digest_write_i64(digest, value);
 }
 
-Fingerprint256 intrabar_digest_finish(const IntrabarDigest& digest) {
+domain::Fingerprint256 intrabar_digest_finish(const IntrabarDigest& digest) {
   // Same byte layout as every other 32-byte digest of the execution layer.
-  return fingerprint_finish(FingerprintHasher{digest.lanes});
+  return domain::fingerprint_finish(domain::FingerprintHasher{digest.lanes});
 }
 
 }  // namespace corvane::execution::intrabar

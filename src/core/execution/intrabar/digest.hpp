@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 namespace corvane::execution::intrabar {
 
@@ -15,7 +15,7 @@ struct IntrabarDigest {
   std::array<std::uint64_t, 4> lanes;
 };
 
-inline constexpr std::uint64_t kIntrabarDigestPrime = 0x100000001b3ULL;
+inline constexpr std::uint64_t kIntrabarDigestPrime = domain::kFingerprintPrime;
 
 // Starting lanes of the request digest and of the terminal digest.
 inline constexpr std::array<std::uint64_t, 4> kIntrabarRequestSeeds = {
@@ -35,6 +35,6 @@ void intrabar_digest_write_each(IntrabarDigest& digest, std::span<const double> 
 void intrabar_digest_write_each(IntrabarDigest& digest, std::span<const std::int64_t> values);
 
 // The four lanes as little-endian bytes, lane 0 first.
-Fingerprint256 intrabar_digest_finish(const IntrabarDigest& digest);
+domain::Fingerprint256 intrabar_digest_finish(const IntrabarDigest& digest);
 
 }  // namespace corvane::execution::intrabar

@@ -56,21 +56,18 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
                         std::move(exit_short),     level_mode};
 }
 
-std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(
-    std::uint8_t sizing_mode, double initial_capital, double leverage, double maintenance_ratio, double margin_buffer,
-    double contract_size, double fee_rate, double slippage_rate, double fixed_notional, double equity_fraction,
-    double risk_fraction, double qty_step, double min_qty, double min_notional, double tick_size) {
-  const bool valid = finite_positive(initial_capital) && finite_positive(leverage) &&
-                     finite_non_negative(maintenance_ratio) && finite_non_negative(margin_buffer) &&
-                     finite_positive(contract_size) && finite_non_negative(fee_rate) &&
-                     finite_non_negative(slippage_rate) && std::isfinite(fixed_notional) &&
-                     std::isfinite(equity_fraction) && std::isfinite(risk_fraction) && finite_non_negative(qty_step) &&
-                     finite_non_negative(min_qty) && finite_non_negative(min_notional) &&
-                     finite_non_negative(tick_size) && in_range(sizing_mode, kSizingUnits, kSizingRiskFraction);
+std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account) {
+  const IntrabarAccountConfig& a = account;
+  const bool valid = finite_positive(a.initial_capital) && finite_positive(a.leverage) &&
+                     finite_non_negative(a.maintenance_ratio) && finite_non_negative(a.margin_buffer) &&
+                     finite_positive(a.contract_size) && finite_non_negative(a.fee_rate) &&
+                     finite_non_negative(a.slippage_rate) && std::isfinite(a.fixed_notional) &&
+                     std::isfinite(a.equity_fraction) && std::isfinite(a.risk_fraction) &&
+                     finite_non_negative(a.qty_step) && finite_non_negative(a.min_qty) &&
+                     finite_non_negative(a.min_notional) && finite_non_negative(a.tick_size) &&
+                     in_range(a.sizing_mode, kSizingUnits, kSizingRiskFraction);
   if (!valid) return refuse(kIntrabarAccountInvalid);
-  return IntrabarAccountConfig{initial_capital, leverage,        maintenance_ratio, margin_buffer, contract_size,
-                               fee_rate,        slippage_rate,   fixed_notional,    equity_fraction, risk_fraction,
-                               qty_step,        min_qty,         min_notional,      tick_size,     sizing_mode};
+  return account;
 }
 
 std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
@@ -134,14 +131,14 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(
   if (!cost_model) {
     return std::unexpected(kIntrabarExecutionModelInvalidPrefix + domain::domain_error_text(cost_model.error()));
   }
-  const Fingerprint256 fingerprint = compute_intrabar_request_digest(*market, intent, account, fill_policy, session,
+  const domain::Fingerprint256 fingerprint = compute_intrabar_request_digest(*market, intent, account, fill_policy, session,
                                                                      output_profile, audit_detail_limit);
   return IntrabarRequest{std::move(*cost_model), std::move(session), std::move(market),      std::move(intent),
                          account,                audit_detail_limit, fingerprint,            fill_policy,
                          output_profile};
 }
 
-Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
                                                const IntrabarAccountConfig& account,
                                                const IntrabarFillPolicy& fill_policy,
                                                const std::optional<IntrabarSessionConfig>& session,
@@ -192,7 +189,7 @@ Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& mar
 }
 
 std::string intrabar_request_fingerprint_hex(const IntrabarRequest& request) {
-  return fingerprint_hex(request.fingerprint);
+  return domain::fingerprint_hex(request.fingerprint);
 }
 
 }  // namespace corvane::execution::intrabar

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 
 namespace corvane::execution::intrabar {
@@ -115,7 +115,7 @@ struct IntrabarRequest {
   IntrabarIntent intent;
   IntrabarAccountConfig account;
   std::uint64_t audit_detail_limit;
-  Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   IntrabarFillPolicy fill_policy;
   OutputProfile output_profile;
 };
@@ -126,10 +126,9 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
     std::vector<double> take_profit_value, std::vector<double> trailing_value, std::vector<std::uint8_t> exit_long,
     std::vector<std::uint8_t> exit_short, std::uint8_t level_mode);
 
-std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(
-    std::uint8_t sizing_mode, double initial_capital, double leverage, double maintenance_ratio, double margin_buffer,
-    double contract_size, double fee_rate, double slippage_rate, double fixed_notional, double equity_fraction,
-    double risk_fraction, double qty_step, double min_qty, double min_notional, double tick_size);
+// The account is one named record (built with designated initialisers), so no two of its many
+// same-typed fields can be passed in each other's place.
+std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account);
 
 std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
                                                                         std::uint8_t same_bar_policy,
@@ -153,7 +152,7 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(
     std::uint64_t audit_detail_limit);
 
 // The request digest over every input except the volumes. Cannot fail.
-Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
                                                const IntrabarAccountConfig& account,
                                                const IntrabarFillPolicy& fill_policy,
                                                const std::optional<IntrabarSessionConfig>& session,

@@ -85,7 +85,7 @@ void keep_intrabar_ambiguity(IntrabarRunResult& result, OutputProfile profile, s
   result.ambiguity_policy.push_back(same_bar_policy);
 }
 
-Fingerprint256 compute_intrabar_terminal_digest(const IntrabarFinalValues& values) {
+domain::Fingerprint256 compute_intrabar_terminal_digest(const IntrabarFinalValues& values) {
   IntrabarDigest digest{kIntrabarTerminalSeeds};
   for (const double value :
        {values.final_equity, values.final_position, values.total_fee, values.total_turnover, values.total_funding}) {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/metrics.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/output_profile.hpp"
 
@@ -109,8 +109,8 @@ struct IntrabarRunResult {
   std::uint64_t ambiguity_count;
   std::uint64_t rejected_count;
   std::int64_t liquidation_bar;  // -1 without liquidation
-  Fingerprint256 request_fingerprint;
-  Fingerprint256 terminal_fingerprint;
+  domain::Fingerprint256 request_fingerprint;
+  domain::Fingerprint256 terminal_fingerprint;
   bool liquidated;
   OutputProfile output_profile;
 };
@@ -146,7 +146,7 @@ void keep_intrabar_ambiguity(IntrabarRunResult& result, OutputProfile profile, s
                              std::uint8_t same_bar_policy);
 
 // A digest of the final values and counters only; nothing of the request enters it.
-Fingerprint256 compute_intrabar_terminal_digest(const IntrabarFinalValues& values);
+domain::Fingerprint256 compute_intrabar_terminal_digest(const IntrabarFinalValues& values);
 
 // Closes the run: metrics over `reducer`, model id and request digest from `request`, the session
 // summary, the final values and the terminal digest.

@@ -31,7 +31,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
 // A stop, take-profit or trailing value (or level) takes part only when finite and positive.
-bool valid_level(double value) { return std::isfinite(value) && value > 0.0; }
+bool valid_level(double value) { return domain::finite_positive(value); }
 
 // Prices go on the tick grid only with a positive tick; a level that came out non-positive is still
 // rounded and simply never counts.

@@ -16,30 +16,18 @@ namespace {
 constexpr std::uint16_t kDirectTargetRequestVersion = 1;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool finite_not_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+using domain::all_finite_non_negative;
 
-bool all_finite_not_negative(const std::vector<double>& values) {
-  for (const double value : values) {
-    if (!finite_not_negative(value)) return false;
-  }
-  return true;
+using domain::all_finite;
+
+void feed_f64_vector(domain::FingerprintHasher& hasher, const std::vector<double>& values) {
+  domain::fingerprint_update_u64(hasher, values.size());
+  domain::fingerprint_update_f64_values(hasher, values);
 }
 
-bool all_finite(const std::vector<double>& values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) return false;
-  }
-  return true;
-}
-
-void feed_f64_vector(FingerprintHasher& hasher, const std::vector<double>& values) {
-  fingerprint_update_u64(hasher, values.size());
-  for (const double value : values) fingerprint_update_f64(hasher, value);
-}
-
-void feed_flag_vector(FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
-  fingerprint_update_u64(hasher, flags.size());
-  for (const std::uint8_t flag : flags) fingerprint_update_bool(hasher, flag != 0);
+void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::uint8_t>& flags) {
+  domain::fingerprint_update_u64(hasher, flags.size());
+  domain::fingerprint_update_bool_bytes(hasher, flags);
 }
 
 // What a policy makes of a target (or of its units) that is not finite.
@@ -145,8 +133,8 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
       min_qty.size() != symbols || min_notional.size() != symbols || equity_fraction.size() != symbols) {
     return std::unexpected(std::string(kDirectTargetArraysMismatch));
   }
-  if (!all_finite_not_negative(qty_step) || !all_finite_not_negative(min_qty) ||
-      !all_finite_not_negative(min_notional) || !all_finite_not_negative(equity_fraction)) {
+  if (!all_finite_non_negative(qty_step) || !all_finite_non_negative(min_qty) ||
+      !all_finite_non_negative(min_notional) || !all_finite_non_negative(equity_fraction)) {
     return std::unexpected(std::string(kDirectTargetConstraintsInvalid));
   }
   if (invalid_target_policy == InvalidTargetPolicy::reject_run && !all_finite(targets)) {
@@ -169,7 +157,7 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
                         std::move(min_qty),
                         std::move(min_notional),
                         std::move(equity_fraction),
-                        Fingerprint256{},
+                        domain::Fingerprint256{},
                         output_profile,
                         invalid_target_policy,
                         target_kind,
@@ -187,20 +175,20 @@ std::expected<TargetRequest, std::string> with_audit_detail_limit(TargetRequest 
   return request;
 }
 
-Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kDirectTargetRequestTag);
-  fingerprint_update_u16(hasher, kDirectTargetRequestVersion);
-  fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.output_profile));
+domain::Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kDirectTargetRequestTag);
+  domain::fingerprint_update_u16(hasher, kDirectTargetRequestVersion);
+  domain::fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.output_profile));
   if (request.audit_detail_limit) {
-    fingerprint_update_u8(hasher, 1);
-    fingerprint_update_u64(hasher, *request.audit_detail_limit);
+    domain::fingerprint_update_u8(hasher, 1);
+    domain::fingerprint_update_u64(hasher, *request.audit_detail_limit);
   } else {
-    fingerprint_update_u8(hasher, 0);
+    domain::fingerprint_update_u8(hasher, 0);
   }
   feed_f64_vector(hasher, request.targets);
   feed_flag_vector(hasher, request.tradable);
@@ -209,17 +197,17 @@ Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request) {
   feed_f64_vector(hasher, request.min_qty);
   feed_f64_vector(hasher, request.min_notional);
   feed_f64_vector(hasher, request.equity_fraction);
-  return fingerprint_finish(hasher);
+  return domain::fingerprint_finish(hasher);
 }
 
-Hash128 direct_target_contract_bundle_hash(const TargetRequest& request) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kDirectTargetContractBundleTag);
-  fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
-  return fingerprint_finish_128(hasher);
+domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request) {
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kDirectTargetContractBundleTag);
+  domain::fingerprint_update_bytes(hasher, request.execution_template->fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.target_kind));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.timing));
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.invalid_target_policy));
+  return domain::fingerprint_finish_128(hasher);
 }
 
 std::expected<TargetResolution, const char*> resolve_direct_target(DirectTargetKind target_kind,

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/template.hpp"
 
@@ -85,7 +85,7 @@ struct TargetRequest {
   std::vector<double> min_qty;
   std::vector<double> min_notional;
   std::vector<double> equity_fraction;
-  Fingerprint256 fingerprint;
+  domain::Fingerprint256 fingerprint;
   OutputProfile output_profile;
   InvalidTargetPolicy invalid_target_policy;
   DirectTargetKind target_kind;
@@ -134,11 +134,11 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
 // The audit request with a new detail limit (0 included) and its fingerprint recomputed.
 std::expected<TargetRequest, std::string> with_audit_detail_limit(TargetRequest request, std::uint64_t limit);
 
-Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request);
+domain::Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request);
 
 // The contracts a direct run executes under: template, kind, timing and policy; the targets, masks,
 // constraints and profile do not enter.
-Hash128 direct_target_contract_bundle_hash(const TargetRequest& request);
+domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request);
 
 // Turns one target into quantised signed units at the given close and equity basis. The error is the
 // message that ends the run.

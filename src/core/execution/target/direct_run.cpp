@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/account/arithmetic.hpp"
 #include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/recording.hpp"
@@ -283,7 +283,7 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
 
   engine::TypedRunOutput output =
       finish_target_output(recorder, account.positions, account.equity, kDirectOutputMessages);
-  const Fingerprint256 terminal = compute_terminal_fingerprint(output);
+  const domain::Fingerprint256 terminal = compute_terminal_fingerprint(output);
   return DirectTargetRunResult{std::move(recorder.decision_log),
                                std::move(output),
                                request.fingerprint,

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/target/direct_request.hpp"
 
 namespace corvane::execution {
@@ -23,10 +23,10 @@ inline constexpr const char* kAuditDirectTargetNeedsRetention = "audit direct ta
 struct DirectTargetRunResult {
   TargetDecisionLog decision_log;
   engine::TypedRunOutput output;
-  Fingerprint256 request_fingerprint;
-  Fingerprint256 template_fingerprint;
-  Hash128 contract_bundle_hash;
-  Fingerprint256 terminal_fingerprint;
+  domain::Fingerprint256 request_fingerprint;
+  domain::Fingerprint256 template_fingerprint;
+  domain::Hash128 contract_bundle_hash;
+  domain::Fingerprint256 terminal_fingerprint;
   // Present under compact and audit: rejections per window bar and the code of each bar's last one.
   std::optional<std::vector<std::int64_t>> rejected_by_bar;
   std::optional<std::vector<std::int64_t>> reject_code_by_bar;

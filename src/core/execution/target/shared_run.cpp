@@ -385,13 +385,13 @@ std::expected<AdmissionPolicy, std::string> parse_admission_policy(std::uint8_t 
   return static_cast<AdmissionPolicy>(code);
 }
 
-Fingerprint256 compute_shared_portfolio_fingerprint(const Fingerprint256& inner_fingerprint,
+domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Fingerprint256& inner_fingerprint,
                                                     AdmissionPolicy admission_policy) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kSharedPortfolioRequestTag);
-  fingerprint_update_bytes(hasher, inner_fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(admission_policy));
-  return fingerprint_finish(hasher);
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kSharedPortfolioRequestTag);
+  domain::fingerprint_update_bytes(hasher, inner_fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(admission_policy));
+  return domain::fingerprint_finish(hasher);
 }
 
 std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_request(
@@ -405,7 +405,7 @@ std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_re
                                          std::move(qty_step), std::move(min_qty), std::move(min_notional),
                                          std::move(equity_fraction), output_profile);
   if (!inner) return std::unexpected(std::move(inner.error()));
-  const Fingerprint256 fingerprint = compute_shared_portfolio_fingerprint(inner->fingerprint, admission_policy);
+  const domain::Fingerprint256 fingerprint = compute_shared_portfolio_fingerprint(inner->fingerprint, admission_policy);
   return SharedPortfolioTargetRequest{std::make_shared<const TargetRequest>(std::move(*inner)), fingerprint,
                                       admission_policy};
 }
@@ -417,18 +417,18 @@ std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_a
   }
   auto inner = with_audit_detail_limit(*request.target, limit);
   if (!inner) return std::unexpected(std::move(inner.error()));
-  const Fingerprint256 fingerprint = compute_shared_portfolio_fingerprint(inner->fingerprint, request.admission_policy);
+  const domain::Fingerprint256 fingerprint = compute_shared_portfolio_fingerprint(inner->fingerprint, request.admission_policy);
   return SharedPortfolioTargetRequest{std::make_shared<const TargetRequest>(std::move(*inner)), fingerprint,
                                       request.admission_policy};
 }
 
-Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request) {
-  FingerprintHasher hasher = new_fingerprint_hasher();
-  fingerprint_update_bytes(hasher, kSharedPortfolioContractBundleTag);
-  fingerprint_update_bytes(hasher, request.fingerprint);
-  fingerprint_update_bytes(hasher, request.target->execution_template->fingerprint);
-  fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.admission_policy));
-  return fingerprint_finish_128(hasher);
+domain::Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request) {
+  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
+  domain::fingerprint_update_bytes(hasher, domain::kSharedPortfolioContractBundleTag);
+  domain::fingerprint_update_bytes(hasher, request.fingerprint);
+  domain::fingerprint_update_bytes(hasher, request.target->execution_template->fingerprint);
+  domain::fingerprint_update_u8(hasher, static_cast<std::uint8_t>(request.admission_policy));
+  return domain::fingerprint_finish_128(hasher);
 }
 
 std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_target(
@@ -473,7 +473,7 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
 
   engine::TypedRunOutput output =
       finish_target_output(recorder, state.account.positions, state.account.equity, kSharedOutputMessages);
-  const Fingerprint256 terminal = compute_terminal_fingerprint(output);
+  const domain::Fingerprint256 terminal = compute_terminal_fingerprint(output);
   const std::uint64_t last_bar = execution_template.window.end_bar - 1;
   return SharedPortfolioTargetRunResult{
       std::move(recorder.decision_log),

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
-#include "execution/fingerprint.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/target/shared_account.hpp"
 
@@ -36,7 +36,7 @@ inline constexpr const char* kAuditSharedPortfolioNeedsRetention = "audit shared
 // std::shared_ptr<const SharedPortfolioTargetRequest>.
 struct SharedPortfolioTargetRequest {
   std::shared_ptr<const TargetRequest> target;
-  Fingerprint256 fingerprint;  // covers the inner request's fingerprint and the admission policy
+  domain::Fingerprint256 fingerprint;  // covers the inner request's fingerprint and the admission policy
   AdmissionPolicy admission_policy;
 };
 
@@ -62,10 +62,10 @@ struct SharedPortfolioTargetRunResult {
   TargetDecisionLog decision_log;
   SharedPortfolioSymbolReport symbol_report;
   engine::TypedRunOutput output;
-  Fingerprint256 request_fingerprint;  // the shared request's, not the inner one
-  Fingerprint256 template_fingerprint;
-  Hash128 contract_bundle_hash;
-  Fingerprint256 terminal_fingerprint;
+  domain::Fingerprint256 request_fingerprint;  // the shared request's, not the inner one
+  domain::Fingerprint256 template_fingerprint;
+  domain::Hash128 contract_bundle_hash;
+  domain::Fingerprint256 terminal_fingerprint;
   std::optional<std::vector<std::int64_t>> rejected_by_bar;
   std::optional<std::vector<std::int64_t>> reject_code_by_bar;
   std::uint64_t command_count;  // intents, saturating
@@ -93,11 +93,11 @@ std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_re
 std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_audit_detail_limit(
     const SharedPortfolioTargetRequest& request, std::uint64_t limit);
 
-Fingerprint256 compute_shared_portfolio_fingerprint(const Fingerprint256& inner_fingerprint,
+domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Fingerprint256& inner_fingerprint,
                                                     AdmissionPolicy admission_policy);
 
 // Covers the whole request through its fingerprint, plus the template and the admission policy.
-Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request);
+domain::Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request);
 
 // Resolves every symbol's target each bar and admits the bar's intents together on one shared account.
 std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_target(

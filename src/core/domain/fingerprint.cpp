@@ -1,8 +1,9 @@
-#include "execution/fingerprint.hpp"
+#include "domain/fingerprint.hpp"
 
 #include <bit>
+#include <cstring>
 
-namespace corvane::execution {
+namespace corvane::domain {
 
 namespace {
 
@@ -23,16 +24,45 @@ void append_u64_hex(std::string& sink, std::uint64_t value) {
 
 }  // namespace
 
-void fingerprint_update_f64(FingerprintHasher& hasher, double value) {
-  fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value));
+namespace {
+
+// Little-endian words: the bytes of each 8-byte load in memory order.
+static_assert(std::endian::native == std::endian::little);
+
+void absorb_bytes(FingerprintHasher& hasher, const unsigned char* data, std::size_t size) {
+  detail::FingerprintLanes lanes = detail::load_lanes(hasher);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    lanes.absorb_le(word, 8);
+  }
+  for (; i < size; ++i) lanes.absorb(data[i]);
+  detail::store_lanes(hasher, lanes);
+}
+
+}  // namespace
+
+void fingerprint_update_f64_values(FingerprintHasher& hasher, std::span<const double> values) {
+  absorb_bytes(hasher, reinterpret_cast<const unsigned char*>(values.data()), values.size_bytes());
+}
+
+void fingerprint_update_i64_values(FingerprintHasher& hasher, std::span<const std::int64_t> values) {
+  absorb_bytes(hasher, reinterpret_cast<const unsigned char*>(values.data()), values.size_bytes());
+}
+
+void fingerprint_update_bool_bytes(FingerprintHasher& hasher, std::span<const std::uint8_t> flags) {
+  detail::FingerprintLanes lanes = detail::load_lanes(hasher);
+  for (const std::uint8_t flag : flags) lanes.absorb(flag != 0 ? 1 : 0);
+  detail::store_lanes(hasher, lanes);
 }
 
 void fingerprint_absorb_raw(FingerprintHasher& hasher, std::span<const std::uint8_t> data) {
-  for (const std::uint8_t b : data) fingerprint_absorb_byte(hasher, b);
+  absorb_bytes(hasher, data.data(), data.size());
 }
 
 void fingerprint_absorb_raw(FingerprintHasher& hasher, std::string_view text) {
-  for (const char c : text) fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(c));
+  absorb_bytes(hasher, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 void fingerprint_update_bytes(FingerprintHasher& hasher, std::span<const std::uint8_t> data) {
@@ -93,4 +123,4 @@ std::string hash128_hex(Hash128 value) {
   return out;
 }
 
-}  // namespace corvane::execution
+}  // namespace corvane::domain

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::execution {
+namespace corvane::domain {
 
 // A 32-byte content digest: the four lanes of a finished hasher, each as its eight little-endian
 // bytes, lane 0 first.
@@ -27,6 +28,7 @@ struct FingerprintHasher {
 
 inline constexpr std::array<std::uint64_t, 4> kFingerprintSeeds = {
     0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0x517cc1b727220a95ULL};
+// The 64-bit FNV-1a prime; every FNV-style digest family in the tree multiplies by this one.
 inline constexpr std::uint64_t kFingerprintPrime = 0x100000001b3ULL;
 
 // Leading domain tags of the execution-family digests, fed with their length.
@@ -57,11 +59,36 @@ constexpr void fingerprint_absorb_byte(FingerprintHasher& hasher, std::uint8_t b
 }
 
 namespace detail {
+// Each lane's byte step is a serial xor-multiply chain, so a lane can never go faster than one
+// multiply latency per byte; the four lanes are kept in registers and stepped side by side so
+// their chains overlap, and the bytes come from one 8-byte load.
+struct FingerprintLanes {
+  std::uint64_t l0, l1, l2, l3;
+
+  constexpr void absorb(std::uint64_t b) {
+    l0 = (l0 ^ b) * kFingerprintPrime;
+    l1 = (l1 ^ (b + 2)) * kFingerprintPrime;
+    l2 = (l2 ^ (b + 4)) * kFingerprintPrime;
+    l3 = (l3 ^ (b + 6)) * kFingerprintPrime;
+  }
+  // The low `width` bytes of `value`, least significant first.
+  constexpr void absorb_le(std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) absorb((value >> (8 * i)) & 0xff);
+  }
+};
+
+constexpr FingerprintLanes load_lanes(const FingerprintHasher& hasher) {
+  return {hasher.lanes[0], hasher.lanes[1], hasher.lanes[2], hasher.lanes[3]};
+}
+constexpr void store_lanes(FingerprintHasher& hasher, const FingerprintLanes& lanes) {
+  hasher.lanes = {lanes.l0, lanes.l1, lanes.l2, lanes.l3};
+}
+
 // Feeds the low `width` bytes of `value`, least significant first.
 constexpr void absorb_le(FingerprintHasher& hasher, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) {
-    fingerprint_absorb_byte(hasher, static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  FingerprintLanes lanes = load_lanes(hasher);
+  lanes.absorb_le(value, width);
+  store_lanes(hasher, lanes);
 }
 }  // namespace detail
 
@@ -85,7 +112,15 @@ constexpr void fingerprint_update_i64(FingerprintHasher& hasher, std::int64_t va
   fingerprint_update_u64(hasher, static_cast<std::uint64_t>(value));
 }
 // The IEEE-754 bit pattern unchanged: -0.0 and +0.0 differ, NaN payloads are kept.
-void fingerprint_update_f64(FingerprintHasher& hasher, double value);
+constexpr void fingerprint_update_f64(FingerprintHasher& hasher, double value) {
+  fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value));
+}
+
+// Whole columns, each value as fingerprint_update_f64 / _i64 would feed it, without a length.
+void fingerprint_update_f64_values(FingerprintHasher& hasher, std::span<const double> values);
+void fingerprint_update_i64_values(FingerprintHasher& hasher, std::span<const std::int64_t> values);
+// Each byte as fingerprint_update_bool(byte != 0), without a length.
+void fingerprint_update_bool_bytes(FingerprintHasher& hasher, std::span<const std::uint8_t> flags);
 
 // Bytes without a length prefix (byte steps only).
 void fingerprint_absorb_raw(FingerprintHasher& hasher, std::span<const std::uint8_t> data);
@@ -113,4 +148,4 @@ std::optional<Fingerprint256> parse_fingerprint_hex(std::string_view text);
 // (lane 1's digits, then lane 0's). Not the byte order of `fingerprint_hex`.
 std::string hash128_hex(Hash128 value);
 
-}  // namespace corvane::execution
+}  // namespace corvane::domain

@@ -1,0 +1,48 @@
+#include <cstdint>
+
+#include "binding/binding.hpp"
+#include "reactive/buffer_classes.hpp"
+#include "reactive/candidate_classes.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+using binding::Borrow;
+
+struct WriterArgs {
+  std::int64_t candidate_id;
+};
+struct FailArgs {
+  std::int64_t candidate_id;
+  std::int64_t code;
+};
+
+PyObject* writer(const CandidateCommandBatchState& self, WriterArgs& args) {
+  auto allowed = check_candidate_writer(self.batch, args.candidate_id);
+  if (!allowed) return raise_buffer_error(allowed.error());
+  return Py_NewRef(self.writers[static_cast<std::size_t>(args.candidate_id)].get());
+}
+
+PyObject* fail_candidate(CandidateCommandBatchState& self, FailArgs& args) {
+  auto recorded = record_candidate_failure(self.batch, args.candidate_id, args.code);
+  if (!recorded) return raise_buffer_error(recorded.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const binding::ClassDef kReactiveCandidateCommandBatchV1 = binding::define_class<CandidateCommandBatchState>(
+    {"ReactiveCandidateCommandBatchV1", binding::ModulePart::Builtins,
+     "Candidate-scoped command writer for one batch callback. writer(candidate_id) returns the preallocated\n"
+     "primitive writer owned by that candidate: the candidate id stays in the native ownership mapping\n"
+     "instead of a Python command object being allocated for every row, and results keep the candidate id\n"
+     "beside each output tape, so no command can cross sessions."},
+    {
+        binding::method<writer, Borrow::Shared>("writer", {binding::arg<&WriterArgs::candidate_id>("candidate_id")}),
+        binding::method<fail_candidate, Borrow::Exclusive>(
+            "fail_candidate",
+            {binding::arg<&FailArgs::candidate_id>("candidate_id"), binding::arg<&FailArgs::code>("code")}),
+    });
+
+}  // namespace corvane::reactive

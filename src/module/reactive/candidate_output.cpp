@@ -1,0 +1,59 @@
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "reactive/buffer_classes.hpp"
+#include "reactive/candidate_classes.hpp"
+#include "reactive/run_output.hpp"
+
+namespace corvane::reactive {
+
+namespace {
+
+using binding::Borrow;
+
+using CBO = CandidateBatchOutput;
+
+// A batch-level array, copied so that the output keeps its own trace.
+template <auto Member>
+PyObject* copied(const CBO& self) {
+  return binding::hand_over(std::vector<std::int64_t>(self.*Member));
+}
+
+PyObject* consume(CBO& self) {
+  auto payloads = take_candidate_payloads(self);
+  if (!payloads) return raise_buffer_error(payloads.error());
+  binding::PyRef outputs = binding::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(payloads->size())));
+  if (outputs.get() == nullptr) return nullptr;
+  for (std::size_t k = 0; k < payloads->size(); ++k) {
+    std::optional<NumericRunPayload> slot(std::move((*payloads)[k]));
+    PyObject* dict = consume_run_output(slot);
+    if (dict == nullptr) return nullptr;
+    PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(k), dict);
+  }
+  return binding::DictBuilder()
+      .set("candidate_ids", copied<&CBO::candidate_ids>(self))
+      .set("candidate_error_codes", copied<&CBO::candidate_error_codes>(self))
+      .set("batch_callback_count", self.batch_callback_count)
+      .set("batch_callback_bar", copied<&CBO::batch_callback_bar>(self))
+      .set("batch_callback_candidate_count", copied<&CBO::batch_callback_candidate_count>(self))
+      .set("candidate_outputs", outputs.release())
+      .finish();
+}
+
+PyObject* consumed(const CandidateBatchOutput& self) { return binding::to_python(!self.payloads.has_value()); }
+
+}  // namespace
+
+const binding::ClassDef kReactiveCandidateBatchRunOutputV1 = binding::define_class<CandidateBatchOutput>(
+    {"ReactiveCandidateBatchRunOutputV1", binding::ModulePart::Module, ""},
+    {
+        binding::method<consume, Borrow::Exclusive>(
+            "consume($self)\n--\n\nTransfers one result payload per candidate after the shared native run has "
+            "completed; no Python\nexecution replay is performed."),
+        binding::property<consumed, Borrow::Shared>("consumed"),
+    });
+
+}  // namespace corvane::reactive
