@@ -49,9 +49,9 @@ struct WakeHost {
   ContextProjection& context_state;
   CommandColumns& command_state;
   std::function<WakeWire(const ContextProjection&, CommandColumns&)> on_wake;
-  std::function<BlockPlan(const ContextProjection&, std::uint64_t, std::uint64_t, CommandColumns&)> next_block;
-  std::vector<std::pair<std::uint64_t, std::int64_t>> wakes;  // (bar, mask) of every wake-up
-  WakeWire returned_wire;
+  std::function<BlockPlan(const ContextProjection&, std::uint64_t, std::uint64_t, CommandColumns&)> next_block{};
+  std::vector<std::pair<std::uint64_t, std::int64_t>> wakes{};  // (bar, mask) of every wake-up
+  WakeWire returned_wire{};
   BlockPlan returned_block{};
 
   std::expected<CallbackPlan, RunError> bind_callbacks() { return CallbackPlan{false, 0}; }

@@ -38,7 +38,7 @@ constexpr WakeMask kFill = wake_bit(WakeReason::Fill);
 
 struct ReasonCase {
   std::string name;
-  WakePlan plan;
+  WakePlan plan{};
   std::uint64_t bar = 2;
   std::uint64_t fills = 0;
   std::uint64_t events = 0;

@@ -73,7 +73,7 @@ struct NumericRun {
   engine::StepOutcome outcome{};
   // The instant at which the last callback's ingestion ended: the next engine step's timing starts there
   // instead of reading the clock again (only the bar-boundary checks lie between them).
-  std::optional<platform::MonotonicInstant> ingested_at;
+  std::optional<platform::MonotonicInstant> ingested_at{};
 };
 
 // One callback call: its kind and bar, the wake reasons its context shows, where its rows may take

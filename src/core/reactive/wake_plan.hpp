@@ -46,16 +46,16 @@ using MarginRowWire = std::tuple<std::int64_t, double, std::int64_t>;
 
 // The ten fields of a wake plan in wire order, as read from either projection.
 struct WakeWire {
-  std::optional<std::int64_t> next_bar;
-  std::optional<std::int64_t> next_timestamp_ns;
+  std::optional<std::int64_t> next_bar{};
+  std::optional<std::int64_t> next_timestamp_ns{};
   bool on_fill = false;
   bool on_order_event = false;
   bool on_liquidation = false;
   bool on_funding = false;
-  std::vector<SymbolRowWire> price_crosses;
-  std::vector<SymbolRowWire> position_thresholds;
-  std::vector<EquityRowWire> equity_thresholds;
-  std::vector<MarginRowWire> margin_thresholds;
+  std::vector<SymbolRowWire> price_crosses{};
+  std::vector<SymbolRowWire> position_thresholds{};
+  std::vector<EquityRowWire> equity_thresholds{};
+  std::vector<MarginRowWire> margin_thresholds{};
 };
 
 struct SymbolThreshold {
@@ -77,12 +77,12 @@ struct MarginThreshold {
 
 // A checked plan. The default value is the empty plan, which never wakes.
 struct WakePlan {
-  std::optional<std::uint64_t> next_bar;
-  std::optional<std::uint64_t> timestamp_bar;
-  std::vector<SymbolThreshold> price_crosses;
-  std::vector<SymbolThreshold> position_thresholds;
-  std::vector<EquityThreshold> equity_thresholds;
-  std::vector<MarginThreshold> margin_thresholds;
+  std::optional<std::uint64_t> next_bar{};
+  std::optional<std::uint64_t> timestamp_bar{};
+  std::vector<SymbolThreshold> price_crosses{};
+  std::vector<SymbolThreshold> position_thresholds{};
+  std::vector<EquityThreshold> equity_thresholds{};
+  std::vector<MarginThreshold> margin_thresholds{};
   bool on_fill = false;
   bool on_order_event = false;
   bool on_liquidation = false;
