@@ -705,6 +705,8 @@ std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, s
   return result;
 }
 
+bool quiet_bar_ahead(FullSession& session, std::uint64_t bar) { return bar_is_quiet(session, bar); }
+
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
                                                                       std::span<const std::int64_t> command_codes,
                                                                       std::span<const double> command_values,

@@ -71,6 +71,11 @@ std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& sessio
                                                              StepColumns& columns, bool columns_hold_rows,
                                                              StepOutcome& outcome);
 
+// Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
+// the step's own test, for the typed run's quiet stretch. Like the step, it may put the quiet book's
+// next try off; asking again about the same bar changes nothing further.
+bool quiet_bar_ahead(FullSession& session, std::uint64_t bar);
+
 // step_bar over the session's own columns with materialised rows; the columns keep this bar's rows.
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
                                                                       std::span<const std::int64_t> command_codes,

@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
+#include "engine/step.hpp"
 
 namespace corvane::engine {
 
@@ -104,6 +106,109 @@ std::expected<void, DomainError> step_typed_into(FullSession& session, std::uint
                                                  std::span<const domain::TypedCommand> commands,
                                                  std::uint8_t output_mask, StepColumns& sink, StepOutcome& outcome) {
   return step_bar_typed_into(session, bar, commands, output_mask, false, sink, output_mask != 0, outcome);
+}
+
+// Writes back what `taken` quiet bars ending at `last` leave in the session: each bar's step would have
+// raised the mark and wallet versions, refilled the margin cache (counted), counted the active orders
+// as scanned, and rebuilt the account snapshot (counted, saturating) from the versions it left.
+void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t taken, double equity,
+                         const Margins& margins) {
+  session.equity = equity;
+  session.versions.mark_version += taken;
+  session.versions.wallet_version += taken;
+  session.margin_cache = MarginCache{last, margins.initial_margin, margins.maintenance_margin, true};
+  session.margin_recompute_count += taken;
+  session.lifecycle_candidates.clear();
+  session.matching_candidates.clear();
+  session.matching_scan_count += taken * session.arena.indexes.active_by_sequence.size();
+  session.quiet_bar_count += taken;
+  session.stretched_bar_count += taken;
+  session.last_bar = last;
+  session.derived_account_recomputes = saturating_add(session.derived_account_recomputes, taken);
+  session.derived_account_cache.emplace(last, equity, equity - margins.initial_margin, margins.initial_margin,
+                                        margins.maintenance_margin, session.versions, false);
+}
+
+// Runs the bars from `bar` that are quiet (no commands, no funding charge, the step's quiet test
+// passes and neither liquidation test fires) in one loop with the account in locals: each does the
+// arithmetic of the step and the run loop in their order, and what the steps would leave in the
+// session is written back once. Returns the first bar not taken, which the caller steps in full (the
+// bar that stopped the stretch has changed nothing but what the step's own quiet test changes).
+// `Dense`: the run keeps dense paths.
+template <bool Dense>
+std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
+                                                            std::uint64_t bar, std::uint64_t bars,
+                                                            DensePaths& paths, MetricReducer& reducer,
+                                                            RunSums& sums) {
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t n = market.n_symbols;
+  const double* positions = session.positions.data();
+  const double* contract_sizes = session.contract_sizes.data();
+  const std::uint64_t first = bar;
+  // A margin cache already filled for the first bar would not be refilled (nor counted) by its step.
+  if (session.margin_cache.valid && session.margin_cache.bar == first) {
+    return first;
+  }
+  double equity = session.equity;
+  Margins margins{0.0, 0.0};
+  std::optional<DomainError> failure;
+  for (; bar < bars; ++bar) {
+    if (tape.offsets[bar + 1] != tape.offsets[bar] ||
+        (session.use_funding && market.funding_mask[session.start_bar + bar] != 0) ||
+        !quiet_bar_ahead(session, bar)) {
+      break;
+    }
+    const double* closes = market.closes.data() + market_index(session, bar, 0);
+    const double* previous = closes - n;
+    double marked = equity;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      marked += account::price_pnl(positions[s], previous[s], closes[s], contract_sizes[s]);
+    }
+    if (breaches_adverse_price(session, bar, marked)) {
+      break;
+    }
+    const Margins at_close = margin_at_close(session, bar);
+    if (breaches_maintenance(at_close.maintenance_margin, marked)) {
+      break;
+    }
+    equity = marked;
+    margins = at_close;
+    if constexpr (Dense) {
+      paths.equity.push_back(equity);
+      paths.positions.insert(paths.positions.end(), session.positions.begin(), session.positions.end());
+      paths.fees.push_back(0.0);
+      paths.turnover.push_back(0.0);
+      paths.funding.push_back(0.0);
+      paths.initial_margin.push_back(margins.initial_margin);
+      paths.maintenance_margin.push_back(margins.maintenance_margin);
+    }
+    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + bar)];
+    if (auto observed = observe_metric(reducer, timestamp, equity, gross_exposure_ratio(session, bar, equity));
+        !observed) {
+      failure = std::move(observed.error());
+      ++bar;
+      break;
+    }
+    // add_bar_sums of the bar's outcome: nothing traded, charged or counted.
+    sums.total_fee += 0.0;
+    sums.total_turnover += 0.0;
+    sums.total_funding += 0.0;
+    if (margins.initial_margin > sums.max_initial_margin) sums.max_initial_margin = margins.initial_margin;
+    if (margins.maintenance_margin > sums.max_maintenance_margin) {
+      sums.max_maintenance_margin = margins.maintenance_margin;
+    }
+    sums.liquidation_bar = session.liquidation_bar;
+    sums.liquidation_reason = session.liquidation_reason;
+    sums.liquidated = false;
+    sums.final_equity = equity;
+  }
+  if (bar > first) {
+    close_quiet_stretch(session, bar - 1, bar - first, equity, margins);
+  }
+  if (failure) {
+    return std::unexpected(std::move(*failure));
+  }
+  return bar;
 }
 
 }  // namespace
@@ -260,6 +365,19 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
+    // Bar 0 is never marked, so a stretch starts after it, and never once the account is liquidated.
+    if (b > 0 && session.quiet_stretches && !session.liquidated) {
+      auto stretched = requirements.dense_paths
+                           ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, sums)
+                           : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, sums);
+      if (!stretched) {
+        return std::unexpected(stretched.error());
+      }
+      b = *stretched;
+      if (b == bars) {
+        break;
+      }
+    }
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
     const std::uint32_t first = tape.offsets[b];
