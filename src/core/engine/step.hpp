@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -70,6 +71,19 @@ std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& sessio
                                                              std::uint8_t output_mask, bool materialize_rows,
                                                              StepColumns& columns, bool columns_hold_rows,
                                                              StepOutcome& outcome);
+
+// Whether every symbol's volume at the bar passes the liquidity reset's check. The quiet-bar test
+// makes it on every bar without working orders, so it is defined here to be inlined.
+inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  const double* volumes = market.volumes.data() + market_index(session, bar, 0);
+  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+    if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
 // the step's own test, for the typed run's quiet stretch. Like the step, it may put the quiet book's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
@@ -140,51 +141,84 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
                                                             std::uint64_t bar, std::uint64_t bars,
                                                             DensePaths& paths, MetricReducer& reducer,
                                                             RunSums& sums) {
+  const std::uint64_t first = bar;
+  // The orders do not change within a stretch, so the parts of the quiet test that read only them
+  // hold for all of it: the switch, the cost model, and no order expiring before its first
+  // expiry bar. A margin cache already filled for the first bar would not be refilled (nor counted) by
+  // its step.
+  if (!session.quiet_bars || !std::holds_alternative<SlippageOnlyModel>(session.cost_model) ||
+      (session.margin_cache.valid && session.margin_cache.bar == first)) {
+    return first;
+  }
+  const std::uint64_t end = std::min(bars, first_expiring_bar(session.arena.indexes));
+  const bool no_working_orders = session.arena.indexes.active_by_sequence.empty();
+
   const FullMarketTape& market = *session.market;
   const std::uint64_t n = market.n_symbols;
   const double* positions = session.positions.data();
   const double* contract_sizes = session.contract_sizes.data();
-  const std::uint64_t first = bar;
-  // A margin cache already filled for the first bar would not be refilled (nor counted) by its step.
-  if (session.margin_cache.valid && session.margin_cache.bar == first) {
-    return first;
-  }
+  const double* leverages = session.leverages.data();
+  const double maintenance_ratio = session.maintenance_ratio;
+  const std::uint32_t* offsets = tape.offsets.data();
+  const std::uint8_t* funding_mask = session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr;
+  const std::int64_t* timestamps = market.timestamps_ns.data() + session.start_bar;
+  const std::int64_t liquidation_bar = session.liquidation_bar;
+  const std::uint64_t liquidation_reason = session.liquidation_reason;
+
   double equity = session.equity;
   Margins margins{0.0, 0.0};
   std::optional<DomainError> failure;
-  for (; bar < bars; ++bar) {
-    if (tape.offsets[bar + 1] != tape.offsets[bar] ||
-        (session.use_funding && market.funding_mask[session.start_bar + bar] != 0) ||
-        !quiet_bar_ahead(session, bar)) {
+  for (; bar < end; ++bar) {
+    if (offsets[bar + 1] != offsets[bar] || (funding_mask != nullptr && funding_mask[bar] != 0) ||
+        !(no_working_orders ? volumes_reset_cleanly(session, bar) : quiet_bar_ahead(session, bar))) {
       break;
     }
-    const double* closes = market.closes.data() + market_index(session, bar, 0);
+    const std::uint64_t at = market_index(session, bar, 0);
+    const double* closes = market.closes.data() + at;
     const double* previous = closes - n;
+    const double* lows = market.lows.data() + at;
+    const double* highs = market.highs.data() + at;
+    // Mark-to-market first: the adverse-price test starts from the marked equity.
     double marked = equity;
     for (std::uint64_t s = 0; s < n; ++s) {
       marked += account::price_pnl(positions[s], previous[s], closes[s], contract_sizes[s]);
     }
-    if (breaches_adverse_price(session, bar, marked)) {
-      break;
+    // The adverse-price test, the margins at the close and the gross notional, each summed over the
+    // symbols in their order as breaches_adverse_price, margin_at_close and gross_exposure_ratio sum.
+    double eq_adverse = marked;
+    double maint_adverse = 0.0;
+    Margins at_close{0.0, 0.0};
+    double gross = 0.0;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      const double position = positions[s];
+      const double notional = account::notional_of(position, closes[s], contract_sizes[s]);
+      at_close.initial_margin += account::initial_margin_of(notional, leverages[s]);
+      at_close.maintenance_margin += account::maintenance_margin_of(notional, maintenance_ratio);
+      gross += notional;
+      if (position == 0.0) {
+        continue;
+      }
+      const double adverse = position > 0.0 ? lows[s] : highs[s];
+      maint_adverse += account::maintenance_margin_of(account::notional_of(position, adverse, contract_sizes[s]),
+                                                      maintenance_ratio);
+      eq_adverse += account::price_pnl(position, closes[s], adverse, contract_sizes[s]);
     }
-    const Margins at_close = margin_at_close(session, bar);
-    if (breaches_maintenance(at_close.maintenance_margin, marked)) {
+    if (breaches_maintenance(maint_adverse, eq_adverse) || breaches_maintenance(at_close.maintenance_margin, marked)) {
       break;
     }
     equity = marked;
     margins = at_close;
     if constexpr (Dense) {
       paths.equity.push_back(equity);
-      paths.positions.insert(paths.positions.end(), session.positions.begin(), session.positions.end());
+      paths.positions.insert(paths.positions.end(), positions, positions + n);
       paths.fees.push_back(0.0);
       paths.turnover.push_back(0.0);
       paths.funding.push_back(0.0);
       paths.initial_margin.push_back(margins.initial_margin);
       paths.maintenance_margin.push_back(margins.maintenance_margin);
     }
-    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + bar)];
-    if (auto observed = observe_metric(reducer, timestamp, equity, gross_exposure_ratio(session, bar, equity));
-        !observed) {
+    const double exposure = equity <= 0.0 ? 0.0 : gross / equity;
+    if (auto observed = observe_metric(reducer, timestamps[bar], equity, exposure); !observed) {
       failure = std::move(observed.error());
       ++bar;
       break;
@@ -197,12 +231,12 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
     if (margins.maintenance_margin > sums.max_maintenance_margin) {
       sums.max_maintenance_margin = margins.maintenance_margin;
     }
-    sums.liquidation_bar = session.liquidation_bar;
-    sums.liquidation_reason = session.liquidation_reason;
-    sums.liquidated = false;
     sums.final_equity = equity;
   }
   if (bar > first) {
+    sums.liquidation_bar = liquidation_bar;
+    sums.liquidation_reason = liquidation_reason;
+    sums.liquidated = false;
     close_quiet_stretch(session, bar - 1, bar - first, equity, margins);
   }
   if (failure) {
