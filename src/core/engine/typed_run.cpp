@@ -227,7 +227,9 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
     sums.total_fee += 0.0;
     sums.total_turnover += 0.0;
     sums.total_funding += 0.0;
-    if (margins.initial_margin > sums.max_initial_margin) sums.max_initial_margin = margins.initial_margin;
+    if (margins.initial_margin > sums.max_initial_margin) {
+      sums.max_initial_margin = margins.initial_margin;
+    }
     if (margins.maintenance_margin > sums.max_maintenance_margin) {
       sums.max_maintenance_margin = margins.maintenance_margin;
     }
@@ -399,8 +401,9 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
-    // Bar 0 is never marked, so a stretch starts after it, and never once the account is liquidated.
-    if (b > 0 && session.quiet_stretches && !session.liquidated) {
+    // Bar 0 is never marked, so a stretch starts after it, at a bar without commands, and never once the
+    // account is liquidated.
+    if (b > 0 && tape.offsets[b + 1] == tape.offsets[b] && session.quiet_stretches && !session.liquidated) {
       auto stretched = requirements.dense_paths
                            ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, sums)
                            : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, sums);
