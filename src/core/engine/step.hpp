@@ -72,17 +72,21 @@ std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& sessio
                                                              StepColumns& columns, bool columns_hold_rows,
                                                              StepOutcome& outcome);
 
-// Whether every symbol's volume at the bar passes the liquidity reset's check. The quiet-bar test
-// makes it on every bar without working orders, so it is defined here to be inlined.
-inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
-  const FullMarketTape& market = *session.market;
-  const double* volumes = market.volumes.data() + market_index(session, bar, 0);
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
+// Whether the `n` volumes of one bar pass the liquidity reset's check. The quiet-bar test makes it on
+// every bar without working orders, so it is defined here to be inlined.
+inline bool volumes_reset_cleanly(const double* volumes, std::uint64_t n) {
+  for (std::uint64_t s = 0; s < n; ++s) {
     if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
       return false;
     }
   }
   return true;
+}
+
+// volumes_reset_cleanly over every symbol's volume at window bar `bar`.
+inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  return volumes_reset_cleanly(market.volumes.data() + market_index(session, bar, 0), market.n_symbols);
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:

@@ -137,7 +137,7 @@ void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t
 // bar that stopped the stretch has changed nothing but what the step's own quiet test changes).
 // `Dense`: the run keeps dense paths.
 template <bool Dense>
-std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
+[[gnu::noinline]] std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
                                                             std::uint64_t bar, std::uint64_t bars,
                                                             DensePaths& paths, MetricReducer& reducer,
                                                             RunSums& sums) {
@@ -162,6 +162,10 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
   const std::uint32_t* offsets = tape.offsets.data();
   const std::uint8_t* funding_mask = session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr;
   const std::int64_t* timestamps = market.timestamps_ns.data() + session.start_bar;
+  const double* window_closes = market.closes.data() + market_index(session, 0, 0);
+  const double* window_lows = market.lows.data() + market_index(session, 0, 0);
+  const double* window_highs = market.highs.data() + market_index(session, 0, 0);
+  const double* window_volumes = market.volumes.data() + market_index(session, 0, 0);
   const std::int64_t liquidation_bar = session.liquidation_bar;
   const std::uint64_t liquidation_reason = session.liquidation_reason;
 
@@ -170,14 +174,14 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
   std::optional<DomainError> failure;
   for (; bar < end; ++bar) {
     if (offsets[bar + 1] != offsets[bar] || (funding_mask != nullptr && funding_mask[bar] != 0) ||
-        !(no_working_orders ? volumes_reset_cleanly(session, bar) : quiet_bar_ahead(session, bar))) {
+        !(no_working_orders ? volumes_reset_cleanly(window_volumes + bar * n, n) : quiet_bar_ahead(session, bar))) {
       break;
     }
-    const std::uint64_t at = market_index(session, bar, 0);
-    const double* closes = market.closes.data() + at;
+    const std::uint64_t at = bar * n;
+    const double* closes = window_closes + at;
     const double* previous = closes - n;
-    const double* lows = market.lows.data() + at;
-    const double* highs = market.highs.data() + at;
+    const double* lows = window_lows + at;
+    const double* highs = window_highs + at;
     // Mark-to-market first: the adverse-price test starts from the marked equity.
     double marked = equity;
     for (std::uint64_t s = 0; s < n; ++s) {
@@ -223,10 +227,8 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
       ++bar;
       break;
     }
-    // add_bar_sums of the bar's outcome: nothing traded, charged or counted.
-    sums.total_fee += 0.0;
-    sums.total_turnover += 0.0;
-    sums.total_funding += 0.0;
+    // add_bar_sums of the bar's outcome: nothing traded, charged or counted. Its zero fee, turnover and
+    // funding leave the sums as they are, since a sum started at +0.0 is never -0.0.
     if (margins.initial_margin > sums.max_initial_margin) {
       sums.max_initial_margin = margins.initial_margin;
     }
