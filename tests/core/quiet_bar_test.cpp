@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "domain/commands.hpp"
@@ -134,8 +136,7 @@ void add_outcome(Trace& trace, const std::string& at, const StepOutcome& outcome
   trace.add(at + "liquidated", outcome.liquidated);
 }
 
-void add_audit(Trace& trace, const AuditRunOutput& audit) {
-  const RunTotals& t = audit.totals;
+void add_totals(Trace& trace, const RunTotals& t) {
   trace.add("final_positions", t.final_positions);
   trace.add("final_equity", t.final_equity);
   trace.add("total_fee", t.total_fee);
@@ -159,7 +160,9 @@ void add_audit(Trace& trace, const AuditRunOutput& audit) {
     trace.add(name, value);
   }
   trace.add("sample_count", m.sample_count);
-  const DensePaths& p = audit.paths;
+}
+
+void add_paths(Trace& trace, const DensePaths& p) {
   trace.add("path.equity", p.equity);
   trace.add("path.positions", p.positions);
   trace.add("path.fees", p.fees);
@@ -167,6 +170,11 @@ void add_audit(Trace& trace, const AuditRunOutput& audit) {
   trace.add("path.funding", p.funding);
   trace.add("path.initial_margin", p.initial_margin);
   trace.add("path.maintenance_margin", p.maintenance_margin);
+}
+
+void add_audit(Trace& trace, const AuditRunOutput& audit) {
+  add_totals(trace, audit.totals);
+  add_paths(trace, audit.paths);
   const AuditFillColumns& f = audit.fills;
   trace.add("fill.bar", f.bar);
   trace.add("fill.order_id", f.order_id);
@@ -387,6 +395,31 @@ Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& 
   return trace;
 }
 
+// The typed run under one profile with quiet stretches on or off (quiet bars on in both), then the
+// session it leaves; counts the bars taken in stretches.
+Trace profile_run_trace(const Scenario& scenario, const OutputRequirements& requirements, bool stretches,
+                        std::uint64_t& stretched) {
+  FullSession session = session_for(scenario, true);
+  session.quiet_stretches = stretches;
+  Trace trace;
+  auto output = run_command_tape(session, scenario.tape, requirements);
+  trace.add("ok", output.has_value());
+  if (!output) {
+    trace.items.emplace_back(domain::domain_error_text(output.error()), 0);
+  } else if (const auto* totals = std::get_if<RunTotals>(&*output)) {
+    add_totals(trace, *totals);
+  } else if (const auto* compact = std::get_if<CompactRunOutput>(&*output)) {
+    add_totals(trace, compact->totals);
+    add_paths(trace, compact->paths);
+  } else {
+    add_audit(trace, std::get<AuditRunOutput>(*output));
+  }
+  add_session(trace, session);
+  trace.add("quiet_bar_count", session.quiet_bar_count);
+  stretched += session.stretched_bar_count;
+  return trace;
+}
+
 // The same tape stepped bar by bar through 16-column rows with every output bit, rows materialised,
 // until the first failing step; counts the quiet bars that had active orders.
 Trace row_step_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& quiet_with_orders,
@@ -452,6 +485,30 @@ TEST(QuietBars, RandomTapesGiveTheSameOutputsWithAndWithoutTheQuietPath) {
   }
   std::printf("quiet bars %llu, with resting orders %llu\n", static_cast<unsigned long long>(quiet_bars),
               static_cast<unsigned long long>(quiet_bars_with_orders));
+}
+
+TEST(QuietBars, QuietStretchesOfTheTypedRunLeaveWhatBarByBarStepsLeave) {
+  constexpr std::uint64_t kSeeds = 400;
+  const std::pair<const char*, OutputRequirements> profiles[] = {
+      {"score", OutputRequirements{std::nullopt, false, false, OutputProfile::score}},
+      {"compact", OutputRequirements{std::nullopt, true, false, OutputProfile::compact}},
+      {"audit", OutputRequirements{1'000'000, true, true, OutputProfile::audit}},
+  };
+  std::uint64_t stretched = 0;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    const Scenario scenario = ScenarioMaker(seed).make();
+    for (const auto& [name, requirements] : profiles) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " " + name);
+      std::uint64_t unused = 0;
+      expect_same(profile_run_trace(scenario, requirements, true, stretched),
+                  profile_run_trace(scenario, requirements, false, unused));
+      EXPECT_EQ(unused, 0u);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The comparison means something only if stretches ran, over many bars.
+  EXPECT_GT(stretched, 10000u);
+  std::printf("bars taken in quiet stretches %llu\n", static_cast<unsigned long long>(stretched));
 }
 
 }  // namespace

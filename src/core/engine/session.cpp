@@ -124,6 +124,7 @@ std::expected<FullSession, domain::DomainError> new_full_session(
                               .misses = 0,
                               .retry_bar = 0},
       .quiet_bars = true,
+      .quiet_stretches = true,
       .versions = SessionVersions{},
       .session_reset_count = 0,
       .margin_recompute_count = 0,
@@ -134,6 +135,7 @@ std::expected<FullSession, domain::DomainError> new_full_session(
       .relationship_scan_count = 0,
       .order_compactions = 0,
       .quiet_bar_count = 0,
+      .stretched_bar_count = 0,
   };
 }
 
@@ -204,6 +206,7 @@ void reset_full_session(FullSession& session) {
   session.relationship_scan_count = 0;
   session.order_compactions = 0;
   session.quiet_bar_count = 0;
+  session.stretched_bar_count = 0;
   if (session.session_reset_count != std::numeric_limits<std::uint64_t>::max()) {
     ++session.session_reset_count;
   }

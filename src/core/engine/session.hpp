@@ -121,6 +121,9 @@ struct FullSession {
   // anything (expiry and matching scans, the liquidity reset). Switched off only by tests, which
   // compare both paths.
   bool quiet_bars;
+  // The typed tape run takes a run of quiet bars in one loop with the account held in locals, writing
+  // back what the bars would have left. Switched off only by tests, which compare both paths.
+  bool quiet_stretches;
 
   SessionVersions versions;
 
@@ -135,6 +138,8 @@ struct FullSession {
   std::uint64_t order_compactions;
   // Bars that took the quiet path. Diagnostic only: every output is the same either way.
   std::uint64_t quiet_bar_count;
+  // The quiet bars of those that the typed run took in a stretch. Diagnostic only, like quiet_bar_count.
+  std::uint64_t stretched_bar_count;
 };
 
 inline constexpr const char* kBarOutsideMarket = "bar_index is outside the full prepared market tape";

@@ -449,18 +449,6 @@ void put_off_quiet_tries(QuietBook& book, std::uint64_t bar) {
   book.retry_bar = bar + (std::uint64_t{1} << book.misses);
 }
 
-// Whether every symbol's volume at the bar passes the liquidity reset's check.
-bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
-  const FullMarketTape& market = *session.market;
-  const double* volumes = market.volumes.data() + market_index(session, bar, 0);
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // bar_is_quiet with active orders: the volumes pass and every symbol's bar stays inside the book.
 [[gnu::noinline]] bool book_is_quiet(FullSession& session, std::uint64_t bar) {
   QuietBook& book = session.quiet_book;
@@ -704,6 +692,8 @@ std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, s
   }
   return result;
 }
+
+bool quiet_bar_ahead(FullSession& session, std::uint64_t bar) { return bar_is_quiet(session, bar); }
 
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,
                                                                       std::span<const std::int64_t> command_codes,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -70,6 +71,28 @@ std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& sessio
                                                              std::uint8_t output_mask, bool materialize_rows,
                                                              StepColumns& columns, bool columns_hold_rows,
                                                              StepOutcome& outcome);
+
+// Whether the `n` volumes of one bar pass the liquidity reset's check. The quiet-bar test makes it on
+// every bar without working orders, so it is defined here to be inlined.
+inline bool volumes_reset_cleanly(const double* volumes, std::uint64_t n) {
+  for (std::uint64_t s = 0; s < n; ++s) {
+    if (!(std::isfinite(volumes[s]) && volumes[s] >= 0.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// volumes_reset_cleanly over every symbol's volume at window bar `bar`.
+inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
+  const FullMarketTape& market = *session.market;
+  return volumes_reset_cleanly(market.volumes.data() + market_index(session, bar, 0), market.n_symbols);
+}
+
+// Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
+// the step's own test, for the typed run's quiet stretch. Like the step, it may put the quiet book's
+// next try off; asking again about the same bar changes nothing further.
+bool quiet_bar_ahead(FullSession& session, std::uint64_t bar);
 
 // step_bar over the session's own columns with materialised rows; the columns keep this bar's rows.
 std::expected<StepOutcome, domain::DomainError> step_bar_with_columns(FullSession& session, std::uint64_t bar,

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
+#include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
+#include "engine/step.hpp"
 
 namespace corvane::engine {
 
@@ -104,6 +107,146 @@ std::expected<void, DomainError> step_typed_into(FullSession& session, std::uint
                                                  std::span<const domain::TypedCommand> commands,
                                                  std::uint8_t output_mask, StepColumns& sink, StepOutcome& outcome) {
   return step_bar_typed_into(session, bar, commands, output_mask, false, sink, output_mask != 0, outcome);
+}
+
+// Writes back what `taken` quiet bars ending at `last` leave in the session: each bar's step would have
+// raised the mark and wallet versions, refilled the margin cache (counted), counted the active orders
+// as scanned, and rebuilt the account snapshot (counted, saturating) from the versions it left.
+void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t taken, double equity,
+                         const Margins& margins) {
+  session.equity = equity;
+  session.versions.mark_version += taken;
+  session.versions.wallet_version += taken;
+  session.margin_cache = MarginCache{last, margins.initial_margin, margins.maintenance_margin, true};
+  session.margin_recompute_count += taken;
+  session.lifecycle_candidates.clear();
+  session.matching_candidates.clear();
+  session.matching_scan_count += taken * session.arena.indexes.active_by_sequence.size();
+  session.quiet_bar_count += taken;
+  session.stretched_bar_count += taken;
+  session.last_bar = last;
+  session.derived_account_recomputes = saturating_add(session.derived_account_recomputes, taken);
+  session.derived_account_cache.emplace(last, equity, equity - margins.initial_margin, margins.initial_margin,
+                                        margins.maintenance_margin, session.versions, false);
+}
+
+// Runs the bars from `bar` that are quiet (no commands, no funding charge, the step's quiet test
+// passes and neither liquidation test fires) in one loop with the account in locals: each does the
+// arithmetic of the step and the run loop in their order, and what the steps would leave in the
+// session is written back once. Returns the first bar not taken, which the caller steps in full (the
+// bar that stopped the stretch has changed nothing but what the step's own quiet test changes).
+// `Dense`: the run keeps dense paths.
+template <bool Dense>
+[[gnu::noinline]] std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
+                                                            std::uint64_t bar, std::uint64_t bars,
+                                                            DensePaths& paths, MetricReducer& reducer,
+                                                            RunSums& sums) {
+  const std::uint64_t first = bar;
+  // The orders do not change within a stretch, so the parts of the quiet test that read only them
+  // hold for all of it: the switch, the cost model, and no order expiring before its first
+  // expiry bar. A margin cache already filled for the first bar would not be refilled (nor counted) by
+  // its step.
+  if (!session.quiet_bars || !std::holds_alternative<SlippageOnlyModel>(session.cost_model) ||
+      (session.margin_cache.valid && session.margin_cache.bar == first)) {
+    return first;
+  }
+  const std::uint64_t end = std::min(bars, first_expiring_bar(session.arena.indexes));
+  const bool no_working_orders = session.arena.indexes.active_by_sequence.empty();
+
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t n = market.n_symbols;
+  const double* positions = session.positions.data();
+  const double* contract_sizes = session.contract_sizes.data();
+  const double* leverages = session.leverages.data();
+  const double maintenance_ratio = session.maintenance_ratio;
+  const std::uint32_t* offsets = tape.offsets.data();
+  const std::uint8_t* funding_mask = session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr;
+  const std::int64_t* timestamps = market.timestamps_ns.data() + session.start_bar;
+  const double* window_closes = market.closes.data() + market_index(session, 0, 0);
+  const double* window_lows = market.lows.data() + market_index(session, 0, 0);
+  const double* window_highs = market.highs.data() + market_index(session, 0, 0);
+  const double* window_volumes = market.volumes.data() + market_index(session, 0, 0);
+  const std::int64_t liquidation_bar = session.liquidation_bar;
+  const std::uint64_t liquidation_reason = session.liquidation_reason;
+
+  double equity = session.equity;
+  Margins margins{0.0, 0.0};
+  std::optional<DomainError> failure;
+  for (; bar < end; ++bar) {
+    if (offsets[bar + 1] != offsets[bar] || (funding_mask != nullptr && funding_mask[bar] != 0) ||
+        !(no_working_orders ? volumes_reset_cleanly(window_volumes + bar * n, n) : quiet_bar_ahead(session, bar))) {
+      break;
+    }
+    const std::uint64_t at = bar * n;
+    const double* closes = window_closes + at;
+    const double* previous = closes - n;
+    const double* lows = window_lows + at;
+    const double* highs = window_highs + at;
+    // Mark-to-market first: the adverse-price test starts from the marked equity.
+    double marked = equity;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      marked += account::price_pnl(positions[s], previous[s], closes[s], contract_sizes[s]);
+    }
+    // The adverse-price test, the margins at the close and the gross notional, each summed over the
+    // symbols in their order as breaches_adverse_price, margin_at_close and gross_exposure_ratio sum.
+    double eq_adverse = marked;
+    double maint_adverse = 0.0;
+    Margins at_close{0.0, 0.0};
+    double gross = 0.0;
+    for (std::uint64_t s = 0; s < n; ++s) {
+      const double position = positions[s];
+      const double notional = account::notional_of(position, closes[s], contract_sizes[s]);
+      at_close.initial_margin += account::initial_margin_of(notional, leverages[s]);
+      at_close.maintenance_margin += account::maintenance_margin_of(notional, maintenance_ratio);
+      gross += notional;
+      if (position == 0.0) {
+        continue;
+      }
+      const double adverse = position > 0.0 ? lows[s] : highs[s];
+      maint_adverse += account::maintenance_margin_of(account::notional_of(position, adverse, contract_sizes[s]),
+                                                      maintenance_ratio);
+      eq_adverse += account::price_pnl(position, closes[s], adverse, contract_sizes[s]);
+    }
+    if (breaches_maintenance(maint_adverse, eq_adverse) || breaches_maintenance(at_close.maintenance_margin, marked)) {
+      break;
+    }
+    equity = marked;
+    margins = at_close;
+    if constexpr (Dense) {
+      paths.equity.push_back(equity);
+      paths.positions.insert(paths.positions.end(), positions, positions + n);
+      paths.fees.push_back(0.0);
+      paths.turnover.push_back(0.0);
+      paths.funding.push_back(0.0);
+      paths.initial_margin.push_back(margins.initial_margin);
+      paths.maintenance_margin.push_back(margins.maintenance_margin);
+    }
+    const double exposure = equity <= 0.0 ? 0.0 : gross / equity;
+    if (auto observed = observe_metric(reducer, timestamps[bar], equity, exposure); !observed) {
+      failure = std::move(observed.error());
+      ++bar;
+      break;
+    }
+    // add_bar_sums of the bar's outcome: nothing traded, charged or counted. Its zero fee, turnover and
+    // funding leave the sums as they are, since a sum started at +0.0 is never -0.0.
+    if (margins.initial_margin > sums.max_initial_margin) {
+      sums.max_initial_margin = margins.initial_margin;
+    }
+    if (margins.maintenance_margin > sums.max_maintenance_margin) {
+      sums.max_maintenance_margin = margins.maintenance_margin;
+    }
+    sums.final_equity = equity;
+  }
+  if (bar > first) {
+    sums.liquidation_bar = liquidation_bar;
+    sums.liquidation_reason = liquidation_reason;
+    sums.liquidated = false;
+    close_quiet_stretch(session, bar - 1, bar - first, equity, margins);
+  }
+  if (failure) {
+    return std::unexpected(std::move(*failure));
+  }
+  return bar;
 }
 
 }  // namespace
@@ -260,6 +403,20 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
+    // Bar 0 is never marked, so a stretch starts after it, at a bar without commands, and never once the
+    // account is liquidated.
+    if (b > 0 && tape.offsets[b + 1] == tape.offsets[b] && session.quiet_stretches && !session.liquidated) {
+      auto stretched = requirements.dense_paths
+                           ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, sums)
+                           : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, sums);
+      if (!stretched) {
+        return std::unexpected(stretched.error());
+      }
+      b = *stretched;
+      if (b == bars) {
+        break;
+      }
+    }
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
     const std::uint32_t first = tape.offsets[b];

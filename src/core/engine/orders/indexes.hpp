@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -142,6 +143,16 @@ inline bool has_expiring_orders(const OrderIndexes& indexes, std::uint64_t bar) 
     if (key.list.head != kNoSlot) return true;
   }
   return false;
+}
+// The first bar at which scan_expired_orders would find an order (has_expiring_orders holds from it
+// on), or the largest bar when no order expires.
+inline std::uint64_t first_expiring_bar(const OrderIndexes& indexes) {
+  if (!indexes.by_expiry.empty()) {
+    for (const ExpiryKey& key : indexes.by_expiry.keys) {
+      if (key.list.head != kNoSlot) return key.expiry;
+    }
+  }
+  return std::numeric_limits<std::uint64_t>::max();
 }
 // Active orders by ascending sequence (placement order). Inline for the same reason.
 inline void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
