@@ -54,17 +54,16 @@ std::shared_ptr<const corvane::engine::FullMarketTape> market(std::uint64_t bars
   const std::size_t cells = bars * symbols;
   return std::make_shared<const corvane::engine::FullMarketTape>(must(corvane::engine::new_full_market_tape(
       std::move(timestamps), std::move(opens), std::move(highs), std::move(lows), std::move(closes),
-      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(bars, 0),
-      symbols)));
+      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(bars, 0), symbols)));
 }
 
-std::shared_ptr<const ExecutionTemplate> whole_market_template(std::shared_ptr<const corvane::engine::FullMarketTape> m) {
-  InstrumentTable table = must(new_instrument_table(std::vector<double>(kSymbols, 1.0),
-                                                    std::vector<double>(kSymbols, 10.0),
-                                                    std::vector<double>(kSymbols, 0.0004)));
-  return std::make_shared<const ExecutionTemplate>(must(compute_template_fingerprint(
-      std::move(m), 0, kBars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
-      EventContractCode::event_lifecycle_v2_next_bar_close)));
+std::shared_ptr<const ExecutionTemplate> whole_market_template(
+    std::shared_ptr<const corvane::engine::FullMarketTape> m) {
+  InstrumentTable table = must(new_instrument_table(
+      std::vector<double>(kSymbols, 1.0), std::vector<double>(kSymbols, 10.0), std::vector<double>(kSymbols, 0.0004)));
+  return std::make_shared<const ExecutionTemplate>(must(
+      compute_template_fingerprint(std::move(m), 0, kBars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
+                                   EventContractCode::event_lifecycle_v2_next_bar_close)));
 }
 
 // A market order every ten bars, alternating side, cycling through the symbols.
@@ -111,9 +110,9 @@ void BM_TemplateFingerprintMillionBarsOneSymbol(benchmark::State& state) {
   constexpr std::uint64_t bars = 1'000'000;
   const auto m = market(bars, 1);
   InstrumentTable table = must(new_instrument_table({1.0}, {10.0}, {0.0004}));
-  const ExecutionTemplate base = must(compute_template_fingerprint(
-      m, 0, bars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
-      EventContractCode::event_lifecycle_v2_next_bar_close));
+  const ExecutionTemplate base =
+      must(compute_template_fingerprint(m, 0, bars, std::move(table), AccountModel{1e6, 0.005, 0.0001, false},
+                                        EventContractCode::event_lifecycle_v2_next_bar_close));
   for (auto _ : state) {
     auto window = window_execution_template(base, 0, bars);
     benchmark::DoNotOptimize(window);
@@ -125,7 +124,8 @@ BENCHMARK(BM_TemplateFingerprintMillionBarsOneSymbol)->Unit(benchmark::kMillisec
 void BM_RunnerRun(benchmark::State& state) {
   const auto base = whole_market_template(market());
   const auto profile = static_cast<OutputProfile>(state.range(0));
-  const ExecutionRequest request = must(build_execution_request(base, profile, CommandTapeWorkload{alternating_tape()}));
+  const ExecutionRequest request =
+      must(build_execution_request(base, profile, CommandTapeWorkload{alternating_tape()}));
   ExecutionRunner runner = must(rebuild_execution_runner(base, 0));
   for (auto _ : state) {
     auto result = run_typed_request(runner, request);

@@ -48,12 +48,11 @@ FillReplayInput replay_input(bool funding_every_bar, OutputProfile profile) {
   if (funding_every_bar) {
     input.funding.reserve(kBars);
     for (std::int64_t bar = 0; bar < kBars; ++bar) {
-      input.funding.push_back(
-          FillReplayFundingRow{bar, 0, bar, 0.0001, static_cast<std::uint32_t>(bar % kSymbols)});
+      input.funding.push_back(FillReplayFundingRow{bar, 0, bar, 0.0001, static_cast<std::uint32_t>(bar % kSymbols)});
     }
   }
   auto config = corvane::engine::new_fill_replay_account_config({1.0, 1.0}, {20.0, 20.0}, FundingPhase::after_fills,
-                                                                 1e6, 0.01, 0.0);
+                                                                1e6, 0.01, 0.0);
   config->invariant_checks = true;
   input.config = std::move(*config);
   input.output_profile = profile;
@@ -74,9 +73,8 @@ void run(benchmark::State& state, bool funding_every_bar, OutputProfile profile)
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kFills);
-  state.counters["ns_per_fill"] = benchmark::Counter(static_cast<double>(kFills),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["ns_per_fill"] = benchmark::Counter(
+      static_cast<double>(kFills), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_FillReplayScore(benchmark::State& state) { run(state, false, OutputProfile::score); }

@@ -49,11 +49,9 @@ std::shared_ptr<const FullMarketTape> build_market(std::uint64_t n_symbols, doub
     }
   }
   std::vector<std::uint8_t> mask(kBars, 0);
-  return std::make_shared<const FullMarketTape>(must(new_full_market_tape(std::move(timestamps), std::move(opens),
-                                                                          std::move(highs), std::move(lows),
-                                                                          std::move(closes), std::move(volumes),
-                                                                          std::move(funding), std::move(mask),
-                                                                          n_symbols)));
+  return std::make_shared<const FullMarketTape>(must(
+      new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
+                           std::move(closes), std::move(volumes), std::move(funding), std::move(mask), n_symbols)));
 }
 
 FullSession session_over(std::shared_ptr<const FullMarketTape> market) {
@@ -86,8 +84,8 @@ struct TapeBuilder {
   CommandTapeV5 seal() { return must(corvane::domain::new_command_tape(std::move(offsets), std::move(commands))); }
 };
 
-void run_score(benchmark::State& state, const std::shared_ptr<const FullMarketTape>& market,
-               const CommandTapeV5& tape, bool quiet_bars = true) {
+void run_score(benchmark::State& state, const std::shared_ptr<const FullMarketTape>& market, const CommandTapeV5& tape,
+               bool quiet_bars = true) {
   FullSession session = session_over(market);
   session.quiet_bars = quiet_bars;
   std::int64_t fills = 0;
@@ -100,17 +98,15 @@ void run_score(benchmark::State& state, const std::shared_ptr<const FullMarketTa
     benchmark::DoNotOptimize(totals.final_equity);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBars));
-  state.counters["ns_per_bar"] =
-      benchmark::Counter(static_cast<double>(kBars), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["ns_per_bar"] = benchmark::Counter(
+      static_cast<double>(kBars), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["fills"] = static_cast<double>(fills);
 }
 
 // (a) One symbol, one market order every 100 bars, alternating buy and sell.
 void BM_ScoreSparseMarketOrders(benchmark::State& state) {
-  const auto market = build_market(1, 0.5, [](std::uint64_t b, std::uint64_t) {
-    return 100.0 + 5.0 * std::sin(static_cast<double>(b) * 0.001);
-  });
+  const auto market = build_market(
+      1, 0.5, [](std::uint64_t b, std::uint64_t) { return 100.0 + 5.0 * std::sin(static_cast<double>(b) * 0.001); });
   TapeBuilder builder;
   for (std::uint64_t b = 0; b < kBars; ++b) {
     if (b % 100 == 1) {
@@ -128,9 +124,8 @@ BENCHMARK(BM_ScoreSparseMarketOrders)->Unit(benchmark::kMillisecond);
 // never filled): the quiet-bar path keeps such bars near the cost of bars without orders; the second
 // case runs the same tape with quiet bars switched off.
 void resting_far_orders(benchmark::State& state, bool quiet_bars) {
-  const auto market = build_market(1, 0.5, [](std::uint64_t b, std::uint64_t) {
-    return 100.0 + 5.0 * std::sin(static_cast<double>(b) * 0.001);
-  });
+  const auto market = build_market(
+      1, 0.5, [](std::uint64_t b, std::uint64_t) { return 100.0 + 5.0 * std::sin(static_cast<double>(b) * 0.001); });
   TapeBuilder builder;
   for (std::uint64_t b = 0; b < kBars; ++b) {
     if (b == 1) {
@@ -157,16 +152,14 @@ BENCHMARK(BM_ScoreRestingFarOrdersFullPath)->Unit(benchmark::kMillisecond);
 // trade in its own bar and rests until the next, where it fills; so every bar has one resting order,
 // one command and one fill.
 void BM_ScoreRestingLimitFillEveryBar(benchmark::State& state) {
-  const auto market =
-      build_market(1, 0.5, [](std::uint64_t b, std::uint64_t) { return b % 2 == 0 ? 100.0 : 102.0; });
+  const auto market = build_market(1, 0.5, [](std::uint64_t b, std::uint64_t) { return b % 2 == 0 ? 100.0 : 102.0; });
   TapeBuilder builder;
   for (std::uint64_t b = 0; b < kBars; ++b) {
     if (b > 0) {
       // Even bars (99.5 to 100.5) rest a sell at 101.8 for the odd bar; odd bars (101.5 to 102.5) rest a
       // buy at 100.2 for the even bar.
       const bool even = b % 2 == 0;
-      builder.commands.push_back(
-          order(static_cast<std::int64_t>(b), 0, even ? -1 : 1, 1, even ? 101.8 : 100.2, 0.0));
+      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, even ? -1 : 1, 1, even ? 101.8 : 100.2, 0.0));
     }
     builder.close_bar();
   }

@@ -20,8 +20,8 @@
 #include "output/typed_outputs.hpp"
 #include "reactive/buffer_classes.hpp"
 #include "reactive/candidate_classes.hpp"
-#include "reactive/runner_classes.hpp"
 #include "reactive/run_output.hpp"
+#include "reactive/runner_classes.hpp"
 #include "request/execution_request.hpp"
 #include "request/execution_runner.hpp"
 #include "request/intrabar_request.hpp"
@@ -45,58 +45,58 @@ namespace {
 
 // Module functions, in registration order. Each commented name marks the place of a function not yet built.
 const std::initializer_list<const binding::FunctionDef*> kFunctions = {
-    &surface::kVersion,                       // surface/descriptors.cpp
-    &surface::kApiVersion,                    // surface/descriptors.cpp
-    &surface::kCoreAbiVersion,                // surface/descriptors.cpp
-    &surface::kCapabilities,                  // surface/descriptors.cpp
-    &surface::kSemanticDescriptor,            // surface/descriptors.cpp
-    &surface::kProductDescriptor,             // surface/descriptors.cpp
-    &surface::kRunFillReplayV2Native,         // surface/fill_replay.cpp
+    &surface::kVersion,                            // surface/descriptors.cpp
+    &surface::kApiVersion,                         // surface/descriptors.cpp
+    &surface::kCoreAbiVersion,                     // surface/descriptors.cpp
+    &surface::kCapabilities,                       // surface/descriptors.cpp
+    &surface::kSemanticDescriptor,                 // surface/descriptors.cpp
+    &surface::kProductDescriptor,                  // surface/descriptors.cpp
+    &surface::kRunFillReplayV2Native,              // surface/fill_replay.cpp
     &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
     &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
-    &surface::kQuantizePriceV1,               // surface/quantize.cpp
-    &surface::kQuantizeQuantityV1,            // surface/quantize.cpp
-    &surface::kQuantizeOrderValueV1,          // surface/quantize.cpp
-    &surface::kContractRegistryFingerprint,   // surface/descriptors.cpp
-    &surface::kEventContractIds,              // surface/descriptors.cpp
+    &surface::kQuantizePriceV1,                    // surface/quantize.cpp
+    &surface::kQuantizeQuantityV1,                 // surface/quantize.cpp
+    &surface::kQuantizeOrderValueV1,               // surface/quantize.cpp
+    &surface::kContractRegistryFingerprint,        // surface/descriptors.cpp
+    &surface::kEventContractIds,                   // surface/descriptors.cpp
 };
 
 // Classes, in registration order. Each commented name marks the place of a class not yet built.
 const std::initializer_list<const binding::ClassDef*> kClasses = {
-    &market::kPreparedMarketCore,             // market/prepared_market.cpp
-    &session::kBatchedScoreResultCore,        // session/batched_score_result.cpp
-    &session::kReactiveSessionCore,           // session/reactive_session.cpp
-    &session::kFullStepResultCore,            // session/full_step_result.cpp
-    &market::kFullPreparedMarketCore,         // market/prepared_market.cpp
-    &output::kNativeScoreOutputV1,            // output/typed_outputs.cpp
-    &output::kNativeCompactOutputV1,          // output/typed_outputs.cpp
-    &output::kNativeAuditOutputV1,            // output/typed_outputs.cpp
-    &request::kNativeIntrabarRequestCore,     // request/intrabar_request.cpp
-    &batch::kNativePreparedEvaluationBindingCore,  // batch/prepared_eval_runtime_class.cpp
-    &batch::kNativePreparedEvaluationRuntimeCore,  // batch/prepared_eval_runtime_class.cpp
-    &batch::kNativePreparedEvaluationMatrixCore,   // batch/prepared_eval_matrix_class.cpp
-    &market::kNativeExecutionTemplateCore,    // market/template.cpp
-    &request::kNativeExecutionRequestCore,    // request/execution_request.cpp
-    &request::kNativePackageScenarioBatchCore,  // request/package_scenario_batch.cpp
+    &market::kPreparedMarketCore,                       // market/prepared_market.cpp
+    &session::kBatchedScoreResultCore,                  // session/batched_score_result.cpp
+    &session::kReactiveSessionCore,                     // session/reactive_session.cpp
+    &session::kFullStepResultCore,                      // session/full_step_result.cpp
+    &market::kFullPreparedMarketCore,                   // market/prepared_market.cpp
+    &output::kNativeScoreOutputV1,                      // output/typed_outputs.cpp
+    &output::kNativeCompactOutputV1,                    // output/typed_outputs.cpp
+    &output::kNativeAuditOutputV1,                      // output/typed_outputs.cpp
+    &request::kNativeIntrabarRequestCore,               // request/intrabar_request.cpp
+    &batch::kNativePreparedEvaluationBindingCore,       // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationRuntimeCore,       // batch/prepared_eval_runtime_class.cpp
+    &batch::kNativePreparedEvaluationMatrixCore,        // batch/prepared_eval_matrix_class.cpp
+    &market::kNativeExecutionTemplateCore,              // market/template.cpp
+    &request::kNativeExecutionRequestCore,              // request/execution_request.cpp
+    &request::kNativePackageScenarioBatchCore,          // request/package_scenario_batch.cpp
     &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
     &request::kNativeSharedPortfolioTargetRequestCore,  // request/shared_portfolio_request.cpp
-    &request::kNativeExecutionRunnerCore,     // request/execution_runner.cpp
-    &batch::kNativeWfoMetricMatrixV2,         // batch/wfo_matrix_class.cpp
-    &batch::kNativeWfoPreparedSignalBatchV2,  // batch/wfo_signal_batch_class.cpp
-    &batch::kNativeWfoRuntimeV2,              // batch/wfo_runtime_class.cpp
-    &batch::kNativeWfoPreparedTargetBatchV1,  // batch/target_wfo_batch_class.cpp
-    &batch::kNativeTargetWfoRuntimeV2,        // batch/target_wfo_runtime_class.cpp
-    &market::kNativeStrategyProgramCore,      // market/strategy_program.cpp
-    &session::kFullReactiveSessionCore,       // session/full_reactive_session.cpp
-    &reactive::kReactiveContextBufferV1,      // reactive/context_buffer.cpp
-    &reactive::kReactiveCommandBufferV2,      // reactive/command_buffer.cpp
-    &reactive::kReactiveCancellationTokenV1,  // reactive/numeric_runner.cpp
-    &reactive::kReactiveNumericRunOutputV1,   // reactive/run_output.cpp
-    &reactive::kReactiveNumericRunnerCore,    // reactive/numeric_runner.cpp
-    &reactive::kReactiveCandidateBatchContextV1,  // reactive/candidate_context.cpp
-    &reactive::kReactiveCandidateCommandBatchV1,  // reactive/candidate_command_batch.cpp
-    &reactive::kReactiveCandidateBatchRunOutputV1,  // reactive/candidate_output.cpp
-    &reactive::kReactiveCandidateBatchRunnerCore,   // reactive/candidate_runner.cpp
+    &request::kNativeExecutionRunnerCore,               // request/execution_runner.cpp
+    &batch::kNativeWfoMetricMatrixV2,                   // batch/wfo_matrix_class.cpp
+    &batch::kNativeWfoPreparedSignalBatchV2,            // batch/wfo_signal_batch_class.cpp
+    &batch::kNativeWfoRuntimeV2,                        // batch/wfo_runtime_class.cpp
+    &batch::kNativeWfoPreparedTargetBatchV1,            // batch/target_wfo_batch_class.cpp
+    &batch::kNativeTargetWfoRuntimeV2,                  // batch/target_wfo_runtime_class.cpp
+    &market::kNativeStrategyProgramCore,                // market/strategy_program.cpp
+    &session::kFullReactiveSessionCore,                 // session/full_reactive_session.cpp
+    &reactive::kReactiveContextBufferV1,                // reactive/context_buffer.cpp
+    &reactive::kReactiveCommandBufferV2,                // reactive/command_buffer.cpp
+    &reactive::kReactiveCancellationTokenV1,            // reactive/numeric_runner.cpp
+    &reactive::kReactiveNumericRunOutputV1,             // reactive/run_output.cpp
+    &reactive::kReactiveNumericRunnerCore,              // reactive/numeric_runner.cpp
+    &reactive::kReactiveCandidateBatchContextV1,        // reactive/candidate_context.cpp
+    &reactive::kReactiveCandidateCommandBatchV1,        // reactive/candidate_command_batch.cpp
+    &reactive::kReactiveCandidateBatchRunOutputV1,      // reactive/candidate_output.cpp
+    &reactive::kReactiveCandidateBatchRunnerCore,       // reactive/candidate_runner.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.

@@ -48,7 +48,7 @@ struct Market {
   PackagePolicy policy = PackagePolicy::atomic_bar_simulation;
 
   MarketPackageInputs inputs() const {
-    return MarketPackageInputs{legs,      positions, closes,        contract_sizes, leverages, fee_rates,
+    return MarketPackageInputs{legs,       positions,     closes, contract_sizes,   leverages, fee_rates,
                                package_id, slippage_rate, equity, max_staleness_ns, policy};
   }
 };
@@ -109,21 +109,36 @@ TEST(MarketPackage, ReportsInputErrorsInOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"policy_first", changed(good, [](Market& m) { m.policy = PackagePolicy::sequential; m.legs.clear(); }),
+      {"policy_first",
+       changed(good,
+               [](Market& m) {
+                 m.policy = PackagePolicy::sequential;
+                 m.legs.clear();
+               }),
        kMarketPackagePolicyUnsupported},
       {"no_legs", changed(good, [](Market& m) { m.legs.clear(); }), kMarketPackageAccountInvalid},
       {"closes_length", changed(good, [](Market& m) { m.closes.pop_back(); }), kMarketPackageAccountInvalid},
       {"fee_rates_length", changed(good, [](Market& m) { m.fee_rates.push_back(0.0); }), kMarketPackageAccountInvalid},
       {"zero_equity", changed(good, [](Market& m) { m.equity = 0.0; }), kMarketPackageAccountInvalid},
       {"negative_slippage", changed(good, [](Market& m) { m.slippage_rate = -0.1; }), kMarketPackageAccountInvalid},
-      {"dimensions_before_instruments", changed(good, [](Market& m) { m.equity = kNaN; m.closes[0] = 0.0; }),
+      {"dimensions_before_instruments",
+       changed(good,
+               [](Market& m) {
+                 m.equity = kNaN;
+                 m.closes[0] = 0.0;
+               }),
        kMarketPackageAccountInvalid},
       {"nan_position", changed(good, [](Market& m) { m.positions[1] = kNaN; }), kMarketPackageInstrumentsInvalid},
       {"zero_close", changed(good, [](Market& m) { m.closes[0] = 0.0; }), kMarketPackageInstrumentsInvalid},
       {"infinite_leverage", changed(good, [](Market& m) { m.leverages[1] = kInf; }), kMarketPackageInstrumentsInvalid},
       {"negative_fee_rate", changed(good, [](Market& m) { m.fee_rates[0] = -0.001; }),
        kMarketPackageInstrumentsInvalid},
-      {"instruments_before_legs", changed(good, [](Market& m) { m.contract_sizes[0] = 0.0; m.legs[0].symbol_id = 9; }),
+      {"instruments_before_legs",
+       changed(good,
+               [](Market& m) {
+                 m.contract_sizes[0] = 0.0;
+                 m.legs[0].symbol_id = 9;
+               }),
        kMarketPackageInstrumentsInvalid},
       {"unknown_symbol", changed(good, [](Market& m) { m.legs[1].symbol_id = 2; }), kAtomicLegsUnordered},
       {"decreasing_venue_sequence", changed(good, [](Market& m) { m.legs[0].venue_sequence = 2; }),
@@ -169,32 +184,41 @@ TEST(MarketPackage, DecidesAllOrNoneOnCopiesOfTheAccount) {
     ExpectedPackage expected;
   };
   const std::vector<Case> cases = {
-      {"two_symbols_commit", two_symbols,
+      {"two_symbols_commit",
+       two_symbols,
        {{1, 1}, {Code::accepted, Code::accepted}, committed, 5, 75.0, 20.3125, 100.0}},
-      {"closing_leg_needs_only_its_fee", round_trip,
+      {"closing_leg_needs_only_its_fee",
+       round_trip,
        {{1, 1}, {Code::accepted, Code::accepted}, committed, 5, 0.0, 25.0, 0.0}},
-      {"closing_leg_short_of_its_fee", changed(round_trip, [](Market& m) { m.equity = 224.5; }),
+      {"closing_leg_short_of_its_fee",
+       changed(round_trip, [](Market& m) { m.equity = 224.5; }),
        {{0, 0}, {Code::post_cost_margin, Code::post_cost_margin}, refused, 7, 0.0, 0.0, 0.0}},
-      {"invalid_leg_rejects_its_siblings", changed(two_symbols, [](Market& m) { m.legs[0].min_qty = -1.0; }),
+      {"invalid_leg_rejects_its_siblings",
+       changed(two_symbols, [](Market& m) { m.legs[0].min_qty = -1.0; }),
        {{0, 0}, {Code::invalid_leg, Code::sibling_preflight_rejected}, refused, 7, 0.0, 0.0, 0.0}},
-      {"stale_leg_rejects_its_siblings", changed(two_symbols, [](Market& m) { m.legs[1].source_age_ns = 1; }),
+      {"stale_leg_rejects_its_siblings",
+       changed(two_symbols, [](Market& m) { m.legs[1].source_age_ns = 1; }),
        {{0, 0}, {Code::sibling_preflight_rejected, Code::stale_market}, refused, 7, 0.0, 0.0, 0.0}},
       {"negative_staleness_disables_the_test",
-       changed(two_symbols, [](Market& m) {
-         m.legs[1].source_age_ns = 1'000'000;
-         m.max_staleness_ns = -1;
-       }),
+       changed(two_symbols,
+               [](Market& m) {
+                 m.legs[1].source_age_ns = 1'000'000;
+                 m.max_staleness_ns = -1;
+               }),
        {{1, 1}, {Code::accepted, Code::accepted}, committed, 5, 75.0, 20.3125, 100.0}},
       {"equal_venue_sequences_pass",
-       changed(two_symbols, [](Market& m) {
-         m.legs[0].venue_sequence = 3;
-         m.legs[1].venue_sequence = 3;
-       }),
+       changed(two_symbols,
+               [](Market& m) {
+                 m.legs[0].venue_sequence = 3;
+                 m.legs[1].venue_sequence = 3;
+               }),
        {{1, 1}, {Code::accepted, Code::accepted}, committed, 5, 75.0, 20.3125, 100.0}},
-      {"existing_position_is_booked", changed(two_symbols, [](Market& m) {
-         m.positions = {0.0, 30.0};
-         m.equity = 800.0;
-       }),
+      {"existing_position_is_booked",
+       changed(two_symbols,
+               [](Market& m) {
+                 m.positions = {0.0, 30.0};
+                 m.equity = 800.0;
+               }),
        {{0, 0}, {Code::post_cost_margin, Code::post_cost_margin}, refused, 7, 0.0, 0.0, 0.0}},
   };
   for (const Case& c : cases) {

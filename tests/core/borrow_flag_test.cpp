@@ -20,10 +20,18 @@ struct BorrowCase {
 
 void apply(BorrowFlag& flag, Step step) {
   switch (step) {
-    case Step::Shared: ASSERT_TRUE(try_borrow_shared(flag)); break;
-    case Step::Exclusive: ASSERT_TRUE(try_borrow_exclusive(flag)); break;
-    case Step::ReleaseShared: release_shared(flag); break;
-    case Step::ReleaseExclusive: release_exclusive(flag); break;
+    case Step::Shared:
+      ASSERT_TRUE(try_borrow_shared(flag));
+      break;
+    case Step::Exclusive:
+      ASSERT_TRUE(try_borrow_exclusive(flag));
+      break;
+    case Step::ReleaseShared:
+      release_shared(flag);
+      break;
+    case Step::ReleaseExclusive:
+      release_exclusive(flag);
+      break;
   }
 }
 
@@ -37,8 +45,11 @@ TEST(BorrowFlag, GrantsOrRefusesBorrowsByTheHeldState) {
       {"exclusive under exclusive", {Step::Exclusive}, Step::Exclusive, false, -1},
       {"exclusive after shared released", {Step::Shared, Step::ReleaseShared}, Step::Exclusive, true, -1},
       {"shared after exclusive released", {Step::Exclusive, Step::ReleaseExclusive}, Step::Shared, true, 1},
-      {"exclusive while one of two shared remains", {Step::Shared, Step::Shared, Step::ReleaseShared},
-       Step::Exclusive, false, 1},
+      {"exclusive while one of two shared remains",
+       {Step::Shared, Step::Shared, Step::ReleaseShared},
+       Step::Exclusive,
+       false,
+       1},
   };
   for (const BorrowCase& c : cases) {
     SCOPED_TRACE(c.name);

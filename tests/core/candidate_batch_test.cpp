@@ -50,7 +50,8 @@ TEST(CandidateSet, IteratesMembersInAscendingOrder) {
   set.for_each([&](std::uint64_t id) { seen.push_back(id); });
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 5, 17, 63}));
   EXPECT_EQ(set.size(), 4U);
-  for (std::int64_t outside : {std::int64_t{-1}, std::int64_t{64}, std::int64_t{1} << 40}) EXPECT_FALSE(set.contains(outside));
+  for (std::int64_t outside : {std::int64_t{-1}, std::int64_t{64}, std::int64_t{1} << 40})
+    EXPECT_FALSE(set.contains(outside));
 }
 
 TEST(CandidateCommandBatch, WriterAndFailureChecksComeInOrder) {
@@ -115,10 +116,18 @@ CandidateContextProjection two_row_context() {
   begin_candidate_context(context, 7, 7000);
   const double positions_a[] = {1.0, -2.0};
   const double positions_b[] = {0.5, 3.0};
-  append_candidate_context_row(context, {.candidate_id = 2, .equity = 100.0, .positions = positions_a,
-                                         .fill_count = 1, .event_count = 2, .wake_reason_mask = 0x4});
-  append_candidate_context_row(context, {.candidate_id = 5, .equity = 90.0, .positions = positions_b,
-                                         .fill_count = 0, .event_count = 0, .wake_reason_mask = 0x1});
+  append_candidate_context_row(context, {.candidate_id = 2,
+                                         .equity = 100.0,
+                                         .positions = positions_a,
+                                         .fill_count = 1,
+                                         .event_count = 2,
+                                         .wake_reason_mask = 0x4});
+  append_candidate_context_row(context, {.candidate_id = 5,
+                                         .equity = 90.0,
+                                         .positions = positions_b,
+                                         .fill_count = 0,
+                                         .event_count = 0,
+                                         .wake_reason_mask = 0x1});
   return context;
 }
 
@@ -200,7 +209,6 @@ TEST(CandidateBatchOutput, PayloadsAreTakenOnce) {
   EXPECT_EQ(again.error().kind, BufferErrorKind::RuntimeError);
   EXPECT_EQ(again.error().message, kCandidateOutputConsumed);
 }
-
 
 // ---- candidate wake -------------------------------------------------------------------------------
 

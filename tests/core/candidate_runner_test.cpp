@@ -29,7 +29,8 @@ RunnerSettings settings() {
 }
 
 BuiltCandidateBatch built(std::uint64_t count, const std::vector<double>& closes = {100, 101, 102, 103, 104, 105}) {
-  auto made = build_candidate_batch_runner(engine::testing::one_symbol_market(closes), count, instruments(), settings());
+  auto made =
+      build_candidate_batch_runner(engine::testing::one_symbol_market(closes), count, instruments(), settings());
   if (!made) throw domain::InternalFailure(made.error().message);
   return std::move(*made);
 }
@@ -89,7 +90,8 @@ CandidateBatchOutput run_ok(BuiltCandidateBatch& b, BatchHost& host, std::uint64
 TEST(CandidateBatchBuild, RefusesCountsOutsideOneToSixtyFour) {
   for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{65}}) {
     SCOPED_TRACE(count);
-    auto made = build_candidate_batch_runner(engine::testing::one_symbol_market({1.0}), count, instruments(), settings());
+    auto made =
+        build_candidate_batch_runner(engine::testing::one_symbol_market({1.0}), count, instruments(), settings());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, BufferErrorKind::ValueError);
     EXPECT_EQ(made.error().message, "candidate_count must be in 1..=64");
@@ -104,7 +106,8 @@ TEST(CandidateBatchRun, EachCandidateWakesOnItsOwnTimer) {
                    CommandRow row{0, 0, 1, 0, 0, 0, -1, -1, -1, -1, -1, 0, -1, 1.0, kNaN, kNaN};
                    row.order_handle = *take_order_handle(commands, std::nullopt);
                    EXPECT_TRUE(push_command_row(commands, row));
-                   return bar + id + 2 < 6 ? std::optional<WakePlan>(timer(bar + id + 2)) : std::optional<WakePlan>(WakePlan{});
+                   return bar + id + 2 < 6 ? std::optional<WakePlan>(timer(bar + id + 2))
+                                           : std::optional<WakePlan>(WakePlan{});
                  }};
   CandidateBatchOutput output = run_ok(b, host);
 
@@ -154,7 +157,9 @@ TEST(CandidateBatchRun, SwitchedOffCandidateStopsStepping) {
 
 TEST(CandidateBatchRun, SecondRunNeedsResetAndWindowIsCheckedFirst) {
   BuiltCandidateBatch b = built(2);
-  BatchHost host{b, [](std::uint64_t, std::uint64_t, std::uint64_t, CommandColumns&) { return std::optional<WakePlan>(WakePlan{}); }};
+  BatchHost host{b, [](std::uint64_t, std::uint64_t, std::uint64_t, CommandColumns&) {
+                   return std::optional<WakePlan>(WakePlan{});
+                 }};
   auto bad = run_candidate_batch(b.batch, host, 3, 3, "held");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kRunWindow);
@@ -186,7 +191,9 @@ TEST(CandidateBatchRun, SecondRunNeedsResetAndWindowIsCheckedFirst) {
 
 TEST(CandidateBatchRun, CancelFlagFailsTheFirstStep) {
   BuiltCandidateBatch b = built(2);
-  BatchHost host{b, [](std::uint64_t, std::uint64_t, std::uint64_t, CommandColumns&) { return std::optional<WakePlan>(WakePlan{}); }};
+  BatchHost host{b, [](std::uint64_t, std::uint64_t, std::uint64_t, CommandColumns&) {
+                   return std::optional<WakePlan>(WakePlan{});
+                 }};
   set_candidate_cancel_flags(b.batch, true);
   auto run = run_candidate_batch(b.batch, host, 0, std::nullopt, "held");
   ASSERT_FALSE(run);

@@ -24,9 +24,7 @@ struct Row {
 };
 
 // A buy market PLACE for symbol 0 with order id 10.
-Row place_row() {
-  return Row{{0, 0, 1, 0, 0, 0, 10, -1, -1, -1, -1, 0, 0, -1, -1, -1}, {1.0, kNaN, kNaN}, -1};
-}
+Row place_row() { return Row{{0, 0, 1, 0, 0, 0, 10, -1, -1, -1, -1, 0, 0, -1, -1, -1}, {1.0, kNaN, kNaN}, -1}; }
 
 Row with_code(Row row, LegacyColumn column, std::int64_t value) {
   row.codes[static_cast<std::size_t>(column)] = value;
@@ -73,9 +71,7 @@ LegacyArrays legacy(std::vector<std::int64_t> ptr, const std::vector<Row>& rows)
 }
 
 // One bar holding the given rows.
-LegacyArrays one_bar(const std::vector<Row>& rows) {
-  return legacy({0, static_cast<std::int64_t>(rows.size())}, rows);
-}
+LegacyArrays one_bar(const std::vector<Row>& rows) { return legacy({0, static_cast<std::int64_t>(rows.size())}, rows); }
 
 std::string decode_error(const LegacyArrays& arrays, std::uint64_t n_symbols = 2) {
   const auto tape = decode_legacy_command_tape(arrays.view(), n_symbols);
@@ -116,8 +112,7 @@ TEST(DecodeLegacyCommandTape, ReportsTheFirstFailureInCheckOrder) {
       {"decreasing_offset", legacy({0, 2, 1, 3}, {place, place, place}), "invalid command offset 1 at bar 2"},
       {"negative_offset", legacy({0, -4, 1}, {place}), "invalid command offset -4 at bar 1"},
       {"offset_above_count", legacy({0, 5, 1}, {place}), "invalid command offset 5 at bar 1"},
-      {"offset_before_command", legacy({0, 2, 1, 3}, {bad_action, place, place}),
-       "invalid command offset 1 at bar 2"},
+      {"offset_before_command", legacy({0, 2, 1, 3}, {bad_action, place, place}), "invalid command offset 1 at bar 2"},
       {"action_negative", one_bar({with_code(place, LegacyColumn::action, -1)}), "invalid action code -1"},
       {"action_five", one_bar({with_code(place, LegacyColumn::action, 5)}), "invalid action code 5"},
       {"symbol_at_count", one_bar({place, with_code(place, LegacyColumn::symbol_id, 2)}),
@@ -128,11 +123,11 @@ TEST(DecodeLegacyCommandTape, ReportsTheFirstFailureInCheckOrder) {
       {"side_before_type", one_bar({with_code(with_code(place, LegacyColumn::order_type, 4), LegacyColumn::side, 2)}),
        "invalid side code 2"},
       {"order_type", one_bar({with_code(place, LegacyColumn::order_type, 4)}), "invalid order_type code 4"},
-      {"order_type_negative", one_bar({with_code(place, LegacyColumn::order_type, -1)}),
-       "invalid order_type code -1"},
+      {"order_type_negative", one_bar({with_code(place, LegacyColumn::order_type, -1)}), "invalid order_type code -1"},
       {"tif", one_bar({with_code(place, LegacyColumn::tif, 4)}), "invalid time_in_force code 4"},
       {"activation", one_bar({with_code(place, LegacyColumn::activation, 3)}), "invalid activation code 3"},
-      {"replace_checks_activation", one_bar({with_code(with_code(place, LegacyColumn::action, 2), LegacyColumn::activation, -2)}),
+      {"replace_checks_activation",
+       one_bar({with_code(with_code(place, LegacyColumn::action, 2), LegacyColumn::activation, -2)}),
        "invalid activation code -2"},
       {"qty_zero", one_bar({with_values(place, 0.0, kNaN, kNaN)}),
        "invalid command 0: quantity must be finite and positive"},
@@ -204,7 +199,8 @@ TEST(DecodeLegacyCommandTape, DecodesAcceptedRows) {
        [](const TypedCommand& c) { EXPECT_EQ(c.effective_bar, 0u); }},
       {"wide_effective_bar_keeps_low_bits", with_code(place, LegacyColumn::effective_bar, (std::int64_t{1} << 32) + 7),
        [](const TypedCommand& c) { EXPECT_EQ(c.effective_bar, 7u); }},
-      {"spare_columns_ignored", with_code(with_code(place, static_cast<LegacyColumn>(13), 123), static_cast<LegacyColumn>(15), -9),
+      {"spare_columns_ignored",
+       with_code(with_code(place, static_cast<LegacyColumn>(13), 123), static_cast<LegacyColumn>(15), -9),
        [](const TypedCommand& c) { EXPECT_EQ(c.action, 0); }},
       {"reduce_only_and_ids",
        with_code(with_code(with_code(with_code(place, LegacyColumn::reduce_only, 5), LegacyColumn::parent_handle, 3),

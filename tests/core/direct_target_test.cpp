@@ -74,10 +74,19 @@ TEST(DirectTargetRequest, ValidationFailsWithTheFirstBrokenRuleInOrder) {
   constexpr const char* kConstraints = "native direct target constraints must be finite and non-negative";
   constexpr const char* kNonFinite = "native direct target contains a non-finite value under reject_run policy";
   const std::vector<ValidationCase> cases = {
-      {"timing before everything", [](TargetArgs& a) { a.timing = 1; a.targets.pop_back(); a.targets[0] = kNaN; },
+      {"timing before everything",
+       [](TargetArgs& a) {
+         a.timing = 1;
+         a.targets.pop_back();
+         a.targets[0] = kNaN;
+       },
        kTiming},
       {"timing 255", [](TargetArgs& a) { a.timing = 255; }, kTiming},
-      {"short targets before constraints", [](TargetArgs& a) { a.targets.pop_back(); a.qty_step[0] = -1.0; },
+      {"short targets before constraints",
+       [](TargetArgs& a) {
+         a.targets.pop_back();
+         a.qty_step[0] = -1.0;
+       },
        kArrays},
       {"long tradable", [](TargetArgs& a) { a.tradable.push_back(1); }, kArrays},
       {"short stale", [](TargetArgs& a) { a.stale.pop_back(); }, kArrays},
@@ -85,7 +94,11 @@ TEST(DirectTargetRequest, ValidationFailsWithTheFirstBrokenRuleInOrder) {
       {"short min_qty", [](TargetArgs& a) { a.min_qty.pop_back(); }, kArrays},
       {"long min_notional", [](TargetArgs& a) { a.min_notional.push_back(0.0); }, kArrays},
       {"short equity_fraction", [](TargetArgs& a) { a.equity_fraction.pop_back(); }, kArrays},
-      {"negative qty_step before a NaN target", [](TargetArgs& a) { a.qty_step[1] = -0.1; a.targets[0] = kNaN; },
+      {"negative qty_step before a NaN target",
+       [](TargetArgs& a) {
+         a.qty_step[1] = -0.1;
+         a.targets[0] = kNaN;
+       },
        kConstraints},
       {"NaN min_qty", [](TargetArgs& a) { a.min_qty[0] = kNaN; }, kConstraints},
       {"infinite min_notional", [](TargetArgs& a) { a.min_notional[1] = kInf; }, kConstraints},
@@ -93,10 +106,23 @@ TEST(DirectTargetRequest, ValidationFailsWithTheFirstBrokenRuleInOrder) {
       {"NaN target under reject_run", [](TargetArgs& a) { a.targets[3] = kNaN; }, kNonFinite},
       {"infinite target under reject_run", [](TargetArgs& a) { a.targets[0] = -kInf; }, kNonFinite},
       {"NaN target under hold_prior is kept",
-       [](TargetArgs& a) { a.targets[3] = kNaN; a.policy = InvalidTargetPolicy::hold_prior; }, ""},
+       [](TargetArgs& a) {
+         a.targets[3] = kNaN;
+         a.policy = InvalidTargetPolicy::hold_prior;
+       },
+       ""},
       {"infinite target under flatten is kept",
-       [](TargetArgs& a) { a.targets[2] = kInf; a.policy = InvalidTargetPolicy::flatten; }, ""},
-      {"negative zero constraints pass", [](TargetArgs& a) { a.qty_step[0] = -0.0; a.min_qty[1] = -0.0; }, ""},
+       [](TargetArgs& a) {
+         a.targets[2] = kInf;
+         a.policy = InvalidTargetPolicy::flatten;
+       },
+       ""},
+      {"negative zero constraints pass",
+       [](TargetArgs& a) {
+         a.qty_step[0] = -0.0;
+         a.min_qty[1] = -0.0;
+       },
+       ""},
   };
   for (const ValidationCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,9 +164,8 @@ TEST(DirectTargetRequest, AuditDetailLimitIsPresentExactlyUnderAudit) {
   const struct {
     OutputProfile profile;
     std::optional<std::uint64_t> limit;
-  } cases[] = {{OutputProfile::score, std::nullopt},
-               {OutputProfile::compact, std::nullopt},
-               {OutputProfile::audit, 250000}};
+  } cases[] = {
+      {OutputProfile::score, std::nullopt}, {OutputProfile::compact, std::nullopt}, {OutputProfile::audit, 250000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(output_profile_name(c.profile));
     TargetArgs args = base_args();
@@ -190,7 +215,10 @@ TEST(DirectTargetFingerprint, EveryInputMovesTheRequestDigestAndOnlyContractsMov
       {"the output profile", [](TargetArgs& a) { a.profile = OutputProfile::compact; }, false},
       {"the kind", [](TargetArgs& a) { a.kind = DirectTargetKind::target_notional_v1; }, true},
       {"the policy", [](TargetArgs& a) { a.policy = InvalidTargetPolicy::flatten; }, true},
-      {"the template", [](TargetArgs& a) { a.execution_template = flat_template({{100.0, 51.0}, {100.0, 50.0}}); },
+      {"the template",
+       [](TargetArgs& a) {
+         a.execution_template = flat_template({{100.0, 51.0}, {100.0, 50.0}});
+       },
        true},
   };
   const TargetRequest base = build_target_ok(base_args());
@@ -204,8 +232,7 @@ TEST(DirectTargetFingerprint, EveryInputMovesTheRequestDigestAndOnlyContractsMov
     const TargetRequest changed = build_target_ok(args);
     for (const Fingerprint256& other : seen) EXPECT_NE(changed.fingerprint, other);
     seen.push_back(changed.fingerprint);
-    EXPECT_EQ(direct_target_contract_bundle_hash(changed) != direct_target_contract_bundle_hash(base),
-              c.moves_bundle);
+    EXPECT_EQ(direct_target_contract_bundle_hash(changed) != direct_target_contract_bundle_hash(base), c.moves_bundle);
   }
 }
 
@@ -289,16 +316,48 @@ std::vector<ResolutionCase> resolution_cases() {
       {"transition as equity fraction", kTransition, kReject, -0.5, {}, {0.4}, nullptr, false, -10.0, -10.0},
       {"weight of negative equity", kWeight, kReject, 0.5, {100.0, 2.0, -400.0}, {}, nullptr, false, -1.0, -1.0},
       // Quantisation.
-      {"step lifts a quotient just below a whole step", kUnits, kReject, 0.29999999999999, {}, {1.0, 0.1},
-       nullptr, false, 0.29999999999999, 3 * 0.1},
+      {"step lifts a quotient just below a whole step",
+       kUnits,
+       kReject,
+       0.29999999999999,
+       {},
+       {1.0, 0.1},
+       nullptr,
+       false,
+       0.29999999999999,
+       3 * 0.1},
       {"step floors", kUnits, kReject, 0.2999, {}, {1.0, 0.1}, nullptr, false, 0.2999, 2 * 0.1},
-      {"step floors toward zero for shorts", kUnits, kReject, -0.2999, {}, {1.0, 0.1}, nullptr, false, -0.2999,
+      {"step floors toward zero for shorts",
+       kUnits,
+       kReject,
+       -0.2999,
+       {},
+       {1.0, 0.1},
+       nullptr,
+       false,
+       -0.2999,
        -(2 * 0.1)},
-      {"negative zero step disables stepping", kUnits, kReject, 0.2999, {}, {1.0, -0.0}, nullptr, false, 0.2999,
+      {"negative zero step disables stepping",
+       kUnits,
+       kReject,
+       0.2999,
+       {},
+       {1.0, -0.0},
+       nullptr,
+       false,
+       0.2999,
        0.2999},
       {"below one step", kUnits, kReject, 0.05, {}, {1.0, 0.1}, nullptr, false, 0.05, 0.0},
-      {"min_qty within tolerance", kUnits, kReject, 0.9999999999995, {}, {1.0, 0.0, 1.0}, nullptr, false,
-       0.9999999999995, 0.9999999999995},
+      {"min_qty within tolerance",
+       kUnits,
+       kReject,
+       0.9999999999995,
+       {},
+       {1.0, 0.0, 1.0},
+       nullptr,
+       false,
+       0.9999999999995,
+       0.9999999999995},
       {"below min_qty", kUnits, kReject, -0.99, {}, {1.0, 0.0, 1.0}, nullptr, false, -0.99, 0.0},
       {"min_notional met", kUnits, kReject, 0.5, {}, {1.0, 0.0, 0.0, 100.0}, nullptr, false, 0.5, 0.5},
       {"below min_notional", kUnits, kReject, 0.49, {}, {1.0, 0.0, 0.0, 100.0}, nullptr, false, 0.49, 0.0},
@@ -315,12 +374,10 @@ std::vector<ResolutionCase> resolution_cases() {
       {"overflowing units under flatten", kWeight, kFlatten, -1e300, {100.0, 2.0, 1e10}, {}, nullptr, false, 0, 0},
       // The denominator is checked before the conversion and before the policy.
       {"overflowing denominator, kind 0", kUnits, kHold, 1.0, {1e300, 1e10, 1.0}, {}, kDenominator, false, 0, 0},
-      {"overflowing denominator, flatten", kWeight, kFlatten, 1.0, {1e300, 1e10, 1.0}, {}, kDenominator, false, 0,
-       0},
+      {"overflowing denominator, flatten", kWeight, kFlatten, 1.0, {1e300, 1e10, 1.0}, {}, kDenominator, false, 0, 0},
       {"zero close", kNotional, kSkip, 1.0, {0.0, 1.0, 1.0}, {}, kDenominator, false, 0, 0},
       {"non-finite equity", kUnits, kReject, 1.0, {100.0, 1.0, kNaN}, {}, kDenominator, false, 0, 0},
-      {"positive subnormal denominator passes", kUnits, kReject, 1.0, {5e-324, 1.0, 1.0}, {}, nullptr, false, 1.0,
-       1.0},
+      {"positive subnormal denominator passes", kUnits, kReject, 1.0, {5e-324, 1.0, 1.0}, {}, nullptr, false, 1.0, 1.0},
   };
 }
 
@@ -446,8 +503,7 @@ TEST(DirectTargetRun, BooksEachTargetChangeAtTheCloseWithSlippageAndFee) {
   EXPECT_EQ(audit.paths.turnover, (std::vector<double>{0.0, 10 * buy_price, 0.0, 6 * sell_price}));
   EXPECT_EQ(audit.paths.funding, (std::vector<double>{0.0, 0.0, funding, 0.0}));
   EXPECT_EQ(audit.paths.initial_margin, (std::vector<double>{0.0, 10 * 128.0 / 4, 10 * 160.0 / 4, 4 * 144.0 / 4}));
-  EXPECT_EQ(audit.paths.maintenance_margin,
-            (std::vector<double>{0.0, 10 * 128.0 / 8, 10 * 160.0 / 8, 4 * 144.0 / 8}));
+  EXPECT_EQ(audit.paths.maintenance_margin, (std::vector<double>{0.0, 10 * 128.0 / 8, 10 * 160.0 / 8, 4 * 144.0 / 8}));
 
   const engine::RunTotals& totals = audit.totals;
   EXPECT_EQ(totals.final_equity, bar3);
@@ -567,9 +623,9 @@ TEST(DirectTargetRun, RecordsEveryDecisionCodeAndItsRejectionEvent) {
   TargetSettings settings;
   settings.leverage = 2.0;
   settings.initial_capital = 1000.0;
-  TargetArgs args = target_args(flat_template({{100.0, 100.0}, {100.0, 100.0}, {100.0, 100.0}, {100.0, 100.0}},
-                                              settings),
-                                {0.0, 0.0, 5.0, 3.0, 30.0, 3.0, kNaN, 0.0});
+  TargetArgs args =
+      target_args(flat_template({{100.0, 100.0}, {100.0, 100.0}, {100.0, 100.0}, {100.0, 100.0}}, settings),
+                  {0.0, 0.0, 5.0, 3.0, 30.0, 3.0, kNaN, 0.0});
   args.policy = InvalidTargetPolicy::hold_prior;
   args.tradable[2] = 0;
   args.stale[2] = 1;
@@ -618,16 +674,46 @@ struct PolicyRunCase {
 
 TEST(DirectTargetRun, InvalidTargetsFollowThePolicy) {
   const std::vector<PolicyRunCase> cases = {
-      {"hold_prior keeps the position", InvalidTargetPolicy::hold_prior, kUnits, {0.0, 2.0, kNaN}, nullptr,
-       {0.0, 2.0, 2.0}, {0, 2}, 1},
-      {"skip_bar keeps the position", InvalidTargetPolicy::skip_bar, kUnits, {0.0, 2.0, kInf}, nullptr,
-       {0.0, 2.0, 2.0}, {0, 2}, 1},
-      {"flatten trades to zero", InvalidTargetPolicy::flatten, kUnits, {0.0, 2.0, kNaN}, nullptr, {0.0, 2.0, 0.0},
-       {0, 0}, 2},
-      {"hold_prior on overflowing units", InvalidTargetPolicy::hold_prior, kWeight, {0.0, 0.0625, 1e308}, nullptr,
-       {0.0, 6.25, 6.25}, {0, 2}, 1},
-      {"reject_run on overflowing units", InvalidTargetPolicy::reject_run, kWeight, {0.0, 0.0625, 1e308},
-       "native direct target resolution became non-finite under reject_run policy", {}, {}, 0},
+      {"hold_prior keeps the position",
+       InvalidTargetPolicy::hold_prior,
+       kUnits,
+       {0.0, 2.0, kNaN},
+       nullptr,
+       {0.0, 2.0, 2.0},
+       {0, 2},
+       1},
+      {"skip_bar keeps the position",
+       InvalidTargetPolicy::skip_bar,
+       kUnits,
+       {0.0, 2.0, kInf},
+       nullptr,
+       {0.0, 2.0, 2.0},
+       {0, 2},
+       1},
+      {"flatten trades to zero",
+       InvalidTargetPolicy::flatten,
+       kUnits,
+       {0.0, 2.0, kNaN},
+       nullptr,
+       {0.0, 2.0, 0.0},
+       {0, 0},
+       2},
+      {"hold_prior on overflowing units",
+       InvalidTargetPolicy::hold_prior,
+       kWeight,
+       {0.0, 0.0625, 1e308},
+       nullptr,
+       {0.0, 6.25, 6.25},
+       {0, 2},
+       1},
+      {"reject_run on overflowing units",
+       InvalidTargetPolicy::reject_run,
+       kWeight,
+       {0.0, 0.0625, 1e308},
+       "native direct target resolution became non-finite under reject_run policy",
+       {},
+       {},
+       0},
   };
   for (const PolicyRunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,8 +747,8 @@ TEST(DirectTargetRun, MarketAndOutputRequirementsAreCheckedBeforeTheLoop) {
   auto windowed = compute_template_fingerprint(market, 0, 1, std::move(*table), AccountModel{10000.0, 0.0, 0.0, false},
                                                EventContractCode::event_lifecycle_v2_next_bar_close);
   ASSERT_TRUE(windowed.has_value());
-  EXPECT_TRUE(run_direct_target(build_target_ok(target_args(
-                                    std::make_shared<const ExecutionTemplate>(std::move(*windowed)), {0.0})))
+  EXPECT_TRUE(run_direct_target(
+                  build_target_ok(target_args(std::make_shared<const ExecutionTemplate>(std::move(*windowed)), {0.0})))
                   .has_value());
 }
 
@@ -729,12 +815,11 @@ TEST(DirectTargetRun, TransitionKindActsOnlyWhereTheTargetChanges) {
 }
 
 TEST(CountTargetTransitions, CountsTheSymbolsAndEveryChangedTarget) {
-  const TargetRequest request = build_target_ok(
-      [] {
-        TargetArgs args = target_args(flat_template({{1.0, 1.0}, {1.0, 1.0}, {1.0, 1.0}}), {0, 1, 0, 2, kNaN, 2});
-        args.policy = InvalidTargetPolicy::hold_prior;
-        return args;
-      }());
+  const TargetRequest request = build_target_ok([] {
+    TargetArgs args = target_args(flat_template({{1.0, 1.0}, {1.0, 1.0}, {1.0, 1.0}}), {0, 1, 0, 2, kNaN, 2});
+    args.policy = InvalidTargetPolicy::hold_prior;
+    return args;
+  }());
   EXPECT_EQ(count_target_transitions(request, 3, 2), 2u + 2u);
   EXPECT_EQ(count_target_transitions(request, 2, 2), 2u + 1u);
   EXPECT_EQ(count_target_transitions(request, 1, 2), 2u);
@@ -763,18 +848,52 @@ TEST(DirectTargetRun, LiquidatesForEachReasonAndRecordsZerosAfterwards) {
   const std::vector<LiquidationCase> cases = {
       {"adverse low breaks maintenance; the bar's funding is left out",
        BarSpec{100.0, 100.0, 85.0, 100.0, 1000.0, 0.125},
-       {0.0, 50.0, 50.0, 50.0}, kUnits, 2, 1, {1000.0, bar1, 0.0, 0.0}, {0.0, open_fee, 0.0, 0.0},
-       {0.0, 0.0, 0.0, 0.0}, open_fee, 0.0, 5000.0},
-      {"funding leaves the close below maintenance", BarSpec{100.0, 100.0, 100.0, 100.0, 1000.0, 0.125},
-       {0.0, 50.0, 50.0, 50.0}, kUnits, 2, 2, {1000.0, bar1, 0.0, 0.0}, {0.0, open_fee, 0.0, 0.0},
-       {0.0, 0.0, 625.0, 0.0}, open_fee, 625.0, 5000.0},
-      {"the bar's trades break maintenance", flat_bar(100.0), {0.0, 50.0, 90.0, 90.0}, kUnits, 2, 3,
-       {1000.0, bar1, 0.0, 0.0}, {0.0, open_fee, add_fee, 0.0}, {0.0, 0.0, 0.0, 0.0}, open_fee + add_fee, 0.0,
+       {0.0, 50.0, 50.0, 50.0},
+       kUnits,
+       2,
+       1,
+       {1000.0, bar1, 0.0, 0.0},
+       {0.0, open_fee, 0.0, 0.0},
+       {0.0, 0.0, 0.0, 0.0},
+       open_fee,
+       0.0,
+       5000.0},
+      {"funding leaves the close below maintenance",
+       BarSpec{100.0, 100.0, 100.0, 100.0, 1000.0, 0.125},
+       {0.0, 50.0, 50.0, 50.0},
+       kUnits,
+       2,
+       2,
+       {1000.0, bar1, 0.0, 0.0},
+       {0.0, open_fee, 0.0, 0.0},
+       {0.0, 0.0, 625.0, 0.0},
+       open_fee,
+       625.0,
+       5000.0},
+      {"the bar's trades break maintenance",
+       flat_bar(100.0),
+       {0.0, 50.0, 90.0, 90.0},
+       kUnits,
+       2,
+       3,
+       {1000.0, bar1, 0.0, 0.0},
+       {0.0, open_fee, add_fee, 0.0},
+       {0.0, 0.0, 0.0, 0.0},
+       open_fee + add_fee,
+       0.0,
        9000.0},
-      {"the transition kind skips the post-trade check (and falls at the next bar)", flat_bar(100.0),
-       {0.0, 5.0, 9.1, 9.1}, kTransition, 3, 1,
-       {1000.0, bar1, bar1 - add_fee, 0.0}, {0.0, open_fee, add_fee, 0.0}, {0.0, 0.0, 0.0, 0.0},
-       open_fee + add_fee, 0.0, 9000.0},
+      {"the transition kind skips the post-trade check (and falls at the next bar)",
+       flat_bar(100.0),
+       {0.0, 5.0, 9.1, 9.1},
+       kTransition,
+       3,
+       1,
+       {1000.0, bar1, bar1 - add_fee, 0.0},
+       {0.0, open_fee, add_fee, 0.0},
+       {0.0, 0.0, 0.0, 0.0},
+       open_fee + add_fee,
+       0.0,
+       9000.0},
   };
   TargetSettings settings;
   settings.initial_capital = 1000.0;
@@ -816,8 +935,8 @@ TEST(DirectTargetRun, AfterALiquidationEachOpenSymbolCountsOneReportedTrade) {
                            {flat_bar(100.0), flat_bar(100.0)},
                            {BarSpec{100.0, 100.0, 60.0, 100.0}, flat_bar(100.0)},
                            {flat_bar(100.0), flat_bar(100.0)}});
-  const DirectTargetRunResult result = run_ok(build_target_ok(
-      target_args(template_of(market, settings), {0.0, 0.0, 40.0, -20.0, 40.0, -20.0, 40.0, -20.0})));
+  const DirectTargetRunResult result = run_ok(
+      build_target_ok(target_args(template_of(market, settings), {0.0, 0.0, 40.0, -20.0, 40.0, -20.0, 40.0, -20.0})));
   EXPECT_EQ(totals_of(result.output).liquidation_reason, 1u);
   // Two symbols, two opens at bar 1, two closes at the liquidation.
   EXPECT_EQ(result.report_trade_count, 6u);

@@ -58,8 +58,8 @@ inline std::shared_ptr<const FullMarketTape> market_of(const std::vector<std::ve
     funding_mask.assign(n_bars, 0);
   }
   auto tape = new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
-                                   std::move(closes), std::move(volumes), std::move(funding),
-                                   std::move(funding_mask), n_symbols);
+                                   std::move(closes), std::move(volumes), std::move(funding), std::move(funding_mask),
+                                   n_symbols);
   if (!tape) {
     ADD_FAILURE() << domain::domain_error_text(tape.error());
     return nullptr;
@@ -161,9 +161,9 @@ struct CommandBatch {
 inline CommandBatch batch_of(const std::vector<Command>& commands) {
   CommandBatch batch;
   for (const Command& c : commands) {
-    batch.codes.insert(batch.codes.end(), {c.action, c.symbol, c.side, c.order_type, c.tif, c.reduce_only, c.order_id,
-                                           c.target_id, c.parent_id, c.group_id, c.oco_id, c.activation,
-                                           c.effective_bar, -1, -1, -1});
+    batch.codes.insert(batch.codes.end(),
+                       {c.action, c.symbol, c.side, c.order_type, c.tif, c.reduce_only, c.order_id, c.target_id,
+                        c.parent_id, c.group_id, c.oco_id, c.activation, c.effective_bar, -1, -1, -1});
     batch.values.insert(batch.values.end(), {c.qty, c.price, c.trigger_price});
     batch.expiry.push_back(c.expiry);
     ++batch.count;

@@ -20,9 +20,7 @@ ExecutionCostModel slippage_model(double rate) { return SlippageOnlyModel{rate};
 
 // Participation capped at 10% of volume; taker price moves by 0.1% plus 2% of the participation,
 // plus a fixed 0.25.
-ExecutionCostModel participation_model() {
-  return ParticipationModel{true, 0.1, 0.0005, 10.0, 0.25, 0.02};
-}
+ExecutionCostModel participation_model() { return ParticipationModel{true, 0.1, 0.0005, 10.0, 0.25, 0.02}; }
 
 // One symbol, reference 100, volume 50, contract size 2, fee rate 0.001.
 FillCostInput order(std::int8_t side, double quantity, bool taker) {
@@ -141,33 +139,72 @@ TEST(FillCost, PricesQuantityFeeAndStatus) {
   const LiquidityLedger unlimited = new_liquidity_ledger(1);
   // Participation 2 / 50 = 0.04: rate = 0.04 * 0.02 + (10 / 20000 + 0.0005) = 0.0018.
   const std::vector<PriceCase> cases = {
-      {"slippage_taker_buy", slippage_model(0.001), order(1, 3.0, true), unlimited,
+      {"slippage_taker_buy",
+       slippage_model(0.001),
+       order(1, 3.0, true),
+       unlimited,
        {3.0, 100.1, 0.6006, 600.6, FillStatus::full}},
-      {"slippage_taker_sell", slippage_model(0.001), order(-1, 3.0, true), unlimited,
+      {"slippage_taker_sell",
+       slippage_model(0.001),
+       order(-1, 3.0, true),
+       unlimited,
        {3.0, 99.9, 0.5994, 599.4, FillStatus::full}},
-      {"slippage_maker_at_reference", slippage_model(0.001), order(1, 3.0, false), unlimited,
+      {"slippage_maker_at_reference",
+       slippage_model(0.001),
+       order(1, 3.0, false),
+       unlimited,
        {3.0, 100.0, 0.6, 600.0, FillStatus::full}},
-      {"zero_fee_rate", slippage_model(0.0), {0, 100.0, 3.0, 50.0, 2.0, 0.0, 1, true}, unlimited,
+      {"zero_fee_rate",
+       slippage_model(0.0),
+       {0, 100.0, 3.0, 50.0, 2.0, 0.0, 1, true},
+       unlimited,
        {3.0, 100.0, 0.0, 600.0, FillStatus::full}},
-      {"participation_taker_buy", participation_model(), order(1, 2.0, true), one_symbol_ledger(5.0),
+      {"participation_taker_buy",
+       participation_model(),
+       order(1, 2.0, true),
+       one_symbol_ledger(5.0),
        {2.0, 100.43, 0.40172, 401.72, FillStatus::full}},
-      {"participation_taker_sell", participation_model(), order(-1, 2.0, true), one_symbol_ledger(5.0),
+      {"participation_taker_sell",
+       participation_model(),
+       order(-1, 2.0, true),
+       one_symbol_ledger(5.0),
        {2.0, 99.57, 0.39828, 398.28, FillStatus::full}},
-      {"participation_maker_no_offset", participation_model(), order(-1, 2.0, false), one_symbol_ledger(5.0),
+      {"participation_maker_no_offset",
+       participation_model(),
+       order(-1, 2.0, false),
+       one_symbol_ledger(5.0),
        {2.0, 100.0, 0.4, 400.0, FillStatus::full}},
       // With no volume the participation term is 0: rate = 0.001, then the offset.
-      {"participation_zero_volume", participation_model(), {0, 100.0, 2.0, 0.0, 2.0, 0.001, 1, true}, unlimited,
+      {"participation_zero_volume",
+       participation_model(),
+       {0, 100.0, 2.0, 0.0, 2.0, 0.001, 1, true},
+       unlimited,
        {2.0, 100.35, 0.4014, 401.4, FillStatus::full}},
       // Impact follows the quantity that fills, not the quantity requested: 5 / 50 = 0.1.
-      {"participation_partial_prices_filled_share", participation_model(), order(1, 8.0, true),
-       one_symbol_ledger(5.0), {5.0, 100.55, 1.0055, 1005.5, FillStatus::partial}},
-      {"capacity_less_consumed", slippage_model(0.0), order(1, 3.0, false), one_symbol_ledger(5.0, 4.0),
+      {"participation_partial_prices_filled_share",
+       participation_model(),
+       order(1, 8.0, true),
+       one_symbol_ledger(5.0),
+       {5.0, 100.55, 1.0055, 1005.5, FillStatus::partial}},
+      {"capacity_less_consumed",
+       slippage_model(0.0),
+       order(1, 3.0, false),
+       one_symbol_ledger(5.0, 4.0),
        {1.0, 100.0, 0.2, 200.0, FillStatus::partial}},
-      {"within_tolerance_is_full", slippage_model(0.0), order(1, 5.0 + 1e-13, false), one_symbol_ledger(5.0),
+      {"within_tolerance_is_full",
+       slippage_model(0.0),
+       order(1, 5.0 + 1e-13, false),
+       one_symbol_ledger(5.0),
        {5.0, 100.0, 1.0, 1000.0, FillStatus::full}},
-      {"beyond_tolerance_is_partial", slippage_model(0.0), order(1, 5.0 + 1e-11, false), one_symbol_ledger(5.0),
+      {"beyond_tolerance_is_partial",
+       slippage_model(0.0),
+       order(1, 5.0 + 1e-11, false),
+       one_symbol_ledger(5.0),
        {5.0, 100.0, 1.0, 1000.0, FillStatus::partial}},
-      {"nan_remainder_does_not_limit", slippage_model(0.0), order(1, 3.0, false), one_symbol_ledger(kInf, kInf),
+      {"nan_remainder_does_not_limit",
+       slippage_model(0.0),
+       order(1, 3.0, false),
+       one_symbol_ledger(kInf, kInf),
        {3.0, 100.0, 0.6, 600.0, FillStatus::full}},
   };
   for (const auto& c : cases) {
@@ -185,8 +222,8 @@ TEST(FillCost, PricesQuantityFeeAndStatus) {
 TEST(FillCost, PriceIsReproducibleBitForBit) {
   // (0.001 * -1 + 1) * 361.39 rounds to 361.02860999999996; the algebraically equal
   // 361.39 - 361.39 * 0.001 would give 361.02861. Fingerprinted traces depend on the former.
-  const auto cost = fill_cost(slippage_model(0.001), {0, 361.39, 1.0, 10.0, 1.0, 0.0, -1, true},
-                              new_liquidity_ledger(1));
+  const auto cost =
+      fill_cost(slippage_model(0.001), {0, 361.39, 1.0, 10.0, 1.0, 0.0, -1, true}, new_liquidity_ledger(1));
   ASSERT_TRUE(cost.has_value());
   EXPECT_EQ(cost->price, 0x1.690752fc2656ap+8);
 }
@@ -204,7 +241,9 @@ TEST(FillCost, ReportsNoCapacityWhenNothingCanFill) {
       {"negative_zero_capacity", slippage_model(0.0), order(1, 1.0, true), one_symbol_ledger(-0.0)},
       {"fully_consumed", slippage_model(0.0), order(1, 1.0, true), one_symbol_ledger(5.0, 5.0)},
       {"over_consumed", slippage_model(0.0), order(1, 1.0, true), one_symbol_ledger(5.0, 6.0)},
-      {"symbol_outside_ledger", slippage_model(0.0), {3, 100.0, 1.0, 50.0, 2.0, 0.001, 1, true},
+      {"symbol_outside_ledger",
+       slippage_model(0.0),
+       {3, 100.0, 1.0, 50.0, 2.0, 0.001, 1, true},
        new_liquidity_ledger(1)},
       // Sizing comes before pricing: a price that would be refused is never computed.
       {"before_price_check", slippage_model(2.0), order(-1, 1.0, true), one_symbol_ledger(0.0)},
@@ -249,10 +288,8 @@ TEST(FillCost, RefusesInvalidInputBeforeSizingAndNonPositivePrices) {
       {"fee_rate_infinite", m, edit([](FillCostInput& i) { i.fee_rate = kInf; }), invalid},
       {"sell_slippage_to_zero", slippage_model(1.0), edit([](FillCostInput& i) { i.side = -1; }), non_positive},
       {"sell_slippage_below_zero", slippage_model(2.0), edit([](FillCostInput& i) { i.side = -1; }), non_positive},
-      {"offset_below_zero", ParticipationModel{false, 0.0, 0.0, 0.0, -200.0, 0.0}, order(1, 1.0, true),
-       non_positive},
-      {"impact_overflows", ParticipationModel{false, 0.0, 0.0, 0.0, 0.0, 1e308}, order(1, 1e10, true),
-       non_positive},
+      {"offset_below_zero", ParticipationModel{false, 0.0, 0.0, 0.0, -200.0, 0.0}, order(1, 1.0, true), non_positive},
+      {"impact_overflows", ParticipationModel{false, 0.0, 0.0, 0.0, 0.0, 1e308}, order(1, 1e10, true), non_positive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,8 +53,8 @@ FillReplayInput replay_input(const MarketSpec& market, std::vector<FillReplayFil
                              OutputProfile profile = OutputProfile::audit, bool invariant_checks = true,
                              double liquidation_fee_rate = 0.0) {
   auto config = corvane::engine::new_fill_replay_account_config(market.contract_sizes, market.leverages, phase,
-                                                                 market.initial_capital, market.maintenance_ratio,
-                                                                 liquidation_fee_rate);
+                                                                market.initial_capital, market.maintenance_ratio,
+                                                                liquidation_fee_rate);
   EXPECT_TRUE(config.has_value());
   config->invariant_checks = invariant_checks;
   FillReplayInput input{};
@@ -130,7 +130,7 @@ TEST(FillReplay, WorkedExampleReproducesPathsSummaryAndBothFingerprints) {
   const FillReplayAudit& audit = audit_of(result);
   using K = TraceEventKind;
   EXPECT_EQ(kinds_of(audit.trace), (std::vector<K>{K::mark, K::fill_applied, K::bar_close, K::mark, K::fill_applied,
-                                                    K::funding_applied, K::bar_close, K::mark, K::bar_close}));
+                                                   K::funding_applied, K::bar_close, K::mark, K::bar_close}));
   const CanonicalTraceRow& funding_row = audit.trace[5];
   EXPECT_EQ(funding_row.price, 101.0);
   EXPECT_NEAR(funding_row.fee, 0.101, 1e-12);
@@ -189,7 +189,11 @@ TEST(FillReplay, MarketTapeRefusals) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"no bars", [](FillReplayInput& in) { in.timestamps_ns.clear(); in.marks.clear(); },
+      {"no bars",
+       [](FillReplayInput& in) {
+         in.timestamps_ns.clear();
+         in.marks.clear();
+       },
        "invalid FillReplay V2 market tape"},
       {"no symbols", [](FillReplayInput& in) { in.n_symbols = 0; }, "invalid FillReplay V2 market tape"},
       {"dimensions overflow", [](FillReplayInput& in) { in.n_symbols = std::uint64_t{1} << 63; },
@@ -204,7 +208,11 @@ TEST(FillReplay, MarketTapeRefusals) {
       {"zero mark", [](FillReplayInput& in) { in.marks[3] = 0.0; }, "invalid FillReplay V2 market tape"},
       {"NaN mark", [](FillReplayInput& in) { in.marks[0] = kNaN; }, "invalid FillReplay V2 market tape"},
       {"equal timestamps", [](FillReplayInput& in) { in.timestamps_ns[1] = 10; }, "invalid FillReplay V2 market tape"},
-      {"market before rows", [](FillReplayInput& in) { in.marks[5] = -1; in.fills[0].qty = kNaN; },
+      {"market before rows",
+       [](FillReplayInput& in) {
+         in.marks[5] = -1;
+         in.fills[0].qty = kNaN;
+       },
        "invalid FillReplay V2 market tape"},
   };
   for (const Case& c : cases) {
@@ -236,8 +244,10 @@ TEST(FillReplay, FillRowRefusalsComeInRowOrder) {
       {"equal bar and sequence", {fill(1, 2, 1, 1, 100, 0), fill(1, 2, 2, 1, 100, 0)}, kUnsorted},
       {"earlier bar", {fill(1, 0, 1, 1, 100, 0), fill(0, 9, 2, 1, 100, 0)}, kUnsorted},
       {"unsorted row found before a later invalid one",
-       {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 2, 1, 100, 0), fill(0, 1, 3, kNaN, 100, 0)}, kUnsorted},
-      {"invalid row found before the unsorted check of that row", {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 1, 1, 100, 0)},
+       {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 2, 1, 100, 0), fill(0, 1, 3, kNaN, 100, 0)},
+       kUnsorted},
+      {"invalid row found before the unsorted check of that row",
+       {fill(1, 0, 1, 1, 100, 0), fill(0, 0, 1, 1, 100, 0)},
        kInvalid},
       {"fill rows before funding rows", {fill(0, 0, 1, 1, 0, 0)}, kInvalid},
   };
@@ -299,9 +309,13 @@ TEST(FillReplay, FundingPhaseDecidesWhichPositionPays) {
   };
   using K = TraceEventKind;
   const std::vector<Case> cases = {
-      {"before the fills", FundingPhase::before_fills, {K::mark, K::funding_applied, K::fill_applied, K::bar_close},
+      {"before the fills",
+       FundingPhase::before_fills,
+       {K::mark, K::funding_applied, K::fill_applied, K::bar_close},
        2 * 101 * 0.001},
-      {"after the fills", FundingPhase::after_fills, {K::mark, K::fill_applied, K::funding_applied, K::bar_close},
+      {"after the fills",
+       FundingPhase::after_fills,
+       {K::mark, K::fill_applied, K::funding_applied, K::bar_close},
        -1 * 101 * 0.001},
   };
   for (const Case& c : cases) {
@@ -368,9 +382,9 @@ TEST(FillReplay, FundingThatBreaksAnInvariantStopsTheRunAtTheBarEnd) {
   // stays applied and only the end-of-bar check ends the run.
   for (const bool checks : {true, false}) {
     SCOPED_TRACE(checks ? "checks on" : "checks off");
-    FillReplayInput input = replay_input(one_symbol_market({100, 100}), {fill(0, 0, 1, 2, 100, 0)},
-                                         {funding(0, 0, 1, 1e308)}, FundingPhase::after_fills, OutputProfile::audit,
-                                         checks);
+    FillReplayInput input =
+        replay_input(one_symbol_market({100, 100}), {fill(0, 0, 1, 2, 100, 0)}, {funding(0, 0, 1, 1e308)},
+                     FundingPhase::after_fills, OutputProfile::audit, checks);
     EXPECT_EQ(replay_error(std::move(input)), checks ? "INVARIANT_VIOLATION" : "accepted");
   }
 }
@@ -386,29 +400,37 @@ TEST(FillReplay, TerminalLiquidationEndsInItsFinalState) {
   using K = TraceEventKind;
   MarketSpec residual_market{{1, 2, 3}, {{100, 100}, {100, 80}, {100, 80}}, {1, 1}, {5, 5}, 100, 0.1};
   const std::vector<Case> cases = {
-      {"equity stays positive", one_symbol_market({100, 80, 80}, 5, 100, 0.1),
-       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 80, 0)}, true, LiquidationState::liquidated},
-      {"equity turns negative", one_symbol_market({100, 70, 70}, 5, 100, 0.1),
-       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 70, 0)}, true, LiquidationState::liquidated_deficit},
+      {"equity stays positive",
+       one_symbol_market({100, 80, 80}, 5, 100, 0.1),
+       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 80, 0)},
+       true,
+       LiquidationState::liquidated},
+      {"equity turns negative",
+       one_symbol_market({100, 70, 70}, 5, 100, 0.1),
+       {fill(0, 0, 1, 4, 100, 0), fill(2, 0, 2, 1, 70, 0)},
+       true,
+       LiquidationState::liquidated_deficit},
       // A residue of 5e-13 on symbol 0 is too small to close, so the liquidation leaves it open.
-      {"a negligible position stays open", residual_market,
+      {"a negligible position stays open",
+       residual_market,
        {fill(0, 0, 1, 1, 100, 0, 0), fill(0, 1, 2, -0.9999999999995, 100, 0, 0), fill(0, 2, 3, 4, 100, 0, 1),
         fill(2, 0, 4, 1, 80, 0, 1)},
-       false, LiquidationState::residual},
+       false,
+       LiquidationState::residual},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = corvane::engine::run_fill_replay(replay_input(
-        c.market, c.fills, {funding(2, 0, 1, 0.001, 0)}, FundingPhase::after_fills, OutputProfile::audit,
-        c.invariant_checks));
+    const auto result = corvane::engine::run_fill_replay(replay_input(c.market, c.fills, {funding(2, 0, 1, 0.001, 0)},
+                                                                      FundingPhase::after_fills, OutputProfile::audit,
+                                                                      c.invariant_checks));
     const FillReplayAudit& audit = audit_of(result);
     // Bar 1 is liquidated right after its marks.
     const auto bar_one_start = std::find_if(audit.trace.begin(), audit.trace.end(),
                                             [](const CanonicalTraceRow& row) { return row.bar_index == 1; });
     ASSERT_LE(std::distance(bar_one_start, audit.trace.end()), 9);
     const std::vector<CanonicalTraceRow> bar_one(bar_one_start, bar_one_start + 5);
-    EXPECT_EQ(kinds_of(bar_one), (std::vector<K>{K::mark, K::liquidation_begin, K::liquidation_fill,
-                                                 K::liquidation_end, K::bar_close}));
+    EXPECT_EQ(kinds_of(bar_one),
+              (std::vector<K>{K::mark, K::liquidation_begin, K::liquidation_fill, K::liquidation_end, K::bar_close}));
     EXPECT_EQ(bar_one[1].reason_code, 0);
     EXPECT_EQ(bar_one[3].reason_code, static_cast<std::int32_t>(c.final_state));
     EXPECT_EQ(bar_one[2].qty, -4.0);
@@ -522,10 +544,14 @@ TEST(FillReplay, ConfigurationChecksTheAccountBeforeTheFeeRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = corvane::engine::new_fill_replay_account_config(c.contract_sizes, {10}, FundingPhase::after_fills,
-                                                                   1000, 0.05, c.fee_rate);
+                                                                  1000, 0.05, c.fee_rate);
     EXPECT_EQ(config.has_value(), !c.code.has_value());
-    if (c.code) { EXPECT_EQ(config.error(), *c.code); }
-    if (config) { EXPECT_FALSE(config->invariant_checks); }
+    if (c.code) {
+      EXPECT_EQ(config.error(), *c.code);
+    }
+    if (config) {
+      EXPECT_FALSE(config->invariant_checks);
+    }
   }
 }
 
@@ -541,14 +567,32 @@ TEST(FillReplay, ParsersAcceptOnlyTheirCodes) {
 // --- canonical trace fingerprint -------------------------------------------------------------------------
 
 CanonicalTraceRow plain_row(std::uint64_t sequence) {
-  return CanonicalTraceRow{
-      .sequence = sequence, .bar_index = 0, .event_timestamp_ns = 10, .effective_timestamp_ns = 10,
-      .event_kind = TraceEventKind::fill_applied, .symbol = 0u, .reason_code = 0, .order_status_code = -1,
-      .qty = 1.0, .price = 100.0, .fee = 0.5, .cash_before = 1000, .cash_after = 999.5,
-      .position_before = 0, .position_after = 1, .realized_pnl_before = 0, .realized_pnl_after = 0,
-      .initial_margin_before = 0, .initial_margin_after = 10, .maintenance_margin_before = 0,
-      .maintenance_margin_after = 5, .state_hash_before = 1, .state_hash_after = 2, .aux_id_1 = std::nullopt,
-      .aux_id_2 = std::nullopt, .aux_code = 0};
+  return CanonicalTraceRow{.sequence = sequence,
+                           .bar_index = 0,
+                           .event_timestamp_ns = 10,
+                           .effective_timestamp_ns = 10,
+                           .event_kind = TraceEventKind::fill_applied,
+                           .symbol = 0u,
+                           .reason_code = 0,
+                           .order_status_code = -1,
+                           .qty = 1.0,
+                           .price = 100.0,
+                           .fee = 0.5,
+                           .cash_before = 1000,
+                           .cash_after = 999.5,
+                           .position_before = 0,
+                           .position_after = 1,
+                           .realized_pnl_before = 0,
+                           .realized_pnl_after = 0,
+                           .initial_margin_before = 0,
+                           .initial_margin_after = 10,
+                           .maintenance_margin_before = 0,
+                           .maintenance_margin_after = 5,
+                           .state_hash_before = 1,
+                           .state_hash_after = 2,
+                           .aux_id_1 = std::nullopt,
+                           .aux_id_2 = std::nullopt,
+                           .aux_code = 0};
 }
 
 CanonicalTraceFingerprint fingerprint_of(const std::vector<CanonicalTraceRow>& rows) {
@@ -575,8 +619,7 @@ TEST(CanonicalTraceFingerprint, RoundingAndFieldCases) {
       {"4e-13 rounds to zero", set_qty(0.0), set_qty(4e-13), true},
       {"5e-13 rounds to one tick", set_qty(1e-12), set_qty(5e-13), true},
       {"one tick apart", set_qty(1e-12), set_qty(2e-12), false},
-      {"state hashes from 2^63-1 up are clamped",
-       [](CanonicalTraceRow& r) { r.state_hash_after = ~std::uint64_t{0}; },
+      {"state hashes from 2^63-1 up are clamped", [](CanonicalTraceRow& r) { r.state_hash_after = ~std::uint64_t{0}; },
        [](CanonicalTraceRow& r) { r.state_hash_after = (std::uint64_t{1} << 63) - 1; }, true},
       {"absent state hash", [](CanonicalTraceRow& r) { r.state_hash_before = std::nullopt; },
        [](CanonicalTraceRow& r) { r.state_hash_before = 0; }, false},

@@ -83,13 +83,17 @@ TEST(Fingerprint, ValuesAreFedLittleEndian) {
       {"u8", [](FingerprintHasher& h) { fingerprint_update_u8(h, 0xab); }, {0xab}},
       {"u16", [](FingerprintHasher& h) { fingerprint_update_u16(h, 0x0102); }, {0x02, 0x01}},
       {"u32", [](FingerprintHasher& h) { fingerprint_update_u32(h, 0x01020304); }, {0x04, 0x03, 0x02, 0x01}},
-      {"u64", [](FingerprintHasher& h) { fingerprint_update_u64(h, 0x0102030405060708ULL); },
+      {"u64",
+       [](FingerprintHasher& h) { fingerprint_update_u64(h, 0x0102030405060708ULL); },
        {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-      {"i64_minus_one", [](FingerprintHasher& h) { fingerprint_update_i64(h, -1); },
+      {"i64_minus_one",
+       [](FingerprintHasher& h) { fingerprint_update_i64(h, -1); },
        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-      {"f64_one", [](FingerprintHasher& h) { fingerprint_update_f64(h, 1.0); },
+      {"f64_one",
+       [](FingerprintHasher& h) { fingerprint_update_f64(h, 1.0); },
        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x3f}},
-      {"tag_with_length", [](FingerprintHasher& h) { fingerprint_update_bytes(h, std::string_view("ab")); },
+      {"tag_with_length",
+       [](FingerprintHasher& h) { fingerprint_update_bytes(h, std::string_view("ab")); },
        {2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'}},
   };
   for (const auto& c : cases) {
@@ -168,7 +172,8 @@ TEST(Fingerprint, HexIsSixtyFourLowerCaseDigitsInByteOrder) {
 }
 
 TEST(Fingerprint, HexParsesBackToTheSameBytes) {
-  const Fingerprint256 digest = digest_of([](FingerprintHasher& h) { fingerprint_update_bytes(h, kRequestFingerprintTag); });
+  const Fingerprint256 digest =
+      digest_of([](FingerprintHasher& h) { fingerprint_update_bytes(h, kRequestFingerprintTag); });
   const std::string hex = fingerprint_hex(digest);
   EXPECT_EQ(parse_fingerprint_hex(hex), digest);
   std::string upper = hex;

@@ -55,7 +55,8 @@ TEST(OrderIndexes, ExpiryScanOrdersByBarThenIndexingOrder) {
     std::uint64_t bar;
     Handles expected;
   };
-  const std::vector<Case> cases = {{2, {}}, {3, {h[1]}}, {4, {h[1]}}, {5, {h[1], h[0], h[2]}}, {100, {h[1], h[0], h[2]}}};
+  const std::vector<Case> cases = {
+      {2, {}}, {3, {h[1]}}, {4, {h[1]}}, {5, {h[1], h[0], h[2]}}, {100, {h[1], h[0], h[2]}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bar);
     EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, c.bar, out); }), c.expected);
@@ -201,14 +202,14 @@ TEST(OrderIndexes, AnExpiryBarThatEmptiedTakesOrdersAgain) {
   index_order(indexes, again, make_entry({3, 7}));
   const OrderHandle between{6, 1};
   index_order(indexes, between, make_entry({4, 8}));
-  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 9, out); }), (Handles{h[0], again, between, h[2]}));
+  EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 9, out); }),
+            (Handles{h[0], again, between, h[2]}));
   unindex_order(indexes, h[0]);
   unindex_order(indexes, again);
   unindex_order(indexes, between);
   unindex_order(indexes, h[2]);
   EXPECT_TRUE(indexes.by_expiry.empty());
 }
-
 
 TEST(ExternalIdRegistry, LaterRegistrationTakesOverAnId) {
   ExternalIdRegistry registry;

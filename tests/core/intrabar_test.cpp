@@ -28,7 +28,7 @@ using engine::testing::one_symbol_bars;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Binary fractions keep every price and fee of the fixtures exact.
-constexpr double kSlippage = 0.0078125;  // 1/128
+constexpr double kSlippage = 0.0078125;    // 1/128
 constexpr double kFeeRate = 0.0009765625;  // 1/1024
 
 using testing::plain_account;
@@ -68,10 +68,10 @@ IntrabarSessionConfig session_of(SessionSpec spec) {
   const std::size_t n = spec.ids.size();
   if (spec.entry_allowed.empty()) spec.entry_allowed.assign(n, 1);
   if (spec.force_flat.empty()) spec.force_flat.assign(n, 0);
-  auto built = new_intrabar_session_config(std::move(spec.ids), std::move(spec.entry_allowed),
-                                           std::move(spec.force_flat), spec.entry_position_policy,
-                                           spec.counter_basis, spec.protective_reentry_policy, spec.max_long,
-                                           spec.max_short, spec.cancel_pending, spec.suppress_on_force_flat);
+  auto built =
+      new_intrabar_session_config(std::move(spec.ids), std::move(spec.entry_allowed), std::move(spec.force_flat),
+                                  spec.entry_position_policy, spec.counter_basis, spec.protective_reentry_policy,
+                                  spec.max_long, spec.max_short, spec.cancel_pending, spec.suppress_on_force_flat);
   if (!built) throw domain::InternalFailure(built.error());
   return std::move(*built);
 }
@@ -174,8 +174,8 @@ struct IntentInput {
 };
 
 std::string intent_error(const IntentInput& in) {
-  auto built = new_intrabar_intent(in.side, in.size, in.stop, in.take_profit, in.trailing, in.exit_long,
-                                   in.exit_short, in.level_mode);
+  auto built = new_intrabar_intent(in.side, in.size, in.stop, in.take_profit, in.trailing, in.exit_long, in.exit_short,
+                                   in.level_mode);
   return built ? std::string() : built.error();
 }
 
@@ -187,10 +187,7 @@ TEST(IntrabarRequest, IntentRefusesBadShapesAndValuesButAcceptsNaNLevels) {
   };
   const std::vector<Case> cases = {
       {"valid intent", [](IntentInput&) {}, true},
-      {"empty entry sides",
-       [](IntentInput& in) {
-         in = IntentInput{{}, {}, {}, {}, {}, {}, {}, kLevelAbsolutePrice};
-       },
+      {"empty entry sides", [](IntentInput& in) { in = IntentInput{{}, {}, {}, {}, {}, {}, {}, kLevelAbsolutePrice}; },
        false},
       {"one column shorter", [](IntentInput& in) { in.exit_short.pop_back(); }, false},
       {"level mode 0", [](IntentInput& in) { in.level_mode = 0; }, false},
@@ -289,9 +286,23 @@ TEST(IntrabarRequest, SessionConfigRefusesShapesCodesAndQuotasBelowMinusOne) {
   };
   const std::vector<Case> cases = {
       {"valid", [](SessionSpec&) {}, true},
-      {"empty ids", [](SessionSpec& s) { s = SessionSpec{}; s.entry_allowed = {1}; s.force_flat = {0}; }, false},
-      {"short entry window", [](SessionSpec& s) { s.entry_allowed = {1, 1}; }, false},
-      {"long force flat tape", [](SessionSpec& s) { s.force_flat = {0, 0, 0, 0}; }, false},
+      {"empty ids",
+       [](SessionSpec& s) {
+         s = SessionSpec{};
+         s.entry_allowed = {1};
+         s.force_flat = {0};
+       },
+       false},
+      {"short entry window",
+       [](SessionSpec& s) {
+         s.entry_allowed = {1, 1};
+       },
+       false},
+      {"long force flat tape",
+       [](SessionSpec& s) {
+         s.force_flat = {0, 0, 0, 0};
+       },
+       false},
       {"entry policy 0", [](SessionSpec& s) { s.entry_position_policy = 0; }, false},
       {"entry policy 3", [](SessionSpec& s) { s.entry_position_policy = 3; }, true},
       {"entry policy 4", [](SessionSpec& s) { s.entry_position_policy = 4; }, false},
@@ -306,10 +317,9 @@ TEST(IntrabarRequest, SessionConfigRefusesShapesCodesAndQuotasBelowMinusOne) {
     SCOPED_TRACE(c.name);
     SessionSpec spec{.ids = {1, 1, 2}, .entry_allowed = {1, 1, 1}, .force_flat = {0, 0, 0}};
     c.change(spec);
-    auto built = new_intrabar_session_config(spec.ids, spec.entry_allowed, spec.force_flat,
-                                             spec.entry_position_policy, spec.counter_basis,
-                                             spec.protective_reentry_policy, spec.max_long, spec.max_short,
-                                             spec.cancel_pending, spec.suppress_on_force_flat);
+    auto built = new_intrabar_session_config(spec.ids, spec.entry_allowed, spec.force_flat, spec.entry_position_policy,
+                                             spec.counter_basis, spec.protective_reentry_policy, spec.max_long,
+                                             spec.max_short, spec.cancel_pending, spec.suppress_on_force_flat);
     EXPECT_EQ(built ? std::string() : built.error(), c.accepted ? "" : kIntrabarSessionInvalid);
   }
 }
@@ -325,8 +335,8 @@ TEST(IntrabarRequest, OutputProfileCodes) {
 
 TEST(IntrabarRequest, AssemblyChecksMarketThenSessionsThenCostModel) {
   const auto one_symbol = one_symbol_bars(flat_bars({100, 101, 102}));
-  const auto two_symbols = engine::testing::market_of({{flat_bar(1), flat_bar(2)}, {flat_bar(1), flat_bar(2)},
-                                                       {flat_bar(1), flat_bar(2)}});
+  const auto two_symbols =
+      engine::testing::market_of({{flat_bar(1), flat_bar(2)}, {flat_bar(1), flat_bar(2)}, {flat_bar(1), flat_bar(2)}});
   IntrabarAccountConfig bad_slippage = plain_account();
   bad_slippage.slippage_rate = -1.0;  // only reachable by building the record directly
   struct Case {
@@ -355,9 +365,9 @@ TEST(IntrabarRequest, AssemblyChecksMarketThenSessionsThenCostModel) {
     SCOPED_TRACE(c.name);
     std::optional<IntrabarSessionConfig> session;
     if (c.session_ids.has_value()) session = session_of({.ids = *c.session_ids});
-    auto built = new_intrabar_request(c.market, intent_of({}, c.intent_bars, kLevelAbsolutePrice), c.account,
-                                      IntrabarFillPolicy{false, 1, 1, 1}, std::move(session), OutputProfile::compact,
-                                      250000);
+    auto built =
+        new_intrabar_request(c.market, intent_of({}, c.intent_bars, kLevelAbsolutePrice), c.account,
+                             IntrabarFillPolicy{false, 1, 1, 1}, std::move(session), OutputProfile::compact, 250000);
     EXPECT_EQ(built ? std::string() : built.error(), c.expected);
   }
 }
@@ -391,7 +401,11 @@ TEST(IntrabarRequest, DigestCoversEveryInputButVolumes) {
       {"an open", [](Scenario& s) { s.bars[1].open = 100.5; }, false},
       {"a low", [](Scenario& s) { s.bars[2].low = 101.0; }, false},
       {"a funding rate", [](Scenario& s) { s.bars[2].funding = 0.001; }, false},
-      {"the funding mask", [](Scenario& s) { s.funding_mask = {0, 1, 0}; }, false},
+      {"the funding mask",
+       [](Scenario& s) {
+         s.funding_mask = {0, 1, 0};
+       },
+       false},
       {"an entry size", [](Scenario& s) { s.signals[0].size = 2.0; }, false},
       {"an entry side", [](Scenario& s) { s.signals[0].side = -1; }, false},
       {"a stop value", [](Scenario& s) { s.signals[0].stop = 90.0; }, false},
@@ -403,7 +417,11 @@ TEST(IntrabarRequest, DigestCoversEveryInputButVolumes) {
       {"the same-bar policy", [](Scenario& s) { s.fill_policy.same_bar_policy = 3; }, false},
       {"the output profile", [](Scenario& s) { s.profile = OutputProfile::audit; }, false},
       {"the detail limit", [](Scenario& s) { s.audit_detail_limit = 0; }, false},
-      {"a session tape", [](Scenario& s) { s.session = SessionSpec{.ids = {1, 1, 1}}; }, false},
+      {"a session tape",
+       [](Scenario& s) {
+         s.session = SessionSpec{.ids = {1, 1, 1}};
+       },
+       false},
   };
   const std::string base = intrabar_request_fingerprint_hex(request_of(digest_fixture()));
   for (const Case& c : cases) {
@@ -458,20 +476,43 @@ TEST(IntrabarRun, ProtectiveExitsFillAtTheirBasePrices) {
   };
   const std::vector<Case> cases = {
       // Entry 100 x (1 + 1/128) = 100.78125, up to 101; stop 96 less slippage = 95.25 exactly.
-      {"long stopped in its entry bar", {flat_bar(100), {100, 101, 94, 95}, flat_bar(95)}, go_long(2.0, 96.0), 1,
-       {1, 1, 2.0, 95.25, IntrabarFillReason::stop_loss, -1}, 0x7, 10000.0 + 2.0 * (95.25 - 101.0)},
+      {"long stopped in its entry bar",
+       {flat_bar(100), {100, 101, 94, 95}, flat_bar(95)},
+       go_long(2.0, 96.0),
+       1,
+       {1, 1, 2.0, 95.25, IntrabarFillReason::stop_loss, -1},
+       0x7,
+       10000.0 + 2.0 * (95.25 - 101.0)},
       // Opens at 90 below the stop 96: 90 x (1 - 1/128) = 89.296875, down to 89.25.
-      {"long gapping through its stop fills at the open", {flat_bar(100), flat_bar(100), {90, 92, 88, 91}},
-       go_long(1.0, 96.0), 1, {2, 0, 1.0, 89.25, IntrabarFillReason::stop_loss, -1}, 0x6, 10000.0 + 89.25 - 101.0},
-      {"take-profit gap under policy 1 fills at the level", {flat_bar(100), flat_bar(100), {110, 112, 108, 111}},
-       go_long(1.0, kNaN, 105.0), kTakeProfitAtLevel, {2, 0, 1.0, 105.0, IntrabarFillReason::take_profit, -1}, 0xA,
+      {"long gapping through its stop fills at the open",
+       {flat_bar(100), flat_bar(100), {90, 92, 88, 91}},
+       go_long(1.0, 96.0),
+       1,
+       {2, 0, 1.0, 89.25, IntrabarFillReason::stop_loss, -1},
+       0x6,
+       10000.0 + 89.25 - 101.0},
+      {"take-profit gap under policy 1 fills at the level",
+       {flat_bar(100), flat_bar(100), {110, 112, 108, 111}},
+       go_long(1.0, kNaN, 105.0),
+       kTakeProfitAtLevel,
+       {2, 0, 1.0, 105.0, IntrabarFillReason::take_profit, -1},
+       0xA,
        10004.0},
-      {"take-profit gap under policy 2 fills at the open", {flat_bar(100), flat_bar(100), {110, 112, 108, 111}},
-       go_long(1.0, kNaN, 105.0), kTakeProfitAtGapOpen, {2, 0, 1.0, 110.0, IntrabarFillReason::take_profit, -1},
-       0xA, 10009.0},
+      {"take-profit gap under policy 2 fills at the open",
+       {flat_bar(100), flat_bar(100), {110, 112, 108, 111}},
+       go_long(1.0, kNaN, 105.0),
+       kTakeProfitAtGapOpen,
+       {2, 0, 1.0, 110.0, IntrabarFillReason::take_profit, -1},
+       0xA,
+       10009.0},
       // Short entry 100 x (1 - 1/128) = 99.21875, down to 99; stop 104 plus slippage 104.8125, up to 105.
-      {"short stopped above its entry", {flat_bar(100), {100, 106, 99, 103}}, go_short(1.0, 104.0), 1,
-       {1, 1, 1.0, 105.0, IntrabarFillReason::stop_loss, 1}, 0x7, 10000.0 + 99.0 - 105.0},
+      {"short stopped above its entry",
+       {flat_bar(100), {100, 106, 99, 103}},
+       go_short(1.0, 104.0),
+       1,
+       {1, 1, 1.0, 105.0, IntrabarFillReason::stop_loss, 1},
+       0x7,
+       10000.0 + 99.0 - 105.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -494,7 +535,7 @@ TEST(IntrabarRun, SameBarPolicyDecidesWhenBothLevelsAreTouched) {
     bool stop_wins;
   };
   const std::vector<Case> cases = {
-      {1, 1, true},  {2, 1, true},  {3, 1, false}, {4, 1, false}, {5, 1, true},
+      {1, 1, true},  {2, 1, true},  {3, 1, false},  {4, 1, false}, {5, 1, true},
       {1, -1, true}, {2, -1, true}, {3, -1, false}, {4, -1, true}, {5, -1, false},
   };
   for (const Case& c : cases) {
@@ -504,10 +545,10 @@ TEST(IntrabarRun, SameBarPolicyDecidesWhenBothLevelsAreTouched) {
     s.fill_policy.same_bar_policy = c.policy;
     const IntrabarRunResult r = run_of(s);
     const double exit_price = (c.side > 0) == c.stop_wins ? 95.0 : 105.0;
-    expect_fills(r, {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, static_cast<std::int8_t>(c.side)},
-                     {1, 1, 1.0, exit_price,
-                      c.stop_wins ? IntrabarFillReason::stop_loss : IntrabarFillReason::take_profit,
-                      static_cast<std::int8_t>(-c.side), 0.0, true}});
+    expect_fills(r,
+                 {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, static_cast<std::int8_t>(c.side)},
+                  {1, 1, 1.0, exit_price, c.stop_wins ? IntrabarFillReason::stop_loss : IntrabarFillReason::take_profit,
+                   static_cast<std::int8_t>(-c.side), 0.0, true}});
     EXPECT_EQ(flags_of(r)[1], 0x43u | (c.stop_wins ? 0x4u : 0x8u));
     EXPECT_EQ(r.ambiguity_count, 1u);
     EXPECT_EQ(r.ambiguity_bar, std::vector<std::int64_t>{1});
@@ -534,19 +575,23 @@ TEST(IntrabarRun, SignalExitsReversalsAndSameSideSignalsAtTheOpen) {
        {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1},
         {2, 0, 1.0, 102.0, IntrabarFillReason::reversal_exit, -1},
         {2, 1, 2.0, 102.0, IntrabarFillReason::reversal_entry, -1}},
-       0x23, -2.0},
+       0x23,
+       -2.0},
       {"exit flag with a same-side signal closes without re-entering",
        {go_long(1.0), long_with_exit},
        {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1}, {2, 0, 1.0, 102.0, IntrabarFillReason::exit_signal, -1}},
-       0x412, 0.0},
+       0x412,
+       0.0},
       {"exit flag alone closes",
        {go_long(1.0), exit_only},
        {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1}, {2, 0, 1.0, 102.0, IntrabarFillReason::exit_signal, -1}},
-       0x12, 0.0},
+       0x12,
+       0.0},
       {"same-side signal keeps the position",
        {go_long(1.0), go_long(3.0)},
        {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1}},
-       0x0, 1.0},
+       0x0,
+       1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,18 +607,18 @@ TEST(IntrabarRun, TrailingStopRatchetsWithTheCloseAndStopsOut) {
   std::vector<Signal> signals(5, Signal{.trailing = 5.0});
   signals[0].side = 1;
   signals[0].size = 1.0;
-  const IntrabarRunResult r = run_of({.bars = {flat_bar(100), flat_bar(100), {100, 110, 99, 110},
-                                               {108, 109, 106, 107}, {106, 106, 100, 101}},
-                                      .signals = signals,
-                                      .level_mode = kLevelPriceDistance});
+  const IntrabarRunResult r =
+      run_of({.bars = {flat_bar(100), flat_bar(100), {100, 110, 99, 110}, {108, 109, 106, 107}, {106, 106, 100, 101}},
+              .signals = signals,
+              .level_mode = kLevelPriceDistance});
   const std::vector<double>& stops = r.paths->active_stop;
   EXPECT_TRUE(std::isnan(stops[0]));
   EXPECT_EQ(stops[1], 95.0);   // the entry's trailing level, then the close 100 gives 95 again
   EXPECT_EQ(stops[2], 105.0);  // close 110
   EXPECT_EQ(stops[3], 105.0);  // close 107 would give 102: the stop never moves back
   EXPECT_TRUE(std::isnan(stops[4]));
-  expect_fills(r, {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1},
-                   {4, 0, 1.0, 105.0, IntrabarFillReason::stop_loss, -1}});
+  expect_fills(
+      r, {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1}, {4, 0, 1.0, 105.0, IntrabarFillReason::stop_loss, -1}});
   EXPECT_EQ(r.final_equity, 10005.0);
 }
 
@@ -627,20 +672,17 @@ TEST(IntrabarRun, SizingModesMinimumsAndMarginDecideTheEntry) {
   const std::vector<Case> cases = {
       {"units", mode(kSizingUnits, nullptr, 0.0), go_long(3.0), 3.0},
       {"a negative size is no signal", mode(kSizingUnits, nullptr, 0.0), go_long(-3.0), std::nullopt},
-      {"fixed notional", mode(kSizingFixedNotional, &IntrabarAccountConfig::fixed_notional, 250.0), go_long(1.0),
-       2.5},
+      {"fixed notional", mode(kSizingFixedNotional, &IntrabarAccountConfig::fixed_notional, 250.0), go_long(1.0), 2.5},
       {"equity fraction", mode(kSizingEquityFraction, &IntrabarAccountConfig::equity_fraction, 0.5), go_long(1.0),
        50.0},
-      {"risk fraction over the stop distance",
-       mode(kSizingRiskFraction, &IntrabarAccountConfig::risk_fraction, 0.01), go_long(1.0, 98.0), 50.0},
+      {"risk fraction over the stop distance", mode(kSizingRiskFraction, &IntrabarAccountConfig::risk_fraction, 0.01),
+       go_long(1.0, 98.0), 50.0},
       {"risk fraction without a stop", mode(kSizingRiskFraction, &IntrabarAccountConfig::risk_fraction, 0.01),
        go_long(1.0), std::nullopt},
       {"risk fraction with the stop at the entry",
        mode(kSizingRiskFraction, &IntrabarAccountConfig::risk_fraction, 0.01), go_long(1.0, 100.0), std::nullopt},
-      {"quantity step rounds down", mode(kSizingUnits, &IntrabarAccountConfig::qty_step, 0.4), go_long(1.0),
-       2.0 * 0.4},
-      {"quantity step to zero", mode(kSizingUnits, &IntrabarAccountConfig::qty_step, 2.0), go_long(1.0),
-       std::nullopt},
+      {"quantity step rounds down", mode(kSizingUnits, &IntrabarAccountConfig::qty_step, 0.4), go_long(1.0), 2.0 * 0.4},
+      {"quantity step to zero", mode(kSizingUnits, &IntrabarAccountConfig::qty_step, 2.0), go_long(1.0), std::nullopt},
       {"below the minimum quantity", mode(kSizingUnits, &IntrabarAccountConfig::min_qty, 5.0), go_long(3.0),
        std::nullopt},
       {"at the minimum quantity", mode(kSizingUnits, &IntrabarAccountConfig::min_qty, 3.0), go_long(3.0), 3.0},
@@ -650,8 +692,7 @@ TEST(IntrabarRun, SizingModesMinimumsAndMarginDecideTheEntry) {
       {"margin at equity", mode(kSizingUnits, nullptr, 0.0), go_long(100.0), 100.0},
       {"margin buffer refuses", mode(kSizingUnits, &IntrabarAccountConfig::margin_buffer, 0.25), go_long(81.0),
        std::nullopt},
-      {"margin buffer admits", mode(kSizingUnits, &IntrabarAccountConfig::margin_buffer, 0.25), go_long(80.0),
-       80.0},
+      {"margin buffer admits", mode(kSizingUnits, &IntrabarAccountConfig::margin_buffer, 0.25), go_long(80.0), 80.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -867,8 +908,7 @@ TEST(IntrabarRun, SessionRulesBlockEntriesWithTheirFlagsAndCounters) {
       {"a new session forgets the protective exit",
        stop_out,
        stop_and_retry,
-       {.ids = {1, 1, 2, 2}, .protective_reentry_policy = kSuppressReentryAfterProtectiveExit,
-        .cancel_pending = false},
+       {.ids = {1, 1, 2, 2}, .protective_reentry_policy = kSuppressReentryAfterProtectiveExit, .cancel_pending = false},
        {0x0, 0x7, 0x801, 0x0},
        {{1, 0, 1.0, 100.0, IntrabarFillReason::entry, 1},
         {1, 1, 1.0, 95.0, IntrabarFillReason::stop_loss, -1},
@@ -886,10 +926,9 @@ TEST(IntrabarRun, SessionRulesBlockEntriesWithTheirFlagsAndCounters) {
 }
 
 TEST(IntrabarRun, SessionSummaryReportsTheLastSession) {
-  const IntrabarRunResult r =
-      run_of({.bars = {flat_bar(100), flat_bar(100), flat_bar(100), {100, 100, 90, 92}},
-              .signals = {go_long(1.0), go_long(1.0, 95.0)},
-              .session = SessionSpec{.ids = {4, 4, 9, 9}, .cancel_pending = false}});
+  const IntrabarRunResult r = run_of({.bars = {flat_bar(100), flat_bar(100), flat_bar(100), {100, 100, 90, 92}},
+                                      .signals = {go_long(1.0), go_long(1.0, 95.0)},
+                                      .session = SessionSpec{.ids = {4, 4, 9, 9}, .cancel_pending = false}});
   ASSERT_TRUE(r.session.has_value());
   const IntrabarSessionSummary& s = *r.session;
   EXPECT_EQ(s.last_session_id, 9);

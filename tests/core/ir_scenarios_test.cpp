@@ -255,16 +255,23 @@ TEST(IrScenarioBatch, FailedScenariosBecomeRowsOrFailTheBatch) {
   infinite_signal[5] = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {"nan_signal", {nan_signal, std::nullopt, 1}, ScenarioRowStatus::bind_failed, kScenarioSignalNotFinite},
-      {"infinite_signal", {infinite_signal, std::nullopt, 1}, ScenarioRowStatus::bind_failed,
-       kScenarioSignalNotFinite},
-      {"short_signal", {std::vector<double>(7, 0.0), std::nullopt, 1}, ScenarioRowStatus::bind_failed,
+      {"infinite_signal", {infinite_signal, std::nullopt, 1}, ScenarioRowStatus::bind_failed, kScenarioSignalNotFinite},
+      {"short_signal",
+       {std::vector<double>(7, 0.0), std::nullopt, 1},
+       ScenarioRowStatus::bind_failed,
        "native strategy IR signal must match prepared market bars"},
-      {"row_of_three", {kLongThenFlat, std::vector<double>{1.0, 0.5, 0.0}, 1}, ScenarioRowStatus::bind_failed,
+      {"row_of_three",
+       {kLongThenFlat, std::vector<double>{1.0, 0.5, 0.0}, 1},
+       ScenarioRowStatus::bind_failed,
        "native strategy IR parameters have an unsupported shape"},
-      {"row_not_finite", {kLongThenFlat, std::vector<double>{1.0, kNaN, 0.0, 0.0}, 1},
-       ScenarioRowStatus::bind_failed, "native strategy IR parameters have an unsupported shape"},
-      {"row_refused_by_compiler", {kLongThenFlat, std::vector<double>{0.0, 0.5, 0.0, 0.0}, 1},
-       ScenarioRowStatus::bind_failed, "strategy parameters must be finite with quantity > 0 and threshold >= 0"},
+      {"row_not_finite",
+       {kLongThenFlat, std::vector<double>{1.0, kNaN, 0.0, 0.0}, 1},
+       ScenarioRowStatus::bind_failed,
+       "native strategy IR parameters have an unsupported shape"},
+      {"row_refused_by_compiler",
+       {kLongThenFlat, std::vector<double>{0.0, 0.5, 0.0, 0.0}, 1},
+       ScenarioRowStatus::bind_failed,
+       "strategy parameters must be finite with quantity > 0 and threshold >= 0"},
   };
   const ScenarioBatchContext context = default_context();
   for (const Case& c : cases) {
@@ -314,7 +321,8 @@ TEST(IrScenarioBatch, FailedRunsAreRunFailedRowsOrFailTheBatchAfterAllRan) {
 TEST(IrScenarioBatch, RefusesZeroWorkersOrChunkSizeEvenWithoutScenarios) {
   const ScenarioBatchContext context = default_context();
   const std::vector<ScenarioSpec> some = specs_of({{kLongThenFlat, std::nullopt, 0}});
-  for (const auto& [workers, chunk_size] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}, {0, 0}}) {
+  for (const auto& [workers, chunk_size] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 0}, {0, 0}}) {
     for (const std::span<const ScenarioSpec> specs : {std::span<const ScenarioSpec>(), std::span(some)}) {
       const auto rows = run_scenario_batch(context, specs, options(workers, chunk_size));
       ASSERT_FALSE(rows.has_value());
@@ -337,14 +345,15 @@ TEST(IrScenarioContext, ProjectsTheProgramSymbolOnce) {
   EXPECT_EQ(context.projection_len, 8u);
   EXPECT_EQ(context.symbol_id, 0u);
   std::uint64_t lane0 = 0;
-  for (int i = 7; i >= 0; --i) lane0 = (lane0 << 8) | execution_template->fingerprint.bytes[static_cast<std::size_t>(i)];
+  for (int i = 7; i >= 0; --i)
+    lane0 = (lane0 << 8) | execution_template->fingerprint.bytes[static_cast<std::size_t>(i)];
   EXPECT_EQ(context.template_tag, lane0);
   EXPECT_EQ(scenario_batch_market_bytes(context), 8u * (48 + 9));
 }
 
 TEST(IrScenarioContext, RefusesAProgramSymbolOutsideTheMarket) {
-  const auto context = bind_program_to_template(template_over(market_of(kCloses)),
-                                                program_of(StrategyKind::signal_target, 1));
+  const auto context =
+      bind_program_to_template(template_over(market_of(kCloses)), program_of(StrategyKind::signal_target, 1));
   ASSERT_FALSE(context.has_value());
   EXPECT_EQ(context.error(), "strategy program symbol is outside prepared market");
 }
@@ -473,12 +482,14 @@ TEST(IrScenarioMerge, FirstFailedWorkerInStartOrderEndsTheBatch) {
   ScenarioResultRow unnamed_failure = ok_row(1);
   unnamed_failure.status = ScenarioRowStatus::run_failed;
   std::vector<Case> cases;
-  cases.push_back({"session_failure", {rows_outcome({ok_row(0)}), failed_outcome("no session"), rows_outcome({ok_row(1)})},
-                   1, "no session"});
-  cases.push_back({"abort_before_failure", {aborted_outcome(), failed_outcome("no session")}, 1,
-                   "native batch worker panicked"});
-  cases.push_back({"fail_fast_row_without_text", {rows_outcome({unnamed_failure, ok_row(0)})}, 0,
-                   "native batch scenario failed"});
+  cases.push_back({"session_failure",
+                   {rows_outcome({ok_row(0)}), failed_outcome("no session"), rows_outcome({ok_row(1)})},
+                   1,
+                   "no session"});
+  cases.push_back(
+      {"abort_before_failure", {aborted_outcome(), failed_outcome("no session")}, 1, "native batch worker panicked"});
+  cases.push_back(
+      {"fail_fast_row_without_text", {rows_outcome({unnamed_failure, ok_row(0)})}, 0, "native batch scenario failed"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto merged = merge_worker_outcomes(std::move(c.outcomes), c.keep);
@@ -525,7 +536,8 @@ TEST(PlatformThread, NamesAreCutToFifteenBytesAndThreadsJoinAtScopeEnd) {
     SCOPED_TRACE(c.name);
     std::string seen;
     {
-      auto thread = corvane::platform::start_thread(c.name, [&seen] { seen = corvane::platform::current_thread_name(); });
+      auto thread =
+          corvane::platform::start_thread(c.name, [&seen] { seen = corvane::platform::current_thread_name(); });
       ASSERT_TRUE(thread.has_value()) << thread.error();
     }
     EXPECT_EQ(seen, c.expected);

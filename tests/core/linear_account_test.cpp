@@ -19,8 +19,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 LinearAccount account_with(std::vector<double> contract_sizes, std::vector<double> leverages, double capital,
                            double maintenance_ratio, bool invariant_checks = true) {
-  auto config = new_linear_account_config(std::move(contract_sizes), std::move(leverages), capital,
-                                          maintenance_ratio);
+  auto config = new_linear_account_config(std::move(contract_sizes), std::move(leverages), capital, maintenance_ratio);
   EXPECT_TRUE(config.has_value());
   config->invariant_checks = invariant_checks;
   return new_linear_account(std::move(*config));
@@ -77,8 +76,12 @@ TEST(LinearAccount, ConfigurationRefusals) {
     SCOPED_TRACE(c.name);
     auto config = new_linear_account_config(c.contract_sizes, c.leverages, c.capital, c.ratio);
     EXPECT_EQ(config.has_value(), c.accepted);
-    if (!c.accepted) { EXPECT_EQ(config.error(), AccountCode::invalid_account_config); }
-    if (c.accepted) { EXPECT_FALSE(config->invariant_checks); }
+    if (!c.accepted) {
+      EXPECT_EQ(config.error(), AccountCode::invalid_account_config);
+    }
+    if (c.accepted) {
+      EXPECT_FALSE(config->invariant_checks);
+    }
   }
 }
 
@@ -108,7 +111,9 @@ TEST(LinearAccount, FillRefusalsComeInTheirOrder) {
     const std::uint64_t hash_before = account_state_hash(account);
     const AccountCode code = commit_code(account, c.fill);
     EXPECT_EQ(account_code_name(code), account_code_name(c.code));
-    if (c.code != AccountCode::accepted) { EXPECT_EQ(account_state_hash(account), hash_before); }
+    if (c.code != AccountCode::accepted) {
+      EXPECT_EQ(account_state_hash(account), hash_before);
+    }
   }
 }
 
@@ -219,7 +224,11 @@ TEST(LinearAccount, PostCostMarginBoundaries) {
   // available equity after the fill is exactly minus the fee.
   const std::vector<Case> cases = {
       {"available equity exactly -1e-12", 0, 1e10, 0, {1, 1, 1e-300, 1e-12, 1e-300, 0}, AccountCode::accepted},
-      {"available equity below -1e-12", 0, 1e10, 0, {1, 1, 1e-300, 1.0000001e-12, 1e-300, 0},
+      {"available equity below -1e-12",
+       0,
+       1e10,
+       0,
+       {1, 1, 1e-300, 1.0000001e-12, 1e-300, 0},
        AccountCode::post_cost_margin},
       {"maintenance equal to equity", 100, 1e9, 1, {1, 1, 100, 0, 100, 0}, AccountCode::accepted},
       {"maintenance above equity", 100, 1e9, 2, {1, 1, 100, 0, 100, 0}, AccountCode::post_cost_margin},
@@ -229,7 +238,9 @@ TEST(LinearAccount, PostCostMarginBoundaries) {
     LinearAccount account = account_with({1}, {c.leverage}, c.capital, c.ratio);
     const std::uint64_t hash_before = account_state_hash(account);
     EXPECT_EQ(account_code_name(commit_code(account, c.fill)), account_code_name(c.code));
-    if (c.code != AccountCode::accepted) { EXPECT_EQ(account_state_hash(account), hash_before); }
+    if (c.code != AccountCode::accepted) {
+      EXPECT_EQ(account_state_hash(account), hash_before);
+    }
   }
 }
 
@@ -269,8 +280,11 @@ TEST(LinearAccount, ReservationCommitChecksEveryField) {
       {"unknown id", {6, 5, 10.0, 0}, reserved_fill, nullptr, AccountCode::unknown_reservation},
       {"amount differs", {5, 5, 10.5, 0}, reserved_fill, nullptr, AccountCode::reservation_mismatch},
       {"fill differs", {5, 5, 10.0, 0}, other_price, nullptr, AccountCode::reservation_mismatch},
-      {"stale after a marking", {5, 5, 10.0, 0}, reserved_fill,
-       [](LinearAccount& a) { (void)mark_account(a, std::vector<double>{100}); }, AccountCode::reservation_mismatch},
+      {"stale after a marking",
+       {5, 5, 10.0, 0},
+       reserved_fill,
+       [](LinearAccount& a) { (void)mark_account(a, std::vector<double>{100}); },
+       AccountCode::reservation_mismatch},
       {"matching", {5, 5, 10.0, 0}, reserved_fill, nullptr, AccountCode::accepted},
   };
   for (const Case& c : cases) {
@@ -365,8 +379,8 @@ TEST(LinearAccount, LongSoundBookingsStayWithinToleranceButAPlantedErrorIsCaught
   // of the final values alone.
   LinearAccount account = account_with({1}, {10}, 1e6, 0.05);
   for (std::int64_t i = 0; i < 200'000; ++i) {
-    const AccountFill fill{.fill_id = i, .qty = i % 2 == 0 ? 1.0 : -1.0, .price = 100, .fee = 0.01, .mark = 100,
-                           .symbol = 0};
+    const AccountFill fill{
+        .fill_id = i, .qty = i % 2 == 0 ? 1.0 : -1.0, .price = 100, .fee = 0.01, .mark = 100, .symbol = 0};
     auto booked = apply_account_fill(account, fill, std::nullopt);
     ASSERT_TRUE(booked.has_value()) << "fill " << i << ": " << account_code_name(booked.error());
   }
@@ -389,7 +403,7 @@ TEST(LinearAccount, MarkingRefusesBadMarksBeforeAnyChange) {
     std::vector<double> marks;
   };
   const std::vector<Case> cases = {
-      {"too few", {100}}, {"too many", {100, 50, 1}}, {"zero", {100, 0}},
+      {"too few", {100}},  {"too many", {100, 50, 1}}, {"zero", {100, 0}},
       {"NaN", {kNaN, 50}}, {"infinite", {100, kInf}},
   };
   for (const Case& c : cases) {
@@ -480,8 +494,12 @@ TEST(LinearAccount, LiquidationTriggerAndFeeRateChecks) {
     ASSERT_TRUE(mark_account(account, std::vector<double>{10}).has_value());  // equity deeply negative
     auto outcome = liquidate_account(account, c.fee_rate);
     EXPECT_EQ(!outcome.has_value(), c.refused);
-    if (c.refused) { EXPECT_EQ(outcome.error(), AccountCode::invalid_fee); }
-    if (outcome) { EXPECT_EQ(outcome->has_value(), c.triggered); }
+    if (c.refused) {
+      EXPECT_EQ(outcome.error(), AccountCode::invalid_fee);
+    }
+    if (outcome) {
+      EXPECT_EQ(outcome->has_value(), c.triggered);
+    }
   }
 }
 
@@ -494,8 +512,8 @@ TEST(LinearAccount, StateHashRoundsWhileFingerprintKeepsExactBits) {
     bool same_fingerprint;
   };
   const std::vector<Case> cases = {
-      {"signed zero", [](LinearAccount& a) { a.total_fees = 0.0; }, [](LinearAccount& a) { a.total_fees = -0.0; },
-       true, false},
+      {"signed zero", [](LinearAccount& a) { a.total_fees = 0.0; }, [](LinearAccount& a) { a.total_fees = -0.0; }, true,
+       false},
       {"below half a money tick", [](LinearAccount& a) { a.total_fees = 0.0; },
        [](LinearAccount& a) { a.total_fees = 4.9999e-7; }, true, false},
       {"half a money tick rounds away from zero", [](LinearAccount& a) { a.total_fees = 1e-6; },

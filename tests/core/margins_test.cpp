@@ -65,8 +65,8 @@ TEST(MaintenanceTest, BreachesAtOrBelowMaintenance) {
     bool breaches;
   };
   const std::vector<Case> cases{
-      {"no margin", 0.0, -1.0, false},  {"below equity", 10.0, 11.0, false}, {"equal", 10.0, 10.0, true},
-      {"above equity", 10.0, 9.0, true}, {"NaN equity", 10.0, kNaN, false},  {"NaN margin", kNaN, 1.0, false},
+      {"no margin", 0.0, -1.0, false},   {"below equity", 10.0, 11.0, false}, {"equal", 10.0, 10.0, true},
+      {"above equity", 10.0, 9.0, true}, {"NaN equity", 10.0, kNaN, false},   {"NaN margin", kNaN, 1.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +136,9 @@ TEST(PreCommandProjection, ProjectsTheNextBarWithoutSideEffects) {
       {"funding charged", {100, 110, 100, 110, 1000, 0.01}, 1, {1445.0, 55.0, 550.0, 275.0, 0, false}},
       {"funding ignored without its flag", {100, 110, 100, 110, 1000, 0.01}, 0, {1500.0, 0.0, 550.0, 275.0, 0, false}},
       {"adverse low liquidates with reason 1", {100, 100, 80, 100, 1000, 0.5}, 1, {0.0, 0.0, 0.0, 0.0, 1, true}},
-      {"funding pushes below maintenance: reason 2", {100, 100, 100, 100, 1000, 0.16}, 1,
+      {"funding pushes below maintenance: reason 2",
+       {100, 100, 100, 100, 1000, 0.16},
+       1,
        {0.0, 800.0, 0.0, 0.0, 2, true}},
   };
   for (const Case& c : cases) {

@@ -129,8 +129,7 @@ TEST(NumericRunnerBuild, RefusesInOrder) {
       {"length before sign", std::move(short_and_negative), settings(), BufferErrorKind::ValueError, kInstrumentArrays},
       {"negative min_notional", instruments(1, 0.0, 0.0, -0.5), settings(), BufferErrorKind::ValueError,
        kQuantityConstraints},
-      {"session settings", instruments(1), bad_capital, BufferErrorKind::ValueError,
-       engine::kInvalidSessionParameters},
+      {"session settings", instruments(1), bad_capital, BufferErrorKind::ValueError, engine::kInvalidSessionParameters},
       {"zero capacity", instruments(1), zero_capacity, BufferErrorKind::ValueError, kCommandBufferSizes},
       {"capacity beyond memory", instruments(1), huge_capacity, BufferErrorKind::MemoryError, kCommandBufferMemory},
   };
@@ -386,8 +385,8 @@ TEST(CommandIngestion, QuantisesAndFiltersNewOrders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuiltRunner b = built(instruments(1, c.qty_step, c.min_qty, c.min_notional));
-    NumericRunPayload payload = *begin_numeric_run(b.runner.session, 365, 365.0, b.runner.retention, false, false,
-                                                   kEveryBarRunClass, 0, 5);
+    NumericRunPayload payload =
+        *begin_numeric_run(b.runner.session, 365, 365.0, b.runner.retention, false, false, kEveryBarRunClass, 0, 5);
     activate_command_buffer(b.commands);
     CommandRow row = market_row(c.qty);
     if (!std::isnan(c.price)) {
@@ -478,7 +477,8 @@ namespace {
 
 TEST(WakeObservation, RefreshesInPlaceAndRefusesShapeAndBar) {
   std::vector<std::vector<engine::testing::BarSpec>> bars;
-  for (int b = 0; b < 3; ++b) bars.push_back({engine::testing::flat_bar(100.0 + b), engine::testing::flat_bar(50.0 - b)});
+  for (int b = 0; b < 3; ++b)
+    bars.push_back({engine::testing::flat_bar(100.0 + b), engine::testing::flat_bar(50.0 - b)});
   engine::FullSession session = engine::testing::session_over(engine::testing::market_of(bars));
   session.positions = {1.5, -2.0};
   engine::StepOutcome outcome{};
@@ -505,8 +505,9 @@ TEST(WakeObservation, RefreshesInPlaceAndRefusesShapeAndBar) {
     std::uint64_t bar;
     const char* message;
   };
-  const std::vector<Case> cases = {{"fewer closes", alloc_wake_observation(1), 0, kWakeShapeChanged},
-                                   {"bar past the window", alloc_wake_observation(2), 3, engine::kCloseProjectionOutside}};
+  const std::vector<Case> cases = {
+      {"fewer closes", alloc_wake_observation(1), 0, kWakeShapeChanged},
+      {"bar past the window", alloc_wake_observation(2), 3, engine::kCloseProjectionOutside}};
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     auto filled = fill_wake_observation(c.observation, session, c.bar, outcome);

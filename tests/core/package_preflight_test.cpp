@@ -60,7 +60,8 @@ TEST(PackagePreflight, RefusesAnEmptyPackageOrUnusableEquity) {
       {"nan", kNaN}, {"infinite", kInf}, {"negative", -1.0}, {"tiny negative", -1e-300}};
   for (const auto& [name, equity] : equities) {
     SCOPED_TRACE(name);
-    const auto result = package_transaction_preflight(1, std::vector<PackageLeg>{leg(1.0)}, Policy::sequential, 0, equity);
+    const auto result =
+        package_transaction_preflight(1, std::vector<PackageLeg>{leg(1.0)}, Policy::sequential, 0, equity);
     ASSERT_FALSE(result.has_value());
     EXPECT_STREQ(result.error(), kPackageInputsInvalid);
   }
@@ -108,8 +109,7 @@ TEST(PackagePreflight, ScreensEachLegWithTheFirstCodeThatApplies) {
       {"positive age is stale at limit 0", [](PackageLeg& l) { l.source_age_ns = 1; }, 0, Code::stale_market},
       {"age at the limit is fresh", [](PackageLeg& l) { l.source_age_ns = 500; }, 500, Code::accepted},
       {"age above the limit is stale", [](PackageLeg& l) { l.source_age_ns = 501; }, 500, Code::stale_market},
-      {"negative limit disables staleness", [](PackageLeg& l) { l.source_age_ns = 1'000'000'000; }, -1,
-       Code::accepted},
+      {"negative limit disables staleness", [](PackageLeg& l) { l.source_age_ns = 1'000'000'000; }, -1, Code::accepted},
       {"stale before min qty",
        [](PackageLeg& l) {
          l.source_age_ns = 1;
@@ -181,17 +181,46 @@ void expect_admission(const std::vector<AdmissionCase>& cases) {
 TEST(PackagePreflight, AtomicPolicyAdmitsEveryLegOrNone) {
   const Policy p = Policy::atomic_bar_simulation;
   expect_admission({
-      {"requirement at the equity plus tolerance fits", {leg(0.5), leg(0.500000000001)}, p, 1.0, {1, 1},
-       {Code::accepted, Code::accepted}, kAllAdmitted, kAllLegsAdmittedState},
-      {"requirement beyond the tolerance rolls every leg back", {leg(0.5), leg(0.500000000002)}, p, 1.0, {0, 0},
-       {Code::atomic_rollback, Code::atomic_rollback}, kNoneAdmitted, kNoLegAdmittedState},
-      {"fees count", {leg(0.5), changed(leg(0.5), [](PackageLeg& l) { l.fee_rate = 0.01; })}, p, 1.0, {0, 0},
-       {Code::atomic_rollback, Code::atomic_rollback}, kNoneAdmitted, kNoLegAdmittedState},
-      {"one failing leg rejects its siblings", {leg(0.1), invalid_leg(), leg(0.1)}, p, 100.0, {0, 0, 0},
-       {Code::sibling_preflight_rejected, Code::invalid_leg, Code::sibling_preflight_rejected}, kNoneAdmitted,
+      {"requirement at the equity plus tolerance fits",
+       {leg(0.5), leg(0.500000000001)},
+       p,
+       1.0,
+       {1, 1},
+       {Code::accepted, Code::accepted},
+       kAllAdmitted,
+       kAllLegsAdmittedState},
+      {"requirement beyond the tolerance rolls every leg back",
+       {leg(0.5), leg(0.500000000002)},
+       p,
+       1.0,
+       {0, 0},
+       {Code::atomic_rollback, Code::atomic_rollback},
+       kNoneAdmitted,
        kNoLegAdmittedState},
-      {"every leg failing keeps its own code", {stale_leg(0.1), invalid_leg()}, p, 100.0, {0, 0},
-       {Code::stale_market, Code::invalid_leg}, kNoneAdmitted, kNoLegAdmittedState},
+      {"fees count",
+       {leg(0.5), changed(leg(0.5), [](PackageLeg& l) { l.fee_rate = 0.01; })},
+       p,
+       1.0,
+       {0, 0},
+       {Code::atomic_rollback, Code::atomic_rollback},
+       kNoneAdmitted,
+       kNoLegAdmittedState},
+      {"one failing leg rejects its siblings",
+       {leg(0.1), invalid_leg(), leg(0.1)},
+       p,
+       100.0,
+       {0, 0, 0},
+       {Code::sibling_preflight_rejected, Code::invalid_leg, Code::sibling_preflight_rejected},
+       kNoneAdmitted,
+       kNoLegAdmittedState},
+      {"every leg failing keeps its own code",
+       {stale_leg(0.1), invalid_leg()},
+       p,
+       100.0,
+       {0, 0},
+       {Code::stale_market, Code::invalid_leg},
+       kNoneAdmitted,
+       kNoLegAdmittedState},
   });
 }
 
@@ -201,14 +230,38 @@ TEST(PackagePreflight, SequentialPoliciesReserveLegsInOrderWhileTheyFit) {
     const Transitions partial = p == Policy::primary_gated ? kSomeAdmittedGated : kSomeAdmitted;
     const Code second_when_nothing_fits = p == Policy::primary_gated ? Code::primary_rejected : Code::post_cost_margin;
     expect_admission({
-        {"a leg that does not fit is skipped, later ones still tried", {leg(60.0), leg(50.0), leg(30.0)}, p, 100.0,
-         {1, 0, 1}, {Code::accepted, Code::post_cost_margin, Code::accepted}, partial, kSomeLegsAdmittedState},
-        {"an ineligible leg keeps its code", {leg(60.0), invalid_leg(), leg(30.0)}, p, 100.0, {1, 0, 1},
-         {Code::accepted, Code::invalid_leg, Code::accepted}, partial, kSomeLegsAdmittedState},
-        {"remaining equity within tolerance", {leg(0.5), leg(0.500000000001)}, p, 1.0, {1, 1},
-         {Code::accepted, Code::accepted}, kAllAdmitted, kAllLegsAdmittedState},
-        {"nothing fits", {leg(2.0), leg(3.0)}, p, 1.0, {0, 0}, {Code::post_cost_margin, second_when_nothing_fits},
-         kNoneAdmitted, kNoLegAdmittedState},
+        {"a leg that does not fit is skipped, later ones still tried",
+         {leg(60.0), leg(50.0), leg(30.0)},
+         p,
+         100.0,
+         {1, 0, 1},
+         {Code::accepted, Code::post_cost_margin, Code::accepted},
+         partial,
+         kSomeLegsAdmittedState},
+        {"an ineligible leg keeps its code",
+         {leg(60.0), invalid_leg(), leg(30.0)},
+         p,
+         100.0,
+         {1, 0, 1},
+         {Code::accepted, Code::invalid_leg, Code::accepted},
+         partial,
+         kSomeLegsAdmittedState},
+        {"remaining equity within tolerance",
+         {leg(0.5), leg(0.500000000001)},
+         p,
+         1.0,
+         {1, 1},
+         {Code::accepted, Code::accepted},
+         kAllAdmitted,
+         kAllLegsAdmittedState},
+        {"nothing fits",
+         {leg(2.0), leg(3.0)},
+         p,
+         1.0,
+         {0, 0},
+         {Code::post_cost_margin, second_when_nothing_fits},
+         kNoneAdmitted,
+         kNoLegAdmittedState},
     });
   }
 }
@@ -216,15 +269,38 @@ TEST(PackagePreflight, SequentialPoliciesReserveLegsInOrderWhileTheyFit) {
 TEST(PackagePreflight, PrimaryGatedPolicyRefusesEveryOtherLegWhenTheFirstIsNotAdmitted) {
   const Policy p = Policy::primary_gated;
   expect_admission({
-      {"a stale first leg overrides every other code", {stale_leg(1.0), leg(1.0), invalid_leg()}, p, 100.0,
-       {0, 0, 0}, {Code::stale_market, Code::primary_rejected, Code::primary_rejected}, kNoneAdmitted,
+      {"a stale first leg overrides every other code",
+       {stale_leg(1.0), leg(1.0), invalid_leg()},
+       p,
+       100.0,
+       {0, 0, 0},
+       {Code::stale_market, Code::primary_rejected, Code::primary_rejected},
+       kNoneAdmitted,
        kNoLegAdmittedState},
-      {"a first leg that does not fit", {leg(200.0), leg(1.0)}, p, 100.0, {0, 0},
-       {Code::post_cost_margin, Code::primary_rejected}, kNoneAdmitted, kNoLegAdmittedState},
-      {"a single leg is not gated", {stale_leg(1.0)}, p, 100.0, {0}, {Code::stale_market}, kNoneAdmitted,
+      {"a first leg that does not fit",
+       {leg(200.0), leg(1.0)},
+       p,
+       100.0,
+       {0, 0},
+       {Code::post_cost_margin, Code::primary_rejected},
+       kNoneAdmitted,
        kNoLegAdmittedState},
-      {"an admitted first leg gates nothing", {leg(1.0), leg(200.0)}, p, 100.0, {1, 0},
-       {Code::accepted, Code::post_cost_margin}, kSomeAdmittedGated, kSomeLegsAdmittedState},
+      {"a single leg is not gated",
+       {stale_leg(1.0)},
+       p,
+       100.0,
+       {0},
+       {Code::stale_market},
+       kNoneAdmitted,
+       kNoLegAdmittedState},
+      {"an admitted first leg gates nothing",
+       {leg(1.0), leg(200.0)},
+       p,
+       100.0,
+       {1, 0},
+       {Code::accepted, Code::post_cost_margin},
+       kSomeAdmittedGated,
+       kSomeLegsAdmittedState},
   });
   // The same stale first leg under the plain sequential policy leaves the others standing.
   const PackagePreflightResult plain = decide({stale_leg(1.0), leg(1.0)}, Policy::sequential, 100.0);
@@ -320,9 +396,10 @@ TEST(PackagePreflight, ParsesOnlyTheFourPackagePolicies) {
 }
 
 TEST(PackagePreflight, NamesEveryRejectCode) {
-  const std::vector<const char*> names = {"ACCEPTED",         "INVALID_LEG",     "STALE_MARKET",
-                                          "MIN_QTY",          "MIN_NOTIONAL",    "POST_COST_MARGIN",
-                                          "ATOMIC_ROLLBACK",  "SIBLING_PREFLIGHT_REJECTED", "PRIMARY_REJECTED"};
+  const std::vector<const char*> names = {
+      "ACCEPTED",        "INVALID_LEG",      "STALE_MARKET",    "MIN_QTY",
+      "MIN_NOTIONAL",    "POST_COST_MARGIN", "ATOMIC_ROLLBACK", "SIBLING_PREFLIGHT_REJECTED",
+      "PRIMARY_REJECTED"};
   for (std::size_t code = 0; code < names.size(); ++code) {
     EXPECT_STREQ(package_reject_code_name(static_cast<Code>(code)), names[code]);
   }

@@ -48,8 +48,8 @@ struct Market {
 };
 
 PackageV2Inputs inputs_for(const Market& m, const PackageV2& package) {
-  return PackageV2Inputs{&package, m.positions, m.closes, m.contract_sizes, m.leverages, m.fee_rates,
-                         m.slippage_rate, m.equity};
+  return PackageV2Inputs{&package,    m.positions, m.closes,        m.contract_sizes,
+                         m.leverages, m.fee_rates, m.slippage_rate, m.equity};
 }
 
 Market with_equity(double equity) {
@@ -192,9 +192,9 @@ TEST(PackageV2Codes, ParsersReadTheLowByteAndRefuseUnknownCodes) {
     bool source_ok;
   };
   const std::vector<Case> cases = {
-      {0, true, true, true},   {1, true, true, true},     {2, true, false, true},
-      {3, true, false, true},  {4, false, false, false},  {255, false, false, false},
-      {-1, false, false, false}, {256, true, true, true}, {257 + 2, true, false, true},
+      {0, true, true, true},     {1, true, true, true},    {2, true, false, true},
+      {3, true, false, true},    {4, false, false, false}, {255, false, false, false},
+      {-1, false, false, false}, {256, true, true, true},  {257 + 2, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -338,9 +338,19 @@ TEST(PackageV2Leg, RejectsByTheFirstFailingTest) {
       {"negative min_notional", [](PackageLegV2& l) { l.min_notional = -1.0; }, 10.0, Code::invalid},
       {"request at the tolerance", none, 1e-12, Code::invalid},
       {"request NaN", none, kNaN, Code::invalid},
-      {"invalid before stale", [](PackageLegV2& l) { l.min_qty = -1.0; l.source_age_ns = 9; }, 10.0, Code::invalid},
+      {"invalid before stale",
+       [](PackageLegV2& l) {
+         l.min_qty = -1.0;
+         l.source_age_ns = 9;
+       },
+       10.0, Code::invalid},
       {"stale source", [](PackageLegV2& l) { l.source_age_ns = 6; }, 10.0, Code::stale},
-      {"stale before min_qty", [](PackageLegV2& l) { l.source_age_ns = 6; l.min_qty = 11.0; }, 10.0, Code::stale},
+      {"stale before min_qty",
+       [](PackageLegV2& l) {
+         l.source_age_ns = 6;
+         l.min_qty = 11.0;
+       },
+       10.0, Code::stale},
       {"below min_qty", [](PackageLegV2& l) { l.min_qty = 10.5; }, 10.0, Code::min_qty},
       {"min_qty within tolerance", [](PackageLegV2& l) { l.min_qty = 10.0 + 1e-13; }, 10.0, Code::filled},
       {"below min_notional", [](PackageLegV2& l) { l.min_notional = 1001.0; }, -10.0, Code::min_notional},
@@ -368,8 +378,8 @@ TEST(PackageV2Leg, RejectsByTheFirstFailingTest) {
 }
 
 TEST(PackageV2Leg, NegativeStalenessLimitDisablesTheStaleTest) {
-  PackageV2 package = package_of({changed(own_leg(1, 0, 10.0), [](PackageLegV2& l) { l.source_age_ns = 99; })},
-                                 Policy::sequential);
+  PackageV2 package =
+      package_of({changed(own_leg(1, 0, 10.0), [](PackageLegV2& l) { l.source_age_ns = 99; })}, Policy::sequential);
   package.max_staleness_ns = -1;
   const Market m;
   std::vector<double> positions = m.positions;
@@ -398,8 +408,7 @@ TEST(PackageV2Leg, FillsAtTheSlippedCloseAndBooksItOnTheWorkingAccount) {
       // 20 x 49.5 x 2 / 5 margin, 20 x 49.5 x 2 x 0.002 fee; 2 x 0.5 x 20 of slippage.
       {"sell", 1, 1.0, 0.0, false, -20.0, {0.0, 0.0}, -20.0, 399.96, 3.96, {0.0, -20.0}, 9976.04},
       {"fraction then grid", 0, 0.5, 2.0, false, 9.0, {0.0, 0.0}, 4.0, 40.804, 0.404, {4.0, 0.0}, 9995.596},
-      {"full fill ignores the fraction", 0, 0.5, 0.0, true, 9.0, {0.0, 0.0}, 9.0, 91.809, 0.909, {9.0, 0.0},
-       9990.091},
+      {"full fill ignores the fraction", 0, 0.5, 0.0, true, 9.0, {0.0, 0.0}, 9.0, 91.809, 0.909, {9.0, 0.0}, 9990.091},
       // Closing a long frees margin: only the fee is reserved; 10 x 99 x 0.001.
       {"closing sell", 0, 1.0, 0.0, false, -10.0, {10.0, 0.0}, -10.0, 0.99, 0.99, {0.0, 0.0}, 9989.01},
   };
@@ -496,11 +505,15 @@ TEST(PackageV2Package, RejectsMalformedLegsAndAtomicFractionsAsAWhole) {
        Policy::best_effort,
        Code::invalid},
       {"malformed before the fraction", {own_leg(1, 2, 1.0, 0.5)}, Policy::atomic_bar, Code::invalid},
-      {"atomic fraction 0.99", {own_leg(1, 0, 1.0), own_leg(2, 1, 1.0, 0.99)}, Policy::atomic_bar,
+      {"atomic fraction 0.99",
+       {own_leg(1, 0, 1.0), own_leg(2, 1, 1.0, 0.99)},
+       Policy::atomic_bar,
        Code::atomic_partial},
       {"atomic fraction NaN", {own_leg(1, 0, 1.0, kNaN)}, Policy::atomic_bar, Code::atomic_partial},
-      {"atomic grid and fraction", {changed(own_leg(1, 0, 1.0, 0.5), [](PackageLegV2& l) { l.qty_step = 0.25; })},
-       Policy::atomic_bar, Code::atomic_partial},
+      {"atomic grid and fraction",
+       {changed(own_leg(1, 0, 1.0, 0.5), [](PackageLegV2& l) { l.qty_step = 0.25; })},
+       Policy::atomic_bar,
+       Code::atomic_partial},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,8 +525,8 @@ TEST(PackageV2Package, RejectsMalformedLegsAndAtomicFractionsAsAWhole) {
 }
 
 TEST(PackageV2Package, RejectedReportNamesTheFailingLegOrEveryLeg) {
-  const PackageV2 package = package_of({own_leg(1, 0, 1.0), own_leg(2, 1, 1.0), own_leg(3, 0, 1.0)},
-                                       Policy::sequential);
+  const PackageV2 package =
+      package_of({own_leg(1, 0, 1.0), own_leg(2, 1, 1.0), own_leg(3, 0, 1.0)}, Policy::sequential);
   const auto codes = [](const PackageV2Report& report) {
     std::vector<Code> out;
     for (const PackageV2LegRow& row : report.legs) out.push_back(row.rejection_code);
@@ -555,46 +568,72 @@ TEST(PackageV2Package, DecidesUnderEachExecutionPolicy) {
   std::vector<DecisionCase> cases;
   for (const Policy policy : {Policy::atomic_bar, Policy::sequential, Policy::best_effort, Policy::actual_fill_hedge}) {
     cases.push_back({"every leg filled under policy " + std::to_string(static_cast<int>(policy)),
-                     package_of(pair_legs(), policy), Market{}, kCommitted, {bought, hedged}, {}, {buy, hedge},
+                     package_of(pair_legs(), policy),
+                     Market{},
+                     kCommitted,
+                     {bought, hedged},
+                     {},
+                     {buy, hedge},
                      {501.97, 4.97, 0.0, 0.0}});
   }
   cases.push_back({"atomic: a hedge over margin rejects the package",
-                   package_of(pair_legs(), Policy::atomic_bar), with_equity(150.0), kRejected,
+                   package_of(pair_legs(), Policy::atomic_bar),
+                   with_equity(150.0),
+                   kRejected,
                    {{0.0, 0.0, 0.0, Code::atomic_sibling, false}, {0.0, 0.0, 0.0, Code::margin, false}},
-                   {}, {}, {0.0, 0.0, 0.0, 0.0}});
-  cases.push_back({"atomic: an unresolved leg rejects the package",
-                   package_of({own_leg(11, 0, 10.0), hedge_leg(12, 1, Source::source_filled, 1, -2.0)},
-                              Policy::atomic_bar),
-                   Market{}, kRejected,
-                   {{0.0, 0.0, 0.0, Code::atomic_sibling, false}, {0.0, 0.0, 0.0, Code::unresolved_qty, false}},
-                   {}, {}, {0.0, 0.0, 0.0, 0.0}});
+                   {},
+                   {},
+                   {0.0, 0.0, 0.0, 0.0}});
+  cases.push_back(
+      {"atomic: an unresolved leg rejects the package",
+       package_of({own_leg(11, 0, 10.0), hedge_leg(12, 1, Source::source_filled, 1, -2.0)}, Policy::atomic_bar),
+       Market{},
+       kRejected,
+       {{0.0, 0.0, 0.0, Code::atomic_sibling, false}, {0.0, 0.0, 0.0, Code::unresolved_qty, false}},
+       {},
+       {},
+       {0.0, 0.0, 0.0, 0.0}});
   cases.push_back({"sequential: a hedge over margin leaves a residual",
-                   package_of(pair_legs(), Policy::sequential), with_equity(150.0), kResidualKept,
+                   package_of(pair_legs(), Policy::sequential),
+                   with_equity(150.0),
+                   kResidualKept,
                    {bought, {-20.0, 0.0, 0.0, Code::margin, false}},
-                   {{1, -20.0, -2000.0, 1, Reason::not_executed}}, {buy},
+                   {{1, -20.0, -2000.0, 1, Reason::not_executed}},
+                   {buy},
                    {102.01, 1.01, 2000.0, 1000.0}});
   cases.push_back({"best effort: a partial first leg sizes the hedge by its fill",
-                   package_of(pair_legs(0.5), Policy::best_effort), Market{}, kResidualKept,
+                   package_of(pair_legs(0.5), Policy::best_effort),
+                   Market{},
+                   kResidualKept,
                    {{10.0, 5.0, 0.0, Code::filled, true}, {-10.0, -10.0, 0.0, Code::filled, true}},
                    {{0, 5.0, 500.0, 0, Reason::unfilled_part}},
                    {{11, 5.0, 0, 0, Kind::leg}, {12, -10.0, 1, 1, Kind::leg}},
                    {250.985, 2.485, 500.0, 1500.0}});
   {
     // The hedge of the stale first leg asks -0.0: blocked under the hedge policy, invalid otherwise.
-    PackageV2 blocked = package_of(
-        {changed(own_leg(11, 0, 10.0), [](PackageLegV2& l) { l.source_age_ns = 6; }),
-         hedge_leg(12, 1, Source::source_filled, 0, -2.0)},
-        Policy::actual_fill_hedge);
+    PackageV2 blocked = package_of({changed(own_leg(11, 0, 10.0), [](PackageLegV2& l) { l.source_age_ns = 6; }),
+                                    hedge_leg(12, 1, Source::source_filled, 0, -2.0)},
+                                   Policy::actual_fill_hedge);
     blocked.max_staleness_ns = 5;
     PackageV2 sequential = blocked;
     sequential.execution_policy = Policy::sequential;
     const std::vector<ResidualExpect> residuals = {{0, 10.0, 1000.0, 0, Reason::not_executed},
                                                    {1, 0.0, 0.0, 1, Reason::not_executed}};
-    cases.push_back({"hedge policy: a stale first leg blocks the rest", blocked, Market{}, kNoneFilled,
+    cases.push_back({"hedge policy: a stale first leg blocks the rest",
+                     blocked,
+                     Market{},
+                     kNoneFilled,
                      {{10.0, 0.0, 0.0, Code::stale, false}, {0.0, 0.0, 0.0, Code::hedge_blocked, false}},
-                     residuals, {}, {0.0, 0.0, 1000.0, 0.0}});
-    cases.push_back({"sequential: a stale first leg leaves the hedge nothing", sequential, Market{}, kNoneFilled,
-                     {{10.0, 0.0, 0.0, Code::stale, false}, {0.0, 0.0, 0.0, Code::invalid, false}}, residuals, {},
+                     residuals,
+                     {},
+                     {0.0, 0.0, 1000.0, 0.0}});
+    cases.push_back({"sequential: a stale first leg leaves the hedge nothing",
+                     sequential,
+                     Market{},
+                     kNoneFilled,
+                     {{10.0, 0.0, 0.0, Code::stale, false}, {0.0, 0.0, 0.0, Code::invalid, false}},
+                     residuals,
+                     {},
                      {0.0, 0.0, 1000.0, 0.0}});
   }
   {
@@ -602,40 +641,67 @@ TEST(PackageV2Package, DecidesUnderEachExecutionPolicy) {
     std::vector<PackageLegV2> legs = {own_leg(11, 0, 10.0), hedge_leg(12, 1, Source::source_filled, 1, -2.0)};
     legs[1].signed_qty = -3.0;
     const std::vector<ResidualExpect> residuals = {{1, -3.0, -300.0, 1, Reason::not_executed}};
-    cases.push_back({"hedge policy: a self-sourced leg is blocked", package_of(legs, Policy::actual_fill_hedge),
-                     Market{}, kResidualKept, {bought, {0.0, 0.0, 0.0, Code::hedge_blocked, false}}, residuals,
-                     {buy}, {102.01, 1.01, 300.0, 1000.0}});
-    cases.push_back({"sequential: a self-sourced leg is unresolved", package_of(legs, Policy::sequential), Market{},
-                     kResidualKept, {bought, {0.0, 0.0, 0.0, Code::unresolved_qty, false}}, residuals, {buy},
+    cases.push_back({"hedge policy: a self-sourced leg is blocked",
+                     package_of(legs, Policy::actual_fill_hedge),
+                     Market{},
+                     kResidualKept,
+                     {bought, {0.0, 0.0, 0.0, Code::hedge_blocked, false}},
+                     residuals,
+                     {buy},
+                     {102.01, 1.01, 300.0, 1000.0}});
+    cases.push_back({"sequential: a self-sourced leg is unresolved",
+                     package_of(legs, Policy::sequential),
+                     Market{},
+                     kResidualKept,
+                     {bought, {0.0, 0.0, 0.0, Code::unresolved_qty, false}},
+                     residuals,
+                     {buy},
                      {102.01, 1.01, 300.0, 1000.0}});
   }
   {
     PackageLegV2 quarter = own_leg(11, 0, 1.0, 0.5);
     quarter.qty_step = 0.25;
-    cases.push_back({"sequential: fraction on a grid leaves the rest", package_of({quarter}, Policy::sequential),
-                     Market{}, kResidualKept, {{1.0, 0.5, 0.0, Code::filled, true}},
-                     {{0, 0.5, 50.0, 0, Reason::unfilled_part}}, {{11, 0.5, 0, 0, Kind::leg}},
+    cases.push_back({"sequential: fraction on a grid leaves the rest",
+                     package_of({quarter}, Policy::sequential),
+                     Market{},
+                     kResidualKept,
+                     {{1.0, 0.5, 0.0, Code::filled, true}},
+                     {{0, 0.5, 50.0, 0, Reason::unfilled_part}},
+                     {{11, 0.5, 0, 0, Kind::leg}},
                      {5.1005, 0.0505, 50.0, 50.0}});
   }
   {
     const double f = 0.9999999999999;
     cases.push_back({"atomic: a fill within tolerance of a small request commits",
-                     package_of({own_leg(11, 0, 1.0, f)}, Policy::atomic_bar), Market{}, kCommitted,
-                     {{1.0, f, 0.0, Code::filled, true}}, {}, {{11, f, 0, 0, Kind::leg}},
+                     package_of({own_leg(11, 0, 1.0, f)}, Policy::atomic_bar),
+                     Market{},
+                     kCommitted,
+                     {{1.0, f, 0.0, Code::filled, true}},
+                     {},
+                     {{11, f, 0, 0, Kind::leg}},
                      {10.1 * f + 0.101 * f, 0.101 * f, 0.0, 0.0}});
     cases.push_back({"atomic: a large request filled 1e-11 short is partial",
-                     package_of({own_leg(11, 0, 1.0, f), own_leg(12, 0, 100.0, f)}, Policy::atomic_bar), Market{},
+                     package_of({own_leg(11, 0, 1.0, f), own_leg(12, 0, 100.0, f)}, Policy::atomic_bar),
+                     Market{},
                      kRejected,
                      {{0.0, 0.0, 0.0, Code::atomic_sibling, false}, {0.0, 0.0, 0.0, Code::atomic_partial, false}},
-                     {}, {}, {0.0, 0.0, 0.0, 0.0}});
+                     {},
+                     {},
+                     {0.0, 0.0, 0.0, 0.0}});
   }
   {
     const PackageV2 hedge_first = package_of(pair_legs(), Policy::sequential);
     Market m;
     m.positions = {-4.0, 0.0};
     // The buy of 10 turns a short of 4 into a long of 6: 6 x 101 / 10 - 4 x 100 / 10 = 20.6 of margin.
-    cases.push_back({"sequential: margin is the increase over the position held", hedge_first, m, kCommitted,
-                     {bought, hedged}, {}, {buy, hedge}, {21.61 + 399.96, 4.97, 0.0, 0.0}});
+    cases.push_back({"sequential: margin is the increase over the position held",
+                     hedge_first,
+                     m,
+                     kCommitted,
+                     {bought, hedged},
+                     {},
+                     {buy, hedge},
+                     {21.61 + 399.96, 4.97, 0.0, 0.0}});
   }
   run_decisions(cases);
 }
@@ -645,14 +711,18 @@ TEST(PackageV2Package, UnwindsFilledLegsWhenAResidualRemains) {
   const std::int64_t unwind_leg1 = kTopBit + 7000001;
   std::vector<DecisionCase> cases;
   cases.push_back({"a hedge over margin is unwound",
-                   package_of(pair_legs(), Policy::sequential, Residual::unwind), with_equity(150.0), kUnwound,
+                   package_of(pair_legs(), Policy::sequential, Residual::unwind),
+                   with_equity(150.0),
+                   kUnwound,
                    {{10.0, 10.0, -10.0, Code::filled, true}, {-20.0, 0.0, 0.0, Code::margin, false}},
                    {{1, -20.0, -2000.0, 1, Reason::not_executed}, {0, -10.0, -1000.0, 0, Reason::unwound}},
                    {{11, 10.0, 0, 0, Kind::leg}, {unwind_leg0, -10.0, 0, 0, Kind::unwind}},
                    {103.0, 2.0, 2000.0, 0.0}});
   // The hedge is unwound first (buy 10 at 50.5: fee 2.02, margin freed), then the buy (sell 5 at 99).
   cases.push_back({"a partial fill and its hedge are unwound last leg first",
-                   package_of(pair_legs(0.5), Policy::best_effort, Residual::unwind), Market{}, kUnwound,
+                   package_of(pair_legs(0.5), Policy::best_effort, Residual::unwind),
+                   Market{},
+                   kUnwound,
                    {{10.0, 5.0, -5.0, Code::filled, true}, {-10.0, -10.0, 10.0, Code::filled, true}},
                    {{0, 5.0, 500.0, 0, Reason::unfilled_part},
                     {1, 10.0, 1000.0, 1, Reason::unwound},
@@ -666,9 +736,13 @@ TEST(PackageV2Package, UnwindsFilledLegsWhenAResidualRemains) {
     PackageLegV2 leg = own_leg(11, 0, 10.0, 0.5);
     leg.min_qty = 10.0;
     cases.push_back({"an unwind below min_qty is dropped and the residual stays",
-                     package_of({leg}, Policy::sequential, Residual::unwind), Market{}, kUnwoundPartly,
-                     {{10.0, 5.0, 0.0, Code::filled, true}}, {{0, 5.0, 500.0, 0, Reason::unfilled_part}},
-                     {{11, 5.0, 0, 0, Kind::leg}}, {51.005, 0.505, 500.0, 500.0}});
+                     package_of({leg}, Policy::sequential, Residual::unwind),
+                     Market{},
+                     kUnwoundPartly,
+                     {{10.0, 5.0, 0.0, Code::filled, true}},
+                     {{0, 5.0, 500.0, 0, Reason::unfilled_part}},
+                     {{11, 5.0, 0, 0, Kind::leg}},
+                     {51.005, 0.505, 500.0, 500.0}});
   }
   {
     // Only the first leg filled; the hedge-blocked ones leave nothing to unwind but their residual rows.
@@ -676,7 +750,9 @@ TEST(PackageV2Package, UnwindsFilledLegsWhenAResidualRemains) {
     legs[1].source_leg = 1;
     legs[1].signed_qty = -3.0;
     cases.push_back({"the hedge policy unwinds the first leg",
-                     package_of(legs, Policy::actual_fill_hedge, Residual::unwind), Market{}, kUnwound,
+                     package_of(legs, Policy::actual_fill_hedge, Residual::unwind),
+                     Market{},
+                     kUnwound,
                      {{10.0, 10.0, -10.0, Code::filled, true}, {0.0, 0.0, 0.0, Code::hedge_blocked, false}},
                      {{1, -3.0, -300.0, 1, Reason::not_executed}, {0, -10.0, -1000.0, 0, Reason::unwound}},
                      {{11, 10.0, 0, 0, Kind::leg}, {unwind_leg0, -10.0, 0, 0, Kind::unwind}},

@@ -30,8 +30,8 @@ struct Book {
   std::uint8_t policy = static_cast<std::uint8_t>(MarginAllocationPolicy::sequential_by_symbol);
 
   PortfolioTargetInputs inputs() const {
-    return {previous, requested, prices, contract_sizes, leverages, fee_rates, slippage_rates, tradable, stale,
-            min_qty, min_notional, equity, reserved_margin, policy};
+    return {previous, requested, prices,  contract_sizes, leverages, fee_rates,       slippage_rates,
+            tradable, stale,     min_qty, min_notional,   equity,    reserved_margin, policy};
   }
 };
 

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace corvane::portfolio;
+using corvane::domain::TypedCommand;
 using corvane::portfolio::testing::Book;
 using corvane::portfolio::testing::uniform_book;
-using corvane::domain::TypedCommand;
 using Code = PortfolioRejectCode;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -26,8 +26,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Every symbol trades at 100 with contract size 1, leverage 4 and no costs unless a case says otherwise.
 Book book(std::vector<double> previous, std::vector<double> requested) {
-  return uniform_book(std::move(previous), std::move(requested),
-                      {.price = 100.0, .leverage = 4.0, .equity = 1000.0, .policy = MarginAllocationPolicy::all_or_none_target});
+  return uniform_book(
+      std::move(previous), std::move(requested),
+      {.price = 100.0, .leverage = 4.0, .equity = 1000.0, .policy = MarginAllocationPolicy::all_or_none_target});
 }
 
 template <typename F>
@@ -88,11 +89,28 @@ TEST(MarketTarget, ReportsInputErrorsInOrder) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"policy_first", changed(good, [](Book& b) { b.policy = 0; b.prices.pop_back(); }),
+      {"policy_first",
+       changed(good,
+               [](Book& b) {
+                 b.policy = 0;
+                 b.prices.pop_back();
+               }),
        kMarketTargetPolicyUnsupported},
       {"pro_rata_policy", changed(good, [](Book& b) { b.policy = 1; }), kMarketTargetPolicyUnsupported},
-      {"lengths", changed(good, [](Book& b) { b.stale.push_back(0); b.equity = 0.0; }), kPortfolioVectorsInvalid},
-      {"equity", changed(good, [](Book& b) { b.equity = 0.0; b.leverages[0] = 0.0; }), kPortfolioAccountInvalid},
+      {"lengths",
+       changed(good,
+               [](Book& b) {
+                 b.stale.push_back(0);
+                 b.equity = 0.0;
+               }),
+       kPortfolioVectorsInvalid},
+      {"equity",
+       changed(good,
+               [](Book& b) {
+                 b.equity = 0.0;
+                 b.leverages[0] = 0.0;
+               }),
+       kPortfolioAccountInvalid},
       {"reserved_margin", changed(good, [](Book& b) { b.reserved_margin = -1.0; }), kPortfolioAccountInvalid},
       {"constraints", changed(good, [](Book& b) { b.leverages[1] = 0.0; }), kPortfolioConstraintsInvalid},
   };
@@ -132,47 +150,91 @@ TEST(MarketTarget, AdmitsAllOrNoneWithSequentialCommits) {
   const std::vector<Case> cases = {
       {"targets_equal_positions",
        changed(book({2.0, -1.0}, {2.0, -1.0}), [](Book& b) { b.reserved_margin = 50.0; }),
-       {{2.0, -1.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {50.0, 25.0}, {Code::accepted, Code::accepted},
+       {{2.0, -1.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {50.0, 25.0},
+        {Code::accepted, Code::accepted},
         1000.0 - 50.0 - 75.0}},
       {"costs_and_slippage_enter_the_cash",
        costly,
-       {{2.0, -1.0}, {2.0, -1.0}, {250.0, 75.0}, {15.625, 4.6875}, {50.0, 25.0}, {50.0, 25.0},
-        {Code::accepted, Code::accepted}, 904.6875 - 75.0}},
+       {{2.0, -1.0},
+        {2.0, -1.0},
+        {250.0, 75.0},
+        {15.625, 4.6875},
+        {50.0, 25.0},
+        {50.0, 25.0},
+        {Code::accepted, Code::accepted},
+        904.6875 - 75.0}},
       {"non_tradable_unchanged_symbol_rolls_back_the_bar",
        changed(book({0.0, 3.0}, {2.0, 3.0}), [](Book& b) { b.tradable[1] = 0; }),
-       {{0.0, 3.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 75.0},
-        {Code::atomic_rollback, Code::non_tradable}, 925.0}},
+       {{0.0, 3.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 75.0},
+        {Code::atomic_rollback, Code::non_tradable},
+        925.0}},
       {"stale_symbol_rolls_back_the_bar",
        changed(book({0.0, 0.0}, {2.0, 1.0}), [](Book& b) { b.stale[0] = 1; }),
-       {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0},
-        {Code::stale_price, Code::atomic_rollback}, 1000.0}},
+       {{0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {Code::stale_price, Code::atomic_rollback},
+        1000.0}},
       // The reduction of symbol 0 releases its margin before symbol 1 is tested.
       {"lower_index_reduction_frees_margin",
        changed(book({8.0, 0.0}, {0.0, 9.0}), [](Book& b) { b.leverages.assign(2, 1.0); }),
-       {{0.0, 9.0}, {-8.0, 9.0}, {800.0, 900.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 900.0},
-        {Code::accepted, Code::accepted}, 100.0}},
+       {{0.0, 9.0},
+        {-8.0, 9.0},
+        {800.0, 900.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 900.0},
+        {Code::accepted, Code::accepted},
+        100.0}},
       {"higher_index_reduction_comes_too_late",
        changed(book({0.0, 8.0}, {9.0, 0.0}), [](Book& b) { b.leverages.assign(2, 1.0); }),
-       {{0.0, 8.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 800.0},
-        {Code::post_cost_margin, Code::post_cost_margin}, 200.0}},
+       {{0.0, 8.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 800.0},
+        {Code::post_cost_margin, Code::post_cost_margin},
+        200.0}},
       // Symbol 0 commits, symbol 1 does not fit: the whole bar reads code 6 with the previous units.
       {"refusal_undoes_committed_symbols",
        changed(book({0.0, 0.0}, {2.0, 40.0}), [](Book& b) { b.leverages.assign(2, 1.0); }),
-       {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0},
-        {Code::post_cost_margin, Code::post_cost_margin}, 1000.0}},
+       {{0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {0.0, 0.0},
+        {Code::post_cost_margin, Code::post_cost_margin},
+        1000.0}},
       // Adding 1 to a long of 4 at fill price 125 needs the whole new position at 125 (156.25) less
       // the old one at 100 (100): 56.25 on top of the booked 100.
       {"whole_position_is_margined_at_the_fill_price",
-       changed(book({4.0}, {5.0}), [](Book& b) {
-         b.slippage_rates = {0.25};
-         b.equity = 156.25;
-       }),
+       changed(book({4.0}, {5.0}),
+               [](Book& b) {
+                 b.slippage_rates = {0.25};
+                 b.equity = 156.25;
+               }),
        {{5.0}, {1.0}, {125.0}, {0.0}, {25.0}, {125.0}, {Code::accepted}, 156.25 - 25.0 - 125.0}},
       {"fill_price_margin_short_by_a_little",
-       changed(book({4.0}, {5.0}), [](Book& b) {
-         b.slippage_rates = {0.25};
-         b.equity = 156.24;
-       }),
+       changed(book({4.0}, {5.0}),
+               [](Book& b) {
+                 b.slippage_rates = {0.25};
+                 b.equity = 156.24;
+               }),
        {{4.0}, {0.0}, {0.0}, {0.0}, {0.0}, {100.0}, {Code::post_cost_margin}, 156.24 - 100.0}},
       {"move_within_tolerance_is_skipped",
        book({1.0}, {1.0 + 5e-13}),

@@ -291,9 +291,13 @@ TEST(PortfolioPreflight, SequentialPolicyAdmitsSymbolsInIndexOrderAgainstTheWhol
        with_policy(book({200.0, 10.0}, {200.0, 0.0}), p),
        {200.0, 10.0},
        {Code::post_cost_margin, Code::post_cost_margin}},
-      {"reserved margin within tolerance", with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 5e-13), p), {1.0},
+      {"reserved margin within tolerance",
+       with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 5e-13), p),
+       {1.0},
        {Code::accepted}},
-      {"reserved margin beyond tolerance", with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 2e-12), p), {0.0},
+      {"reserved margin beyond tolerance",
+       with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 2e-12), p),
+       {0.0},
        {Code::post_cost_margin}},
       {"an unusable price adds no margin",
        with_policy(with_price(book({1000.0, 0.0}, {1000.0, 90.0}), 0, kNaN), p),
@@ -327,7 +331,9 @@ TEST(PortfolioPreflight, ReductionsFirstPolicyFreesMarginBeforeIncreases) {
 TEST(PortfolioPreflight, ProRataPolicyScalesEveryIncreaseByOneFactorAfterReductions) {
   const Policy p = Policy::pro_rata_after_reductions;
   expect_admission({
-      {"two increases share the equity", with_policy(book({0.0, 0.0}, {100.0, 100.0}), p), {50.0, 50.0},
+      {"two increases share the equity",
+       with_policy(book({0.0, 0.0}, {100.0, 100.0}), p),
+       {50.0, 50.0},
        {Code::post_cost_margin, Code::post_cost_margin}},
       {"a reduction is never scaled and frees margin",
        with_policy(book({80.0, 0.0}, {20.0, 100.0}), p),
@@ -337,7 +343,9 @@ TEST(PortfolioPreflight, ProRataPolicyScalesEveryIncreaseByOneFactorAfterReducti
        with_policy(book({10.0}, {-30.0}, 15.0), p),
        {-15.0},
        {Code::post_cost_margin}},
-      {"increases that fit are taken whole", with_policy(book({0.0, -10.0}, {30.0, -10.0}), p), {30.0, -10.0},
+      {"increases that fit are taken whole",
+       with_policy(book({0.0, -10.0}, {30.0, -10.0}), p),
+       {30.0, -10.0},
        {Code::accepted, Code::accepted}},
       {"no margin left cuts increases to nothing",
        with_policy(book({100.0, 10.0, 0.0}, {60.0, -40.0, 5.0}, 50.0), p),
@@ -353,19 +361,29 @@ TEST(PortfolioPreflight, ProRataPolicyScalesEveryIncreaseByOneFactorAfterReducti
 TEST(PortfolioPreflight, AllOrNonePolicyAcceptsEveryTargetOrRollsBack) {
   const Policy p = Policy::all_or_none_target;
   expect_admission({
-      {"everything fits", with_policy(book({0.0, 0.0}, {40.0, 60.0}), p), {40.0, 60.0},
+      {"everything fits",
+       with_policy(book({0.0, 0.0}, {40.0, 60.0}), p),
+       {40.0, 60.0},
        {Code::accepted, Code::accepted}},
-      {"the whole book is refused together", with_policy(book({0.0, 0.0}, {40.0, 61.0}), p), {0.0, 0.0},
+      {"the whole book is refused together",
+       with_policy(book({0.0, 0.0}, {40.0, 61.0}), p),
+       {0.0, 0.0},
        {Code::atomic_rollback, Code::atomic_rollback}},
-      {"costs count", with_policy(with_fee(book({0.0, 0.0}, {40.0, 60.0}), 1, 0.01), p), {0.0, 0.0},
+      {"costs count",
+       with_policy(with_fee(book({0.0, 0.0}, {40.0, 60.0}), 1, 0.01), p),
+       {0.0, 0.0},
        {Code::atomic_rollback, Code::atomic_rollback}},
       {"a non-tradable unchanged symbol rolls back the others",
        with_policy(with_flag(book({0.0, 5.0, 0.0}, {10.0, 5.0, 10.0}), &Book::tradable, 1, 0), p),
        {0.0, 5.0, 0.0},
        {Code::atomic_rollback, Code::non_tradable, Code::atomic_rollback}},
-      {"reserved margin within tolerance", with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 5e-13), p), {1.0},
+      {"reserved margin within tolerance",
+       with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 5e-13), p),
+       {1.0},
        {Code::accepted}},
-      {"reserved margin beyond tolerance", with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 2e-12), p), {0.0},
+      {"reserved margin beyond tolerance",
+       with_policy(with_reserved(book({0.0}, {1.0}, 1.0), 2e-12), p),
+       {0.0},
        {Code::atomic_rollback}},
   });
 }
@@ -481,8 +499,8 @@ TEST(PortfolioPreflight, ParsesOnlyTheFourMarginAllocationPolicies) {
 }
 
 TEST(PortfolioPreflight, NamesEveryRejectCode) {
-  const std::vector<const char*> names = {"ACCEPTED",     "NON_TRADABLE", "STALE_PRICE",      "INVALID_TARGET",
-                                          "MIN_QTY",      "MIN_NOTIONAL", "POST_COST_MARGIN", "ATOMIC_ROLLBACK"};
+  const std::vector<const char*> names = {"ACCEPTED", "NON_TRADABLE", "STALE_PRICE",      "INVALID_TARGET",
+                                          "MIN_QTY",  "MIN_NOTIONAL", "POST_COST_MARGIN", "ATOMIC_ROLLBACK"};
   for (std::size_t code = 0; code < names.size(); ++code) {
     EXPECT_STREQ(portfolio_reject_code_name(static_cast<Code>(code)), names[code]);
   }

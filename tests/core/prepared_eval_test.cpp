@@ -8,14 +8,14 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,7 +59,6 @@ std::shared_ptr<const execution::ExecutionRequest> execution_request(double bias
   if (!request) throw std::runtime_error(request.error());
   return std::make_shared<const execution::ExecutionRequest>(std::move(*request));
 }
-
 
 std::shared_ptr<const execution::ExecutionTemplate> target_template() {
   return execution::testing::flat_template({{100.0, 50.0}, {110.0, 40.0}, {105.0, 45.0}, {120.0, 60.0}},
@@ -130,8 +129,15 @@ PreparedJob job_of(const PreparedEvaluationRuntime& runtime, PreparedRequest req
                    std::uint32_t fold = 0, std::uint32_t scenario = 0, std::uint64_t cost = 1) {
   const bool present = std::visit([](const auto& pointer) { return pointer != nullptr; }, request);
   std::string text = present ? fingerprint_text_of(request) : std::string(64, '0');
-  return PreparedJob{std::move(request), std::move(text), candidate, cost, runtime.runtime_id,
-                     runtime.runtime_generation.load(), fold, scenario, PreparedWorkload::static_command_tape};
+  return PreparedJob{std::move(request),
+                     std::move(text),
+                     candidate,
+                     cost,
+                     runtime.runtime_id,
+                     runtime.runtime_generation.load(),
+                     fold,
+                     scenario,
+                     PreparedWorkload::static_command_tape};
 }
 
 // A job whose request reference is missing: running it breaks an internal assumption.
@@ -147,7 +153,7 @@ std::unique_ptr<PreparedRuntimeHandle> runtime_of(std::uint64_t workers, std::ui
 }
 
 std::vector<PreparedJob> mixed_jobs(const PreparedEvaluationRuntime& runtime) {
-  return {job_of(runtime, intrabar_request(2.0), 4, 1, 0, 3), job_of(runtime, execution_request(1.0), 2, 0, 1, 9),
+  return {job_of(runtime, intrabar_request(2.0), 4, 1, 0, 3),  job_of(runtime, execution_request(1.0), 2, 0, 1, 9),
           job_of(runtime, direct_request(3.0), 1, 2, 0, 5),    job_of(runtime, shared_request(1.5), 1, 1, 7, 5),
           job_of(runtime, execution_request(0.5), 3, 0, 0, 1), job_of(runtime, direct_request(1.0), 2, 0, 0, 2)};
 }
@@ -206,7 +212,8 @@ TEST(PreparedEvaluationRuntime, ConstructorRefusesAZeroWorkerCountOrBound) {
     const char* name;
     std::uint64_t workers, max_metric_rows, max_error_rows;
   };
-  for (const Case& c : std::vector<Case>{{"no workers", 0, 1, 1}, {"no metric rows", 1, 0, 1}, {"no errors", 1, 1, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{"no workers", 0, 1, 1}, {"no metric rows", 1, 0, 1}, {"no errors", 1, 1, 0}}) {
     SCOPED_TRACE(c.name);
     auto built = new_prepared_runtime(c.workers, c.max_metric_rows, c.max_error_rows);
     ASSERT_FALSE(built.has_value());
@@ -324,8 +331,9 @@ TEST(PreparedEvaluationRuntime, ResetAndCloseAreRefusedWhileABatchIsActive) {
 TEST(PreparedEvaluationRuntime, JobsAreDispatchedCostliestFirstThenByIds) {
   auto handle = runtime_of(1);
   const PreparedEvaluationRuntime& r = *handle->state;
-  std::vector<PreparedJob> jobs = {job_of(r, direct_request(1.0), 2, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 9),
-                                   job_of(r, direct_request(1.0), 1, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 5)};
+  std::vector<PreparedJob> jobs = {
+      job_of(r, direct_request(1.0), 2, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 9),
+      job_of(r, direct_request(1.0), 1, 0, 0, 5), job_of(r, direct_request(1.0), 1, 0, 0, 5)};
   jobs[3].workload = PreparedWorkload::shared_portfolio_target;  // marks the later of two equal keys
   order_prepared_jobs_for_dispatch(jobs);
   struct Expected {
@@ -374,8 +382,8 @@ TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsR
       {"command tape under strategy_ir", false, execution_request(1.0), "strategy_ir", 1, value,
        "prepared evaluation workload=strategy_ir cannot bind native request workload=command_tape_v5"},
       {"target units", false, direct_request(1.0), "target_units", 1, std::nullopt, ""},
-      {"equity fraction", false, direct_request(0.5, DirectTargetKind::equity_fraction_v1), "target_equity_fraction",
-       1, std::nullopt, ""},
+      {"equity fraction", false, direct_request(0.5, DirectTargetKind::equity_fraction_v1), "target_equity_fraction", 1,
+       std::nullopt, ""},
       {"equity fraction under target_weight", false, direct_request(0.5, DirectTargetKind::equity_fraction_v1),
        "target_weight", 1, value,
        "prepared evaluation workload=target_weight cannot bind direct target kind=equity_fraction_v1"},
@@ -392,7 +400,9 @@ TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsR
     SCOPED_TRACE(c.name);
     auto handle = runtime_of(1);
     PreparedEvaluationRuntime& r = *handle->state;
-    if (c.closed) { ASSERT_TRUE(close_prepared_runtime(r)); }
+    if (c.closed) {
+      ASSERT_TRUE(close_prepared_runtime(r));
+    }
     auto bound = bind_prepared_request(r, c.request, c.workload, PreparedBindingKeys{.estimated_cost = c.cost});
     if (!c.kind.has_value()) {
       ASSERT_TRUE(bound.has_value()) << bound.error().message;
@@ -447,7 +457,8 @@ TEST(PreparedEvaluationPool, ScoresEveryClassIntoTheSameSortedMatrixForOneOrSeve
     const PreparedEvaluationMatrix& matrix = *scored;
     EXPECT_EQ(prepared_matrix_column(matrix, &PreparedMatrixRow::candidate_id),
               (std::vector<std::uint64_t>{1, 1, 2, 2, 3, 4}));
-    EXPECT_EQ(prepared_matrix_column(matrix, &PreparedMatrixRow::fold_id), (std::vector<std::uint32_t>{1, 2, 0, 0, 0, 1}));
+    EXPECT_EQ(prepared_matrix_column(matrix, &PreparedMatrixRow::fold_id),
+              (std::vector<std::uint32_t>{1, 2, 0, 0, 0, 1}));
     EXPECT_EQ(prepared_matrix_column(matrix, &PreparedMatrixRow::scenario_id),
               (std::vector<std::uint32_t>{7, 0, 0, 1, 0, 0}));
     EXPECT_EQ(prepared_matrix_status_column(matrix), std::vector<std::uint16_t>(6, 0));
@@ -543,9 +554,10 @@ TEST(PreparedEvaluationPool, CancellationAnswersEveryLaterJobAsCancelledUntilRes
     EXPECT_TRUE(scored->errors.empty());
     for (const PreparedMatrixRow& row : scored->rows) {
       EXPECT_EQ(row.status, PreparedRowStatus::cancelled);
-      EXPECT_EQ(as_bits(row), (std::vector<std::uint64_t>{kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits,
-                                                          kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits,
-                                                          kNaNBits, kNaNBits, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(as_bits(row),
+                (std::vector<std::uint64_t>{kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits,
+                                            kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits, kNaNBits,
+                                            0,        0,        0,        0,        0,        0}));
       EXPECT_EQ(row.request_fingerprint.size(), 64u);
       EXPECT_EQ(row.terminal_fingerprint, "");
       EXPECT_EQ(row.error_slot, kPreparedNoErrorSlot);
@@ -897,7 +909,14 @@ TEST(PreparedEvaluationWorker, IntrabarReconciliationFailsEveryCheckWithOneMessa
 PreparedEvaluationRow answer(std::uint64_t candidate, std::uint32_t fold, std::uint32_t scenario,
                              PreparedRowStatus status, std::optional<std::string> error = std::nullopt,
                              double equity = 1.0) {
-  PreparedJob job{PreparedRequest{}, std::string(64, 'a'), candidate, 1, 0, 0, fold, scenario,
+  PreparedJob job{PreparedRequest{},
+                  std::string(64, 'a'),
+                  candidate,
+                  1,
+                  0,
+                  0,
+                  fold,
+                  scenario,
                   PreparedWorkload::static_command_tape};
   PreparedEvaluationRow row = prepared_unrun_row(job, status, std::move(error));
   row.row.final_equity = equity;

@@ -97,21 +97,19 @@ TEST(IntrabarFillColumns, ValuesAreCopiedBitForBit) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::vector<IntrabarFillRow> rows = {
-      fill(kMin, kMax, -0.0, kNaN, std::numeric_limits<double>::denorm_min(), IntrabarFillReason::exit_signal, -1,
-           255, true),
-      fill(kMax, kMin, std::numeric_limits<double>::infinity(), -0.0, kNaN, static_cast<IntrabarFillReason>(-32768),
-           -128, 0, false)};
+  const std::vector<IntrabarFillRow> rows = {fill(kMin, kMax, -0.0, kNaN, std::numeric_limits<double>::denorm_min(),
+                                                  IntrabarFillReason::exit_signal, -1, 255, true),
+                                             fill(kMax, kMin, std::numeric_limits<double>::infinity(), -0.0, kNaN,
+                                                  static_cast<IntrabarFillReason>(-32768), -128, 0, false)};
   EXPECT_EQ(intrabar_column_fill_bar(rows), (std::vector<std::int64_t>{kMin, kMax}));
   EXPECT_EQ(intrabar_column_fill_sequence(rows), (std::vector<std::int64_t>{kMax, kMin}));
   EXPECT_EQ(intrabar_column_fill_side(rows), (std::vector<std::int8_t>{-1, -128}));
   EXPECT_EQ(intrabar_column_fill_reason(rows), (std::vector<std::int16_t>{2, -32768}));
   EXPECT_EQ(intrabar_column_fill_same_bar_policy(rows), (std::vector<std::uint8_t>{255, 0}));
   EXPECT_EQ(intrabar_column_fill_ambiguity(rows), (std::vector<std::uint8_t>{1, 0}));
-  for (const auto& [column, field] :
-       {std::pair{intrabar_column_fill_qty(rows), &IntrabarFillRow::fill_qty},
-        std::pair{intrabar_column_fill_price(rows), &IntrabarFillRow::fill_price},
-        std::pair{intrabar_column_fill_fee(rows), &IntrabarFillRow::fill_fee}}) {
+  for (const auto& [column, field] : {std::pair{intrabar_column_fill_qty(rows), &IntrabarFillRow::fill_qty},
+                                      std::pair{intrabar_column_fill_price(rows), &IntrabarFillRow::fill_price},
+                                      std::pair{intrabar_column_fill_fee(rows), &IntrabarFillRow::fill_fee}}) {
     std::vector<double> expected;
     for (const IntrabarFillRow& row : rows) expected.push_back(row.*field);
     EXPECT_EQ(bits_of(column), bits_of(expected));
@@ -157,8 +155,7 @@ TEST(PackageScenarioColumns, ThreeScenariosGiveColumnsOfThreeInScenarioOrder) {
   constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const std::vector<PackageScenarioRow> rows = {
-      scenario_row(0, 4, 0, 2, 2, 2, 250.0, 200.0, false),
-      scenario_row(1, 1, 3, kU64Max, 1, 0, -0.0, kNaN, true),
+      scenario_row(0, 4, 0, 2, 2, 2, 250.0, 200.0, false), scenario_row(1, 1, 3, kU64Max, 1, 0, -0.0, kNaN, true),
       scenario_row(2, std::numeric_limits<std::int64_t>::max(), -1, 7, 0, kU64Max, 1e300, 0.5, false)};
   EXPECT_EQ(package_scenario_column_fill_count(rows),
             (std::vector<std::int64_t>{4, 1, std::numeric_limits<std::int64_t>::max()}));
@@ -167,8 +164,7 @@ TEST(PackageScenarioColumns, ThreeScenariosGiveColumnsOfThreeInScenarioOrder) {
   EXPECT_EQ(package_scenario_column_package_count(rows), (std::vector<std::uint64_t>{2, kU64Max, 7}));
   EXPECT_EQ(package_scenario_column_accepted_package_count(rows), (std::vector<std::uint64_t>{2, 1, 0}));
   EXPECT_EQ(package_scenario_column_residual_package_count(rows), (std::vector<std::uint64_t>{2, 0, kU64Max}));
-  EXPECT_EQ(bits_of(package_scenario_column_residual_gross_notional_total(rows)),
-            bits_of({250.0, -0.0, 1e300}));
+  EXPECT_EQ(bits_of(package_scenario_column_residual_gross_notional_total(rows)), bits_of({250.0, -0.0, 1e300}));
   EXPECT_EQ(bits_of(package_scenario_column_outstanding_residual_gross_notional_total(rows)),
             bits_of({200.0, kNaN, 0.5}));
   EXPECT_EQ(package_scenario_column_package_count(rows).capacity(), rows.size());

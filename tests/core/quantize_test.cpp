@@ -60,9 +60,7 @@ TEST(QuantizePrice, RefusesNonPositiveOrNonFiniteInputs) {
   }
 }
 
-TEST(QuantizePrice, AcceptsPositiveSubnormalPrice) {
-  EXPECT_TRUE(quantize_price(5e-324, 0.0, 1, 0).has_value());
-}
+TEST(QuantizePrice, AcceptsPositiveSubnormalPrice) { EXPECT_TRUE(quantize_price(5e-324, 0.0, 1, 0).has_value()); }
 
 struct QuantityCase {
   std::string name;
@@ -129,13 +127,36 @@ struct OrderCase {
 
 TEST(QuantizeOrderValue, RoundsBothAndReportsInvalidInputAsCode) {
   const std::vector<OrderCase> cases = {
-      {"limit buy", 100.03, 0.37, 0.05, 0.1, 1, 1, {}, {100.0, 0.30000000000000004, 2000, 3, QuantizationCode::Accepted}},
-      {"market sell below notional", 100.03, 0.37, 0.05, 0.1, -1, 0, {0.0, 0.0, 50.0},
+      {"limit buy",
+       100.03,
+       0.37,
+       0.05,
+       0.1,
+       1,
+       1,
+       {},
+       {100.0, 0.30000000000000004, 2000, 3, QuantizationCode::Accepted}},
+      {"market sell below notional",
+       100.03,
+       0.37,
+       0.05,
+       0.1,
+       -1,
+       0,
+       {0.0, 0.0, 50.0},
        {100.0, 0.30000000000000004, 2000, 3, QuantizationCode::BelowMinimumNotional}},
       {"price rounds to zero ticks", 0.3, 1.0, 1.0, 0.1, 1, 1, {}, {0.0, 1.0, 0, 10, QuantizationCode::InvalidInput}},
       {"nan quantity", 1.0, kNaN, 0.1, 0.1, 1, 1, {}, {0.0, 0.0, 0, 0, QuantizationCode::InvalidInput}},
       {"negative tick", 1.0, 1.0, -0.1, 0.1, 1, 1, {}, {0.0, 0.0, 0, 0, QuantizationCode::InvalidInput}},
-      {"zero contract size", 1.0, 1.0, 0.1, 0.1, 1, 1, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0, 0, QuantizationCode::InvalidInput}},
+      {"zero contract size",
+       1.0,
+       1.0,
+       0.1,
+       0.1,
+       1,
+       1,
+       {0.0, 0.0, 0.0, 0.0},
+       {0.0, 0.0, 0, 0, QuantizationCode::InvalidInput}},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
@@ -64,16 +64,24 @@ void add_session(Trace& trace, const FullSession& session) {
   trace.add("step_interrupted", session.step_interrupted);
   const SessionVersions& v = session.versions;
   for (const auto& [name, value] :
-       {std::pair{"mark_version", v.mark_version}, {"position_version", v.position_version},
-        {"wallet_version", v.wallet_version}, {"reservation_version", v.reservation_version},
-        {"fee_version", v.fee_version}, {"funding_version", v.funding_version}, {"risk_version", v.risk_version},
-        {"instrument_version", v.instrument_version}, {"margin_recompute_count", session.margin_recompute_count},
+       {std::pair{"mark_version", v.mark_version},
+        {"position_version", v.position_version},
+        {"wallet_version", v.wallet_version},
+        {"reservation_version", v.reservation_version},
+        {"fee_version", v.fee_version},
+        {"funding_version", v.funding_version},
+        {"risk_version", v.risk_version},
+        {"instrument_version", v.instrument_version},
+        {"margin_recompute_count", session.margin_recompute_count},
         {"derived_account_cache_hits", session.derived_account_cache_hits},
         {"derived_account_recomputes", session.derived_account_recomputes},
-        {"expiry_scan_count", session.expiry_scan_count}, {"matching_scan_count", session.matching_scan_count},
+        {"expiry_scan_count", session.expiry_scan_count},
+        {"matching_scan_count", session.matching_scan_count},
         {"relationship_scan_count", session.relationship_scan_count},
-        {"order_compactions", session.order_compactions}, {"live_orders", session.arena.live_orders},
-        {"total_orders", session.arena.total_orders}, {"live_high_water", session.arena.live_high_water},
+        {"order_compactions", session.order_compactions},
+        {"live_orders", session.arena.live_orders},
+        {"total_orders", session.arena.total_orders},
+        {"live_high_water", session.arena.live_high_water},
         {"next_order_sequence", session.arena.next_order_sequence},
         {"terminal_orders_removed", session.arena.terminal_orders_removed},
         {"slots", static_cast<std::uint64_t>(session.arena.slots.size())},
@@ -152,11 +160,17 @@ void add_totals(Trace& trace, const RunTotals& t) {
   trace.add("liquidation_reason", t.liquidation_reason);
   trace.add("liquidated", t.liquidated);
   const MetricSummary& m = t.metrics;
-  for (const auto& [name, value] :
-       {std::pair{"total_return", m.total_return}, {"cagr", m.cagr}, {"mean_return", m.mean_return},
-        {"variance", m.variance}, {"sharpe", m.sharpe}, {"sortino", m.sortino}, {"max_drawdown", m.max_drawdown},
-        {"calmar", m.calmar}, {"omega", m.omega}, {"profit_factor", m.profit_factor},
-        {"average_gross_exposure", m.average_gross_exposure}}) {
+  for (const auto& [name, value] : {std::pair{"total_return", m.total_return},
+                                    {"cagr", m.cagr},
+                                    {"mean_return", m.mean_return},
+                                    {"variance", m.variance},
+                                    {"sharpe", m.sharpe},
+                                    {"sortino", m.sortino},
+                                    {"max_drawdown", m.max_drawdown},
+                                    {"calmar", m.calmar},
+                                    {"omega", m.omega},
+                                    {"profit_factor", m.profit_factor},
+                                    {"average_gross_exposure", m.average_gross_exposure}}) {
     trace.add(name, value);
   }
   trace.add("sample_count", m.sample_count);
@@ -248,7 +262,7 @@ class ScenarioMaker {
         const double close = open + uniform(-1.0, 1.0) * scale;
         double high = std::max(open, close) + uniform(0.0, 1.0) * scale;
         double low = std::min(open, close) - uniform(0.0, 1.0) * scale;
-        if (below(200) == 0) high = std::nan("");  // a bar that matches nothing
+        if (below(200) == 0) high = std::nan("");   // a bar that matches nothing
         if (below(300) == 0) std::swap(high, low);  // a bar whose range is inside out
         opens.push_back(open);
         highs.push_back(high);
@@ -260,9 +274,9 @@ class ScenarioMaker {
         price[s] = close;
       }
     }
-    auto tape = new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
-                                     std::move(closes), std::move(volumes), std::move(funding), std::move(mask),
-                                     n_symbols_);
+    auto tape =
+        new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
+                             std::move(closes), std::move(volumes), std::move(funding), std::move(mask), n_symbols_);
     if (!tape) throw domain::InternalFailure(domain::domain_error_text(tape.error()));
     return std::make_shared<const FullMarketTape>(std::move(*tape));
   }
@@ -381,8 +395,8 @@ Trace typed_run_trace(const Scenario& scenario, bool quiet_bars, std::uint64_t& 
                       Coverage* coverage = nullptr) {
   FullSession session = session_for(scenario, quiet_bars);
   Trace trace;
-  auto output = run_command_tape(session, scenario.tape,
-                                 OutputRequirements{1'000'000, true, true, OutputProfile::audit});
+  auto output =
+      run_command_tape(session, scenario.tape, OutputRequirements{1'000'000, true, true, OutputProfile::audit});
   trace.add("ok", output.has_value());
   if (output) {
     add_audit(trace, std::get<AuditRunOutput>(*output));

@@ -142,11 +142,15 @@ TEST(CommandBuffer, PlaceAndReplaceRowsAreCheckedAfterGrowth) {
       {"infinite_qty", with(place_row(7), [](CommandRow& r) { r.qty = kInf; }), BufferErrorKind::ValueError,
        "PLACE/REPLACE requires qty > 0"},
       {"duplicate_handle", place_row(3), BufferErrorKind::ValueError, "duplicate numeric order_handle=3"},
-      {"cancel_skips_every_check", with(action_row(CommandAction::Cancel, 3), [](CommandRow& r) { r.qty = kNaN; }),
-       {}, ""},
+      {"cancel_skips_every_check",
+       with(action_row(CommandAction::Cancel, 3), [](CommandRow& r) { r.qty = kNaN; }),
+       {},
+       ""},
       {"amend_skips_every_check", with(action_row(CommandAction::Amend, 3), [](CommandRow& r) { r.side = 0; }), {}, ""},
       {"cancel_all_skips_every_check",
-       with(action_row(CommandAction::CancelAll, 3), [](CommandRow& r) { r.symbol_id = -1; }), {}, ""},
+       with(action_row(CommandAction::CancelAll, 3), [](CommandRow& r) { r.symbol_id = -1; }),
+       {},
+       ""},
   };
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,8 +299,8 @@ TEST(CommandCodes, NamesAreMatchedAfterAsciiLowerCasing) {
   struct NameCase {
     const CodeTable* table;
     std::string text;
-    std::int64_t code;      // when accepted
-    std::string message;    // empty when accepted
+    std::int64_t code;    // when accepted
+    std::string message;  // empty when accepted
   };
   const std::vector<NameCase> cases = {
       {&kSideCodes, "buy", 1, ""},
@@ -332,19 +336,16 @@ TEST(CommandCodes, EachArgumentAcceptsItsOwnIntegers) {
     std::vector<std::int64_t> refused;
   };
   const std::vector<AcceptCase> cases = {
-      {&kSideCodes, {1, -1}, {0, 2, -2}},
-      {&kCancelAllSideCodes, {0, 1, -1}, {2, -2}},
-      {&kOrderTypeCodes, {0, 1, 2, 3}, {-1, 4}},
-      {&kCancelAllOrderTypeCodes, {-1, 0, 1, 2, 3}, {-2, 4}},
-      {&kTifCodes, {0, 1, 2, 3}, {-1, 4}},
-      {&kActivationCodes, {0, 1, 2}, {-1, 3}},
+      {&kSideCodes, {1, -1}, {0, 2, -2}},        {&kCancelAllSideCodes, {0, 1, -1}, {2, -2}},
+      {&kOrderTypeCodes, {0, 1, 2, 3}, {-1, 4}}, {&kCancelAllOrderTypeCodes, {-1, 0, 1, 2, 3}, {-2, 4}},
+      {&kTifCodes, {0, 1, 2, 3}, {-1, 4}},       {&kActivationCodes, {0, 1, 2}, {-1, 3}},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.table->argument);
     for (std::int64_t code : c.accepted) EXPECT_TRUE(accepts_code(*c.table, code)) << code;
     for (std::int64_t code : c.refused) EXPECT_FALSE(accepts_code(*c.table, code)) << code;
-    EXPECT_EQ(unsupported_code_message(*c.table), std::string(c.table->argument) +
-                                                      " must be a supported numeric code or string");
+    EXPECT_EQ(unsupported_code_message(*c.table),
+              std::string(c.table->argument) + " must be a supported numeric code or string");
   }
 }
 
@@ -430,9 +431,9 @@ struct ReadCase {
   std::uint8_t account_mask;
   bool positions_enabled;
   Read read;
-  double value;                  // when answered
+  double value;  // when answered
   BufferErrorKind kind;
-  std::string message;           // empty when answered
+  std::string message;  // empty when answered
 };
 
 TEST(ContextBuffer, LiveReadsAnswerOrFailTheirDeclarationAndBoundChecksAndAreCounted) {
@@ -445,7 +446,8 @@ TEST(ContextBuffer, LiveReadsAnswerOrFailTheirDeclarationAndBoundChecksAndAreCou
       {"low", 0x1f, 0, false, market(MarketField::Low, 1), 20.5, {}, ""},
       {"close", 0x08, 0, false, market(MarketField::Close, 0), 20.25, {}, ""},
       {"volume", 0x10, 0, false, market(MarketField::Volume, 1), 1021.0, {}, ""},
-      {"open_undeclared", 0x08, 0, false, market(MarketField::Open, 0), 0, A, "strategy did not declare market field open"},
+      {"open_undeclared", 0x08, 0, false, market(MarketField::Open, 0), 0, A,
+       "strategy did not declare market field open"},
       {"volume_undeclared", 0x0f, 0, false, market(MarketField::Volume, 0), 0, A,
        "strategy did not declare market field volume"},
       {"undeclared_before_bound", 0x00, 0, false, market(MarketField::Close, 9), 0, A,
@@ -503,12 +505,14 @@ TEST(ContextBuffer, InvalidatedContextRefusesEveryCountedReadWithoutCountingIt) 
       {"equity", account(AccountField::Equity, 0)},
       {"position", [](const CP& c) { return read_context_position(c, 0); }},
       {"fill", row(&CP::fill_qty, 0, kFillIndexOutside)},
-      {"live_check", [](const CP& c) -> std::expected<double, BufferError> {
+      {"live_check",
+       [](const CP& c) -> std::expected<double, BufferError> {
          auto live = count_context_read(c);
          if (!live) return std::unexpected(live.error());
          return 0.0;
        }},
-      {"wake_reason", [](const CP& c) -> std::expected<double, BufferError> {
+      {"wake_reason",
+       [](const CP& c) -> std::expected<double, BufferError> {
          auto has = context_has_wake_reason(c, -1);
          if (!has) return std::unexpected(has.error());
          return *has ? 1.0 : 0.0;
@@ -530,7 +534,7 @@ TEST(ContextBuffer, InvalidatedContextRefusesEveryCountedReadWithoutCountingIt) 
 }
 
 TEST(ContextBuffer, WakeReasonTestIsABitwiseAnd) {
-  const std::vector<std::pair<std::int64_t, bool>> cases = {{0, false}, {-1, true}, {0x4, true}, {0x8, true},
+  const std::vector<std::pair<std::int64_t, bool>> cases = {{0, false},   {-1, true},     {0x4, true}, {0x8, true},
                                                             {0x1, false}, {0x400, false}, {0x5, true}};
   for (const auto& [mask, expected] : cases) {
     SCOPED_TRACE(mask);

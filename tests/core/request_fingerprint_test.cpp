@@ -208,9 +208,11 @@ TEST(RequestFingerprint, FieldsFeedTheirEncodings) {
   sell.price = -0.0;
   const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
   const std::vector<Case> cases = {
-      {"buy_feeds_one", limit_buy(),
+      {"buy_feeds_one",
+       limit_buy(),
        {0, 1, 1, 1, 0, 0, 3, kMax, kMax, kMax, kMax, 0, 0, bits(1.0), bits(100.0), bits(0.0), kMax}},
-      {"sell_feeds_all_ones", sell,
+      {"sell_feeds_all_ones",
+       sell,
        {0, 1, kMax, 1, 0, 1, 3, kMax, kMax, kMax, 11, 0, 0x01020304, bits(1.0), bits(-0.0), bits(0.0), 9}},
   };
   for (const Case& c : cases) {
@@ -333,8 +335,8 @@ TEST(RequestFingerprint, StrategyIrPayloadMatchesTheReferenceDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StrategyIrWorkload workload{tape_of({{}, {}, {}}), c.parameters, {1.0, -0.0, -1.0}, *program};
-    const Fingerprint256 fingerprint = compute_request_fingerprint(template_fingerprint(7), OutputProfile::compact,
-                                                                   std::nullopt, ExecutionWorkload(std::move(workload)));
+    const Fingerprint256 fingerprint = compute_request_fingerprint(
+        template_fingerprint(7), OutputProfile::compact, std::nullopt, ExecutionWorkload(std::move(workload)));
     EXPECT_EQ(fingerprint_hex(fingerprint), c.hex);
   }
 }
@@ -404,7 +406,9 @@ FingerprintHasher header_of_kind(std::uint8_t kind) {
   return hasher;
 }
 
-void feed_f64(FingerprintHasher& hasher, double value) { fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value)); }
+void feed_f64(FingerprintHasher& hasher, double value) {
+  fingerprint_update_u64(hasher, std::bit_cast<std::uint64_t>(value));
+}
 
 // The portfolio payload fed as the layout lists it: tag, id start, dimensions, then per bar the
 // targets, the tradable flags and the stale flags, then the two minimum columns; no tape.

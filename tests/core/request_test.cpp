@@ -40,18 +40,16 @@ std::shared_ptr<const ExecutionTemplate> flat_template(std::uint64_t bars, std::
   std::vector<double> prices(bars * symbols, 100.0);
   std::vector<std::int64_t> timestamps(bars);
   for (std::uint64_t b = 0; b < bars; ++b) timestamps[b] = static_cast<std::int64_t>(b + 1) * 60'000'000'000LL;
-  auto tape = corvane::engine::new_full_market_tape(std::move(timestamps), prices, prices, prices, prices,
-                                                    std::vector<double>(bars * symbols, 1e6),
-                                                    std::vector<double>(bars * symbols, 0.0),
-                                                    std::vector<std::uint8_t>(bars, 0), symbols);
+  auto tape = corvane::engine::new_full_market_tape(
+      std::move(timestamps), prices, prices, prices, prices, std::vector<double>(bars * symbols, 1e6),
+      std::vector<double>(bars * symbols, 0.0), std::vector<std::uint8_t>(bars, 0), symbols);
   if (!tape) throw std::runtime_error(corvane::domain::domain_error_text(tape.error()));
   auto table = new_instrument_table(std::vector<double>(symbols, 1.0), std::vector<double>(symbols, 10.0),
                                     std::vector<double>(symbols, 0.0));
   auto code = parse_event_contract_code(event_contract_code);
   if (!table || !code) throw std::runtime_error("template fixture settings");
   auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*tape)),
-                                            0, bars, std::move(*table), AccountModel{10000.0, 0.01, 0.0, false},
-                                            *code);
+                                            0, bars, std::move(*table), AccountModel{10000.0, 0.01, 0.0, false}, *code);
   if (!built) throw std::runtime_error(built.error());
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
@@ -92,8 +90,7 @@ CommandTapeV5 tape_of(const std::vector<std::vector<TypedCommand>>& bars) {
 
 CommandTapeV5 empty_tape(std::size_t bars) { return tape_of(std::vector<std::vector<TypedCommand>>(bars)); }
 
-ExecutionRequest request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile,
-                         CommandTapeV5 tape) {
+ExecutionRequest request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile, CommandTapeV5 tape) {
   auto built = build_execution_request(std::move(base), profile, CommandTapeWorkload{std::move(tape)});
   if (!built) throw std::runtime_error(built.error());
   return std::move(*built);
@@ -168,9 +165,7 @@ std::vector<WorkloadCase> workload_cases() {
   outside.qty = kNaN;
 
   const std::string tape_bars = kWorkloadTapeBarsMismatch;
-  auto message = [](int index, const char* tail) {
-    return "native execution command " + std::to_string(index) + tail;
-  };
+  auto message = [](int index, const char* tail) { return "native execution command " + std::to_string(index) + tail; };
   return {
       {"empty_tape_of_window_bars", {{}, {}, {}, {}}, ""},
       {"tape_one_bar_longer", {{}, {}, {}, {}, {}}, tape_bars},
@@ -182,8 +177,7 @@ std::vector<WorkloadCase> workload_cases() {
        {{order(OrderType::market)}, {order(OrderType::market)}, {}, {order(OrderType::stop_market, 1.0, 0.0, 0.0)}},
        message(2, " order price or trigger is invalid")},
       {"market_nan_price", one_bar({order(OrderType::market, 1.0, kNaN)}), message(0, " price is invalid")},
-      {"market_infinite_trigger", one_bar({order(OrderType::market, 1.0, 0.0, kInf)}),
-       message(0, " price is invalid")},
+      {"market_infinite_trigger", one_bar({order(OrderType::market, 1.0, 0.0, kInf)}), message(0, " price is invalid")},
       {"limit_nan_trigger", one_bar({order(OrderType::limit, 1.0, 100.0, kNaN)}), message(0, " price is invalid")},
       {"market_zero_price_and_trigger", one_bar({order(OrderType::market, 1.0, 0.0, 0.0)}), ""},
       {"cancel_without_symbol_type_or_qty", one_bar({cancel()}), ""},
@@ -238,9 +232,8 @@ TEST(ExecutionRequest, OnlyAuditRequestsCarryADetailLimit) {
     OutputProfile profile;
     std::optional<std::uint64_t> limit;
   };
-  const std::vector<Case> cases = {{OutputProfile::score, std::nullopt},
-                                   {OutputProfile::compact, std::nullopt},
-                                   {OutputProfile::audit, 250000}};
+  const std::vector<Case> cases = {
+      {OutputProfile::score, std::nullopt}, {OutputProfile::compact, std::nullopt}, {OutputProfile::audit, 250000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(output_profile_name(c.profile));
     const ExecutionRequest built = request(base, c.profile, empty_tape(3));
@@ -409,9 +402,9 @@ TEST(ExecutionRequest, NextOpenContractAcceptsTapeAndStrategyIrRequests) {
 
 TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {
   const auto base = flat_template(4, 2, 3);
-  const auto built = build_prepared_strategy_ir_request(
-      base->window.market, base->instruments, base->account, base->event_contract_code, signal_program(),
-      OutputProfile::audit, kSignal, std::nullopt);
+  const auto built = build_prepared_strategy_ir_request(base->window.market, base->instruments, base->account,
+                                                        base->event_contract_code, signal_program(),
+                                                        OutputProfile::audit, kSignal, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(built->execution_template->fingerprint, base->fingerprint);
   EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
@@ -422,9 +415,9 @@ TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {
 
   auto narrow = new_instrument_table({1.0}, {1.0}, {0.0});
   ASSERT_TRUE(narrow.has_value());
-  const auto mismatched = build_prepared_strategy_ir_request(base->window.market, *narrow, base->account,
-                                                             base->event_contract_code, signal_program(),
-                                                             OutputProfile::score, kSignal, std::nullopt);
+  const auto mismatched =
+      build_prepared_strategy_ir_request(base->window.market, *narrow, base->account, base->event_contract_code,
+                                         signal_program(), OutputProfile::score, kSignal, std::nullopt);
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error(), kTemplateMarketViewMismatch);
 }
@@ -482,13 +475,21 @@ TEST(PortfolioTargetMarketRequest, ChecksItsInputsInOrder) {
        kPortfolioMarketRouteContract},
       {"targets_one_short", base, with(good, [](TargetInputs& in) { in.targets.pop_back(); }),
        corvane::portfolio::kTargetTapeDimensionsInvalid},
-      {"dimensions_before_constraints",
-       base, with(good, [](TargetInputs& in) { in.targets.push_back(1.0); in.min_qty.clear(); }),
+      {"dimensions_before_constraints", base,
+       with(good,
+            [](TargetInputs& in) {
+              in.targets.push_back(1.0);
+              in.min_qty.clear();
+            }),
        corvane::portfolio::kTargetTapeDimensionsInvalid},
       {"nan_target", base, with(good, [](TargetInputs& in) { in.targets[4] = kNaN; }),
        corvane::portfolio::kTargetTapeValuesNotFinite},
       {"values_before_constraints", base,
-       with(good, [](TargetInputs& in) { in.targets[0] = kInf; in.stale.clear(); }),
+       with(good,
+            [](TargetInputs& in) {
+              in.targets[0] = kInf;
+              in.stale.clear();
+            }),
        corvane::portfolio::kTargetTapeValuesNotFinite},
       {"tradable_one_long", base, with(good, [](TargetInputs& in) { in.tradable.push_back(1); }),
        kPortfolioMarketConstraintsInvalid},
@@ -505,7 +506,12 @@ TEST(PortfolioTargetMarketRequest, ChecksItsInputsInOrder) {
       {"infinite_min_qty", base, with(good, [](TargetInputs& in) { in.min_qty[0] = kInf; }),
        kPortfolioMarketConstraintsInvalid},
       {"negative_zero_minimums", base,
-       with(good, [](TargetInputs& in) { in.min_qty[0] = -0.0; in.min_notional[1] = -0.0; }), ""},
+       with(good,
+            [](TargetInputs& in) {
+              in.min_qty[0] = -0.0;
+              in.min_notional[1] = -0.0;
+            }),
+       ""},
       {"any_external_id_start", base,
        with(good, [](TargetInputs& in) { in.external_id_start = std::numeric_limits<std::int64_t>::min(); }), ""},
   };
@@ -620,8 +626,10 @@ TEST(PackageV2Request, ChecksContractThenWorkload) {
       {"command_bar_zero", base, {v2_package(1, 0)}, corvane::execution::kPackageV2CommandBarOutside},
       {"command_bar_one", base, {v2_package(1, 1)}, ""},
       {"command_bar_last", base, {v2_package(1, 2)}, corvane::execution::kPackageV2CommandBarOutside},
-      {"package_without_legs", base,
-       {with(v2_package(1, 1), [](PackageV2& p) { p.legs.clear(); })}, kPackageV2OutsideClock},
+      {"package_without_legs",
+       base,
+       {with(v2_package(1, 1), [](PackageV2& p) { p.legs.clear(); })},
+       kPackageV2OutsideClock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,7 +670,11 @@ TEST(MarketWorkloads, WorkloadCheckAppliesTheKindRules) {
       {"targets_as_built", base, targets, ""},
       {"targets_on_a_longer_window", flat_template(4, 2), targets, kWorkloadTapeBarsMismatch},
       {"targets_of_another_layout", base,
-       with(targets, [](PortfolioTargetMarketWorkload& w) { w.targets.symbols = 3; w.targets.bars = 2; }),
+       with(targets,
+            [](PortfolioTargetMarketWorkload& w) {
+              w.targets.symbols = 3;
+              w.targets.bars = 2;
+            }),
        kPortfolioMarketLayoutMismatch},
       {"tradable_short", base, with(targets, [](PortfolioTargetMarketWorkload& w) { w.tradable.pop_back(); }),
        kPortfolioMarketLayoutMismatch},

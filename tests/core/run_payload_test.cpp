@@ -25,7 +25,8 @@ constexpr std::uint8_t kRowsMask = 2 | 4;
 // Two symbols over four bars, closing at 100 + bar and 50 - bar.
 FullSession two_symbol_session() {
   std::vector<std::vector<engine::testing::BarSpec>> bars;
-  for (int b = 0; b < 4; ++b) bars.push_back({engine::testing::flat_bar(100.0 + b), engine::testing::flat_bar(50.0 - b)});
+  for (int b = 0; b < 4; ++b)
+    bars.push_back({engine::testing::flat_bar(100.0 + b), engine::testing::flat_bar(50.0 - b)});
   return engine::testing::session_over(engine::testing::market_of(bars));
 }
 
@@ -40,8 +41,8 @@ NumericRunPayload begin_ok(const FullSession& session, RetentionFlags retention,
 StepOutcome step_into(FullSession& session, StepColumns& columns, std::uint64_t bar,
                       const std::vector<Command>& commands = {}) {
   const engine::testing::CommandBatch batch = engine::testing::batch_of(commands);
-  auto outcome = engine::step_bar(session, bar, batch.codes, batch.values, batch.expiry, batch.count, kRowsMask, false,
-                                  columns);
+  auto outcome =
+      engine::step_bar(session, bar, batch.codes, batch.values, batch.expiry, batch.count, kRowsMask, false, columns);
   if (!outcome) throw domain::InternalFailure(domain::domain_error_text(outcome.error()));
   return std::move(*outcome);
 }

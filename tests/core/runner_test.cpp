@@ -307,8 +307,8 @@ TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
   auto program = corvane::strategy_ir::new_strategy_program(input);
   ASSERT_TRUE(program.has_value());
   const auto base = template_over(market, false);
-  const auto ir_request = new_strategy_ir_request(base, OutputProfile::score, *program,
-                                                  {0.0, 1.0, 1.0, 0.0, 0.0, 0.0}, std::nullopt);
+  const auto ir_request =
+      new_strategy_ir_request(base, OutputProfile::score, *program, {0.0, 1.0, 1.0, 0.0, 0.0, 0.0}, std::nullopt);
   ASSERT_TRUE(ir_request.has_value()) << ir_request.error();
   const auto ir_run = execute_request(*ir_request);
   ASSERT_TRUE(ir_run.has_value()) << ir_run.error();
@@ -389,8 +389,7 @@ TEST(TerminalFingerprint, MatchesTheReferenceDigest) {
   corvane::engine::RunTotals fresh = corvane::engine::new_run_totals(10000.0);
   const std::vector<Case> cases = {
       {"fresh_totals", fresh, "ef0c20276608b44ffaa6d63e75b469d5676a9a377a4aff02b7bbed635797e901"},
-      {"every_field_distinct", distinct_totals(),
-       "73d6306dd5a08243722516a929ceb854c38cf53d7fc5f905e7e947724a85aaf7"},
+      {"every_field_distinct", distinct_totals(), "73d6306dd5a08243722516a929ceb854c38cf53d7fc5f905e7e947724a85aaf7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,8 +409,8 @@ TEST(TerminalFingerprint, MatchesTheReferenceDigest) {
 // The two-bar template whose fingerprint is pinned by the template tests
 // (c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213), with funding on.
 std::shared_ptr<const ExecutionTemplate> reference_template() {
-  auto market = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5},
-                                                      {1.25, 2.25}, {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
+  auto market = corvane::engine::new_full_market_tape({1000, 2000}, {1.0, 2.0}, {1.5, 2.5}, {0.5, 1.5}, {1.25, 2.25},
+                                                      {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
   if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
   auto table = new_instrument_table({1.0}, {2.0}, {0.001});
   if (!table) throw std::runtime_error(table.error());
@@ -438,7 +437,9 @@ TEST(ContractBundleHash, MatchesTheReferenceDigest) {
   };
   const std::vector<Case> cases = {
       {"slippage_only", corvane::engine::SlippageOnlyModel{0.0}, {}, "0bf90dab4f1154ce2ee39a62efc396a7"},
-      {"participation_enabled", corvane::engine::ParticipationModel{true, 0.25, 0.0005, 2.0, 0.01, 0.1}, {},
+      {"participation_enabled",
+       corvane::engine::ParticipationModel{true, 0.25, 0.0005, 2.0, 0.01, 0.1},
+       {},
        "4fecb2ee97f09463a0bdd917386aefda"},
       {"participation_disabled_other_metrics", corvane::engine::ParticipationModel{false, 0.25, 0.0005, 2.0, 0.01, 0.1},
        corvane::engine::MetricContractV2{252.0, 0.01, 0, false}, "e07e362c2d89a2e433fa87b5b542f7f9"},
@@ -472,15 +473,15 @@ std::shared_ptr<const ExecutionTemplate> two_symbol_template(const std::vector<d
     closes.insert(closes.end(), {first[b], second[b]});
   }
   const std::size_t cells = closes.size();
-  auto market = corvane::engine::new_full_market_tape(
-      std::move(timestamps), closes, closes, closes, closes, std::vector<double>(cells, 1e9),
-      std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(first.size(), 0), 2);
+  auto market = corvane::engine::new_full_market_tape(std::move(timestamps), closes, closes, closes, closes,
+                                                      std::vector<double>(cells, 1e9), std::vector<double>(cells, 0.0),
+                                                      std::vector<std::uint8_t>(first.size(), 0), 2);
   if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
   auto table = new_instrument_table({1.0, 1.0}, {10.0, 10.0}, {0.0, 0.0});
   if (!table) throw std::runtime_error(table.error());
-  auto built = compute_template_fingerprint(
-      std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)), 0, first.size(),
-      std::move(*table), AccountModel{10000.0, 0.01, 0.0, false}, EventContractCode::event_lifecycle_v2_next_bar_close);
+  auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)),
+                                            0, first.size(), std::move(*table), AccountModel{10000.0, 0.01, 0.0, false},
+                                            EventContractCode::event_lifecycle_v2_next_bar_close);
   if (!built) throw std::runtime_error(built.error());
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
@@ -643,13 +644,12 @@ TEST(PortfolioTargetRun, RebalancesBarByBarAtTheCloses) {
 TEST(PortfolioTargetRun, LiquidatedProjectionRefusesEveryChangedBar) {
   TargetRun run;
   run.targets = {0.0, 0.0, 200.0, 0.0, 100.0, 0.0, 100.0, 0.0};
-  const ExecutionRunResult result = executed(
-      target_request(two_symbol_template({100.0, 100.0, 40.0, 40.0}, {50.0, 50.0, 50.0, 50.0}),
-                     OutputProfile::audit, run));
+  const ExecutionRunResult result = executed(target_request(
+      two_symbol_template({100.0, 100.0, 40.0, 40.0}, {50.0, 50.0, 50.0, 50.0}), OutputProfile::audit, run));
   const auto& log = std::get<PortfolioTargetDecisionLog>(result.workload_audit);
   const std::vector<DecisionRow> rows = {
-      {1, 0, 200.0, 200.0}, {1, 0, 0.0, 0.0}, {2, 6, 100.0, 200.0}, {2, 6, 0.0, 0.0},
-      {3, 6, 100.0, 0.0},   {3, 6, 0.0, 0.0},
+      {1, 0, 200.0, 200.0}, {1, 0, 0.0, 0.0},   {2, 6, 100.0, 200.0},
+      {2, 6, 0.0, 0.0},     {3, 6, 100.0, 0.0}, {3, 6, 0.0, 0.0},
   };
   EXPECT_EQ(decision_rows(log), rows);
   EXPECT_EQ(log.decision_count, 3u);
@@ -685,10 +685,26 @@ TEST(AtomicPackageRun, SubmitsThePackageOnItsCommandBar) {
   };
   const std::vector<Case> cases = {
       // Margined at the bar-2 closes 110 and 50 with leverage 10: 22 + 5.
-      {"admitted", 0, {0.0, 0.0, 0.0, 0.0, 2.0, -1.0, 2.0, -1.0}, {5, 6}, {1, 1}, {0, 0}, {0, 1, 3, 4, 5, 9},
-       27.0, 170.0, 2},
-      {"stale_leg_refuses_the_package", 1, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, {}, {0, 0}, {7, 2},
-       {0, 2, 8, 9}, 0.0, 0.0, 0},
+      {"admitted",
+       0,
+       {0.0, 0.0, 0.0, 0.0, 2.0, -1.0, 2.0, -1.0},
+       {5, 6},
+       {1, 1},
+       {0, 0},
+       {0, 1, 3, 4, 5, 9},
+       27.0,
+       170.0,
+       2},
+      {"stale_leg_refuses_the_package",
+       1,
+       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+       {},
+       {0, 0},
+       {7, 2},
+       {0, 2, 8, 9},
+       0.0,
+       0.0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -838,9 +854,8 @@ TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
     EXPECT_EQ(compact_of(results[1]).paths.equity, compact_of(results[2]).paths.equity);
     EXPECT_EQ(compact_of(results[1]).paths.positions, compact_of(results[2]).paths.positions);
   }
-  const ExecutionRunResult tape = executed(build_execution_request(base, OutputProfile::score,
-                                                                   CommandTapeWorkload{round_trip(4)})
-                                               .value());
+  const ExecutionRunResult tape =
+      executed(build_execution_request(base, OutputProfile::score, CommandTapeWorkload{round_trip(4)}).value());
   EXPECT_NE(executed(target_request(base, OutputProfile::score)).header.contract_bundle_hash,
             tape.header.contract_bundle_hash);
 }
@@ -893,8 +908,8 @@ TEST(PackageV2Run, DecidesEachPackageOnItsBarAndReportsIt) {
       {"residual_qty", r.residual_qty == F{1.0, 3.0, 1.0}},
       {"residual_notional", r.residual_notional == F{100.0, 150.0, 110.0}},
       {"residual_reason_code", r.residual_reason_code == I{0, 1, 3}},
-      {"transition_package_id", r.transition_package_id == U{9, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10, 10,
-                                                             10, 10}},
+      {"transition_package_id",
+       r.transition_package_id == U{9, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
       {"transition_code", r.transition_code == I{0, 1, 3, 4, 5, 7, 11, 13, 0, 1, 3, 4, 5, 7, 8, 9, 10, 13}},
   };
   for (const Column& column : columns) {
@@ -961,8 +976,7 @@ TEST(PackageV2Run, ReportRowsFollowTheDetailLimitUnderEveryProfile) {
     const ExecutionRunResult result = executed(c.request);
     expect_workload_detail_rows(result, c.retained, c.dropped);
     const PackageV2RunReport& r = *std::get<std::shared_ptr<const PackageV2RunReport>>(result.workload_audit);
-    EXPECT_EQ(r.package_id.size() + r.leg_index.size() + r.residual_qty.size() + r.transition_code.size(),
-              c.retained);
+    EXPECT_EQ(r.package_id.size() + r.leg_index.size() + r.residual_qty.size() + r.transition_code.size(), c.retained);
     EXPECT_EQ(r.package_count, 2u);
     EXPECT_EQ(r.residual_gross_notional_total, 250.0);
   }

@@ -106,9 +106,9 @@ std::shared_ptr<const ExecutionTemplate> next_open_rally() {
                                     {flat_bar(120.0), flat_bar(40.0)}});
   auto table = new_instrument_table({1.0, 1.0}, {10.0, 10.0}, {0.0, 0.0});
   if (!table) throw std::runtime_error(table.error());
-  auto built = compute_template_fingerprint(std::move(market), 0, 4, std::move(*table),
-                                            AccountModel{10000.0, 0.01, 0.0, false},
-                                            EventContractCode::event_lifecycle_v3_next_open);
+  auto built =
+      compute_template_fingerprint(std::move(market), 0, 4, std::move(*table), AccountModel{10000.0, 0.01, 0.0, false},
+                                   EventContractCode::event_lifecycle_v3_next_open);
   if (!built) throw std::runtime_error(built.error());
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
@@ -272,8 +272,7 @@ TEST(PackageScenarioBatchRun, ARunFailureEndsTheBatchWithoutRows) {
   ASSERT_TRUE(tape_request.has_value()) << tape_request.error();
   non_package.requests.push_back(std::move(*tape_request));
   const std::vector<Case> cases = {
-      {"compiler_error_in_the_second_scenario",
-       batch_of(rally(), {hedged(), {v2_package(-1, 1, {v2_leg(5, 0, 1.0)})}}),
+      {"compiler_error_in_the_second_scenario", batch_of(rally(), {hedged(), {v2_package(-1, 1, {v2_leg(5, 0, 1.0)})}}),
        package::kPackageV2GroupIdRange},
       {"non_package_request", std::move(non_package), kScenarioBatchNonPackageResult},
   };

@@ -19,7 +19,8 @@ TEST(SessionControls, OutputMaskAcceptsTheFourBitsAndRefusesMore) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"nothing", 0, true}, {"positions", 1, true}, {"all four", 15, true}, {"bit 16", 16, false}, {"all bits", 255, false},
+      {"nothing", 0, true},  {"positions", 1, true},   {"all four", 15, true},
+      {"bit 16", 16, false}, {"all bits", 255, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

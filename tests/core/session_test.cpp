@@ -39,7 +39,11 @@ TEST(MarketTape, RefusesBadDimensionsAndShapesInOrder) {
   };
   const std::vector<Case> cases{
       {"no symbols", with([](TapeColumns& c) { c.n_symbols = 0; }), kMarketTapeEmpty},
-      {"no bars before shapes", with([](TapeColumns& c) { c.timestamps.clear(); c.opens.clear(); }), kMarketTapeEmpty},
+      {"no bars before shapes", with([](TapeColumns& c) {
+         c.timestamps.clear();
+         c.opens.clear();
+       }),
+       kMarketTapeEmpty},
       {"overflow before shapes", with([](TapeColumns& c) { c.n_symbols = std::numeric_limits<std::uint64_t>::max(); }),
        kMarketDimensionsOverflow},
       {"opens short", with([](TapeColumns& c) { c.opens.pop_back(); }), kMarketInconsistentShapes},
@@ -111,7 +115,12 @@ TEST(NewFullSession, RefusesInvalidParameters) {
       {"leverage infinite", [](SessionArgs& a) { a.leverages[0] = kInf; }, invalid},
       {"fee NaN", [](SessionArgs& a) { a.fee_rates[0] = kNaN; }, invalid},
       {"fee infinite", [](SessionArgs& a) { a.fee_rates[0] = kInf; }, invalid},
-      {"parameters before cost model", [](SessionArgs& a) { a.slippage_rate = kInf; a.leverages[0] = 0; }, invalid},
+      {"parameters before cost model",
+       [](SessionArgs& a) {
+         a.slippage_rate = kInf;
+         a.leverages[0] = 0;
+       },
+       invalid},
       {"slippage infinite", [](SessionArgs& a) { a.slippage_rate = kInf; }, cost},
       {"slippage NaN", [](SessionArgs& a) { a.slippage_rate = kNaN; }, cost},
   };
@@ -172,11 +181,13 @@ TEST(ResetFullSession, RestoresAccountAndAdvancesVersions) {
   EXPECT_FALSE(s.margin_cache.valid);
   EXPECT_FALSE(s.derived_account_cache.has_value());
   EXPECT_EQ(s.versions.reservation_version, before.reservation_version);
-  for (auto [after_value, before_value] :
-       {std::pair{s.versions.mark_version, before.mark_version}, {s.versions.position_version, before.position_version},
-        {s.versions.wallet_version, before.wallet_version}, {s.versions.fee_version, before.fee_version},
-        {s.versions.funding_version, before.funding_version}, {s.versions.risk_version, before.risk_version},
-        {s.versions.instrument_version, before.instrument_version}}) {
+  for (auto [after_value, before_value] : {std::pair{s.versions.mark_version, before.mark_version},
+                                           {s.versions.position_version, before.position_version},
+                                           {s.versions.wallet_version, before.wallet_version},
+                                           {s.versions.fee_version, before.fee_version},
+                                           {s.versions.funding_version, before.funding_version},
+                                           {s.versions.risk_version, before.risk_version},
+                                           {s.versions.instrument_version, before.instrument_version}}) {
     EXPECT_EQ(after_value, before_value + 1);
   }
   EXPECT_EQ(s.session_reset_count, 1u);

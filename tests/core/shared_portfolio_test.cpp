@@ -237,9 +237,9 @@ TEST(SharedPortfolioRequest, AuditDetailLimitRestampsBothFingerprints) {
 
   TargetArgs compact = pair_args();
   compact.profile = OutputProfile::compact;
-  EXPECT_EQ(shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7)
-                .error(),
-            "audit detail limit is valid only for audit direct-target output");
+  EXPECT_EQ(
+      shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7).error(),
+      "audit detail limit is valid only for audit direct-target output");
 }
 
 // Digests of an independent implementation of the two serialisations, for the reference request.
@@ -251,8 +251,8 @@ TEST(SharedPortfolioRequest, MatchesTheReferenceDigests) {
     const char* fingerprint;
     const char* bundle;
   } cases[] = {
-      {"audit", OutputProfile::audit, std::nullopt,
-       "add671580954a0adf4652459cd50c83a2d2afe588542ae56adb58f873fcc9b58", "9183635741e014b5340b6821aea89a18"},
+      {"audit", OutputProfile::audit, std::nullopt, "add671580954a0adf4652459cd50c83a2d2afe588542ae56adb58f873fcc9b58",
+       "9183635741e014b5340b6821aea89a18"},
       {"audit limit 7", OutputProfile::audit, 7, "a72feee774d777f6463a6b1c01eeb3dcdfa8da25b80a0313434012fb8ce49221",
        "c53ffebf81583309e31721e552a9527c"},
       {"compact", OutputProfile::compact, std::nullopt,
@@ -287,20 +287,69 @@ struct AdmissionCase {
 TEST(SharedPortfolioRun, AdmissionPoliciesOnOneSharedAccount) {
   // Ids: k = b * symbols + s = 4 + s at bar 2; fills take 2k + 1 (phase 0) or 2k + 2 (later), rejections 2k + 2.
   const std::vector<AdmissionCase> cases = {
-      {"sequential refuses an increase before the reduction frees margin", AdmissionPolicy::sequential_legacy, 5.0,
-       {0.0, 2.0}, {1, 0}, {11}, {6.0}, 1, 1},
-      {"reduce first lets the increase use the released margin", AdmissionPolicy::reduce_first_then_increase, 5.0,
-       {5.0, 2.0}, {0, 0}, {11, 10}, {6.0, 5.0}, 0, 0},
-      {"reduce first still refuses an increase beyond the free margin", AdmissionPolicy::reduce_first_then_increase,
-       10.0, {0.0, 2.0}, {1, 0}, {11}, {6.0}, 1, 1},
-      {"pro rata books the share that fits and reports a cut", AdmissionPolicy::pro_rata_to_available_margin, 10.0,
-       {8.0, 2.0}, {6, 0}, {11, 10}, {6.0, 8.0}, 0, 0},
-      {"pro rata without a shortfall books the full target", AdmissionPolicy::pro_rata_to_available_margin, 5.0,
-       {5.0, 2.0}, {0, 0}, {11, 10}, {6.0, 5.0}, 0, 0},
-      {"all or none rolls the whole bar back", AdmissionPolicy::all_or_none_rebalance, 10.0, {0.0, 8.0}, {5, 5}, {},
-       {}, 2, 5},
-      {"all or none commits a bar that fits", AdmissionPolicy::all_or_none_rebalance, 5.0, {5.0, 2.0}, {0, 0},
-       {11, 10}, {6.0, 5.0}, 0, 0},
+      {"sequential refuses an increase before the reduction frees margin",
+       AdmissionPolicy::sequential_legacy,
+       5.0,
+       {0.0, 2.0},
+       {1, 0},
+       {11},
+       {6.0},
+       1,
+       1},
+      {"reduce first lets the increase use the released margin",
+       AdmissionPolicy::reduce_first_then_increase,
+       5.0,
+       {5.0, 2.0},
+       {0, 0},
+       {11, 10},
+       {6.0, 5.0},
+       0,
+       0},
+      {"reduce first still refuses an increase beyond the free margin",
+       AdmissionPolicy::reduce_first_then_increase,
+       10.0,
+       {0.0, 2.0},
+       {1, 0},
+       {11},
+       {6.0},
+       1,
+       1},
+      {"pro rata books the share that fits and reports a cut",
+       AdmissionPolicy::pro_rata_to_available_margin,
+       10.0,
+       {8.0, 2.0},
+       {6, 0},
+       {11, 10},
+       {6.0, 8.0},
+       0,
+       0},
+      {"pro rata without a shortfall books the full target",
+       AdmissionPolicy::pro_rata_to_available_margin,
+       5.0,
+       {5.0, 2.0},
+       {0, 0},
+       {11, 10},
+       {6.0, 5.0},
+       0,
+       0},
+      {"all or none rolls the whole bar back",
+       AdmissionPolicy::all_or_none_rebalance,
+       10.0,
+       {0.0, 8.0},
+       {5, 5},
+       {},
+       {},
+       2,
+       5},
+      {"all or none commits a bar that fits",
+       AdmissionPolicy::all_or_none_rebalance,
+       5.0,
+       {5.0, 2.0},
+       {0, 0},
+       {11, 10},
+       {6.0, 5.0},
+       0,
+       0},
   };
   TargetSettings settings;
   settings.leverage = 1.0;
@@ -317,8 +366,7 @@ TEST(SharedPortfolioRun, AdmissionPoliciesOnOneSharedAccount) {
     EXPECT_EQ(audit.totals.final_positions, c.positions);
     EXPECT_EQ(audit.totals.final_equity, 1000.0);
     EXPECT_EQ(result.decision_log.decision_bar, (std::vector<std::uint64_t>{1, 2, 2}));
-    EXPECT_EQ(result.decision_log.rejection_code,
-              (std::vector<std::uint64_t>{0, c.codes[0], c.codes[1]}));
+    EXPECT_EQ(result.decision_log.rejection_code, (std::vector<std::uint64_t>{0, c.codes[0], c.codes[1]}));
     EXPECT_EQ(result.decision_log.accepted_units, (std::vector<double>{8.0, c.positions[0], c.positions[1]}));
     EXPECT_EQ(result.command_count, 3u);
 
@@ -386,16 +434,51 @@ struct FlipCase {
 
 TEST(SharedPortfolioRun, FlipsBookInPhasesByPolicy) {
   const std::vector<FlipCase> cases = {
-      {"sequential books the flip whole when it fits", AdmissionPolicy::sequential_legacy, -5.0, -5.0, 0, {5}, {5},
-       100.0, 0.0},
+      {"sequential books the flip whole when it fits",
+       AdmissionPolicy::sequential_legacy,
+       -5.0,
+       -5.0,
+       0,
+       {5},
+       {5},
+       100.0,
+       0.0},
       {"sequential refuses the flip whole", AdmissionPolicy::sequential_legacy, -12.0, 5.0, 1, {}, {6}, 0.0, 100.0},
-      {"reduce first closes, then opens", AdmissionPolicy::reduce_first_then_increase, -5.0, -5.0, 0, {5, 6},
-       {5, 6}, 100.0, 0.0},
-      {"reduce first closes and refuses the open half", AdmissionPolicy::reduce_first_then_increase, -12.0, 0.0, 1,
-       {5}, {5, 6}, 100.0, 0.0},
-      {"pro rata closes and opens the share that fits", AdmissionPolicy::pro_rata_to_available_margin, -12.0, -9.0,
-       6, {5, 6}, {5, 6}, 100.0, 0.0},
-      {"all or none undoes the closing half", AdmissionPolicy::all_or_none_rebalance, -12.0, 5.0, 5, {}, {6}, 0.0,
+      {"reduce first closes, then opens",
+       AdmissionPolicy::reduce_first_then_increase,
+       -5.0,
+       -5.0,
+       0,
+       {5, 6},
+       {5, 6},
+       100.0,
+       0.0},
+      {"reduce first closes and refuses the open half",
+       AdmissionPolicy::reduce_first_then_increase,
+       -12.0,
+       0.0,
+       1,
+       {5},
+       {5, 6},
+       100.0,
+       0.0},
+      {"pro rata closes and opens the share that fits",
+       AdmissionPolicy::pro_rata_to_available_margin,
+       -12.0,
+       -9.0,
+       6,
+       {5, 6},
+       {5, 6},
+       100.0,
+       0.0},
+      {"all or none undoes the closing half",
+       AdmissionPolicy::all_or_none_rebalance,
+       -12.0,
+       5.0,
+       5,
+       {},
+       {6},
+       0.0,
        100.0},
   };
   TargetSettings settings;
@@ -411,8 +494,7 @@ TEST(SharedPortfolioRun, FlipsBookInPhasesByPolicy) {
     EXPECT_EQ(audit.totals.final_equity, 1100.0);
     EXPECT_EQ(result.decision_log.rejection_code.back(), c.code);
     EXPECT_EQ(std::vector<std::int64_t>(audit.fills.order_id.begin() + 1, audit.fills.order_id.end()), c.fill_ids);
-    EXPECT_EQ(std::vector<std::int64_t>(audit.events.order_id.begin() + 1, audit.events.order_id.end()),
-              c.event_ids);
+    EXPECT_EQ(std::vector<std::int64_t>(audit.events.order_id.begin() + 1, audit.events.order_id.end()), c.event_ids);
     EXPECT_EQ(result.symbol_report.realized_pnl, (std::vector<double>{c.realized}));
     EXPECT_EQ(result.symbol_report.unrealized_pnl, (std::vector<double>{c.unrealized}));
   }
@@ -427,11 +509,11 @@ TEST(SharedPortfolioRun, BooksCostsMarksAndFundingWithExactFiguresAndAttribution
   settings.fee_rate = kFee;
   settings.slippage_rate = kSlip;
   settings.use_funding = true;
-  auto market = market_of({{flat_bar(128.0), flat_bar(64.0)},
-                           {flat_bar(128.0), flat_bar(64.0)},
-                           {BarSpec{160.0, 160.0, 160.0, 160.0, 1000.0, 1.0 / 64},
-                            BarSpec{48.0, 48.0, 48.0, 48.0, 1000.0, 1.0 / 64}}},
-                          {0, 0, 1});
+  auto market = market_of(
+      {{flat_bar(128.0), flat_bar(64.0)},
+       {flat_bar(128.0), flat_bar(64.0)},
+       {BarSpec{160.0, 160.0, 160.0, 160.0, 1000.0, 1.0 / 64}, BarSpec{48.0, 48.0, 48.0, 48.0, 1000.0, 1.0 / 64}}},
+      {0, 0, 1});
   TargetArgs args = target_args(template_of(market, settings), {0.0, 0.0, 10.0, -20.0, 10.0, -20.0});
   const SharedPortfolioTargetRequest request = build_shared_ok(args, AdmissionPolicy::sequential_legacy);
   const SharedPortfolioTargetRunResult result = run_shared_ok(request);

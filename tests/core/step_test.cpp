@@ -84,9 +84,9 @@ TEST(StepBar, ClockAndShapeErrorsLeaveTheSessionUntouched) {
 }
 
 TEST(StepBar, MarksAfterBarZeroAndChargesFundingFromBarZero) {
-  FullSession s = session_over(one_symbol_bars({{100, 100, 100, 100, 1000, 0.01}, {110, 110, 110, 110, 1000, 0.01}},
-                                               {1, 1}),
-                               SessionParams{.use_funding = true});
+  FullSession s =
+      session_over(one_symbol_bars({{100, 100, 100, 100, 1000, 0.01}, {110, 110, 110, 110, 1000, 0.01}}, {1, 1}),
+                   SessionParams{.use_funding = true});
   const StepOutcome bar0 = step_ok(s, 0, {Command{.qty = 2}});
   EXPECT_EQ(bar0.funding, 0.0);
   EXPECT_EQ(bar0.equity, 10000.0);
@@ -106,9 +106,9 @@ TEST(StepBar, ChargesNoFundingWithoutTheBarFlagOrTheSetting) {
   for (const bool use_funding : {false, true}) {
     SCOPED_TRACE(use_funding);
     const std::uint8_t flag = use_funding ? 0 : 1;
-    FullSession s = session_over(one_symbol_bars({{100, 100, 100, 100, 1000, 0.01}, {100, 100, 100, 100, 1000, 0.01}},
-                                                 {flag, flag}),
-                                 SessionParams{.use_funding = use_funding});
+    FullSession s = session_over(
+        one_symbol_bars({{100, 100, 100, 100, 1000, 0.01}, {100, 100, 100, 100, 1000, 0.01}}, {flag, flag}),
+        SessionParams{.use_funding = use_funding});
     step_ok(s, 0, {Command{.qty = 2}});
     EXPECT_EQ(step_ok(s, 1).funding, 0.0);
     EXPECT_EQ(s.versions.funding_version, 0u);
@@ -136,33 +136,73 @@ TEST(CommandApplication, EachActionReportsItsEvent) {
       {"limit with price 0", {limit_buy(20, 0)}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
       {"stop limit with NaN trigger",
        {Command{.order_type = kStopLimit, .order_id = 20, .price = 50, .trigger_price = kNaN}},
-       {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
+       {{7, 3, 20, -1, 0, 2}},
+       1,
+       0,
+       0,
+       1},
       {"NaN quantity is an invalid order", {Command{.order_id = 20, .qty = kNaN}}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
-      {"infinite quantity is an invalid order", {Command{.order_id = 20, .qty = kInf}}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0,
+      {"infinite quantity is an invalid order",
+       {Command{.order_id = 20, .qty = kInf}},
+       {{7, 3, 20, -1, 0, 2}},
+       1,
+       0,
+       0,
        1},
       {"infinite limit price is an invalid order", {limit_buy(20, kInf)}, {{7, 3, 20, -1, 0, 2}}, 1, 0, 0, 1},
       {"market with NaN prices is accepted and never fills",
-       {Command{.order_id = 20, .price = kNaN, .trigger_price = kNaN}}, {{0, 0, 20, -1, 0, 0}}, 0, 0, 0, 2},
+       {Command{.order_id = 20, .price = kNaN, .trigger_price = kNaN}},
+       {{0, 0, 20, -1, 0, 0}},
+       0,
+       0,
+       0,
+       2},
       {"cancel", {Command{.action = kCancel, .target_id = 10}}, {{1, 1, -1, 10, 0, 0}}, 0, 1, 0, 0},
       {"cancel of an unknown id", {Command{.action = kCancel, .target_id = 99}}, {{7, 3, -1, 99, 0, 3}}, 1, 0, 0, 1},
       {"replace",
        {Command{.action = kReplace, .order_type = kLimit, .order_id = 11, .target_id = 10, .price = 60}},
-       {{2, 0, 11, 10, 0, 0}}, 0, 0, 1, 1},
+       {{2, 0, 11, 10, 0, 0}},
+       0,
+       0,
+       1,
+       1},
       {"replace of an unknown id",
        {Command{.action = kReplace, .order_type = kLimit, .order_id = 11, .target_id = 99, .price = 60}},
-       {{7, 3, 11, 99, 0, 3}}, 1, 0, 0, 1},
+       {{7, 3, 11, 99, 0, 3}},
+       1,
+       0,
+       0,
+       1},
       {"replace with an invalid order removes the old one uncounted",
        {Command{.action = kReplace, .order_type = kLimit, .order_id = 11, .target_id = 10, .price = 0}},
-       {{7, 3, 11, 10, 0, 2}}, 1, 0, 0, 0},
-      {"amend", {Command{.action = kAmend, .target_id = 10, .qty = 0, .price = 45}}, {{3, 1, -1, 10, 0, 0}}, 0, 0, 0, 1},
+       {{7, 3, 11, 10, 0, 2}},
+       1,
+       0,
+       0,
+       0},
+      {"amend",
+       {Command{.action = kAmend, .target_id = 10, .qty = 0, .price = 45}},
+       {{3, 1, -1, 10, 0, 0}},
+       0,
+       0,
+       0,
+       1},
       {"amend of an unknown id", {Command{.action = kAmend, .target_id = 99}}, {{7, 3, -1, 99, 0, 3}}, 1, 0, 0, 1},
-      {"cancel all", {Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .order_id = 5}},
-       {{1, 1, 5, -1, -1, 0}}, 0, 1, 0, 0},
+      {"cancel all",
+       {Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .order_id = 5}},
+       {{1, 1, 5, -1, -1, 0}},
+       0,
+       1,
+       0,
+       0},
       {"cancel all matching nothing still reports",
        {Command{.action = kCancelAll, .symbol = 0, .side = -1, .order_type = -1, .order_id = 5}},
-       {{1, 1, 5, -1, 0, 0}}, 0, 0, 0, 1},
-      {"unsupported action",
-       {Command{.action = 9, .order_id = 3, .target_id = 10}}, {{7, 3, 3, 10, 0, 6}}, 1, 0, 0, 1},
+       {{1, 1, 5, -1, 0, 0}},
+       0,
+       0,
+       0,
+       1},
+      {"unsupported action", {Command{.action = 9, .order_id = 3, .target_id = 10}}, {{7, 3, 3, 10, 0, 6}}, 1, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,14 +268,18 @@ TEST(CommandApplication, CancelAllHonoursItsFilters) {
   const std::vector<Case> cases{
       {"everything", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1}, {}},
       {"side -2 is a filter no order passes",
-       Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = -1}, {1, 2, 3, 4}},
+       Command{.action = kCancelAll, .symbol = -1, .side = -2, .order_type = -1},
+       {1, 2, 3, 4}},
       {"order type 255 is a filter no order passes",
-       Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = 255}, {1, 2, 3, 4}},
+       Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = 255},
+       {1, 2, 3, 4}},
       {"sells", Command{.action = kCancelAll, .symbol = -1, .side = -1, .order_type = -1}, {1, 3, 4}},
       {"buys", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = -1}, {2}},
       {"stop markets", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = kStopMarket}, {1, 2, 4}},
       {"buy limits", Command{.action = kCancelAll, .symbol = -1, .side = 1, .order_type = kLimit}, {2, 3}},
-      {"symbol 1 matches nothing", Command{.action = kCancelAll, .symbol = 1, .side = 0, .order_type = -1}, {1, 2, 3, 4}},
+      {"symbol 1 matches nothing",
+       Command{.action = kCancelAll, .symbol = 1, .side = 0, .order_type = -1},
+       {1, 2, 3, 4}},
       {"symbol 0", Command{.action = kCancelAll, .symbol = 0, .side = 0, .order_type = -1}, {}},
       {"parent", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .parent_id = 1}, {1, 2, 3}},
       {"group", Command{.action = kCancelAll, .symbol = -1, .side = 0, .order_type = -1, .group_id = 9}, {1, 2, 3}},
@@ -244,10 +288,11 @@ TEST(CommandApplication, CancelAllHonoursItsFilters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FullSession s = session_over(one_symbol_market({100, 100}));
-    step_ok(s, 0,
-            {limit_buy(1, 50), Command{.side = -1, .order_type = kLimit, .order_id = 2, .price = 150},
-             Command{.order_type = kStopMarket, .order_id = 3, .oco_id = 7, .trigger_price = 150},
-             Command{.order_type = kLimit, .order_id = 4, .parent_id = 1, .group_id = 9, .activation = 1, .price = 50}});
+    step_ok(
+        s, 0,
+        {limit_buy(1, 50), Command{.side = -1, .order_type = kLimit, .order_id = 2, .price = 150},
+         Command{.order_type = kStopMarket, .order_id = 3, .oco_id = 7, .trigger_price = 150},
+         Command{.order_type = kLimit, .order_id = 4, .parent_id = 1, .group_id = 9, .activation = 1, .price = 50}});
     const StepOutcome outcome = step_ok(s, 1, {c.command});
     std::vector<double> remaining;
     for (const OrderRow& row : outcome.active_orders) {
@@ -279,8 +324,7 @@ TEST(StepBar, ExpiresOrdersAtTheStartOfTheirExpiryBar) {
 
 TEST(StepBar, UnfilledIocLimitIsCanceledInItsBar) {
   FullSession s = session_over(one_symbol_market({100}));
-  const StepOutcome outcome =
-      step_ok(s, 0, {Command{.order_type = kLimit, .tif = kIoc, .order_id = 1, .price = 50}});
+  const StepOutcome outcome = step_ok(s, 0, {Command{.order_type = kLimit, .tif = kIoc, .order_id = 1, .price = 50}});
   EXPECT_EQ(outcome.events, (Events{{0, 0, 1, -1, 0, 0}, {1, 2, 1, -1, 0, 0}}));
   EXPECT_EQ(outcome.canceled_count, 1u);
   EXPECT_EQ(s.arena.live_orders, 0u);
@@ -375,13 +419,11 @@ TEST(StepBar, MarginAdmissionRejectsFillsBeyondFreeEquity) {
 
 TEST(StepBar, ChildIsActivatedAndMatchedInItsParentsBar) {
   FullSession s = session_over(one_symbol_market({100}));
-  const StepOutcome outcome = step_ok(
-      s, 0, {limit_buy(1, 100), Command{.side = -1, .order_id = 2, .parent_id = 1, .activation = 1}});
-  EXPECT_EQ(outcome.events, (Events{{0, 0, 1, -1, 0, 0},
-                                    {0, 0, 2, -1, 0, 0},
-                                    {4, 1, 1, -1, 0, 0},
-                                    {6, 0, 2, 1, 0, 0},
-                                    {4, 1, 2, -1, 0, 0}}));
+  const StepOutcome outcome =
+      step_ok(s, 0, {limit_buy(1, 100), Command{.side = -1, .order_id = 2, .parent_id = 1, .activation = 1}});
+  EXPECT_EQ(
+      outcome.events,
+      (Events{{0, 0, 1, -1, 0, 0}, {0, 0, 2, -1, 0, 0}, {4, 1, 1, -1, 0, 0}, {6, 0, 2, 1, 0, 0}, {4, 1, 2, -1, 0, 0}}));
   EXPECT_EQ(outcome.fill_count, 2u);
   EXPECT_EQ(s.positions[0], 0.0);
   EXPECT_EQ(s.relationship_scan_count, 1u);
@@ -389,9 +431,14 @@ TEST(StepBar, ChildIsActivatedAndMatchedInItsParentsBar) {
 
 TEST(StepBar, ChildWaitsWhileItsParentDoesNotFill) {
   FullSession s = session_over(one_symbol_market({100}));
-  const StepOutcome outcome = step_ok(
-      s, 0, {limit_buy(1, 50), Command{.side = -1, .order_type = kStopLimit, .order_id = 2, .parent_id = 1,
-                                       .activation = 2, .price = 90, .trigger_price = 95}});
+  const StepOutcome outcome = step_ok(s, 0,
+                                      {limit_buy(1, 50), Command{.side = -1,
+                                                                 .order_type = kStopLimit,
+                                                                 .order_id = 2,
+                                                                 .parent_id = 1,
+                                                                 .activation = 2,
+                                                                 .price = 90,
+                                                                 .trigger_price = 95}});
   ASSERT_EQ(outcome.active_orders.size(), 2u);
   const OrderRow& child = outcome.active_orders[1];
   EXPECT_EQ(child[2], -1.0);
@@ -429,7 +476,11 @@ TEST(StepBar, LiquidatesForEachReason) {
       {"close after fills",
        {flat_bar(100), flat_bar(100)},
        SessionParams{.leverage = 100.0, .initial_capital = 1000.0, .maintenance_ratio = 0.7, .fee_rate = 0.001},
-       15, 0, 3, 0.0, 1},
+       15,
+       0,
+       3,
+       0.0,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,8 +530,8 @@ TEST(StepBar, EventContractDecidesWhereMarketOrdersFill) {
   const std::vector<Case> cases{{"next bar close", 2, 105.0, 1}, {"next open", 3, 100.0, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FullSession s = session_over(one_symbol_bars({{100, 110, 95, 105}}),
-                                 SessionParams{.slippage_rate = 0.001, .fee_rate = 0.001});
+    FullSession s =
+        session_over(one_symbol_bars({{100, 110, 95, 105}}), SessionParams{.slippage_rate = 0.001, .fee_rate = 0.001});
     s.event_contract_code = c.contract;
     const StepOutcome outcome = step_ok(s, 0, {Command{.order_id = 1}});
     const double price = (0.001 * 1 + 1) * c.reference;
@@ -496,9 +547,11 @@ TEST(StepBar, BooksFillsAndMovesMarginsInTheirWrittenOrder) {
   // Fractional sizes make every reordering of the sums below differ in the last bits; in particular
   // margins moved fill by fill differ from margins recomputed from the final position.
   const double close = 100.1, contract_size = 0.7, leverage = 3.0, ratio = 0.07, fee_rate = 0.0007, slip = 0.0013;
-  FullSession s = session_over(one_symbol_market({close}),
-                               SessionParams{.contract_size = contract_size, .leverage = leverage,
-                                             .maintenance_ratio = ratio, .slippage_rate = slip, .fee_rate = fee_rate});
+  FullSession s = session_over(one_symbol_market({close}), SessionParams{.contract_size = contract_size,
+                                                                         .leverage = leverage,
+                                                                         .maintenance_ratio = ratio,
+                                                                         .slippage_rate = slip,
+                                                                         .fee_rate = fee_rate});
   const std::vector<Command> commands{Command{.order_id = 1, .qty = 0.7}, Command{.order_id = 2, .qty = 1.3},
                                       Command{.side = -1, .order_id = 3, .qty = 0.9}};
   const StepOutcome outcome = step_ok(s, 0, commands);
@@ -567,10 +620,16 @@ TEST(StepBar, FailedBarPoisonsTheSessionUntilReset) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"invalid bar volume", {flat_bar(100), {100, 100, 100, 100, kNaN}}, {}, limit_buy(1, 50),
+      {"invalid bar volume",
+       {flat_bar(100), {100, 100, 100, 100, kNaN}},
+       {},
+       limit_buy(1, 50),
        "bar liquidity volume must be finite and non-negative"},
-      {"non-positive fill price", {flat_bar(100), flat_bar(100)}, SessionParams{.slippage_rate = 2.0},
-       Command{.side = -1, .order_id = 1}, "execution model produced a non-positive fill price"},
+      {"non-positive fill price",
+       {flat_bar(100), flat_bar(100)},
+       SessionParams{.slippage_rate = 2.0},
+       Command{.side = -1, .order_id = 1},
+       "execution model produced a non-positive fill price"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +674,6 @@ TEST(StepBar, CallerColumnsHoldTheRowsAndSessionColumnsStayAlone) {
   EXPECT_EQ(columns.orders.order_id, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(s.step_columns.events.order_id, std::vector<std::int64_t>{1});
 }
-
 
 // Every field of two outcomes, the rows included.
 void expect_same_outcome(const StepOutcome& got, const StepOutcome& want) {
@@ -670,8 +728,8 @@ TEST(StepBar, OneOutcomeReusedAcrossBarsReportsEachBarAsAFreshStep) {
       auto want = step_bar(fresh, bar, batch.codes, batch.values, batch.expiry, batch.count, c.mask, c.materialize,
                            fresh_columns);
       // Columns that no step has written rows into need no emptying.
-      auto got = step_bar_into(reused, bar, batch.codes, batch.values, batch.expiry, batch.count, c.mask,
-                               c.materialize, reused_columns, c.mask != 0, outcome);
+      auto got = step_bar_into(reused, bar, batch.codes, batch.values, batch.expiry, batch.count, c.mask, c.materialize,
+                               reused_columns, c.mask != 0, outcome);
       ASSERT_TRUE(want);
       ASSERT_TRUE(got);
       expect_same_outcome(outcome, *want);

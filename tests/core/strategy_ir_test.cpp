@@ -168,20 +168,36 @@ TEST(StrategyProgram, ValidationReportsTheFirstFailureInOrder) {
   const std::string bracket = "fixed bracket requires positive take-profit and stop-loss percentages";
   const std::vector<ValidationCase> cases = {
       {"version_zero", with(K::signal_target, [](auto& i) { i.version = 0; }), version},
-      {"version_before_limits", with(K::signal_target, [](auto& i) { i.version = 2; i.state_slots = 9; }), version},
+      {"version_before_limits",
+       with(K::signal_target,
+            [](auto& i) {
+              i.version = 2;
+              i.state_slots = 9;
+            }),
+       version},
       {"instructions_limit_zero", with(K::signal_target, [](auto& i) { i.max_instructions_per_bar = 0; }), limits},
       {"instructions_limit_17", with(K::signal_target, [](auto& i) { i.max_instructions_per_bar = 17; }), limits},
       {"commands_limit_zero", with(K::signal_target, [](auto& i) { i.max_commands_per_bar = 0; }), limits},
       {"commands_limit_9", with(K::signal_target, [](auto& i) { i.max_commands_per_bar = 9; }), limits},
       {"state_slots_9", with(K::signal_target, [](auto& i) { i.state_slots = 9; }), limits},
-      {"limits_before_parameters", with(K::signal_target, [](auto& i) { i.state_slots = 9; i.quantity = 0; }),
+      {"limits_before_parameters",
+       with(K::signal_target,
+            [](auto& i) {
+              i.state_slots = 9;
+              i.quantity = 0;
+            }),
        limits},
       {"quantity_zero", with(K::signal_target, [](auto& i) { i.quantity = 0.0; }), parameters},
       {"quantity_nan", with(K::signal_target, [](auto& i) { i.quantity = kNaN; }), parameters},
       {"threshold_negative", with(K::signal_target, [](auto& i) { i.threshold = -0.5; }), parameters},
       {"take_profit_infinite", with(K::signal_target, [](auto& i) { i.take_profit_pct = kInf; }), parameters},
       {"stop_loss_nan", with(K::grid_level, [](auto& i) { i.stop_loss_pct = kNaN; }), parameters},
-      {"parameters_before_dca", with(K::dca_periodic, [](auto& i) { i.quantity = -1; i.dca_period = 0; }),
+      {"parameters_before_dca",
+       with(K::dca_periodic,
+            [](auto& i) {
+              i.quantity = -1;
+              i.dca_period = 0;
+            }),
        parameters},
       {"dca_period_zero", with(K::dca_periodic, [](auto& i) { i.dca_period = 0; }), dca},
       {"dca_max_levels_zero", with(K::dca_periodic, [](auto& i) { i.max_levels = 0; }), dca},
@@ -189,7 +205,12 @@ TEST(StrategyProgram, ValidationReportsTheFirstFailureInOrder) {
       {"bracket_take_profit_zero", with(K::fixed_bracket, [](auto& i) { i.take_profit_pct = 0.0; }), bracket},
       {"bracket_stop_loss_negative", with(K::fixed_bracket, [](auto& i) { i.stop_loss_pct = -0.01; }), bracket},
       {"bracket_before_instruction_limit",
-       with(K::fixed_bracket, [](auto& i) { i.take_profit_pct = 0; i.max_instructions_per_bar = 3; }), bracket},
+       with(K::fixed_bracket,
+            [](auto& i) {
+              i.take_profit_pct = 0;
+              i.max_instructions_per_bar = 3;
+            }),
+       bracket},
       {"bracket_needs_four_instructions", with(K::fixed_bracket, [](auto& i) { i.max_instructions_per_bar = 3; }),
        "strategy IR instructions per bar resource limit 3 exceeded"},
       {"two_instructions_too_few", with(K::dca_periodic, [](auto& i) { i.max_instructions_per_bar = 2; }),
@@ -198,7 +219,13 @@ TEST(StrategyProgram, ValidationReportsTheFirstFailureInOrder) {
        "strategy IR instructions per bar resource limit 1 exceeded"},
       {"three_instructions_suffice", with(K::grid_level, [](auto& i) { i.max_instructions_per_bar = 3; }), ""},
       {"bracket_fits_four", with(K::fixed_bracket, [](auto& i) { i.max_instructions_per_bar = 4; }), ""},
-      {"widest_limits", with(K::signal_target, [](auto& i) { i.max_commands_per_bar = 8; i.state_slots = 0; }), ""},
+      {"widest_limits",
+       with(K::signal_target,
+            [](auto& i) {
+              i.max_commands_per_bar = 8;
+              i.state_slots = 0;
+            }),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,17 +344,30 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
   const auto none = [](StrategyProgramInput&) {};
   const std::vector<CompileCase> cases = {
       // The compiler emits at bar 0 like at any bar; tape runs skip that bar's commands.
-      {"signal_target_example", input(K::signal_target, 2, 0.5, none), {0.7, 0.6, 0.2, -0.9}, flat_closes(4),
-       std::nullopt, {0, 1, 1, 2, 3}, {buy(2, 0), sell(2, 1), sell(2, 2)}},
-      {"signal_equal_to_threshold_is_flat", input(K::signal_target, 1, 0.5, none), {0.5, -0.5, 0.0},
-       flat_closes(3), std::nullopt, {0, 0, 0, 0}, {}},
+      {"signal_target_example",
+       input(K::signal_target, 2, 0.5, none),
+       {0.7, 0.6, 0.2, -0.9},
+       flat_closes(4),
+       std::nullopt,
+       {0, 1, 1, 2, 3},
+       {buy(2, 0), sell(2, 1), sell(2, 2)}},
+      {"signal_equal_to_threshold_is_flat",
+       input(K::signal_target, 1, 0.5, none),
+       {0.5, -0.5, 0.0},
+       flat_closes(3),
+       std::nullopt,
+       {0, 0, 0, 0},
+       {}},
       {"dca_example_steps_on_absolute_bars",
        input(K::dca_periodic, 1, 0,
              [](StrategyProgramInput& i) {
                i.dca_period = 2;
                i.max_levels = 3;
              }),
-       {1, 1, 1, 1, 1, -1, 0}, flat_closes(7), std::nullopt, {0, 1, 1, 2, 2, 3, 4, 5},
+       {1, 1, 1, 1, 1, -1, 0},
+       flat_closes(7),
+       std::nullopt,
+       {0, 1, 1, 2, 2, 3, 4, 5},
        {buy(1, 0), buy(1, 1), buy(1, 2), sell(4, 3), buy(1, 4)}},
       {"dca_levels_stop_at_max",
        input(K::dca_periodic, 1, 0,
@@ -335,20 +375,46 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
                i.dca_period = 1;
                i.max_levels = 2;
              }),
-       {1, 1, 1, 1}, flat_closes(4), std::nullopt, {0, 1, 2, 2, 2}, {buy(1, 0), buy(1, 1)}},
-      {"grid_accepts_near_integers", input(K::grid_level, 0.5, 0, none), {0, 2.0000000000001, -1},
-       flat_closes(3), std::nullopt, {0, 0, 1, 2}, {buy(1, 0), sell(1.5, 1)}},
-      {"other_kinds_ignore_closes", input(K::signal_target, 1, 0, none), {1}, {-5.0}, std::nullopt, {0, 1},
+       {1, 1, 1, 1},
+       flat_closes(4),
+       std::nullopt,
+       {0, 1, 2, 2, 2},
+       {buy(1, 0), buy(1, 1)}},
+      {"grid_accepts_near_integers",
+       input(K::grid_level, 0.5, 0, none),
+       {0, 2.0000000000001, -1},
+       flat_closes(3),
+       std::nullopt,
+       {0, 0, 1, 2},
+       {buy(1, 0), sell(1.5, 1)}},
+      {"other_kinds_ignore_closes",
+       input(K::signal_target, 1, 0, none),
+       {1},
+       {-5.0},
+       std::nullopt,
+       {0, 1},
        {buy(1, 0)}},
-      {"parameter_row_replaces_quantity_and_threshold", input(K::signal_target, 1, 0, none), {0.7, 0.9},
-       flat_closes(2), std::vector<double>{3, 0.8, 0, 0}, {0, 0, 1}, {buy(3, 0)}},
+      {"parameter_row_replaces_quantity_and_threshold",
+       input(K::signal_target, 1, 0, none),
+       {0.7, 0.9},
+       flat_closes(2),
+       std::vector<double>{3, 0.8, 0, 0},
+       {0, 0, 1},
+       {buy(3, 0)}},
       {"fixed_bracket_example",
-       input(K::fixed_bracket, 1, 0, [](StrategyProgramInput& i) { i.max_commands_per_bar = 5; }), {1, 1, -1},
-       {100, 101, 102}, std::nullopt, {0, 3, 3, 8},
+       input(K::fixed_bracket, 1, 0, [](StrategyProgramInput& i) { i.max_commands_per_bar = 5; }),
+       {1, 1, -1},
+       {100, 101, 102},
+       std::nullopt,
+       {0, 3, 3, 8},
        {buy(1, 0), take_profit(-1, 1, 102, 0), stop(-1, 1, 99, 0), cancel(1), cancel(2), sell(2, 3),
         take_profit(1, 1, 99.96, 3), stop(1, 1, 103.02, 3)}},
-      {"fixed_bracket_to_flat_cancels_and_closes", input(K::fixed_bracket, 1, 0, none), {1, 0, 0},
-       {100, 101, 102}, std::nullopt, {0, 3, 6, 6},
+      {"fixed_bracket_to_flat_cancels_and_closes",
+       input(K::fixed_bracket, 1, 0, none),
+       {1, 0, 0},
+       {100, 101, 102},
+       std::nullopt,
+       {0, 3, 6, 6},
        {buy(1, 0), take_profit(-1, 1, 102, 0), stop(-1, 1, 99, 0), cancel(1), cancel(2), sell(1, 3)}},
       // (1 + 0.07) x 123.45 rounds differently from 123.45 + 0.07 x 123.45; likewise the stop.
       {"fixed_bracket_scales_the_close_by_one_plus_distance",
@@ -357,10 +423,18 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
                i.take_profit_pct = 0.07;
                i.stop_loss_pct = 0.07;
              }),
-       {1}, {123.45}, std::nullopt, {0, 3},
+       {1},
+       {123.45},
+       std::nullopt,
+       {0, 3},
        {buy(1, 0), take_profit(-1, 1, 132.09150000000002, 0), stop(-1, 1, 114.8085, 0)}},
-      {"fixed_bracket_row_sets_distances", input(K::fixed_bracket, 1, 0, none), {-1}, {200},
-       std::vector<double>{2, 0, 0.1, 0.05}, {0, 3}, {sell(2, 0), take_profit(1, 2, 180, 0), stop(1, 2, 210, 0)}},
+      {"fixed_bracket_row_sets_distances",
+       input(K::fixed_bracket, 1, 0, none),
+       {-1},
+       {200},
+       std::vector<double>{2, 0, 0.1, 0.05},
+       {0, 3},
+       {sell(2, 0), take_profit(1, 2, 180, 0), stop(1, 2, 210, 0)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,9 +484,17 @@ TEST(StrategyCompiler, ReportsTheFirstFailureInOrder) {
       {"row_threshold_negative", target, {1}, {100}, std::vector<double>{1, -1, 0, 0}, parameters},
       {"bracket_row_take_profit_zero", fixed, {1}, {100}, std::vector<double>{1, 0, 0, 0.01}, bracket},
       {"bracket_row_stop_loss_zero", fixed, {1}, {100}, std::vector<double>{1, 0, 0.02, 0}, bracket},
-      {"grid_half_level", program_input(K::grid_level), {1, 1.5}, {100, 100}, std::nullopt,
+      {"grid_half_level",
+       program_input(K::grid_level),
+       {1, 1.5},
+       {100, 100},
+       std::nullopt,
        "grid_level signal values must be structural integers"},
-      {"bracket_flip_needs_five_commands", fixed_four, {1, -1}, {100, 100}, std::nullopt,
+      {"bracket_flip_needs_five_commands",
+       fixed_four,
+       {1, -1},
+       {100, 100},
+       std::nullopt,
        "strategy IR commands per bar resource limit 4 exceeded"},
   };
   for (const auto& c : cases) {
@@ -442,8 +524,8 @@ TEST(StrategyCompiler, HandBuiltDcaProgramWithZeroPeriodIsRefused) {
   for (const bool with_row : {false, true}) {
     SCOPED_TRACE(with_row);
     const std::vector<double> row = {1, 0, 0, 0};
-    const auto tape = compile_strategy_program(
-        program, signal, closes, with_row ? std::optional<std::span<const double>>(row) : std::nullopt);
+    const auto tape = compile_strategy_program(program, signal, closes,
+                                               with_row ? std::optional<std::span<const double>>(row) : std::nullopt);
     ASSERT_FALSE(tape.has_value());
     EXPECT_EQ(domain_error_text(tape.error()), "periodic DCA requires dca_period and max_levels > 0");
   }
@@ -468,7 +550,12 @@ TEST(StrategyCompiler, WindowChecksPrecedeCompilation) {
   fixed_four.max_commands_per_bar = 4;
   const std::vector<WindowCase> cases = {
       {"signal_shorter_than_window", target, 3, {1, 1}, {100, 100}, std::nullopt, signal},
-      {"empty_window", target, 0, {}, {}, std::nullopt,
+      {"empty_window",
+       target,
+       0,
+       {},
+       {},
+       std::nullopt,
        "strategy IR signals and close tape must have the same nonzero length"},
       {"nan_signal", target, 2, {1, kNaN}, {100, 100}, std::nullopt, signal},
       {"signal_before_closes", target, 2, {kInf, 1}, {100}, std::nullopt, signal},
@@ -476,9 +563,19 @@ TEST(StrategyCompiler, WindowChecksPrecedeCompilation) {
       {"closes_not_finite_for_any_kind", target, 2, {1, 1}, {100, kNaN}, std::nullopt, closes},
       {"row_width_three", target, 1, {1}, {100}, std::vector<double>{1, 0, 0}, shape},
       {"row_not_finite", target, 1, {1}, {100}, std::vector<double>{1, 0, 0, kInf}, shape},
-      {"row_values_checked_by_compiler", target, 1, {1}, {100}, std::vector<double>{0, 0, 0, 0},
+      {"row_values_checked_by_compiler",
+       target,
+       1,
+       {1},
+       {100},
+       std::vector<double>{0, 0, 0, 0},
        "strategy parameters must be finite with quantity > 0 and threshold >= 0"},
-      {"compile_error_as_text", fixed_four, 2, {1, -1}, {100, 100}, std::nullopt,
+      {"compile_error_as_text",
+       fixed_four,
+       2,
+       {1, -1},
+       {100, 100},
+       std::nullopt,
        "strategy IR commands per bar resource limit 4 exceeded"},
       {"compiles", target, 2, {1, -1}, {100, 0}, std::nullopt, ""},
   };

@@ -24,11 +24,10 @@ constexpr std::int64_t kDay = kNanosecondsPerDay;
 // A flat market of `n_symbols` symbols whose bars carry the given timestamps.
 std::shared_ptr<const FullMarketTape> market_at(const std::vector<std::int64_t>& timestamps, std::size_t n_symbols) {
   const std::size_t cells = timestamps.size() * n_symbols;
-  auto tape = engine::new_full_market_tape(timestamps, std::vector<double>(cells, 100.0),
-                                           std::vector<double>(cells, 100.0), std::vector<double>(cells, 100.0),
-                                           std::vector<double>(cells, 100.0), std::vector<double>(cells, 1000.0),
-                                           std::vector<double>(cells, 0.0),
-                                           std::vector<std::uint8_t>(timestamps.size(), 0), n_symbols);
+  auto tape = engine::new_full_market_tape(
+      timestamps, std::vector<double>(cells, 100.0), std::vector<double>(cells, 100.0),
+      std::vector<double>(cells, 100.0), std::vector<double>(cells, 100.0), std::vector<double>(cells, 1000.0),
+      std::vector<double>(cells, 0.0), std::vector<std::uint8_t>(timestamps.size(), 0), n_symbols);
   if (!tape) throw domain::InternalFailure(domain::domain_error_text(tape.error()));
   return std::make_shared<const FullMarketTape>(std::move(*tape));
 }
@@ -50,12 +49,12 @@ struct ScoreCase {
 // Observes every bar of the case and finishes the score.
 ScoreMetrics run_case(const ScoreCase& c) {
   FullSession session = engine::testing::session_over(market_at(c.timestamps, c.positions.front().size()));
-  auto score = scalar_score_begin(c.positions.front().size(), c.trading_days, c.timestamps.front(),
-                                  c.timestamps.back(), c.initial_capital, c.bar_annualization);
+  auto score = scalar_score_begin(c.positions.front().size(), c.trading_days, c.timestamps.front(), c.timestamps.back(),
+                                  c.initial_capital, c.bar_annualization);
   EXPECT_TRUE(score.has_value());
   for (std::size_t b = 0; b < c.equity.size(); ++b) {
-    auto observed = scalar_score_observe(*score, session, b, c.equity[b], c.initial_margin[b],
-                                         c.maintenance_margin[b], c.positions[b]);
+    auto observed = scalar_score_observe(*score, session, b, c.equity[b], c.initial_margin[b], c.maintenance_margin[b],
+                                         c.positions[b]);
     EXPECT_TRUE(observed.has_value()) << "bar " << b;
   }
   return scalar_score_finish(*score);
@@ -75,18 +74,166 @@ void expect_figure(const char* name, double expected, double actual) {
 // the day-end drawdown periods.
 TEST(StreamingScore, FinishedFiguresMatchTwoPassComputation) {
   const std::vector<ScoreCase> cases = {
-      {"one_day_per_bar", 1000.0, 252, 365.0, {1000.0, 1010.0, 1005.0, 1020.0, 990.0}, {{0.0}, {1.0}, {1.0}, {-1.0}, {0.0}}, {0, 3600000000000, 7200000000000, 10800000000000, 14400000000000}, {0.0, 5.0, 6.0, 7.0, 0.0}, {0.0, 2.0, 3.0, 3.5, 0.0},
-       {1000.0, 990.0, -1.0, -1.0, -2.0866006506655466, -1.7097503831362681, -0.34, 0.7253706046040994, 2.941176470588235, 1.718112987769365, 0, 0, 0.7253706046040994, 50.0, 100.0, 1.2462686567164205, -1.7181129877693657, 0.505173245594974, 4, 7.0, 3.5}},
-      {"three_days_daily", 1000.0, 252, 365.0, {1000.0, 1004.0, 1012.0, 998.0, 1001.0, 1030.0}, {{0.0, 0.0}, {1.0, 0.0}, {1.0, -2.0}, {0.0, -2.0}, {0.0, -2.0}, {2.0, 0.0}}, {0, 3600000000000, 86400000000000, 90000000000000, 172800000000000, 190800000000000}, {0.0, 1.0, 2.0, 3.0, 2.0, 1.0}, {0.0, 0.5, 1.0, 1.5, 1.0, 0.5},
-       {1000.0, 1030.0, 3.0, 13180.931107505561, 7.698099807713623, 34.64926817195811, 9527.930200568306, 5.365397461589846, 1.383399209486166, 1.2351778656126482, 1, 1, 5.365397461589846, 50.0, 33.33333333333333, 3.2064128256513023, -0.5976095617529881, 0.9873997663321327, 7, 3.0, 1.5}},
-      {"drawdown_three_days", 100.0, 365, 365.0, {100.0, 90.0, 95.0, 98.0, 100.0, 110.0, 105.0}, {{1.0}, {1.0}, {1.0}, {1.0}, {1.0}, {1.0}, {1.0}}, {0, 86400000000000, 172800000000000, 259200000000000, 345600000000000, 432000000000000, 518400000000000}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
-       {100.0, 105.0, 5.0, 1849.3893132219114, 2.745614908338969, 2.545276406898256, 184.93893132219114, 1.426855830051319, 10.0, 5.386363636363637, 3, 2, 1.426855830051319, 57.14285714285714, 0.0, 5.188566654732068, -7.2727272727272725, -3.712357579167461, 1, 0.0, 0.0}},
-      {"flat_equity_three_symbols", 1000.0, 252, 365.0, {1000.0, 1000.0, 1000.0, 1000.0}, {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}, {0, 3600000000000, 7200000000000, 10800000000000}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0},
+      {"one_day_per_bar",
+       1000.0,
+       252,
+       365.0,
+       {1000.0, 1010.0, 1005.0, 1020.0, 990.0},
+       {{0.0}, {1.0}, {1.0}, {-1.0}, {0.0}},
+       {0, 3600000000000, 7200000000000, 10800000000000, 14400000000000},
+       {0.0, 5.0, 6.0, 7.0, 0.0},
+       {0.0, 2.0, 3.0, 3.5, 0.0},
+       {1000.0,
+        990.0,
+        -1.0,
+        -1.0,
+        -2.0866006506655466,
+        -1.7097503831362681,
+        -0.34,
+        0.7253706046040994,
+        2.941176470588235,
+        1.718112987769365,
+        0,
+        0,
+        0.7253706046040994,
+        50.0,
+        100.0,
+        1.2462686567164205,
+        -1.7181129877693657,
+        0.505173245594974,
+        4,
+        7.0,
+        3.5}},
+      {"three_days_daily",
+       1000.0,
+       252,
+       365.0,
+       {1000.0, 1004.0, 1012.0, 998.0, 1001.0, 1030.0},
+       {{0.0, 0.0}, {1.0, 0.0}, {1.0, -2.0}, {0.0, -2.0}, {0.0, -2.0}, {2.0, 0.0}},
+       {0, 3600000000000, 86400000000000, 90000000000000, 172800000000000, 190800000000000},
+       {0.0, 1.0, 2.0, 3.0, 2.0, 1.0},
+       {0.0, 0.5, 1.0, 1.5, 1.0, 0.5},
+       {1000.0,
+        1030.0,
+        3.0,
+        13180.931107505561,
+        7.698099807713623,
+        34.64926817195811,
+        9527.930200568306,
+        5.365397461589846,
+        1.383399209486166,
+        1.2351778656126482,
+        1,
+        1,
+        5.365397461589846,
+        50.0,
+        33.33333333333333,
+        3.2064128256513023,
+        -0.5976095617529881,
+        0.9873997663321327,
+        7,
+        3.0,
+        1.5}},
+      {"drawdown_three_days",
+       100.0,
+       365,
+       365.0,
+       {100.0, 90.0, 95.0, 98.0, 100.0, 110.0, 105.0},
+       {{1.0}, {1.0}, {1.0}, {1.0}, {1.0}, {1.0}, {1.0}},
+       {0, 86400000000000, 172800000000000, 259200000000000, 345600000000000, 432000000000000, 518400000000000},
+       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+       {100.0,
+        105.0,
+        5.0,
+        1849.3893132219114,
+        2.745614908338969,
+        2.545276406898256,
+        184.93893132219114,
+        1.426855830051319,
+        10.0,
+        5.386363636363637,
+        3,
+        2,
+        1.426855830051319,
+        57.14285714285714,
+        0.0,
+        5.188566654732068,
+        -7.2727272727272725,
+        -3.712357579167461,
+        1,
+        0.0,
+        0.0}},
+      {"flat_equity_three_symbols",
+       1000.0,
+       252,
+       365.0,
+       {1000.0, 1000.0, 1000.0, 1000.0},
+       {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}},
+       {0, 3600000000000, 7200000000000, 10800000000000},
+       {0.0, 0.0, 0.0, 0.0},
+       {0.0, 0.0, 0.0, 0.0},
        {1000.0, 1000.0, 0.0, 0.0, 0.0, 0.0, 0.0, kInf, 0.0, 0.0, 0, 0, kInf, 0.0, 0.0, 0.0, 0.0, 0.0, 3, 0.0, 0.0}},
-      {"two_days_single_daily_return", 1000.0, 252, 365.0, {1000.0, 1010.0, 1020.0, 1015.0}, {{0.0}, {0.0}, {0.0}, {0.0}}, {0, 3600000000000, 86400000000000, 90000000000000}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0},
-       {1000.0, 1015.0, 1.5, 18403.46462939453, 0.0, kInf, 37543.06784396484, kInf, 0.49019607843137253, 0.49019607843137253, 0, 0, kInf, 0.0, 0.0, 0.49504950495049505, 0.0, 0.0, 1, 0.0, 0.0}},
-      {"equity_wiped_out", 1000.0, 365, 365.0, {1000.0, 500.0, 0.0}, {{1.0}, {1.0}, {0.0}}, {0, 86400000000000, 172800000000000}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0},
-       {1000.0, 0.0, -100.0, -100.0, -40.527768258318886, -18.124568960391855, -1.0, 0.0, 100.0, 75.0, 2, 2, 0.0, 0.0, 0.0, 0.0, -75.0, -75.0, 2, 0.0, 0.0}},
+      {"two_days_single_daily_return",
+       1000.0,
+       252,
+       365.0,
+       {1000.0, 1010.0, 1020.0, 1015.0},
+       {{0.0}, {0.0}, {0.0}, {0.0}},
+       {0, 3600000000000, 86400000000000, 90000000000000},
+       {0.0, 0.0, 0.0, 0.0},
+       {0.0, 0.0, 0.0, 0.0},
+       {1000.0,
+        1015.0,
+        1.5,
+        18403.46462939453,
+        0.0,
+        kInf,
+        37543.06784396484,
+        kInf,
+        0.49019607843137253,
+        0.49019607843137253,
+        0,
+        0,
+        kInf,
+        0.0,
+        0.0,
+        0.49504950495049505,
+        0.0,
+        0.0,
+        1,
+        0.0,
+        0.0}},
+      {"equity_wiped_out",
+       1000.0,
+       365,
+       365.0,
+       {1000.0, 500.0, 0.0},
+       {{1.0}, {1.0}, {0.0}},
+       {0, 86400000000000, 172800000000000},
+       {0.0, 0.0, 0.0},
+       {0.0, 0.0, 0.0},
+       {1000.0,
+        0.0,
+        -100.0,
+        -100.0,
+        -40.527768258318886,
+        -18.124568960391855,
+        -1.0,
+        0.0,
+        100.0,
+        75.0,
+        2,
+        2,
+        0.0,
+        0.0,
+        0.0,
+        0.0,
+        -75.0,
+        -75.0,
+        2,
+        0.0,
+        0.0}},
   };
   for (const ScoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +265,16 @@ TEST(StreamingScore, FinishedFiguresMatchTwoPassComputation) {
 
 TEST(StreamingScore, PerBarStatisticsAnnualizeWithBarAnnualizationWithinOneDay) {
   // Same single-day series scored with two bar annualizations: Sharpe scales with its square root.
-  ScoreCase c{"one_day", 1000.0, 252, 365.0, {1000.0, 1010.0, 1005.0, 1020.0}, {{0.0}, {0.0}, {0.0}, {0.0}},
-              {0, kHour, 2 * kHour, 3 * kHour}, {0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {}};
+  ScoreCase c{"one_day",
+              1000.0,
+              252,
+              365.0,
+              {1000.0, 1010.0, 1005.0, 1020.0},
+              {{0.0}, {0.0}, {0.0}, {0.0}},
+              {0, kHour, 2 * kHour, 3 * kHour},
+              {0.0, 0.0, 0.0, 0.0},
+              {0.0, 0.0, 0.0, 0.0},
+              {}};
   const double sharpe_365 = run_case(c).score_sharpe;
   c.bar_annualization = 4.0 * 365.0;
   const double sharpe_1460 = run_case(c).score_sharpe;
@@ -145,8 +300,16 @@ TEST(StreamingScore, NegativeTimestampsFallOnTheDayBeforeEpoch) {
 }
 
 TEST(StreamingScore, MarginMaximaKeepTheLargestObserved) {
-  ScoreCase c{"margins", 1000.0, 252, 365.0, {1000.0, 1000.0, 1000.0}, {{0.0}, {0.0}, {0.0}},
-              {0, kHour, 2 * kHour}, {3.0, 9.0, 4.0}, {1.0, 0.5, 2.5}, {}};
+  ScoreCase c{"margins",
+              1000.0,
+              252,
+              365.0,
+              {1000.0, 1000.0, 1000.0},
+              {{0.0}, {0.0}, {0.0}},
+              {0, kHour, 2 * kHour},
+              {3.0, 9.0, 4.0},
+              {1.0, 0.5, 2.5},
+              {}};
   const ScoreMetrics m = run_case(c);
   EXPECT_EQ(m.score_max_initial_margin, 9.0);
   EXPECT_EQ(m.score_max_maintenance_margin, 2.5);
@@ -216,8 +379,8 @@ TEST(StreamingScore, ObserveRefusesBarsOutsideTheMarketAndInvalidAccounting) {
     SCOPED_TRACE(c.name);
     auto score = scalar_score_begin(2, 365, 0, 2 * kHour, 1000.0, 365.0);
     ASSERT_TRUE(score.has_value());
-    auto observed = scalar_score_observe(*score, session, c.bar, c.equity, c.initial_margin, c.maintenance_margin,
-                                         c.positions);
+    auto observed =
+        scalar_score_observe(*score, session, c.bar, c.equity, c.initial_margin, c.maintenance_margin, c.positions);
     if (c.expected == nullptr) {
       EXPECT_TRUE(observed.has_value());
       EXPECT_EQ(score->first_equity, std::optional<double>(c.equity));

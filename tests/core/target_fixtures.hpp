@@ -97,8 +97,8 @@ inline TargetArgs target_args(std::shared_ptr<const ExecutionTemplate> execution
 }
 
 inline std::expected<TargetRequest, std::string> build_target(TargetArgs args) {
-  return new_direct_target_request(std::move(args.execution_template), std::move(args.targets), args.kind,
-                                   args.timing, args.policy, std::move(args.tradable), std::move(args.stale),
+  return new_direct_target_request(std::move(args.execution_template), std::move(args.targets), args.kind, args.timing,
+                                   args.policy, std::move(args.tradable), std::move(args.stale),
                                    std::move(args.qty_step), std::move(args.min_qty), std::move(args.min_notional),
                                    std::move(args.equity_fraction), args.profile);
 }

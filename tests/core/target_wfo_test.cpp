@@ -193,11 +193,29 @@ TEST(PreparedTargetBatch, RefusesInOrderAndCountsItsIngestBytes) {
   };
   const std::vector<Case> cases = {
       {"no candidates", {}, {}, 2, 1, 1, false, "prepared WFO target batch dimensions must be non-zero"},
-      {"overflow", {1, 2}, {}, std::numeric_limits<std::uint64_t>::max(), 2, 1, false,
+      {"overflow",
+       {1, 2},
+       {},
+       std::numeric_limits<std::uint64_t>::max(),
+       2,
+       1,
+       false,
        "prepared WFO target matrix size overflow"},
-      {"length", {1, 2}, {1.0, 2.0, 3.0}, 2, 1, 1, false,
+      {"length",
+       {1, 2},
+       {1.0, 2.0, 3.0},
+       2,
+       1,
+       1,
+       false,
        "prepared WFO target matrix has an invalid shape or non-finite value"},
-      {"NaN", {1, 2}, {1.0, kNaN, 3.0, 4.0}, 2, 1, 1, false,
+      {"NaN",
+       {1, 2},
+       {1.0, kNaN, 3.0, 4.0},
+       2,
+       1,
+       1,
+       false,
        "prepared WFO target matrix has an invalid shape or non-finite value"},
       {"repeated id", {4, 4}, {1.0, 2.0, 3.0, 4.0}, 2, 1, 1, false, "prepared WFO target candidate IDs must be unique"},
   };
@@ -316,14 +334,14 @@ TEST(TargetWfoScoring, AdmissionRefusesInOrderAndCountsNothing) {
        "prepared native target WFO batch differs from immutable plan dimensions"},
       {"per-fold count", none, idle, *per_fold, OutputProfile::score,
        "prepared per-fold native target batch differs from plan fold count"},
-      {"metric rows", [](TargetWfoPlanInputs& in) { in.budgets.max_metric_rows = 3; }, idle,
-       shared_batch(1, {1, 2}), OutputProfile::score, "native target WFO metric row budget exceeded before execution"},
+      {"metric rows", [](TargetWfoPlanInputs& in) { in.budgets.max_metric_rows = 3; }, idle, shared_batch(1, {1, 2}),
+       OutputProfile::score, "native target WFO metric row budget exceeded before execution"},
       {"audit rows", [](TargetWfoPlanInputs& in) { in.budgets.max_audit_rows = 3; }, idle, shared_batch(1, {1, 2}),
        OutputProfile::audit, "native WFO audit row budget exceeded"},
-      {"memory", [](TargetWfoPlanInputs& in) { in.budgets.max_native_memory_bytes = 8 * 7 * kBars + kBars + 10; },
-       idle, shared_batch(1, {1, 2}), OutputProfile::score, "native WFO native memory budget exceeded"},
-      {"active", none, [](TargetWfoRuntime& r) { r.active.store(true); }, shared_batch(1, {1, 2}),
-       OutputProfile::score, "native target WFO runtime already has an active score batch"},
+      {"memory", [](TargetWfoPlanInputs& in) { in.budgets.max_native_memory_bytes = 8 * 7 * kBars + kBars + 10; }, idle,
+       shared_batch(1, {1, 2}), OutputProfile::score, "native WFO native memory budget exceeded"},
+      {"active", none, [](TargetWfoRuntime& r) { r.active.store(true); }, shared_batch(1, {1, 2}), OutputProfile::score,
+       "native target WFO runtime already has an active score batch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,8 +384,8 @@ TEST(TargetWfoScoring, CancellationDeadlineAndRunFailuresBecomeRows) {
   {
     // A zero close in the second fold's window leaves the target resolution without a denominator.
     TargetWfoPlanInputs in = inputs_for(1);
-    in.execution_template = execution::testing::flat_template(
-        {{100.0}, {101.0}, {102.0}, {103.0}, {104.0}, {105.0}, {0.0}, {107.0}});
+    in.execution_template =
+        execution::testing::flat_template({{100.0}, {101.0}, {102.0}, {103.0}, {104.0}, {105.0}, {0.0}, {107.0}});
     in.budgets.max_error_rows = 1;
     TargetWfoRuntime runtime(plan_of(std::move(in)));
     auto matrix = score_target_wfo_batch(runtime, shared_batch(1, {5, 6}), OutputProfile::score, nullptr);
@@ -396,10 +414,14 @@ TEST(TargetWfoScoring, AuditsProveTheIntentAndScoreTheDistinctSelection) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"fingerprint before selection", {}, wrong,
+      {"fingerprint before selection",
+       {},
+       wrong,
        "native target WFO audit batch fingerprint differs from the scored prepared intent"},
       {"empty", {}, batch.intent_fingerprint, "native target WFO audit requires at least one selected candidate"},
-      {"unknown", {3, 4}, batch.intent_fingerprint,
+      {"unknown",
+       {3, 4},
+       batch.intent_fingerprint,
        "native target WFO audit candidate was not present in the scored prepared intent"},
   };
   for (const Case& c : cases) {

@@ -27,8 +27,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A market whose every value depends on its bar and symbol, so any window shift changes the data.
 // `period` repeats the data every `period` bars (0: never), to build equal windows at different
 // market positions.
-std::shared_ptr<const FullMarketTape> market(std::uint64_t n_bars, std::uint64_t n_symbols,
-                                             std::uint64_t period = 0) {
+std::shared_ptr<const FullMarketTape> market(std::uint64_t n_bars, std::uint64_t n_symbols, std::uint64_t period = 0) {
   std::vector<std::int64_t> timestamps;
   std::vector<double> opens, highs, lows, closes, volumes, funding;
   std::vector<std::uint8_t> mask;
@@ -116,47 +115,79 @@ std::vector<ConstructionCase> construction_cases() {
     change(settings);
     cases.push_back({name, symbols, settings, std::move(error)});
   };
-  add("defaults_accepted", [](Settings&) {}, "");
-  add("negative_zero_fee_and_maintenance_accepted", [](Settings& s) {
-    s.fee_rates = {-0.0, 0.0};
-    s.maintenance_ratio = -0.0;
-    s.slippage_rate = -0.0;
-  }, "");
-  add("event_contract_three_accepted", [](Settings& s) { s.event_contract_code = 3; }, "");
-  add("empty_table", [](Settings& s) {
-    s.contract_sizes = {};
-    s.leverages = {};
-    s.fee_rates = {};
-  }, table);
-  add("zero_contract_size", [](Settings& s) { s.contract_sizes[1] = 0.0; }, table);
-  add("negative_zero_contract_size", [](Settings& s) { s.contract_sizes[0] = -0.0; }, table);
-  add("nan_contract_size", [](Settings& s) { s.contract_sizes[0] = kNaN; }, table);
-  add("infinite_contract_size", [](Settings& s) { s.contract_sizes[0] = kInf; }, table);
-  add("zero_leverage", [](Settings& s) { s.leverages[0] = 0.0; }, table);
-  add("nan_leverage", [](Settings& s) { s.leverages[1] = kNaN; }, table);
-  add("negative_fee", [](Settings& s) { s.fee_rates[0] = -1e-9; }, table);
-  add("nan_fee", [](Settings& s) { s.fee_rates[0] = kNaN; }, table);
-  add("fee_rates_one_longer", [](Settings& s) { s.fee_rates.push_back(0.0); }, table);
-  add("leverages_one_shorter", [](Settings& s) { s.leverages.pop_back(); }, table);
-  add("table_checked_before_account_and_code", [](Settings& s) {
-    s.leverages[0] = 0.0;
-    s.initial_capital = 0.0;
-    s.event_contract_code = 9;
-  }, table);
-  add("zero_initial_capital", [](Settings& s) { s.initial_capital = 0.0; }, account);
-  add("infinite_initial_capital", [](Settings& s) { s.initial_capital = kInf; }, account);
-  add("negative_maintenance", [](Settings& s) { s.maintenance_ratio = -0.1; }, account);
-  add("nan_maintenance", [](Settings& s) { s.maintenance_ratio = kNaN; }, account);
-  add("infinite_slippage", [](Settings& s) { s.slippage_rate = kInf; }, account);
-  add("account_checked_before_code", [](Settings& s) {
-    s.slippage_rate = kNaN;
-    s.event_contract_code = 0;
-  }, account);
-  add("event_contract_one", [](Settings& s) { s.event_contract_code = 1; },
+  add(
+      "defaults_accepted", [](Settings&) {}, "");
+  add(
+      "negative_zero_fee_and_maintenance_accepted",
+      [](Settings& s) {
+        s.fee_rates = {-0.0, 0.0};
+        s.maintenance_ratio = -0.0;
+        s.slippage_rate = -0.0;
+      },
+      "");
+  add(
+      "event_contract_three_accepted", [](Settings& s) { s.event_contract_code = 3; }, "");
+  add(
+      "empty_table",
+      [](Settings& s) {
+        s.contract_sizes = {};
+        s.leverages = {};
+        s.fee_rates = {};
+      },
+      table);
+  add(
+      "zero_contract_size", [](Settings& s) { s.contract_sizes[1] = 0.0; }, table);
+  add(
+      "negative_zero_contract_size", [](Settings& s) { s.contract_sizes[0] = -0.0; }, table);
+  add(
+      "nan_contract_size", [](Settings& s) { s.contract_sizes[0] = kNaN; }, table);
+  add(
+      "infinite_contract_size", [](Settings& s) { s.contract_sizes[0] = kInf; }, table);
+  add(
+      "zero_leverage", [](Settings& s) { s.leverages[0] = 0.0; }, table);
+  add(
+      "nan_leverage", [](Settings& s) { s.leverages[1] = kNaN; }, table);
+  add(
+      "negative_fee", [](Settings& s) { s.fee_rates[0] = -1e-9; }, table);
+  add(
+      "nan_fee", [](Settings& s) { s.fee_rates[0] = kNaN; }, table);
+  add(
+      "fee_rates_one_longer", [](Settings& s) { s.fee_rates.push_back(0.0); }, table);
+  add(
+      "leverages_one_shorter", [](Settings& s) { s.leverages.pop_back(); }, table);
+  add(
+      "table_checked_before_account_and_code",
+      [](Settings& s) {
+        s.leverages[0] = 0.0;
+        s.initial_capital = 0.0;
+        s.event_contract_code = 9;
+      },
+      table);
+  add(
+      "zero_initial_capital", [](Settings& s) { s.initial_capital = 0.0; }, account);
+  add(
+      "infinite_initial_capital", [](Settings& s) { s.initial_capital = kInf; }, account);
+  add(
+      "negative_maintenance", [](Settings& s) { s.maintenance_ratio = -0.1; }, account);
+  add(
+      "nan_maintenance", [](Settings& s) { s.maintenance_ratio = kNaN; }, account);
+  add(
+      "infinite_slippage", [](Settings& s) { s.slippage_rate = kInf; }, account);
+  add(
+      "account_checked_before_code",
+      [](Settings& s) {
+        s.slippage_rate = kNaN;
+        s.event_contract_code = 0;
+      },
+      account);
+  add(
+      "event_contract_one", [](Settings& s) { s.event_contract_code = 1; },
       "unsupported native execution contract code 1");
-  add("event_contract_four", [](Settings& s) { s.event_contract_code = 4; },
+  add(
+      "event_contract_four", [](Settings& s) { s.event_contract_code = 4; },
       "unsupported native execution contract code 4");
-  add("table_shorter_than_market", [](Settings&) {}, kTemplateMarketViewMismatch, 3);
+  add(
+      "table_shorter_than_market", [](Settings&) {}, kTemplateMarketViewMismatch, 3);
   return cases;
 }
 
@@ -184,7 +215,7 @@ TEST(ExecutionTemplate, FingerprintRefusesWindowsOutsideTheMarket) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"whole_market", 0, 5, true}, {"inner", 1, 3, true},    {"last_bar", 4, 5, true},
+      {"whole_market", 0, 5, true}, {"inner", 1, 3, true},     {"last_bar", 4, 5, true},
       {"empty", 2, 2, false},       {"reversed", 3, 1, false}, {"past_end", 0, 6, false},
   };
   const auto prepared = market(5, 2);
@@ -192,9 +223,9 @@ TEST(ExecutionTemplate, FingerprintRefusesWindowsOutsideTheMarket) {
     SCOPED_TRACE(c.name);
     auto table = new_instrument_table({1.0, 1.0}, {1.0, 1.0}, {0.0, 0.0});
     ASSERT_TRUE(table.has_value());
-    const auto built = compute_template_fingerprint(prepared, c.start, c.end, std::move(*table),
-                                                    AccountModel{1000.0, 0.0, 0.0, false},
-                                                    EventContractCode::event_lifecycle_v2_next_bar_close);
+    const auto built =
+        compute_template_fingerprint(prepared, c.start, c.end, std::move(*table), AccountModel{1000.0, 0.0, 0.0, false},
+                                     EventContractCode::event_lifecycle_v2_next_bar_close);
     EXPECT_EQ(built.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(built.error(), kTemplateMarketViewMismatch);
@@ -205,8 +236,7 @@ TEST(ExecutionTemplate, FingerprintRefusesWindowsOutsideTheMarket) {
 TEST(ExecutionTemplate, EventContractNamesFollowTheirCodes) {
   EXPECT_EQ(event_contract_code_name(EventContractCode::event_lifecycle_v2_next_bar_close),
             "event_lifecycle_v2_next_bar_close");
-  EXPECT_EQ(event_contract_code_name(EventContractCode::event_lifecycle_v3_next_open),
-            "event_lifecycle_v3_next_open");
+  EXPECT_EQ(event_contract_code_name(EventContractCode::event_lifecycle_v3_next_open), "event_lifecycle_v3_next_open");
 }
 
 TEST(ExecutionTemplateWindow, RefusesBoundsOutsideTheTemplate) {
@@ -215,8 +245,8 @@ TEST(ExecutionTemplateWindow, RefusesBoundsOutsideTheTemplate) {
     const char* name;
     std::uint64_t start, end;
   };
-  const std::vector<Case> cases = {{"empty_at_start", 0, 0}, {"empty_inside", 3, 3}, {"past_end", 0, 7},
-                                   {"reversed", 4, 2}};
+  const std::vector<Case> cases = {
+      {"empty_at_start", 0, 0}, {"empty_inside", 3, 3}, {"past_end", 0, 7}, {"reversed", 4, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto window = window_execution_template(base, c.start, c.end);
@@ -358,7 +388,10 @@ TEST(ExecutionTemplateFingerprint, EverySettingChangesIt) {
       {"maintenance_ratio_signed_zero", [](Settings& s) { s.maintenance_ratio = 0.0; }},
       {"contract_size", [](Settings& s) { s.contract_sizes[1] = 0.25; }},
       {"leverage", [](Settings& s) { s.leverages[0] = 20.0; }},
-      {"fee_rate_signed_zero", [](Settings& s) { s.fee_rates = {0.0, -0.0}; }},
+      {"fee_rate_signed_zero",
+       [](Settings& s) {
+         s.fee_rates = {0.0, -0.0};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +514,7 @@ TEST(TemplateFromSession, RefusesSettingsATemplateCannotHold) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"nan_maintenance", [](corvane::engine::FullSession& s) { s.maintenance_ratio = kNaN; },
-       kAccountModelInvalid},
+      {"nan_maintenance", [](corvane::engine::FullSession& s) { s.maintenance_ratio = kNaN; }, kAccountModelInvalid},
       {"nan_fee", [](corvane::engine::FullSession& s) { s.fee_rates[0] = kNaN; }, kInstrumentTableMismatch},
       {"contract_code", [](corvane::engine::FullSession& s) { s.event_contract_code = 7; },
        "unsupported native execution contract code 7"},

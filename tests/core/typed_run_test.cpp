@@ -43,9 +43,9 @@ std::shared_ptr<const FullMarketTape> market_of(const std::vector<std::vector<do
     }
   }
   std::vector<std::uint8_t> mask(closes.size(), 0);
-  auto market = new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
-                                     std::move(flat_closes), std::move(volumes), std::move(funding), std::move(mask),
-                                     n_symbols);
+  auto market =
+      new_full_market_tape(std::move(timestamps), std::move(opens), std::move(highs), std::move(lows),
+                           std::move(flat_closes), std::move(volumes), std::move(funding), std::move(mask), n_symbols);
   return std::make_shared<const FullMarketTape>(std::move(market).value());
 }
 
@@ -56,8 +56,8 @@ std::shared_ptr<const FullMarketTape> one_symbol_market(const std::vector<double
   return market_of(rows);
 }
 
-FullSession session_on(std::shared_ptr<const FullMarketTape> market, double capital = 10000.0,
-                       double leverage = 10.0, std::uint64_t start_bar = 0) {
+FullSession session_on(std::shared_ptr<const FullMarketTape> market, double capital = 10000.0, double leverage = 10.0,
+                       std::uint64_t start_bar = 0) {
   const std::size_t n_symbols = market->n_symbols;
   const std::uint64_t n_bars = market->n_bars;
   auto session = new_full_session(std::move(market), start_bar, n_bars, std::vector<double>(n_symbols, 1.0),
@@ -369,7 +369,8 @@ TEST(RunCommandTape, KeepsSteppingAfterLiquidationAndReportsTheLastBarsLiquidati
 TEST(RunCommandTape, StepsTheSessionsWindowWithTheTimestampsOfItsMarketBars) {
   // The window starts at market bar 1; its observations span market bars 1 to 3, exactly 365.25 days,
   // so the growth rate over them equals the total return.
-  const auto market = market_of({{100.0}, {100.0}, {100.0}, {110.0}}, {0, kDay, 2 * kDay, kDay + 365 * kDay + kDay / 4});
+  const auto market =
+      market_of({{100.0}, {100.0}, {100.0}, {110.0}}, {0, kDay, 2 * kDay, kDay + 365 * kDay + kDay / 4});
   FullSession session = session_on(market, 10000.0, 10.0, 1);
   auto compact = run_tape_compact_output(session, tape_of({{}, {market_buy(1, 10.0)}, {}}));
   ASSERT_TRUE(compact.has_value());
@@ -481,11 +482,11 @@ LegacyRow cancel_all_row(std::int64_t symbol, std::int64_t side, std::int64_t or
 // both finite).
 std::vector<LegacyRow> resting_book() {
   return {
-      place_row(1, 0, 1, 1, 50.0, 0.0),          // buy limit, symbol 0
-      place_row(2, 0, -1, 1, 200.0, 0.0),        // sell limit, symbol 0
-      place_row(3, 1, 1, 1, 50.0, 0.0),          // buy limit, symbol 1
-      place_row(4, 0, 1, 2, 0.0, 200.0),         // buy stop_market, symbol 0
-      place_row(5, 1, -1, 1, 200.0, 0.0, 7),     // sell limit, symbol 1, OCO group 7
+      place_row(1, 0, 1, 1, 50.0, 0.0),       // buy limit, symbol 0
+      place_row(2, 0, -1, 1, 200.0, 0.0),     // sell limit, symbol 0
+      place_row(3, 1, 1, 1, 50.0, 0.0),       // buy limit, symbol 1
+      place_row(4, 0, 1, 2, 0.0, 200.0),      // buy stop_market, symbol 0
+      place_row(5, 1, -1, 1, 200.0, 0.0, 7),  // sell limit, symbol 1, OCO group 7
   };
 }
 
@@ -549,10 +550,10 @@ TEST(RunCommandTape, CancelAllFromATapeCancelsWhatTheSameRowsSteppedDirectlyCanc
     for (std::size_t b = 0; b < bars.size(); ++b) {
       const auto first = static_cast<std::size_t>(arrays.ptr[b]);
       const std::size_t count = static_cast<std::size_t>(arrays.ptr[b + 1]) - first;
-      auto outcome = step_bar(direct_session, b, std::span(arrays.codes).subspan(first * 16, count * 16),
-                              std::span(arrays.values).subspan(first * 3, count * 3),
-                              std::span(arrays.expiry).subspan(first, count), count, kOutputFills | kOutputEvents,
-                              false, columns);
+      auto outcome =
+          step_bar(direct_session, b, std::span(arrays.codes).subspan(first * 16, count * 16),
+                   std::span(arrays.values).subspan(first * 3, count * 3),
+                   std::span(arrays.expiry).subspan(first, count), count, kOutputFills | kOutputEvents, false, columns);
       ASSERT_TRUE(outcome.has_value());
       direct_canceled += static_cast<std::int64_t>(outcome->canceled_count);
       direct_event_kinds.insert(direct_event_kinds.end(), columns.events.kind.begin(), columns.events.kind.end());

@@ -15,9 +15,7 @@ namespace {
 
 using engine::testing::kNaN;
 
-InstrumentVectors instruments() {
-  return InstrumentVectors{{1.0}, {10.0}, {0.0}, {0.0}, {0.0}, {0.0}};
-}
+InstrumentVectors instruments() { return InstrumentVectors{{1.0}, {10.0}, {0.0}, {0.0}, {0.0}, {0.0}}; }
 
 // One symbol whose bars close at 100, 101, ... (n bars), or at the given closes.
 BuiltRunner runner_over(std::size_t n_bars, std::vector<double> closes = {}) {
@@ -131,17 +129,23 @@ TEST(SparseRunTest, WakesAtPlannedBarsWithTheirReasons) {
        {{0, 0x1}, {1, 0x6}},
        2,
        4},
-      {"position threshold", [](const ContextProjection& c, CommandColumns& out) {
+      {"position threshold",
+       [](const ContextProjection& c, CommandColumns& out) {
          if (c.bar_index == 2) return WakeWire{};
          if (c.bar_index == 1) write(out, market_buy(2.0));
          return WakeWire{.next_bar = c.bar_index == 0 ? std::optional<std::int64_t>(1) : std::nullopt,
                          .position_thresholds = {{0, 1.5, 1}}};
        },
-       {{0, 0x1}, {1, 0x2}, {2, 0x80}}, 3, 4},
-      {"wake at the last bar", [](const ContextProjection& c, CommandColumns&) {
+       {{0, 0x1}, {1, 0x2}, {2, 0x80}},
+       3,
+       4},
+      {"wake at the last bar",
+       [](const ContextProjection& c, CommandColumns&) {
          return c.bar_index == 0 ? WakeWire{.next_bar = 4} : WakeWire{};
        },
-       {{0, 0x1}, {4, 0x2}}, 1, 4},
+       {{0, 0x1}, {4, 0x2}},
+       1,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,19 +175,14 @@ TEST(SparseRunTest, RefusalsAndWhetherTheyPoison) {
   };
   const std::vector<Case> cases = {
       {"no on_wake", {}, BufferErrorKind::TypeError, kSparseNeedsOnWake, false},
-      {"plan refused",
-       [](const ContextProjection&, CommandColumns&) { return WakeWire{.next_bar = 0}; },
-       BufferErrorKind::ValueError,
-       kWakeNextBarOutside,
-       true},
+      {"plan refused", [](const ContextProjection&, CommandColumns&) { return WakeWire{.next_bar = 0}; },
+       BufferErrorKind::ValueError, kWakeNextBarOutside, true},
       {"row for a later bar",
        [](const ContextProjection&, CommandColumns& out) {
          write(out, market_buy(1.0, 3));
          return WakeWire{};
        },
-       BufferErrorKind::ValueError,
-       kEffectiveBarNotNext,
-       true},
+       BufferErrorKind::ValueError, kEffectiveBarNotNext, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +207,9 @@ TEST(SparseRunTest, GapPollsCancellationEverySixtyFourBarsAndAtItsEnd) {
   EXPECT_EQ(run->native_deadline_checks, 0u);
 
   BuiltRunner canceled = runner_over(200);
-  WakeHost canceling{canceled.context, canceled.commands, [&](const ContextProjection&, CommandColumns&) {
+  WakeHost canceling{canceled.context,
+                     canceled.commands,
+                     [&](const ContextProjection&, CommandColumns&) {
                        canceled.runner.cancel_flag->store(true);
                        return WakeWire{};
                      },
@@ -225,7 +226,8 @@ TEST(SparseRunTest, LiquidationEndsTheRunWithoutFinalize) {
   for (const bool on_liquidation : {true, false}) {
     SCOPED_TRACE(on_liquidation);
     BuiltRunner b = runner_over(5, {100.0, 100.0, 150.0, 150.0, 150.0});
-    WakeHost host{b.context, b.commands,
+    WakeHost host{b.context,
+                  b.commands,
                   [&](const ContextProjection& c, CommandColumns& out) {
                     if (c.bar_index == 0) write(out, market_buy(90.0, -1, -1));
                     return WakeWire{.on_liquidation = on_liquidation};

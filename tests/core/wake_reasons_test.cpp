@@ -76,7 +76,8 @@ TEST(WakeReasonsTest, EachRuleSetsItsBitOnlyWhenItHolds) {
       {.name = "bar without funding", .plan = {.on_funding = true}, .bar = 1, .expected = 0},
       {.name = "price up to the high exactly", .plan = {.price_crosses = {symbol_row(0, 110.0, Up)}}, .expected = 0x40},
       {.name = "price up beyond the high", .plan = {.price_crosses = {symbol_row(0, 110.5, Up)}}, .expected = 0},
-      {.name = "price level at the previous close", .plan = {.price_crosses = {symbol_row(0, 100.0, Either)}},
+      {.name = "price level at the previous close",
+       .plan = {.price_crosses = {symbol_row(0, 100.0, Either)}},
        .expected = 0},
       {.name = "price down to the low", .plan = {.price_crosses = {symbol_row(0, 95.0, Down)}}, .expected = 0x40},
       {.name = "price down asked, went up", .plan = {.price_crosses = {symbol_row(0, 105.0, Down)}}, .expected = 0},
@@ -152,9 +153,15 @@ TEST(WakeReasonsTest, MarginChangeUsesARelativeToleranceWithAFloorOfOne) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {100.0, 100.0 + 1e-11, false}, {100.0, 100.0 + 1e-9, true}, {0.0, 5e-13, false},
-      {0.0, 2e-12, true},            {kNaN, 1.0, false},          {kNaN, kNaN, false},
-      {-100.0, -100.0, false},       {1e6, 1e6 + 1e-7, false},    {1e6, 1e6 + 1e-5, true},
+      {100.0, 100.0 + 1e-11, false},
+      {100.0, 100.0 + 1e-9, true},
+      {0.0, 5e-13, false},
+      {0.0, 2e-12, true},
+      {kNaN, 1.0, false},
+      {kNaN, kNaN, false},
+      {-100.0, -100.0, false},
+      {1e6, 1e6 + 1e-7, false},
+      {1e6, 1e6 + 1e-5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.previous) + " -> " + std::to_string(c.current));

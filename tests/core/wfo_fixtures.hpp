@@ -75,8 +75,8 @@ inline std::vector<WfoFold> three_folds() {
 }
 
 inline WfoBudgets budgets(std::uint64_t workers = 2) {
-  return WfoBudgets{workers,      1000,         16,           std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  return WfoBudgets{workers,      1000,         16,           std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
 inline std::shared_ptr<const WfoPlan> plan_of(const WfoBudgets& limits, std::vector<WfoFold> folds = three_folds()) {

@@ -154,10 +154,18 @@ TEST(WfoWorkerPool, TaskOutcomesBecomeRowsWithStatusesAndMessages) {
   const std::string bad_quantity = corvane::strategy_ir::kParameterMessage;
   const std::vector<Case> cases = {
       {"fills budget below the command count", one_command, std::nullopt, WfoRowStatus::not_run, {}, 0},
-      {"binding fails for every fold", budgets(1), std::array<double, 2>{0.0, 1.0}, WfoRowStatus::failed_before_run,
-       {bad_quantity, bad_quantity, bad_quantity}, 0},
-      {"messages beyond the table's limit are dropped", one_error, std::array<double, 2>{0.0, 1.0},
-       WfoRowStatus::failed_before_run, {bad_quantity}, 2},
+      {"binding fails for every fold",
+       budgets(1),
+       std::array<double, 2>{0.0, 1.0},
+       WfoRowStatus::failed_before_run,
+       {bad_quantity, bad_quantity, bad_quantity},
+       0},
+      {"messages beyond the table's limit are dropped",
+       one_error,
+       std::array<double, 2>{0.0, 1.0},
+       WfoRowStatus::failed_before_run,
+       {bad_quantity},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +215,9 @@ TEST(WfoWorkerPool, CancellationStopsEachWorkerAtItsNextTaskBoundary) {
     // Workers that take up the batch before the cancel wait at the queue; each then runs the one
     // task it pops and stops. Workers that take it up later run nothing.
     auto hold = queue->lock();
-    auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
-        std::move(sender), std::nullopt, two_candidates(), queue, errors, OutputProfile::score,
-        std::make_shared<std::atomic<bool>>(false)});
+    auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{std::move(sender), std::nullopt, two_candidates(),
+                                                                     queue, errors, OutputProfile::score,
+                                                                     std::make_shared<std::atomic<bool>>(false)});
     for (const WfoWorkerHandle& worker : pool->workers) worker.commands.send(WfoScoreCommand{batch});
     pool->cancel->store(true);
   }
@@ -279,8 +287,8 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
   }
   // The failing candidate's message cannot be recorded, nor can the recovery's: the worker ends
   // without reporting done, and the batch's channel closes when it lets go.
-  DirectBatch batch = run_direct(*pool, two_candidates(std::array<double, 2>{0.0, 1.0}), {WfoTask{0, 0, 1}}, {},
-                                 errors);
+  DirectBatch batch =
+      run_direct(*pool, two_candidates(std::array<double, 2>{0.0, 1.0}), {WfoTask{0, 0, 1}}, {}, errors);
   EXPECT_TRUE(batch.rows.empty());
   EXPECT_TRUE(batch.done.empty());
   for (int use = 0; use < 2; ++use) {
@@ -291,8 +299,7 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
       EXPECT_STREQ(failure.what(), kWfoErrorTableLockPoisoned);
     }
   }
-  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(),
-            kWfoScoreUnavailable);
+  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(), kWfoScoreUnavailable);
   EXPECT_FALSE(pool->batch_active.load());
   EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoResetUnavailable);
   EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
@@ -313,10 +320,10 @@ std::shared_ptr<WfoErrorTableLock> poisoned_error_table() {
 // that worker ends mid-batch; returns the batch's response channel and its rows.
 corvane::platform::Receiver<WfoResponse> end_worker_mid_batch(WfoWorkerPool& pool, std::size_t index) {
   auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
-  auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
-      std::move(sender), std::nullopt, two_candidates(std::array<double, 2>{0.0, 1.0}),
-      std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{0, 0, 1}}),
-      poisoned_error_table(), OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
+  auto batch = std::make_shared<const WfoScoreBatch>(
+      WfoScoreBatch{std::move(sender), std::nullopt, two_candidates(std::array<double, 2>{0.0, 1.0}),
+                    std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{0, 0, 1}}),
+                    poisoned_error_table(), OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
   EXPECT_TRUE(pool.workers[index].commands.send(WfoScoreCommand{batch}));
   return std::move(responses);
 }
@@ -364,7 +371,9 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
     { auto gone = std::move(sender); }
     const auto waited = await_wfo_reset_replies(replies, 3);
     EXPECT_EQ(waited.has_value(), !c.error.has_value());
-    if (c.error) { EXPECT_EQ(waited.error(), *c.error); }
+    if (c.error) {
+      EXPECT_EQ(waited.error(), *c.error);
+    }
   }
 }
 
@@ -384,8 +393,8 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
     SCOPED_TRACE(c.name);
     auto pool = spawn(budgets(1));
     auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
-    auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned,
-                                                std::deque<WfoTask>{WfoTask{1, 0, 1}, WfoTask{0, 0, 1}});
+    auto queue =
+        std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{1, 0, 1}, WfoTask{0, 0, 1}});
     std::expected<void, std::string> outcome = std::unexpected(std::string("not run"));
     std::thread operating;
     {
@@ -394,17 +403,16 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
       // operation start, which then waits for the worker while it holds the flag.
       auto busy = pool->counters->lock();
       {
-        auto batch = std::make_shared<const WfoScoreBatch>(WfoScoreBatch{
-            std::move(sender), std::nullopt, two_candidates(), queue,
-            std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, 16}),
-            OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
+        auto batch = std::make_shared<const WfoScoreBatch>(
+            WfoScoreBatch{std::move(sender), std::nullopt, two_candidates(), queue,
+                          std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, 16}),
+                          OutputProfile::score, std::make_shared<std::atomic<bool>>(false)});
         ASSERT_TRUE(pool->workers[0].commands.send(WfoScoreCommand{batch}));
       }
       while (queue->lock()->size() == 2) std::this_thread::yield();
       operating = std::thread([&] { outcome = c.operation(*pool); });
       while (!pool->batch_active.load() || pool->closed.load() != c.closed_after) std::this_thread::yield();
-      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(),
-                c.score_error);
+      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(), c.score_error);
       EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoBatchActive);
       EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoBatchActive);
     }

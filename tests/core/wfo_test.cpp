@@ -168,11 +168,23 @@ TEST(PreparedSignalBatch, RefusesInOrderWithExactMessages) {
       {"size overflow", {1, 2}, {}, kU64Max / 2 + 1, 1, false, std::nullopt, kPreparedSignalSizeOverflow},
       {"short signals", {1, 2}, {1, 2, 3}, 2, 1, false, std::nullopt, kPreparedSignalInvalid},
       {"infinite signal", {1}, {1, inf}, 2, 1, false, std::nullopt, kPreparedSignalInvalid},
-      {"duplicate ids with other rows", {4, 4}, {1, 2, 3, 4}, 2, 1, false, std::nullopt,
+      {"duplicate ids with other rows",
+       {4, 4},
+       {1, 2, 3, 4},
+       2,
+       1,
+       false,
+       std::nullopt,
        kPreparedCandidateIdsNotUnique},
       {"three parameters", {1}, {1, 2}, 2, 1, false, std::vector<double>{1, 2, 3}, kPreparedParametersInvalid},
-      {"NaN parameter", {1}, {1, 2}, 2, 1, false,
-       std::vector<double>{1, 2, 3, std::numeric_limits<double>::quiet_NaN()}, kPreparedParametersInvalid},
+      {"NaN parameter",
+       {1},
+       {1, 2},
+       2,
+       1,
+       false,
+       std::vector<double>{1, 2, 3, std::numeric_limits<double>::quiet_NaN()},
+       kPreparedParametersInvalid},
       {"unsorted ids", {9, 2}, {1, 2, 3, 4}, 2, 1, false, std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -197,8 +209,7 @@ TEST(PreparedSignalBatch, IngestBytesActivityCostsAndIntentFingerprints) {
     std::string fingerprint;
   };
   const std::vector<Case> cases = {
-      {"shared", 1, false, false, 2424,
-       "fbc2641fb1f940e4ac7c0b3661a573dec98b494d5c3e5ffbd5c858424af5110e"},
+      {"shared", 1, false, false, 2424, "fbc2641fb1f940e4ac7c0b3661a573dec98b494d5c3e5ffbd5c858424af5110e"},
       {"shared with parameters", 1, false, true, 2520,
        "8bcda1b9fc7d09e1d115121ddbe9825279b02dfff99d82f94bf95ef87a0a57ce"},
       {"per-fold cube of two folds", 2, true, false, 4824,
@@ -221,8 +232,8 @@ TEST(PreparedSignalBatch, IngestBytesActivityCostsAndIntentFingerprints) {
 
 TEST(PreparedSignalBatch, ActivityCountsValuesAboveTheEpsilonPlusOne) {
   const double eps = 2.220446049250313e-16;
-  auto batch = prepare_wfo_signal_batch({1, 2, 3}, {0, 0, 0, 0, eps, -eps, 0.5, -2.0, 3 * eps}, 3, 1, false,
-                                        std::nullopt);
+  auto batch =
+      prepare_wfo_signal_batch({1, 2, 3}, {0, 0, 0, 0, eps, -eps, 0.5, -2.0, 3 * eps}, 3, 1, false, std::nullopt);
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(*batch->activity_costs, (std::vector<std::uint64_t>{1, 1, 4}));
 }
@@ -377,8 +388,7 @@ TEST(WfoPlanFingerprint, CoversScheduleBudgetsAndFoldsButNotAbsentVersusMax) {
        [](auto& b, auto&) { b.max_fills = kU64Max; }, base},
       {"another schedule", WfoOptimizerSchedule::fixed_matrix_v1, [](auto&, auto&) {},
        "40faa90525c5cd8231e3880054b1b7294220b1d14f73f302c688fa62bad575c0"},
-      {"max_workers set", WfoOptimizerSchedule::certified_sequential_v1,
-       [](auto& b, auto&) { b.max_workers = 2; },
+      {"max_workers set", WfoOptimizerSchedule::certified_sequential_v1, [](auto& b, auto&) { b.max_workers = 2; },
        "2809e7a70022dbcf5663618838c2b992742364dc9b7eeb34490e3b2b76fc418e"},
       {"another warm-up start", WfoOptimizerSchedule::certified_sequential_v1,
        [](auto&, auto& f) { f[2].warmup_start = 0; },
@@ -479,8 +489,8 @@ TEST(WfoCoordinator, ScoresEveryTaskWithExactFiguresSortedByCandidateThenFold) {
       {5, 30, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 2},
       {7, 10, WfoRowStatus::completed, 9999.6761079999997, -3.2389200000038088e-05, 3.2389200000034178e-05,
        0.21589200000000003, 1, 0.5, kNoErrorSlot},
-      {7, 20, WfoRowStatus::completed, 10015.690897, 0.0015690897000000259, 3.0910299999959533e-05,
-       0.20610299999999998, 1, 1, kNoErrorSlot},
+      {7, 20, WfoRowStatus::completed, 10015.690897, 0.0015690897000000259, 3.0910299999959533e-05, 0.20610299999999998,
+       1, 1, kNoErrorSlot},
       {7, 30, WfoRowStatus::completed, 9999.6851050000005, -3.1489499999981518e-05, 3.1489499999952387e-05,
        0.20989500000000003, 1, 0.5, kNoErrorSlot},
   };
@@ -580,8 +590,8 @@ TEST(WfoCoordinator, AdmissionRefusesInOrderAndLeavesThePoolUntouched) {
   };
   const auto none = [](auto&) {};
   const std::vector<Case> cases = {
-      {"closed wins over the bars", none, [](auto& p) { ASSERT_TRUE(close_wfo_runtime(p).has_value()); },
-       eleven_bars(), false, kWfoRuntimeClosed},
+      {"closed wins over the bars", none, [](auto& p) { ASSERT_TRUE(close_wfo_runtime(p).has_value()); }, eleven_bars(),
+       false, kWfoRuntimeClosed},
       {"bars differ", none, none, eleven_bars(), false, kWfoSignalBarsDiffer},
       {"per-fold cube of two folds", none, none, per_fold_of(2), false, kWfoFoldCubeMismatch},
       {"per-fold cube of three folds", none, none, per_fold_of(3), false, ""},
@@ -590,8 +600,8 @@ TEST(WfoCoordinator, AdmissionRefusesInOrderAndLeavesThePoolUntouched) {
       {"rows equal to the budget", [](auto& b) { b.max_metric_rows = 9; }, none, three_candidates(), false, ""},
       {"audit rows over the budget", [](auto& b) { b.max_audit_rows = 2; }, none, three_candidates(), true,
        "native WFO audit row budget exceeded"},
-      {"score batches ignore the audit row budget", [](auto& b) { b.max_audit_rows = 2; }, none,
-       three_candidates(), false, ""},
+      {"score batches ignore the audit row budget", [](auto& b) { b.max_audit_rows = 2; }, none, three_candidates(),
+       false, ""},
       {"market and intent over memory", [&](auto& b) { b.max_native_memory_bytes = market_and_intent - 1; }, none,
        three_candidates(), false, "native WFO native memory budget exceeded"},
       {"market and intent equal to memory", [&](auto& b) { b.max_native_memory_bytes = market_and_intent; }, none,
@@ -607,10 +617,9 @@ TEST(WfoCoordinator, AdmissionRefusesInOrderAndLeavesThePoolUntouched) {
     c.before(*pool);
     std::optional<WfoSelection> selection;
     if (c.audit) selection = WfoSelection{7};
-    auto matrix = score_wfo_batch(*pool, c.prepared,
-                                  c.audit ? corvane::execution::OutputProfile::audit
-                                          : corvane::execution::OutputProfile::score,
-                                  selection);
+    auto matrix = score_wfo_batch(
+        *pool, c.prepared,
+        c.audit ? corvane::execution::OutputProfile::audit : corvane::execution::OutputProfile::score, selection);
     const WfoCounters counters = wfo_counters_snapshot(*pool);
     if (c.error.empty()) {
       ASSERT_TRUE(matrix.has_value()) << matrix.error();
@@ -758,7 +767,8 @@ TEST(WfoCoordinator, ABatchRacingACloseIsScoredOrRefusedAsClosedButNeverSentToGo
     auto pool = pool_of(budgets(1));
     auto prepared = three_candidates();
     std::expected<WfoMetricMatrix, std::string> scored = std::unexpected(std::string("not run"));
-    std::thread scoring([&] { scored = score_wfo_batch(*pool, prepared, corvane::execution::OutputProfile::score, std::nullopt); });
+    std::thread scoring(
+        [&] { scored = score_wfo_batch(*pool, prepared, corvane::execution::OutputProfile::score, std::nullopt); });
     std::expected<void, std::string> closed = close_wfo_runtime(*pool);
     scoring.join();
     if (!closed) {
@@ -817,8 +827,8 @@ TEST(WfoCoordinator, APerTaskBudgetEqualToTheCommandCountPassesAndOneLessDoesNot
     limits.max_orders = c.limit;
     auto pool = pool_of(limits);
     const WfoMetricMatrix matrix = score(*pool, three_candidates());
-    const bool all_completed = std::ranges::all_of(
-        matrix.rows, [](const WfoMetricRow& row) { return row.status == WfoRowStatus::completed; });
+    const bool all_completed =
+        std::ranges::all_of(matrix.rows, [](const WfoMetricRow& row) { return row.status == WfoRowStatus::completed; });
     EXPECT_EQ(all_completed, c.all_completed);
     for (const WfoMetricRow& row : matrix.rows) {
       if (row.status == WfoRowStatus::not_run) {
@@ -840,8 +850,7 @@ TEST(WfoMetricMatrixColumns, CopyEachFieldInRowOrder) {
             (std::vector<std::uint32_t>{10, 20, 30, 10, 20, 30, 10, 20, 30}));
   EXPECT_EQ(metric_status_column(matrix.rows), (std::vector<std::uint16_t>{0, 0, 0, 2, 2, 2, 0, 0, 0}));
   EXPECT_EQ(metric_liquidated_column(matrix.rows), std::vector<std::uint8_t>(9, 0));
-  const std::vector<std::string> requests =
-      metric_fingerprint_column(matrix.rows, &WfoMetricRow::request_fingerprint);
+  const std::vector<std::string> requests = metric_fingerprint_column(matrix.rows, &WfoMetricRow::request_fingerprint);
   EXPECT_EQ(requests[3], std::string(64, '0'));
   EXPECT_EQ(requests[6], fingerprint_hex(matrix.rows[6].request_fingerprint));
 }

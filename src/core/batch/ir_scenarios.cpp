@@ -258,7 +258,8 @@ std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(co
         unstarted.push_back(i);
       }
     }
-    for (const std::size_t i : unstarted) scenario_worker_thread_main(context, slice_of(i), options.chunk_size, outcomes[i]);
+    for (const std::size_t i : unstarted)
+      scenario_worker_thread_main(context, slice_of(i), options.chunk_size, outcomes[i]);
     for (std::jthread& worker : workers) {
       try {
         worker.join();
@@ -285,8 +286,8 @@ std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const Scenar
   std::vector<ScenarioSpec> fold_specs;
   fold_specs.reserve(specs.size());
   for (const ScenarioSpec& spec : specs) {
-    fold_specs.push_back(ScenarioSpec{spec.signal.subspan(fold.test_start, execution_bars), spec.parameters,
-                                      spec.scenario_id});
+    fold_specs.push_back(
+        ScenarioSpec{spec.signal.subspan(fold.test_start, execution_bars), spec.parameters, spec.scenario_id});
   }
   auto rows = run_scenario_batch(*fold_context, fold_specs, options);
   if (!rows) return std::unexpected(std::move(rows.error()));

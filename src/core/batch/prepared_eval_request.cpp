@@ -14,11 +14,16 @@ namespace {
 using execution::DirectTargetKind;
 using execution::WorkloadKind;
 
-constexpr std::array<const char*, 10> kWorkloadNames = {
-    "static_command_tape",   "strategy_ir",           "target_units",
-    "target_notional",       "target_weight",         "target_equity_fraction",
-    "pct_equity_transition", "shared_portfolio_target", "bounded_same_account_package",
-    "single_symbol_intrabar"};
+constexpr std::array<const char*, 10> kWorkloadNames = {"static_command_tape",
+                                                        "strategy_ir",
+                                                        "target_units",
+                                                        "target_notional",
+                                                        "target_weight",
+                                                        "target_equity_fraction",
+                                                        "pct_equity_transition",
+                                                        "shared_portfolio_target",
+                                                        "bounded_same_account_package",
+                                                        "single_symbol_intrabar"};
 
 bool admits_execution_kind(PreparedWorkload workload, WorkloadKind kind) {
   switch (workload) {
@@ -81,14 +86,14 @@ std::expected<void, std::string> admit_prepared_request(PreparedWorkload workloa
     case 0: {
       const WorkloadKind kind = execution::workload_kind(payload_of(std::get<0>(request)).workload);
       if (admits_execution_kind(workload, kind)) return {};
-      return std::unexpected(workload_prefix(workload) + " cannot bind native request workload=" +
-                             execution::workload_kind_name(kind));
+      return std::unexpected(workload_prefix(workload) +
+                             " cannot bind native request workload=" + execution::workload_kind_name(kind));
     }
     case 1: {
       const DirectTargetKind kind = payload_of(std::get<1>(request)).target_kind;
       if (admits_direct_kind(workload, kind)) return {};
-      return std::unexpected(workload_prefix(workload) + " cannot bind direct target kind=" +
-                             execution::direct_target_kind_name(kind));
+      return std::unexpected(workload_prefix(workload) +
+                             " cannot bind direct target kind=" + execution::direct_target_kind_name(kind));
     }
     case 2:
       if (workload == PreparedWorkload::shared_portfolio_target) return {};

@@ -20,10 +20,10 @@ namespace corvane::batch {
 
 // The immutable request a job runs; the alternative's index is the request class tag
 // (0 execution, 1 direct target, 2 shared-portfolio target, 3 intrabar).
-using PreparedRequest = std::variant<std::shared_ptr<const execution::ExecutionRequest>,
-                                     std::shared_ptr<const execution::TargetRequest>,
-                                     std::shared_ptr<const execution::SharedPortfolioTargetRequest>,
-                                     std::shared_ptr<const execution::intrabar::IntrabarRequest>>;
+using PreparedRequest =
+    std::variant<std::shared_ptr<const execution::ExecutionRequest>, std::shared_ptr<const execution::TargetRequest>,
+                 std::shared_ptr<const execution::SharedPortfolioTargetRequest>,
+                 std::shared_ptr<const execution::intrabar::IntrabarRequest>>;
 
 enum class PreparedWorkload : std::uint8_t {
   static_command_tape = 0,

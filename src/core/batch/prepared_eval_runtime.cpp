@@ -46,7 +46,7 @@ std::expected<PreparedJobSender, std::string> clone_job_sender(PreparedEvaluatio
 
 // Sends every job and gathers one row per job; the rows arrive in the order the workers finish.
 std::expected<std::vector<PreparedEvaluationRow>, std::string> run_jobs_on_pool(PreparedEvaluationRuntime& runtime,
-                                                                              std::vector<PreparedJob> jobs) {
+                                                                                std::vector<PreparedJob> jobs) {
   auto job_sender = clone_job_sender(runtime);
   if (!job_sender) return std::unexpected(std::move(job_sender.error()));
   auto [reply_sender, replies] = platform::make_channel<PreparedEvaluationRow>();
@@ -75,8 +75,8 @@ std::expected<std::vector<PreparedEvaluationRow>, std::string> run_jobs_on_pool(
 }  // namespace
 
 std::string prepared_metric_budget_message(std::uint64_t requested, std::uint64_t limit) {
-  return "runtime budget exceeded: " + std::to_string(requested) + " metric rows requested, limit=" +
-         std::to_string(limit);
+  return "runtime budget exceeded: " + std::to_string(requested) +
+         " metric rows requested, limit=" + std::to_string(limit);
 }
 
 std::string prepared_recovery_failed_message(const std::string& restart_message) {
@@ -94,9 +94,9 @@ std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_req
   auto admitted = admit_prepared_request(*code, *request);
   if (!admitted) return std::unexpected(value_error(std::move(admitted.error())));
   std::string fingerprint = prepared_request_fingerprint(*request);
-  return PreparedEvaluationBinding{std::move(*request),   std::move(fingerprint), keys.candidate_id,
-                                   keys.estimated_cost,   runtime.runtime_id,     runtime.runtime_generation.load(),
-                                   keys.fold_id,          keys.scenario_id,       *code};
+  return PreparedEvaluationBinding{std::move(*request), std::move(fingerprint), keys.candidate_id,
+                                   keys.estimated_cost, runtime.runtime_id,     runtime.runtime_generation.load(),
+                                   keys.fold_id,        keys.scenario_id,       *code};
 }
 
 PreparedRuntimeHandle::PreparedRuntimeHandle(std::shared_ptr<PreparedEvaluationRuntime> runtime)

@@ -98,14 +98,36 @@ bool prepared_values_close(double a, double b) {
 
 PreparedEvaluationRow prepared_unrun_row(const PreparedJob& job, PreparedRowStatus status,
                                          std::optional<std::string> message) {
-  return PreparedEvaluationRow{
-      PreparedMatrixRow{job.candidate_id, job.fold_id,   job.scenario_id, status,     kQuietNaN,
-                        kQuietNaN,        kQuietNaN,     kQuietNaN,       kQuietNaN,  kQuietNaN,
-                        kQuietNaN,        kQuietNaN,     kQuietNaN,       kQuietNaN,  kQuietNaN,
-                        kQuietNaN,        kQuietNaN,     0,               kQuietNaN,  0,
-                        0,                0,             0,               0,          0,
-                        false,            job.request_fingerprint,        std::string(), kPreparedNoErrorSlot},
-      std::move(message)};
+  return PreparedEvaluationRow{PreparedMatrixRow{job.candidate_id,
+                                                 job.fold_id,
+                                                 job.scenario_id,
+                                                 status,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 kQuietNaN,
+                                                 0,
+                                                 kQuietNaN,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 false,
+                                                 job.request_fingerprint,
+                                                 std::string(),
+                                                 kPreparedNoErrorSlot},
+                               std::move(message)};
 }
 
 std::expected<PreparedMatrixRow, std::string> reconcile_prepared_score(const PreparedJob& job,
@@ -174,9 +196,10 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       auto run = execution::execute_request(payload_of(std::get<0>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
-      return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  domain::fingerprint_hex(run->header.request_fingerprint),
-                                                  domain::fingerprint_hex(run->header.terminal_fingerprint)));
+      return row_of(job,
+                    reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
+                                             domain::fingerprint_hex(run->header.request_fingerprint),
+                                             domain::fingerprint_hex(run->header.terminal_fingerprint)));
     }
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
@@ -189,9 +212,10 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
-      return row_of(job, reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
-                                                  domain::fingerprint_hex(run->request_fingerprint),
-                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
+      return row_of(job,
+                    reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
+                                             domain::fingerprint_hex(run->request_fingerprint),
+                                             domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
       auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));

@@ -42,8 +42,8 @@ Fingerprint256 prepared_signal_batch_fingerprint(const PreparedWfoSignalBatch& b
 }
 
 std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
-    std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars,
-    std::uint64_t fold_count, bool per_fold, std::optional<std::vector<double>> parameters) {
+    std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars, std::uint64_t fold_count,
+    bool per_fold, std::optional<std::vector<double>> parameters) {
   const std::uint64_t rows = candidate_ids.size();
   if (fold_count == 0 || bars == 0 || rows == 0) return std::unexpected(std::string(kPreparedSignalDimensionsZero));
   const std::uint64_t slices = per_fold ? fold_count : 1;

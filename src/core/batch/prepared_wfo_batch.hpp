@@ -46,8 +46,8 @@ inline constexpr const char* kPreparedParametersInvalid =
 // Takes over the copied vectors; checks dimensions, size, values, id uniqueness and parameters in
 // that order.
 std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
-    std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars,
-    std::uint64_t fold_count, bool per_fold, std::optional<std::vector<double>> parameters);
+    std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars, std::uint64_t fold_count,
+    bool per_fold, std::optional<std::vector<double>> parameters);
 
 // The intent fingerprint over the batch's dimensions, ids, signals and parameters.
 Fingerprint256 prepared_signal_batch_fingerprint(const PreparedWfoSignalBatch& batch);

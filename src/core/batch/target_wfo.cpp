@@ -58,8 +58,7 @@ WfoMetricRow scored_row(std::uint64_t candidate_id, std::uint32_t fold_id, const
                         const Fingerprint256& terminal_fingerprint) {
   const std::uint64_t fills = non_negative(totals.fill_count);
   const double fill_rate =
-      command_count == 0 ? 1.0
-                         : std::min(static_cast<double>(fills) / static_cast<double>(command_count), 1.0);
+      command_count == 0 ? 1.0 : std::min(static_cast<double>(fills) / static_cast<double>(command_count), 1.0);
   return WfoMetricRow{candidate_id,
                       fold_id,
                       0,
@@ -110,12 +109,12 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
               TaskInputs inputs, BatchRecord& record) {
   const std::uint32_t fold_id = (*plan.folds)[fold_index].fold_id;
   const auto& fold_template = (*plan.fold_templates)[fold_index];
-  auto direct = execution::new_direct_target_request(fold_template, std::move(inputs.targets), plan.target_kind,
-                                                     plan.timing, plan.invalid_target_policy,
-                                                     std::move(inputs.tradable), std::move(inputs.stale),
-                                                     *plan.qty_step, *plan.min_qty, *plan.min_notional,
-                                                     *plan.equity_fraction, profile);
-  if (!direct) return record.unscored(candidate_id, fold_id, WfoRowStatus::failed_before_run, std::move(direct.error()));
+  auto direct = execution::new_direct_target_request(
+      fold_template, std::move(inputs.targets), plan.target_kind, plan.timing, plan.invalid_target_policy,
+      std::move(inputs.tradable), std::move(inputs.stale), *plan.qty_step, *plan.min_qty, *plan.min_notional,
+      *plan.equity_fraction, profile);
+  if (!direct)
+    return record.unscored(candidate_id, fold_id, WfoRowStatus::failed_before_run, std::move(direct.error()));
   // The shared route's request is the direct one stamped with the admission policy, as its own
   // constructor builds it.
   auto inner = std::make_shared<const execution::TargetRequest>(std::move(*direct));

@@ -23,7 +23,8 @@ namespace corvane::batch {
 inline constexpr const char* kTargetWfoClosed = "native target WFO runtime is closed";
 inline constexpr const char* kTargetWfoBatchDimensions =
     "prepared native target WFO batch differs from immutable plan dimensions";
-inline constexpr const char* kTargetWfoPerFoldCount = "prepared per-fold native target batch differs from plan fold count";
+inline constexpr const char* kTargetWfoPerFoldCount =
+    "prepared per-fold native target batch differs from plan fold count";
 inline constexpr const char* kTargetWfoRowCountOverflow = "native target WFO metric row count overflow";
 inline constexpr const char* kTargetWfoRowBudget = "native target WFO metric row budget exceeded before execution";
 inline constexpr const char* kTargetWfoBatchActive = "native target WFO runtime already has an active score batch";
@@ -34,7 +35,8 @@ inline constexpr const char* kTargetWfoAuditUnknown =
     "native target WFO audit candidate was not present in the scored prepared intent";
 inline constexpr const char* kTargetWfoFoldOutsidePlan = "native target WFO fold index is outside plan";
 inline constexpr const char* kTargetWfoTargetOverflow = "native target WFO target dimensions overflow";
-inline constexpr const char* kTargetWfoTargetsDiffer = "prepared native target WFO targets differ from plan market dimensions";
+inline constexpr const char* kTargetWfoTargetsDiffer =
+    "prepared native target WFO targets differ from plan market dimensions";
 inline constexpr const char* kTargetWfoTemplateOutsidePlan = "native target WFO template is outside plan";
 inline constexpr const char* kTargetWfoCounterLockPoisoned = "native target WFO counter lock poisoned";
 inline constexpr const char* kTargetWfoCloseWhileActive = "native target WFO runtime cannot close during a score batch";
@@ -69,10 +71,9 @@ std::expected<WfoMetricMatrix, std::string> score_target_wfo_batch(TargetWfoRunt
 
 // Proves the intent fingerprint and the selection (any order, duplicates allowed), then scores the
 // selected candidates under the audit profile.
-std::expected<WfoMetricMatrix, std::string> audit_target_wfo_batch(TargetWfoRuntime& runtime,
-                                                                   const PreparedWfoTargetBatch& batch,
-                                                                   std::span<const std::uint64_t> selected_candidate_ids,
-                                                                   const Fingerprint256& expected_intent_fingerprint);
+std::expected<WfoMetricMatrix, std::string> audit_target_wfo_batch(
+    TargetWfoRuntime& runtime, const PreparedWfoTargetBatch& batch,
+    std::span<const std::uint64_t> selected_candidate_ids, const Fingerprint256& expected_intent_fingerprint);
 
 // The three counters read together.
 TargetWfoCounters snapshot_target_wfo_counters(TargetWfoRuntime& runtime);

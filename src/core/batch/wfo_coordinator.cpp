@@ -83,9 +83,10 @@ std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
   return score_wfo_batch(pool, std::move(prepared), execution::OutputProfile::audit, selection);
 }
 
-std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
-    WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSignalBatch> prepared, execution::OutputProfile profile,
-    const std::optional<WfoSelection>& selection) {
+std::expected<WfoMetricMatrix, std::string> score_wfo_batch(WfoWorkerPool& pool,
+                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                            execution::OutputProfile profile,
+                                                            const std::optional<WfoSelection>& selection) {
   const WfoPlan& plan = *pool.plan;
   const WfoBudgets& budgets = plan.budgets;
   const bool audit = profile == execution::OutputProfile::audit;
@@ -129,10 +130,9 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
   if (budgets.max_wall_time_ms.has_value()) {
     deadline = platform::monotonic_after_ms(platform::monotonic_now(), *budgets.max_wall_time_ms);
   }
-  auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned,
-                                              std::deque<WfoTask>(tasks.begin(), tasks.end()));
-  auto errors = std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned,
-                                                    WfoErrorTable{{}, 0, budgets.max_error_rows});
+  auto queue = std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>(tasks.begin(), tasks.end()));
+  auto errors =
+      std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, budgets.max_error_rows});
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   {
     // Only the workers hold the batch, and with it the response channel's sending end: when the last
@@ -155,14 +155,27 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
       const std::uint64_t id = (*prepared->candidate_ids)[task.candidate];
       const std::uint32_t fold_id = (*plan.folds)[task.fold].fold_id;
       rows.push_back(was_timed_out ? new_timed_out_metric_row(id, fold_id, 0)
-                                    : new_cancelled_metric_row(id, fold_id, 0));
+                                   : new_cancelled_metric_row(id, fold_id, 0));
     }
     left->clear();
   }
   sort_metric_rows(rows);
 
-  WfoMetricMatrix matrix{{}, {}, 0, plan.fingerprint, prepared->intent_fingerprint, audit,
-                         worker_count, active_worker_count, {}, 0, 0, prepared->intent_ingest_bytes, 0, 0, 0};
+  WfoMetricMatrix matrix{{},
+                         {},
+                         0,
+                         plan.fingerprint,
+                         prepared->intent_fingerprint,
+                         audit,
+                         worker_count,
+                         active_worker_count,
+                         {},
+                         0,
+                         0,
+                         prepared->intent_ingest_bytes,
+                         0,
+                         0,
+                         0};
   std::vector<std::string> recorded;
   {
     auto table = errors->lock();

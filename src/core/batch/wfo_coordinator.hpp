@@ -37,9 +37,10 @@ inline constexpr const char* kWfoAuditUnknownCandidate =
 using WfoSelection = std::vector<std::uint64_t>;
 
 // Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks.
-std::expected<WfoMetricMatrix, std::string> score_wfo_batch(
-    WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSignalBatch> prepared, execution::OutputProfile profile,
-    const std::optional<WfoSelection>& selection);
+std::expected<WfoMetricMatrix, std::string> score_wfo_batch(WfoWorkerPool& pool,
+                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                            execution::OutputProfile profile,
+                                                            const std::optional<WfoSelection>& selection);
 
 // Re-runs the selected candidates of the very batch that was scored, under the audit profile.
 std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,

@@ -14,8 +14,8 @@ struct IntentName {
 };
 
 constexpr std::array<std::string_view, 8> kIntentKindNames = {
-    "strategy_ir_signal_target_v1", "target_units_v2",    "target_notional_v2",   "target_weight_v2",
-    "equity_fraction_v2",           "static_orders_v2",   "portfolio_targets_v2", "strategy_ir_v2"};
+    "strategy_ir_signal_target_v1", "target_units_v2",  "target_notional_v2",   "target_weight_v2",
+    "equity_fraction_v2",           "static_orders_v2", "portfolio_targets_v2", "strategy_ir_v2"};
 
 constexpr std::array<IntentName, 9> kIntentAliases = {{
     {"strategy_ir_signal", WfoIntentKind::strategy_ir_signal_target_v1},
@@ -42,10 +42,14 @@ bool is_white_space(char32_t c) {
 char32_t decode_utf8(std::string_view bytes) {
   const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i])); };
   switch (bytes.size()) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return 0xFFFD;
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return 0xFFFD;
   }
 }
 
@@ -243,7 +247,8 @@ std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoP
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   auto context = bind_program_to_template(arguments.execution_template, arguments.program);
   if (!context) return std::unexpected(std::move(context.error()));
-  auto plan = build_wfo_plan(std::move(*context), std::move(arguments.folds), *intent_kind, *schedule, arguments.budgets);
+  auto plan =
+      build_wfo_plan(std::move(*context), std::move(arguments.folds), *intent_kind, *schedule, arguments.budgets);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return std::make_shared<const WfoPlan>(std::move(*plan));
 }

@@ -65,9 +65,9 @@ WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const W
       new_default_metric_row(prepared.candidate_ids->at(task.candidate), fold.fold_id, 0, WfoRowStatus::completed);
 
   const std::uint64_t signal_row = prepared.per_fold ? task.fold * prepared.rows + task.candidate : task.candidate;
-  const std::span<const double> slice = std::span<const double>(*prepared.signals)
-                                            .subspan(signal_row * prepared.bars + fold.test_start,
-                                                     fold.test_end - fold.test_start);
+  const std::span<const double> slice =
+      std::span<const double>(*prepared.signals)
+          .subspan(signal_row * prepared.bars + fold.test_start, fold.test_end - fold.test_start);
   std::optional<std::span<const double>> parameters;
   if (prepared.parameters) {
     parameters =
@@ -193,9 +193,8 @@ std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message) 
   return slot < kNoErrorSlot ? static_cast<std::uint32_t>(slot) : kNoErrorSlot;
 }
 
-void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan,
-                     platform::Receiver<WfoCommand> commands, std::shared_ptr<std::atomic<bool>> cancel,
-                     std::shared_ptr<WfoCounterLock> counters) {
+void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, platform::Receiver<WfoCommand> commands,
+                     std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WfoCounterLock> counters) {
   auto runners = rebuild_fold_sessions(*plan->fold_contexts);
   if (!runners) return;
   WfoWorker worker{index, std::move(plan), std::move(cancel), std::move(counters), std::move(*runners)};

@@ -136,9 +136,8 @@ struct WfoWorkerPool {
 std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan);
 
 // The body of worker `index`; returns when its channel closes or it is told to shut down.
-void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan,
-                     platform::Receiver<WfoCommand> commands, std::shared_ptr<std::atomic<bool>> cancel,
-                     std::shared_ptr<WfoCounterLock> counters);
+void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, platform::Receiver<WfoCommand> commands,
+                     std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WfoCounterLock> counters);
 
 // One runner per fold context, in order, or the first message of the execution layer.
 std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold_sessions(

@@ -28,9 +28,7 @@ constexpr std::int64_t kMaxExpiry = 4294967295;
 
 // Greater than zero admits positive subnormals; NaN and the infinities fail.
 
-std::int64_t code_at(const std::int64_t* row, LegacyColumn column) {
-  return row[static_cast<std::size_t>(column)];
-}
+std::int64_t code_at(const std::int64_t* row, LegacyColumn column) { return row[static_cast<std::size_t>(column)]; }
 
 bool prices_valid(OrderType type, double price, double trigger_price) {
   switch (type) {
@@ -267,8 +265,8 @@ std::expected<CommandTapeV5, DomainError> decode_legacy_command_tape(const Legac
   return new_command_tape(std::move(offsets), std::move(commands));
 }
 
-void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes,
-                           std::vector<double>& values, std::vector<std::int64_t>& expiry) {
+void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes, std::vector<double>& values,
+                           std::vector<std::int64_t>& expiry) {
   // The row is built whole and appended in one step per buffer: one capacity check instead of one
   // per column.
   std::int64_t row[kLegacyCodeColumns];

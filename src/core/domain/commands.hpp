@@ -152,7 +152,7 @@ inline std::int64_t legacy_expiry(const TypedCommand& command) {
 // as 0, absent order_type as -1, absent tif and activation as 0, absent symbol as -1, spare columns
 // -1), qty, price and trigger_price, and the expiry bar or -1. A CANCEL_ALL's filters survive the
 // round trip through decode_legacy_command_tape.
-void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes,
-                           std::vector<double>& values, std::vector<std::int64_t>& expiry);
+void append_legacy_command(const TypedCommand& command, std::vector<std::int64_t>& codes, std::vector<double>& values,
+                           std::vector<std::int64_t>& expiry);
 
 }  // namespace corvane::domain

@@ -26,8 +26,8 @@ struct FingerprintHasher {
   std::array<std::uint64_t, 4> lanes;
 };
 
-inline constexpr std::array<std::uint64_t, 4> kFingerprintSeeds = {
-    0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0x517cc1b727220a95ULL};
+inline constexpr std::array<std::uint64_t, 4> kFingerprintSeeds = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL,
+                                                                   0x9e3779b97f4a7c15ULL, 0x517cc1b727220a95ULL};
 // The 64-bit FNV-1a prime; every FNV-style digest family in the tree multiplies by this one.
 inline constexpr std::uint64_t kFingerprintPrime = 0x100000001b3ULL;
 

@@ -75,8 +75,8 @@ std::expected<QuantizedQuantity, const char*> quantize_quantity(double qty, doub
 QuantizedOrder quantize_order_value(double price, double qty, double tick_size, double qty_step, std::int64_t side,
                                     std::int64_t order_type, const QuantityLimits& limits) {
   const bool valid = std::isfinite(price) && std::isfinite(qty) && std::isfinite(tick_size) &&
-                     std::isfinite(qty_step) && limits_finite(limits) && price > 0.0 && qty > 0.0 &&
-                     tick_size >= 0.0 && qty_step >= 0.0 && limits.contract_size > 0.0;
+                     std::isfinite(qty_step) && limits_finite(limits) && price > 0.0 && qty > 0.0 && tick_size >= 0.0 &&
+                     qty_step >= 0.0 && limits.contract_size > 0.0;
   if (!valid) return {0.0, 0.0, 0, 0, QuantizationCode::InvalidInput};
   const QuantizedPrice rounded_price = round_price(price, tick_size, side, order_type);
   const RoundedQuantity rounded_qty = round_quantity(qty, qty_step);

@@ -10,9 +10,9 @@ namespace corvane::domain {
 // How a rounded quantity stands against the instrument's limits. Reported to Python as a bare int.
 enum class QuantizationCode : std::uint8_t {
   Accepted = 0,
-  InvalidInput = 1,       // bad input values, or the rounded price is not positive
-  BelowMinimumQty = 2,    // the rounded quantity is not positive or below min_qty
-  AboveMaximumQty = 3,    // the rounded quantity is above max_qty
+  InvalidInput = 1,     // bad input values, or the rounded price is not positive
+  BelowMinimumQty = 2,  // the rounded quantity is not positive or below min_qty
+  AboveMaximumQty = 3,  // the rounded quantity is above max_qty
   BelowMinimumNotional = 4,
 };
 

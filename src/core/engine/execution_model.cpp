@@ -25,15 +25,12 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // NaN and both infinities fail both tests; -0.0 is non-negative but not positive.
 
-std::unexpected<DomainError> failure(const char* text) noexcept {
-  return std::unexpected<DomainError>(Message{text});
-}
+std::unexpected<DomainError> failure(const char* text) noexcept { return std::unexpected<DomainError>(Message{text}); }
 
 }  // namespace
 
 const char* cost_model_id(const ExecutionCostModel& model) noexcept {
-  return std::holds_alternative<SlippageOnlyModel>(model) ? SlippageOnlyModel::kModelId
-                                                          : ParticipationModel::kModelId;
+  return std::holds_alternative<SlippageOnlyModel>(model) ? SlippageOnlyModel::kModelId : ParticipationModel::kModelId;
 }
 
 std::expected<ExecutionCostModel, DomainError> new_cost_model(double slippage_rate) {

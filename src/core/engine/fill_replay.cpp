@@ -90,8 +90,7 @@ struct TraceSink {
 // snapshots. Rows without a symbol carry NaN positions.
 void push_trace_row(TraceSink& trace, std::uint32_t bar_index, std::int64_t timestamp, TraceEventKind kind,
                     std::optional<std::uint32_t> symbol, double qty, double price, double fee,
-                    const LinearAccountSnapshot& before, const LinearAccountSnapshot& after,
-                    std::int32_t reason_code) {
+                    const LinearAccountSnapshot& before, const LinearAccountSnapshot& after, std::int32_t reason_code) {
   if (trace.next_sequence == std::numeric_limits<std::uint64_t>::max()) {
     throw domain::InternalFailure(kTraceSequenceOverflow);
   }
@@ -168,8 +167,8 @@ std::expected<void, AccountCode> apply_fill_replay_liquidation(std::uint32_t bar
   push_account_row(trace, bar, timestamp, TraceEventKind::liquidation_begin, liquidation.before, liquidation.before,
                    state_reason(liquidation.previous_state));
   for (const account::FillBooking& fill : liquidation.fills) {
-    push_trace_row(trace, bar, timestamp, TraceEventKind::liquidation_fill, fill.symbol, fill.qty, fill.price,
-                   fill.fee, fill.before, fill.after, 0);
+    push_trace_row(trace, bar, timestamp, TraceEventKind::liquidation_fill, fill.symbol, fill.qty, fill.price, fill.fee,
+                   fill.before, fill.after, 0);
   }
   push_account_row(trace, bar, timestamp, TraceEventKind::liquidation_end, liquidation.after, liquidation.after,
                    state_reason(liquidation.new_state));
@@ -190,12 +189,11 @@ std::optional<domain::DomainError> check_market(const FillReplayInput& input) {
   const std::uint64_t n_symbols = input.n_symbols;
   if (n_bars == 0 || n_symbols == 0) return message(kInvalidMarketTape);
   if (n_bars > std::numeric_limits<std::uint64_t>::max() / n_symbols) return message(kDimensionsOverflow);
-  const bool tape_ok =
-      input.marks.size() == n_bars * n_symbols && input.config.contract_sizes.size() == n_symbols &&
-      std::all_of(input.marks.begin(), input.marks.end(), finite_positive) &&
-      std::adjacent_find(input.timestamps_ns.begin(), input.timestamps_ns.end(), std::greater_equal<>()) ==
-          input.timestamps_ns.end() &&
-      n_bars < (std::uint64_t{1} << 32);
+  const bool tape_ok = input.marks.size() == n_bars * n_symbols && input.config.contract_sizes.size() == n_symbols &&
+                       std::all_of(input.marks.begin(), input.marks.end(), finite_positive) &&
+                       std::adjacent_find(input.timestamps_ns.begin(), input.timestamps_ns.end(),
+                                          std::greater_equal<>()) == input.timestamps_ns.end() &&
+                       n_bars < (std::uint64_t{1} << 32);
   if (!tape_ok) return message(kInvalidMarketTape);
   return std::nullopt;
 }
@@ -223,8 +221,8 @@ std::optional<domain::DomainError> check_fill_rows(std::span<const FillReplayFil
   return std::nullopt;
 }
 
-std::optional<domain::DomainError> check_funding_rows(std::span<const FillReplayFundingRow> rows,
-                                                      std::uint64_t n_bars, std::uint64_t n_symbols) {
+std::optional<domain::DomainError> check_funding_rows(std::span<const FillReplayFundingRow> rows, std::uint64_t n_bars,
+                                                      std::uint64_t n_symbols) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const FillReplayFundingRow& row = rows[i];
     if (static_cast<std::uint64_t>(row.bar_index) >= n_bars || row.symbol >= n_symbols || !std::isfinite(row.rate)) {
@@ -251,9 +249,9 @@ void append_bar_paths(FillReplayPaths& paths, const LinearAccountSnapshot& end) 
 }
 
 void reserve_paths(FillReplayPaths& paths, std::uint64_t n_bars, std::uint64_t n_symbols) {
-  for (std::vector<double>* path : {&paths.equity, &paths.cash, &paths.fees_paid, &paths.funding_paid,
-                                    &paths.initial_margin_path, &paths.maintenance_margin_path,
-                                    &paths.available_equity_path}) {
+  for (std::vector<double>* path :
+       {&paths.equity, &paths.cash, &paths.fees_paid, &paths.funding_paid, &paths.initial_margin_path,
+        &paths.maintenance_margin_path, &paths.available_equity_path}) {
     path->reserve(n_bars);
   }
   paths.liquidation_state_path.reserve(n_bars);
@@ -273,12 +271,9 @@ std::expected<OutputProfile, domain::DomainError> parse_fill_replay_output_profi
   return static_cast<OutputProfile>(code);
 }
 
-std::expected<FillReplayConfig, AccountCode> new_fill_replay_account_config(std::vector<double> contract_sizes,
-                                                                            std::vector<double> leverages,
-                                                                            FundingPhase funding_phase,
-                                                                            double initial_capital,
-                                                                            double maintenance_ratio,
-                                                                            double liquidation_fee_rate) {
+std::expected<FillReplayConfig, AccountCode> new_fill_replay_account_config(
+    std::vector<double> contract_sizes, std::vector<double> leverages, FundingPhase funding_phase,
+    double initial_capital, double maintenance_ratio, double liquidation_fee_rate) {
   auto account_config = account::new_linear_account_config(std::move(contract_sizes), std::move(leverages),
                                                            initial_capital, maintenance_ratio);
   if (!account_config) return std::unexpected(account_config.error());
@@ -350,9 +345,8 @@ std::expected<FillReplayResult, domain::DomainError> run_fill_replay(FillReplayI
   if (auto refusal = check_funding_rows(input.funding, n_bars, n_symbols)) return std::unexpected(*refusal);
 
   FillReplayConfig& config = input.config;
-  auto account_config = account::new_linear_account_config(std::move(config.contract_sizes),
-                                                           std::move(config.leverages), config.initial_capital,
-                                                           config.maintenance_ratio);
+  auto account_config = account::new_linear_account_config(
+      std::move(config.contract_sizes), std::move(config.leverages), config.initial_capital, config.maintenance_ratio);
   if (!account_config) return std::unexpected(account_refusal(account_config.error()));
   account_config->invariant_checks = config.invariant_checks;
   LinearAccount account = account::new_linear_account(std::move(*account_config));
@@ -398,8 +392,7 @@ std::expected<FillReplayResult, domain::DomainError> run_fill_replay(FillReplayI
     while (fill_cursor < input.fills.size() && static_cast<std::uint64_t>(input.fills[fill_cursor].bar_index) == bar) {
       const FillReplayFillRow& row = input.fills[fill_cursor];
       ++fill_cursor;
-      const account::AccountFill fill{row.fill_id, row.qty,   row.price,
-                                      row.fee,     bar_marks[row.symbol], row.symbol};
+      const account::AccountFill fill{row.fill_id, row.qty, row.price, row.fee, bar_marks[row.symbol], row.symbol};
       const AccountCode code = account::commit_fill(account, fill, booking, preview_scratch, before_is_current);
       if (code != AccountCode::accepted) {
         ++counts.rejected_fills;

@@ -68,18 +68,17 @@ void project_rows(const StepColumns& columns, LegacyStepResult& out) {
   }
   const EventColumns& events = columns.events;
   for (std::size_t i = 0; i < events.kind.size(); ++i) {
-    const std::array<std::int64_t, 6> row{events.kind[i],   events.status[i], events.order_id[i],
+    const std::array<std::int64_t, 6> row{events.kind[i],      events.status[i], events.order_id[i],
                                           events.target_id[i], events.symbol[i], events.reject_code[i]};
     const LegacyEventRows mapped = map_legacy_event_row(row);
     out.events.insert(out.events.end(), mapped.view().begin(), mapped.view().end());
   }
   const OrderColumns& orders = columns.orders;
   for (std::size_t i = 0; i < orders.order_id.size(); ++i) {
-    out.active_orders.push_back(LegacyOrderRow{static_cast<double>(orders.order_id[i]),
-                                               static_cast<double>(orders.side[i]),
-                                               static_cast<double>(orders.order_type[i]), orders.qty[i],
-                                               orders.price[i], orders.trigger_price[i],
-                                               static_cast<double>(orders.reduce_only[i])});
+    out.active_orders.push_back(
+        LegacyOrderRow{static_cast<double>(orders.order_id[i]), static_cast<double>(orders.side[i]),
+                       static_cast<double>(orders.order_type[i]), orders.qty[i], orders.price[i],
+                       orders.trigger_price[i], static_cast<double>(orders.reduce_only[i])});
   }
 }
 
@@ -157,8 +156,8 @@ void append_converted_legacy_rows(std::span<const std::int64_t> codes, std::span
 
 std::expected<CheckedLegacyTape, domain::DomainError> check_legacy_tape_copy(std::uint64_t n_bars,
                                                                              const LegacyTapeView& tape) {
-  CheckedLegacyTape checked{{tape.command_ptr.begin(), tape.command_ptr.end()}, tape.command_codes,
-                            tape.command_values};
+  CheckedLegacyTape checked{
+      {tape.command_ptr.begin(), tape.command_ptr.end()}, tape.command_codes, tape.command_values};
   LegacyTapeView copy = tape;
   copy.command_ptr = checked.command_ptr;
   if (auto count = check_legacy_command_tape(n_bars, copy); !count) return std::unexpected(count.error());
@@ -245,8 +244,7 @@ std::expected<void, domain::DomainError> step_converted_legacy_rows(FullSession&
   return {};
 }
 
-std::expected<LegacyStepResult, domain::DomainError> step_legacy_command_batch(FullSession& session,
-                                                                               std::uint64_t bar,
+std::expected<LegacyStepResult, domain::DomainError> step_legacy_command_batch(FullSession& session, std::uint64_t bar,
                                                                                std::span<const std::int64_t> codes,
                                                                                std::span<const double> values,
                                                                                std::span<const std::int64_t> expiry,

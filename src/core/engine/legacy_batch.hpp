@@ -42,7 +42,14 @@ inline constexpr std::int64_t kLegacyAmendTrigger = 4;
 inline constexpr std::int64_t kLegacyNoExpiry = -1;
 
 // Kinds of the narrow event rows.
-enum class LegacyEventKind : std::int64_t { accepted = 0, canceled = 1, filled = 2, rejected = 3, amended = 4, replaced = 5 };
+enum class LegacyEventKind : std::int64_t {
+  accepted = 0,
+  canceled = 1,
+  filled = 2,
+  rejected = 3,
+  amended = 4,
+  replaced = 5
+};
 
 inline constexpr const char* kLegacyPtrLength = "command_ptr must have length n_bars + 1";
 inline constexpr const char* kLegacyCodesShape = "command_codes must have shape (n, 8)";
@@ -51,7 +58,8 @@ inline constexpr const char* kLegacyExpiryLength = "command_expiry must have len
 inline constexpr const char* kLegacyPtrStart = "command_ptr must start at zero";
 inline constexpr const char* kLegacyPtrMonotonic = "command_ptr must be monotonic and bounded by command count";
 inline constexpr const char* kLegacyPtrLast = "command_ptr last value must equal command count";
-inline constexpr const char* kLegacyBuffersNotContiguous = "command buffers are not contiguous with their declared shapes";
+inline constexpr const char* kLegacyBuffersNotContiguous =
+    "command buffers are not contiguous with their declared shapes";
 inline constexpr const char* kLegacyBatchShape = "legacy command batch buffer shape does not match command count";
 
 // "corvane batched tape does not support expiry": the refusal of any expiry other than -1.
@@ -155,8 +163,7 @@ std::expected<void, domain::DomainError> step_converted_legacy_rows(FullSession&
 
 // Checks one bar's narrow rows (8 x n codes, 3 x n values, n expiries), converts them and steps the bar.
 // The session has advanced one bar only when a result is returned.
-std::expected<LegacyStepResult, domain::DomainError> step_legacy_command_batch(FullSession& session,
-                                                                               std::uint64_t bar,
+std::expected<LegacyStepResult, domain::DomainError> step_legacy_command_batch(FullSession& session, std::uint64_t bar,
                                                                                std::span<const std::int64_t> codes,
                                                                                std::span<const double> values,
                                                                                std::span<const std::int64_t> expiry,

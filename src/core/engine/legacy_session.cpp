@@ -59,12 +59,11 @@ std::expected<void, domain::DomainError> step_bar_of(FullSession& session, const
   const std::size_t first = commands.offsets[k];
   const std::size_t count = commands.offsets[k + 1] - first;
   const LegacyCommandRows& rows = commands.rows;
-  return step_converted_legacy_rows(session, bar,
-                                    std::span(rows.codes).subspan(domain::kLegacyCodeColumns * first,
-                                                                  domain::kLegacyCodeColumns * count),
-                                    std::span(rows.values).subspan(domain::kLegacyValueColumns * first,
-                                                                   domain::kLegacyValueColumns * count),
-                                    std::span(rows.expiry).subspan(first, count), count, retain_rows, columns, out);
+  return step_converted_legacy_rows(
+      session, bar,
+      std::span(rows.codes).subspan(domain::kLegacyCodeColumns * first, domain::kLegacyCodeColumns * count),
+      std::span(rows.values).subspan(domain::kLegacyValueColumns * first, domain::kLegacyValueColumns * count),
+      std::span(rows.expiry).subspan(first, count), count, retain_rows, columns, out);
 }
 
 // True when `commands` covers exactly the bars first .. last.
@@ -88,8 +87,8 @@ const char* reactive_liquidation_refusal() {
 std::expected<FullSession, domain::DomainError> build_reactive_session(std::shared_ptr<const FullMarketTape> tape,
                                                                        bool use_funding, double contract_size,
                                                                        double leverage, double fee_rate,
-                                                                       double initial_capital,
-                                                                       double maintenance_ratio, double slippage_rate) {
+                                                                       double initial_capital, double maintenance_ratio,
+                                                                       double slippage_rate) {
   if (use_funding) return std::unexpected(domain::Message{reactive_funding_refusal()});
   // NaN fails this test too; -0.0 passes.
   if (!(maintenance_ratio == 0.0)) return std::unexpected(domain::Message{reactive_liquidation_refusal()});

@@ -29,8 +29,8 @@ const char* reactive_liquidation_refusal();
 std::expected<FullSession, domain::DomainError> build_reactive_session(std::shared_ptr<const FullMarketTape> tape,
                                                                        bool use_funding, double contract_size,
                                                                        double leverage, double fee_rate,
-                                                                       double initial_capital,
-                                                                       double maintenance_ratio, double slippage_rate);
+                                                                       double initial_capital, double maintenance_ratio,
+                                                                       double slippage_rate);
 
 // Totals of the bars of one call.
 struct LegacyRunTotals {
@@ -108,7 +108,7 @@ struct LegacyPaths {
 };
 
 struct LegacyTapeRun {
-  LegacyPaths paths;  // empty unless rows are retained
+  LegacyPaths paths;   // empty unless rows are retained
   LegacyRunRows rows;  // empty unless rows are retained
   LegacyRunTotals totals;
 };
@@ -116,7 +116,6 @@ struct LegacyTapeRun {
 // Steps every bar of the session's market from bar 0 with `commands` (converted for all its bars); the
 // session must be fresh. With retain_rows the per-bar paths and the fill and event rows are kept.
 std::expected<LegacyTapeRun, domain::DomainError> run_session_tape(FullSession& session,
-                                                                   const LegacyBarCommands& commands,
-                                                                   bool retain_rows);
+                                                                   const LegacyBarCommands& commands, bool retain_rows);
 
 }  // namespace corvane::engine

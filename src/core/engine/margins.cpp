@@ -23,7 +23,7 @@ void enter_liquidated(FullSession& session, std::uint64_t bar, std::uint64_t rea
 }
 
 std::expected<PreCommandProjection, domain::DomainError> project_pre_command_account(const FullSession& session,
-                                                                                    std::uint64_t bar) {
+                                                                                     std::uint64_t bar) {
   if (bar >= window_length(session)) {
     return std::unexpected(domain::Message{kBarOutsideMarket});
   }
@@ -50,8 +50,8 @@ std::expected<PreCommandProjection, domain::DomainError> project_pre_command_acc
   if (session.use_funding && market.funding_mask[t] != 0) {
     for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
       const std::uint64_t at = market_index(session, bar, s);
-      const double f =
-          account::funding_charge(session.positions[s], market.closes[at], session.contract_sizes[s], market.funding[at]);
+      const double f = account::funding_charge(session.positions[s], market.closes[at], session.contract_sizes[s],
+                                               market.funding[at]);
       equity -= f;
       funding += f;
     }
@@ -60,12 +60,12 @@ std::expected<PreCommandProjection, domain::DomainError> project_pre_command_acc
   if (breaches_maintenance(margins.maintenance_margin, equity)) {
     return PreCommandProjection{0.0, funding, 0.0, 0.0, kLiquidationCloseBeforeCommands, true};
   }
-  return PreCommandProjection{equity, funding, margins.initial_margin, margins.maintenance_margin, kLiquidationNone,
-                              false};
+  return PreCommandProjection{equity,           funding, margins.initial_margin, margins.maintenance_margin,
+                              kLiquidationNone, false};
 }
 
 std::expected<AccountSnapshot, domain::DomainError> post_execution_account_snapshot(FullSession& session,
-                                                                                   std::uint64_t bar) {
+                                                                                    std::uint64_t bar) {
   if (!session.last_bar || *session.last_bar != bar) {
     return std::unexpected(domain::Message{kSnapshotClock});
   }

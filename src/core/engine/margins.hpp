@@ -99,11 +99,11 @@ void enter_liquidated(FullSession& session, std::uint64_t bar, std::uint64_t rea
 
 // The next bar's account before its commands. Changes nothing in the session, caches and counters included.
 std::expected<PreCommandProjection, domain::DomainError> project_pre_command_account(const FullSession& session,
-                                                                                    std::uint64_t bar);
+                                                                                     std::uint64_t bar);
 
 // The account after the completed bar `bar`, through the derived account cache.
 std::expected<AccountSnapshot, domain::DomainError> post_execution_account_snapshot(FullSession& session,
-                                                                                   std::uint64_t bar);
+                                                                                    std::uint64_t bar);
 
 // post_execution_account_snapshot once its clock check has passed (last_bar is `bar`): the snapshot is
 // written into the derived account cache in place, and the cached value is returned.

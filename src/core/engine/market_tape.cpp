@@ -17,8 +17,8 @@ std::vector<T> exactly_sized(std::vector<T>&& column) {
 
 std::expected<FullMarketTape, domain::DomainError> new_full_market_tape(
     std::vector<std::int64_t> timestamps_ns, std::vector<double> opens, std::vector<double> highs,
-    std::vector<double> lows, std::vector<double> closes, std::vector<double> volumes,
-    std::vector<double> funding, std::vector<std::uint8_t> funding_mask, std::uint64_t n_symbols) {
+    std::vector<double> lows, std::vector<double> closes, std::vector<double> volumes, std::vector<double> funding,
+    std::vector<std::uint8_t> funding_mask, std::uint64_t n_symbols) {
   const std::uint64_t n_bars = timestamps_ns.size();
   if (n_symbols == 0 || n_bars == 0) {
     return std::unexpected(domain::Message{kMarketTapeEmpty});

@@ -33,8 +33,8 @@ inline constexpr const char* kMarketInconsistentShapes = "full market arrays hav
 // Takes ownership of the eight columns; n_bars is the number of timestamps.
 std::expected<FullMarketTape, domain::DomainError> new_full_market_tape(
     std::vector<std::int64_t> timestamps_ns, std::vector<double> opens, std::vector<double> highs,
-    std::vector<double> lows, std::vector<double> closes, std::vector<double> volumes,
-    std::vector<double> funding, std::vector<std::uint8_t> funding_mask, std::uint64_t n_symbols);
+    std::vector<double> lows, std::vector<double> closes, std::vector<double> volumes, std::vector<double> funding,
+    std::vector<std::uint8_t> funding_mask, std::uint64_t n_symbols);
 
 // Bytes the tape's columns hold: 8 per timestamp and float value, 1 per funding flag.
 std::uint64_t market_tape_bytes(const FullMarketTape& tape);

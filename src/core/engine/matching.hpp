@@ -28,18 +28,18 @@ struct BarQuote {
 // values of the fill rows' reason column.
 enum class BarFillReason : std::uint64_t {
   none = 0,
-  market_at_close = 1,             // next-bar-close contract
-  market_at_open = 2,              // next-open contract
-  limit_touched = 3,               // at the limit price
-  limit_at_open = 4,               // limit marketable at the open
-  stop_market_touched = 5,         // next-bar-close contract, at the trigger price
-  stop_market_inside_bar = 6,      // next-open contract, at the trigger price
-  stop_market_gap_at_open = 7,     // gapped through the trigger, at the open
-  stop_limit_same_bar = 8,         // next-bar-close contract, trigger and limit in one bar
-  stop_limit_at_open = 9,          // triggered and limit marketable at the open
-  stop_limit_gap_then_limit = 10,  // gap trigger at the open, limit touched later
-  stop_limit_limit_untouched = 11, // triggered, no fill
-  stop_limit_held_ambiguous = 12,  // triggered inside the bar with the limit also touched: no fill
+  market_at_close = 1,              // next-bar-close contract
+  market_at_open = 2,               // next-open contract
+  limit_touched = 3,                // at the limit price
+  limit_at_open = 4,                // limit marketable at the open
+  stop_market_touched = 5,          // next-bar-close contract, at the trigger price
+  stop_market_inside_bar = 6,       // next-open contract, at the trigger price
+  stop_market_gap_at_open = 7,      // gapped through the trigger, at the open
+  stop_limit_same_bar = 8,          // next-bar-close contract, trigger and limit in one bar
+  stop_limit_at_open = 9,           // triggered and limit marketable at the open
+  stop_limit_gap_then_limit = 10,   // gap trigger at the open, limit touched later
+  stop_limit_limit_untouched = 11,  // triggered, no fill
+  stop_limit_held_ambiguous = 12,   // triggered inside the bar with the limit also touched: no fill
 };
 
 // Ambiguity flags of a stop_limit whose trigger and limit were both touched within one bar.

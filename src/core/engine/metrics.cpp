@@ -35,7 +35,8 @@ std::expected<MetricReducer, domain::DomainError> new_metric_reducer(const Metri
 MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals) {
   if (reducer.contract.daily_returns && reducer.day_close.has_value() && reducer.previous_close.has_value() &&
       *reducer.previous_close > 0.0) {
-    metric_detail::add_return(reducer, metric_detail::excess_return(reducer.contract, *reducer.day_close, *reducer.previous_close));
+    metric_detail::add_return(
+        reducer, metric_detail::excess_return(reducer.contract, *reducer.day_close, *reducer.previous_close));
   }
 
   const MetricContractV2& contract = reducer.contract;

@@ -14,8 +14,7 @@ namespace corvane::engine {
 // Version reported with every metric summary.
 inline constexpr std::uint16_t kMetricContractVersion = 2;
 
-inline constexpr const char* kMetricInitialEquityMessage =
-    "native metric reducer needs positive finite initial equity";
+inline constexpr const char* kMetricInitialEquityMessage = "native metric reducer needs positive finite initial equity";
 inline constexpr const char* kMetricContractMessage = "native metric contract has invalid annualization/DDOF";
 inline constexpr const char* kMetricObservationMessage = "native metric observation must be finite and non-negative";
 inline constexpr const char* kMetricTimestampMessage = "native metric timestamps must be monotonic";
@@ -177,11 +176,10 @@ inline std::expected<void, domain::DomainError> observe_metric(MetricReducer& re
     // it fails (or when the day's start does not fit 64 bits).
     std::int64_t open_day_start = 0;
     std::int64_t into_open_day = -1;
-    const bool on_open_day =
-        reducer.open_day.has_value() &&
-        !__builtin_mul_overflow(*reducer.open_day, metric_detail::kNanosPerDay, &open_day_start) &&
-        !__builtin_sub_overflow(timestamp_ns, open_day_start, &into_open_day) && into_open_day >= 0 &&
-        into_open_day < metric_detail::kNanosPerDay;
+    const bool on_open_day = reducer.open_day.has_value() &&
+                             !__builtin_mul_overflow(*reducer.open_day, metric_detail::kNanosPerDay, &open_day_start) &&
+                             !__builtin_sub_overflow(timestamp_ns, open_day_start, &into_open_day) &&
+                             into_open_day >= 0 && into_open_day < metric_detail::kNanosPerDay;
     const std::int64_t day = on_open_day ? *reducer.open_day : metric_detail::utc_day(timestamp_ns);
     if (!reducer.open_day.has_value()) {
       reducer.open_day = day;

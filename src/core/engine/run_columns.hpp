@@ -66,9 +66,8 @@ constexpr void for_each_column(const Table& table, Visit&& visit) {
 template <class From, class To, class Visit>
 constexpr void for_each_column_pair(const From& from, const To& to, Visit&& visit) {
   static_assert(std::tuple_size_v<From> == std::tuple_size_v<To>);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (visit(std::get<I>(from), std::get<I>(to)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<From>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (visit(std::get<I>(from), std::get<I>(to)), ...); }
+  (std::make_index_sequence<std::tuple_size_v<From>>{});
 }
 
 // Moves every column of `from` into the column of `to` in the same position (their element types agree).
@@ -82,35 +81,35 @@ void move_columns(const FromTable& from_table, From& from, const ToTable& to_tab
 // ---- the lists -----------------------------------------------------------------------------------
 
 // Per-bar account paths; positions hold one value per symbol and bar, bar-major.
-#define CORVANE_ACCOUNT_PATH_COLUMNS(X)            \
-  X(equity, equity, double)                        \
-  X(positions, positions, double)                  \
-  X(fees, fees, double)                            \
-  X(turnover, turnover, double)                    \
-  X(funding, funding, double)                      \
-  X(initial_margin, initial_margin, double)        \
+#define CORVANE_ACCOUNT_PATH_COLUMNS(X)     \
+  X(equity, equity, double)                 \
+  X(positions, positions, double)           \
+  X(fees, fees, double)                     \
+  X(turnover, turnover, double)             \
+  X(funding, funding, double)               \
+  X(initial_margin, initial_margin, double) \
   X(maintenance_margin, maintenance_margin, double)
 
 // Fill rows: the bar of the row, then the eight fill columns of the step.
-#define CORVANE_FILL_COLUMNS(X)                \
-  X(fill_bar, bar, std::int64_t)               \
-  X(fill_order_id, order_id, std::int64_t)     \
-  X(fill_symbol, symbol, std::int64_t)         \
-  X(fill_side, side, std::int64_t)             \
-  X(fill_qty, qty, double)                     \
-  X(fill_price, price, double)                 \
-  X(fill_fee, fee, double)                     \
-  X(fill_reason, reason, std::int64_t)         \
+#define CORVANE_FILL_COLUMNS(X)            \
+  X(fill_bar, bar, std::int64_t)           \
+  X(fill_order_id, order_id, std::int64_t) \
+  X(fill_symbol, symbol, std::int64_t)     \
+  X(fill_side, side, std::int64_t)         \
+  X(fill_qty, qty, double)                 \
+  X(fill_price, price, double)             \
+  X(fill_fee, fee, double)                 \
+  X(fill_reason, reason, std::int64_t)     \
   X(fill_ambiguity, ambiguity, std::int64_t)
 
 // Event rows: the bar of the row, then the six event columns of the step.
-#define CORVANE_EVENT_COLUMNS(X)                   \
-  X(event_bar, bar, std::int64_t)                  \
-  X(event_kind, kind, std::int64_t)                \
-  X(event_status, status, std::int64_t)            \
-  X(event_order_id, order_id, std::int64_t)        \
-  X(event_target_id, target_id, std::int64_t)      \
-  X(event_symbol, symbol, std::int64_t)            \
+#define CORVANE_EVENT_COLUMNS(X)              \
+  X(event_bar, bar, std::int64_t)             \
+  X(event_kind, kind, std::int64_t)           \
+  X(event_status, status, std::int64_t)       \
+  X(event_order_id, order_id, std::int64_t)   \
+  X(event_target_id, target_id, std::int64_t) \
+  X(event_symbol, symbol, std::int64_t)       \
   X(event_reject_code, reject_code, std::int64_t)
 
 // ---- what records and tables are made of them ----------------------------------------------------

@@ -34,8 +34,8 @@ bool session_parameters_valid(const FullMarketTape* market, std::uint64_t start_
   const auto any_of = [](const std::vector<double>& values, auto predicate) {
     return std::any_of(values.begin(), values.end(), predicate);
   };
-  if (any_of(contract_sizes, [](double v) { return v <= 0.0; }) || any_of(leverages, [](double v) { return v <= 0.0; }) ||
-      any_of(fee_rates, [](double v) { return v < 0.0; })) {
+  if (any_of(contract_sizes, [](double v) { return v <= 0.0; }) ||
+      any_of(leverages, [](double v) { return v <= 0.0; }) || any_of(fee_rates, [](double v) { return v < 0.0; })) {
     return false;
   }
   return std::isfinite(initial_capital) && std::isfinite(maintenance_ratio) && all_finite(contract_sizes) &&
@@ -70,10 +70,12 @@ void empty_and_shrink(std::vector<T>& list, std::size_t max_capacity) {
 
 }  // namespace
 
-std::expected<FullSession, domain::DomainError> new_full_session(
-    std::shared_ptr<const FullMarketTape> market, std::uint64_t start_bar, std::uint64_t end_bar,
-    std::vector<double> contract_sizes, std::vector<double> leverages, double initial_capital,
-    double maintenance_ratio, double slippage_rate, std::vector<double> fee_rates, bool use_funding) {
+std::expected<FullSession, domain::DomainError> new_full_session(std::shared_ptr<const FullMarketTape> market,
+                                                                 std::uint64_t start_bar, std::uint64_t end_bar,
+                                                                 std::vector<double> contract_sizes,
+                                                                 std::vector<double> leverages, double initial_capital,
+                                                                 double maintenance_ratio, double slippage_rate,
+                                                                 std::vector<double> fee_rates, bool use_funding) {
   if (!session_parameters_valid(market.get(), start_bar, end_bar, contract_sizes, leverages, initial_capital,
                                 maintenance_ratio, slippage_rate, fee_rates)) {
     return std::unexpected(domain::Message{kInvalidSessionParameters});

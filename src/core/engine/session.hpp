@@ -156,10 +156,12 @@ inline constexpr const char* kMarketProjectionField = "native execution market p
 enum class MarketField : std::uint8_t { open = 0, high = 1, low = 2, close = 3, volume = 4 };
 
 // Builds a session over [start_bar, end_bar) of the market; the per-symbol vectors are taken over.
-std::expected<FullSession, domain::DomainError> new_full_session(
-    std::shared_ptr<const FullMarketTape> market, std::uint64_t start_bar, std::uint64_t end_bar,
-    std::vector<double> contract_sizes, std::vector<double> leverages, double initial_capital,
-    double maintenance_ratio, double slippage_rate, std::vector<double> fee_rates, bool use_funding);
+std::expected<FullSession, domain::DomainError> new_full_session(std::shared_ptr<const FullMarketTape> market,
+                                                                 std::uint64_t start_bar, std::uint64_t end_bar,
+                                                                 std::vector<double> contract_sizes,
+                                                                 std::vector<double> leverages, double initial_capital,
+                                                                 double maintenance_ratio, double slippage_rate,
+                                                                 std::vector<double> fee_rates, bool use_funding);
 
 // Moves a pristine session's clock so that its next step is window bar `start`.
 std::expected<void, domain::DomainError> start_fresh_session_at(FullSession& session, std::uint64_t start);

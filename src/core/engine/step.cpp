@@ -41,15 +41,16 @@ bool is_immediate_or_kill(std::uint8_t tif) {
 
 [[noreturn]] void fail_unsupported_contract(std::uint64_t code) {
   throw domain::InternalFailure(
-      std::string("FullSession validates the event contract before execution: unsupported deterministic execution clock ") +
+      std::string(
+          "FullSession validates the event contract before execution: unsupported deterministic execution clock ") +
       std::to_string(code));
 }
 
 // The outcome of a bar that the account does not trade: it is or has just been liquidated. Every
 // scalar is written, and the rows are emptied when they are materialised, so that an outcome reused
 // from an earlier bar holds only this bar.
-void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, bool materialize_rows,
-                            double funding, StepOutcome& outcome) {
+void set_liquidated_outcome(const FullSession& session, std::uint8_t output_mask, bool materialize_rows, double funding,
+                            StepOutcome& outcome) {
   if ((output_mask & kOutputPositions) != 0) {
     outcome.positions.assign(session.positions.size(), 0.0);
   }
@@ -191,9 +192,10 @@ void activate_children(FullSession& session, std::int64_t parent_id, StepTally& 
   session.relationship_scan_count += children.size();
   for (const OrderHandle handle : children) {
     OrderRecord* child = resolve_order(session.arena, handle);
-    const bool activates = child != nullptr && child->parent_handle == parent_id && child->waiting &&
-                           (child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_first_fill) ||
-                            child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_full_fill));
+    const bool activates =
+        child != nullptr && child->parent_handle == parent_id && child->waiting &&
+        (child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_first_fill) ||
+         child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_full_fill));
     if (!activates) {
       continue;
     }
@@ -223,8 +225,8 @@ void cancel_oco_siblings(FullSession& session, std::int64_t filled_id, std::int6
 }
 
 // Moves the one-bar margin cache by a fill of `symbol` from `old_position` to `new_position`.
-void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t symbol, double close,
-                       double old_position, double new_position) {
+void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t symbol, double close, double old_position,
+                       double new_position) {
   MarginCache& cache = session.margin_cache;
   if (cache.valid && cache.bar == bar) {
     const double contract_size = session.contract_sizes[symbol];
@@ -240,8 +242,9 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
 
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
 // Taken inline by the matching loop, its one caller, which runs it for every active order.
-[[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(FullSession& session, std::uint64_t bar, OrderHandle handle,
-                                                         BarTotals& totals, StepColumns& columns, bool record_rows) {
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(
+    FullSession& session, std::uint64_t bar, OrderHandle handle, BarTotals& totals, StepColumns& columns,
+    bool record_rows) {
   OrderRecord* order = resolve_order(session.arena, handle);
   if (order == nullptr || !order->active) {
     return {};
@@ -275,7 +278,8 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   const double old_position = session.positions[symbol];
   double requested = order->qty;
   if (order->reduce_only) {
-    const bool cannot_reduce = old_position == 0.0 || (old_position > 0.0 && side > 0) || (old_position < 0.0 && side < 0);
+    const bool cannot_reduce =
+        old_position == 0.0 || (old_position > 0.0 && side > 0) || (old_position < 0.0 && side < 0);
     if (cannot_reduce) {
       cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::reduce_only_cannot_reduce, tally);
       return {};
@@ -310,8 +314,9 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   const double delta = static_cast<double>(side) * cost->quantity;
   const double new_position = old_position + delta;
   const double required =
-      std::max(0.0, account::initial_margin_of(account::notional_of(new_position, cost->price, contract_size), leverage) -
-                        account::initial_margin_of(account::notional_of(old_position, close, contract_size), leverage)) +
+      std::max(0.0,
+               account::initial_margin_of(account::notional_of(new_position, cost->price, contract_size), leverage) -
+                   account::initial_margin_of(account::notional_of(old_position, close, contract_size), leverage)) +
       cost->fee;
   if (required > session.equity - initial_margin) {
     remove_order(session.arena, handle);
@@ -389,8 +394,9 @@ bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open
   if (is_immediate_or_kill(order.tif)) {
     return false;  // a miss cancels it
   }
-  if ((order.side != 1 && order.side != -1) || order.order_type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
-      !std::isfinite(order.price) || !std::isfinite(order.trigger_price)) {
+  if ((order.side != 1 && order.side != -1) ||
+      order.order_type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) || !std::isfinite(order.price) ||
+      !std::isfinite(order.trigger_price)) {
     return true;  // matching refuses it on every bar and leaves it as it is
   }
   const bool buy = order.side == 1;
@@ -517,12 +523,9 @@ template <class Commands>
 // The bar after the clock and shape checks, written into `outcome`; the caller clears the interrupted
 // flag when it succeeds. Its one caller takes it inline.
 template <class Commands>
-[[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(FullSession& session, std::uint64_t bar,
-                                                                               const Commands& commands,
-                                                                               std::uint8_t output_mask,
-                                                                               bool materialize_rows,
-                                                                               StepColumns& columns,
-                                                                               StepOutcome& outcome) {
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> run_bar(
+    FullSession& session, std::uint64_t bar, const Commands& commands, std::uint8_t output_mask, bool materialize_rows,
+    StepColumns& columns, StepOutcome& outcome) {
   ++session.versions.mark_version;
   session.derived_account_cache.reset();
 
@@ -661,11 +664,10 @@ std::expected<void, domain::DomainError> step_bar_into(FullSession& session, std
                                                        std::uint64_t command_count, std::uint8_t output_mask,
                                                        bool materialize_rows, StepColumns& columns,
                                                        bool columns_hold_rows, StepOutcome& outcome) {
-  return step_checked(session, bar,
-                      rows_match_count(command_count, command_codes.size(), command_values.size(),
-                                       command_expiry.size()),
-                      LegacyRows{command_codes, command_values, command_expiry, command_count}, output_mask,
-                      materialize_rows, columns, columns_hold_rows, outcome);
+  return step_checked(
+      session, bar, rows_match_count(command_count, command_codes.size(), command_values.size(), command_expiry.size()),
+      LegacyRows{command_codes, command_values, command_expiry, command_count}, output_mask, materialize_rows, columns,
+      columns_hold_rows, outcome);
 }
 
 std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& session, std::uint64_t bar,
@@ -673,8 +675,7 @@ std::expected<void, domain::DomainError> step_bar_typed_into(FullSession& sessio
                                                              std::uint8_t output_mask, bool materialize_rows,
                                                              StepColumns& columns, bool columns_hold_rows,
                                                              StepOutcome& outcome) {
-  return step_checked(session, bar, true, commands, output_mask, materialize_rows, columns, columns_hold_rows,
-                      outcome);
+  return step_checked(session, bar, true, commands, output_mask, materialize_rows, columns, columns_hold_rows, outcome);
 }
 
 std::expected<StepOutcome, domain::DomainError> step_bar(FullSession& session, std::uint64_t bar,

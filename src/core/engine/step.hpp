@@ -16,9 +16,9 @@ namespace corvane::engine {
 
 // What one bar step did.
 struct StepOutcome {
-  std::vector<double> positions;       // after the bar, when mask bit 1 is set
-  std::vector<FillRow> fills;          // materialised rows with mask bit 2
-  std::vector<EventRow> events;        // materialised rows with mask bit 4
+  std::vector<double> positions;        // after the bar, when mask bit 1 is set
+  std::vector<FillRow> fills;           // materialised rows with mask bit 2
+  std::vector<EventRow> events;         // materialised rows with mask bit 4
   std::vector<OrderRow> active_orders;  // materialised rows with mask bit 8
   double equity;
   double fee;

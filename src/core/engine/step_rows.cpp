@@ -83,8 +83,8 @@ std::vector<EventRow> event_rows(const EventColumns& events) {
   std::vector<EventRow> rows;
   rows.reserve(events.kind.size());
   for (std::size_t i = 0; i < events.kind.size(); ++i) {
-    rows.push_back(EventRow{events.kind[i], events.status[i], events.order_id[i], events.target_id[i],
-                            events.symbol[i], events.reject_code[i]});
+    rows.push_back(EventRow{events.kind[i], events.status[i], events.order_id[i], events.target_id[i], events.symbol[i],
+                            events.reject_code[i]});
   }
   return rows;
 }
@@ -93,20 +93,12 @@ std::vector<OrderRow> order_rows(const OrderColumns& orders) {
   std::vector<OrderRow> rows;
   rows.reserve(orders.order_id.size());
   for (std::size_t i = 0; i < orders.order_id.size(); ++i) {
-    rows.push_back(OrderRow{static_cast<double>(orders.order_id[i]),
-                            static_cast<double>(orders.symbol[i]),
-                            static_cast<double>(orders.side[i]),
-                            static_cast<double>(orders.order_type[i]),
-                            orders.qty[i],
-                            orders.price[i],
-                            orders.trigger_price[i],
-                            static_cast<double>(orders.tif[i]),
-                            static_cast<double>(orders.reduce_only[i]),
-                            static_cast<double>(orders.parent_handle[i]),
-                            static_cast<double>(orders.group_handle[i]),
-                            static_cast<double>(orders.oco_handle[i]),
-                            static_cast<double>(orders.activation[i]),
-                            static_cast<double>(orders.waiting[i])});
+    rows.push_back(OrderRow{static_cast<double>(orders.order_id[i]), static_cast<double>(orders.symbol[i]),
+                            static_cast<double>(orders.side[i]), static_cast<double>(orders.order_type[i]),
+                            orders.qty[i], orders.price[i], orders.trigger_price[i], static_cast<double>(orders.tif[i]),
+                            static_cast<double>(orders.reduce_only[i]), static_cast<double>(orders.parent_handle[i]),
+                            static_cast<double>(orders.group_handle[i]), static_cast<double>(orders.oco_handle[i]),
+                            static_cast<double>(orders.activation[i]), static_cast<double>(orders.waiting[i])});
   }
   return rows;
 }

@@ -43,9 +43,8 @@ void append_prefix(std::vector<T>& to, const std::vector<U>& from, std::size_t c
 // How many of `rows` rows the budget still takes; the taken rows are counted as retained and the rest
 // as dropped.
 std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
-  const std::uint64_t room = retention.detail_row_limit > retention.retained_rows
-                                 ? retention.detail_row_limit - retention.retained_rows
-                                 : 0;
+  const std::uint64_t room =
+      retention.detail_row_limit > retention.retained_rows ? retention.detail_row_limit - retention.retained_rows : 0;
   const std::uint64_t taken = std::min<std::uint64_t>(room, rows);
   retention.retained_rows += taken;
   retention.dropped_rows = saturating_add(retention.dropped_rows, rows - taken);
@@ -89,8 +88,7 @@ std::expected<Payload, DomainError> run_profile(FullSession& session, const doma
   if (Payload* payload = std::get_if<Payload>(&*output)) {
     return std::move(*payload);
   }
-  return std::unexpected(
-      Message{kProfileMismatch[static_cast<std::size_t>(requirements.profile)][output->index()]});
+  return std::unexpected(Message{kProfileMismatch[static_cast<std::size_t>(requirements.profile)][output->index()]});
 }
 
 template <typename Payload>
@@ -137,10 +135,11 @@ void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t
 // bar that stopped the stretch has changed nothing but what the step's own quiet test changes).
 // `Dense`: the run keeps dense paths.
 template <bool Dense>
-[[gnu::noinline]] std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
-                                                            std::uint64_t bar, std::uint64_t bars,
-                                                            DensePaths& paths, MetricReducer& reducer,
-                                                            RunSums& sums) {
+[[gnu::noinline]] std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session,
+                                                                              const domain::CommandTapeV5& tape,
+                                                                              std::uint64_t bar, std::uint64_t bars,
+                                                                              DensePaths& paths, MetricReducer& reducer,
+                                                                              RunSums& sums) {
   const std::uint64_t first = bar;
   // The orders do not change within a stretch, so the parts of the quiet test that read only them
   // hold for all of it: the switch, the cost model, and no order expiring before its first
@@ -203,8 +202,8 @@ template <bool Dense>
         continue;
       }
       const double adverse = position > 0.0 ? lows[s] : highs[s];
-      maint_adverse += account::maintenance_margin_of(account::notional_of(position, adverse, contract_sizes[s]),
-                                                      maintenance_ratio);
+      maint_adverse +=
+          account::maintenance_margin_of(account::notional_of(position, adverse, contract_sizes[s]), maintenance_ratio);
       eq_adverse += account::price_pnl(position, closes[s], adverse, contract_sizes[s]);
     }
     if (breaches_maintenance(maint_adverse, eq_adverse) || breaches_maintenance(at_close.maintenance_margin, marked)) {
@@ -441,8 +440,8 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     add_bar_sums(sums, outcome);
   }
 
-  return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer),
-                            std::move(paths), std::move(fills), std::move(events), retention);
+  return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer), std::move(paths),
+                            std::move(fills), std::move(events), retention);
 }
 
 std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {

@@ -103,7 +103,8 @@ std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& ex
 std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
                                                      const package::AtomicPackagePlan& plan) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
-  if (plan.command_bar < 1 || plan.command_bar >= bars || plan.policy != package::PackagePolicy::atomic_bar_simulation) {
+  if (plan.command_bar < 1 || plan.command_bar >= bars ||
+      plan.policy != package::PackagePolicy::atomic_bar_simulation) {
     return std::unexpected(std::string(kAtomicPackageOutsideClock));
   }
   return {};
@@ -177,8 +178,8 @@ std::expected<void, std::string> validate_workload_against_market(const Executio
   if (tape.offsets.size() != window_bar_count(execution_template.window) + 1) {
     return std::unexpected(std::string(kWorkloadTapeBarsMismatch));
   }
-  if (auto kind = std::visit([&](const auto& payload) { return validate_kind_rules(execution_template, payload); },
-                             workload);
+  if (auto kind =
+          std::visit([&](const auto& payload) { return validate_kind_rules(execution_template, payload); }, workload);
       !kind) {
     return kind;
   }
@@ -210,8 +211,8 @@ std::expected<ExecutionRequest, std::string> build_execution_request(
 std::expected<ExecutionRequest, std::string> new_strategy_ir_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     strategy_ir::StrategyProgram program, std::vector<double> signal, std::optional<std::vector<double>> parameters) {
-  auto workload = build_strategy_ir_workload(*execution_template, std::move(program), std::move(signal),
-                                                          std::move(parameters));
+  auto workload =
+      build_strategy_ir_workload(*execution_template, std::move(program), std::move(signal), std::move(parameters));
   if (!workload) {
     return std::unexpected(std::move(workload.error()));
   }
@@ -224,8 +225,8 @@ std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
     EventContractCode event_contract_code, strategy_ir::StrategyProgram program, OutputProfile output_profile,
     std::vector<double> signal, std::optional<std::vector<double>> parameters) {
   const std::uint64_t n_bars = market == nullptr ? 0 : market->n_bars;
-  auto built = compute_template_fingerprint(std::move(market), 0, n_bars, std::move(instruments), account,
-                                            event_contract_code);
+  auto built =
+      compute_template_fingerprint(std::move(market), 0, n_bars, std::move(instruments), account, event_contract_code);
   if (!built) {
     return std::unexpected(std::move(built.error()));
   }
@@ -247,7 +248,8 @@ std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request
   const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
   if (!cells) return std::unexpected(std::string(kPortfolioMarketDimensionsOverflow));
   if (tradable.size() != *cells || stale.size() != *cells || min_qty.size() != symbols ||
-      min_notional.size() != symbols || !domain::all_finite_non_negative(min_qty) || !domain::all_finite_non_negative(min_notional)) {
+      min_notional.size() != symbols || !domain::all_finite_non_negative(min_qty) ||
+      !domain::all_finite_non_negative(min_notional)) {
     return std::unexpected(std::string(kPortfolioMarketConstraintsInvalid));
   }
   auto tape = empty_window_tape(bars);

@@ -84,7 +84,8 @@ struct ExecutionRequest {
 };
 
 inline constexpr const char* kAuditLimitNeedsAudit = "audit detail limit is only valid for audit output";
-inline constexpr const char* kWorkloadTapeBarsMismatch = "native execution workload tape does not match prepared market bars";
+inline constexpr const char* kWorkloadTapeBarsMismatch =
+    "native execution workload tape does not match prepared market bars";
 inline constexpr const char* kStrategyIrSignalBarsMismatch =
     "native strategy IR signal does not match prepared market bars";
 inline constexpr const char* kPortfolioMarketRouteContract =

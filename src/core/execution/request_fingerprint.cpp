@@ -152,9 +152,10 @@ void fingerprint_command_tape(domain::FingerprintHasher& hasher, const domain::C
   }
 }
 
-domain::Fingerprint256 compute_request_fingerprint(const domain::Fingerprint256& template_fingerprint, OutputProfile output_profile,
-                                           std::optional<std::uint64_t> audit_detail_limit,
-                                           const ExecutionWorkload& workload) {
+domain::Fingerprint256 compute_request_fingerprint(const domain::Fingerprint256& template_fingerprint,
+                                                   OutputProfile output_profile,
+                                                   std::optional<std::uint64_t> audit_detail_limit,
+                                                   const ExecutionWorkload& workload) {
   domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
   domain::fingerprint_update_bytes(hasher, domain::kRequestFingerprintTag);
   domain::fingerprint_update_u16(hasher, kRequestVersion);

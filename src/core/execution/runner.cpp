@@ -155,8 +155,8 @@ domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput
   fingerprint_metric_contract(hasher, totals.metric_contract);
   domain::fingerprint_update_u16(hasher, metrics.contract_version);
   for (const double value :
-       {metrics.final_equity, metrics.total_return, metrics.cagr, metrics.mean_return, metrics.variance,
-        metrics.sharpe, metrics.sortino, metrics.max_drawdown, metrics.calmar, metrics.omega, metrics.profit_factor,
+       {metrics.final_equity, metrics.total_return, metrics.cagr, metrics.mean_return, metrics.variance, metrics.sharpe,
+        metrics.sortino, metrics.max_drawdown, metrics.calmar, metrics.omega, metrics.profit_factor,
         metrics.average_gross_exposure, metrics.turnover, metrics.total_fee, metrics.total_funding}) {
     domain::fingerprint_update_f64(hasher, value);
   }

@@ -18,23 +18,22 @@ std::expected<StrategyIrWorkload, std::string> build_strategy_ir_workload(
   if (!projection) {
     return std::unexpected(std::move(projection.error()));
   }
-  return check_and_compile_strategy_ir(execution_template, std::move(program), std::move(signal),
-                                       std::move(parameters), *projection);
+  return check_and_compile_strategy_ir(execution_template, std::move(program), std::move(signal), std::move(parameters),
+                                       *projection);
 }
 
 std::expected<StrategyIrWorkload, std::string> check_and_compile_strategy_ir(
     const ExecutionTemplate& execution_template, strategy_ir::StrategyProgram program, std::vector<double> signal,
     std::optional<std::vector<double>> parameters, const SymbolCloseProjection& projection) {
-  if (projection.template_fingerprint != execution_template.fingerprint ||
-      projection.symbol != program.symbol_id) {
+  if (projection.template_fingerprint != execution_template.fingerprint || projection.symbol != program.symbol_id) {
     return std::unexpected(std::string(strategy_ir::kWorkloadProjectionMarketMessage));
   }
   std::optional<std::span<const double>> row;
   if (parameters.has_value()) {
     row = std::span<const double>(*parameters);
   }
-  auto tape = strategy_ir::check_strategy_ir_window_and_compile(
-      program, window_bar_count(execution_template.window), signal, *projection.closes, row);
+  auto tape = strategy_ir::check_strategy_ir_window_and_compile(program, window_bar_count(execution_template.window),
+                                                                signal, *projection.closes, row);
   if (!tape) {
     return std::unexpected(std::move(tape.error()));
   }

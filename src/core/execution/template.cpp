@@ -25,8 +25,8 @@ bool valid_instrument_table(const InstrumentTable& table) {
     return false;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (table.symbol_ids[i] != i || !finite_positive(table.contract_sizes[i]) ||
-        !finite_positive(table.leverages[i]) || !domain::finite_non_negative(table.fee_rates[i])) {
+    if (table.symbol_ids[i] != i || !finite_positive(table.contract_sizes[i]) || !finite_positive(table.leverages[i]) ||
+        !domain::finite_non_negative(table.fee_rates[i])) {
       return false;
     }
   }
@@ -46,8 +46,8 @@ void feed_f64_column(domain::FingerprintHasher& hasher, const std::vector<double
 
 // Serialises the window's data and the settings; reads the window once.
 domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market, std::uint64_t start_bar,
-                                    std::uint64_t end_bar, const InstrumentTable& instruments,
-                                    const AccountModel& account, EventContractCode event_contract_code) {
+                                            std::uint64_t end_bar, const InstrumentTable& instruments,
+                                            const AccountModel& account, EventContractCode event_contract_code) {
   const std::uint64_t bars = end_bar - start_bar;
   const std::uint64_t n = market.n_symbols;
   domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
@@ -63,7 +63,8 @@ domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market
   domain::fingerprint_update_u64(hasher, end_bar);
   domain::fingerprint_update_u64(hasher, bars);
   domain::fingerprint_update_u64(hasher, n);
-  domain::fingerprint_update_i64_values(hasher, std::span<const std::int64_t>(market.timestamps_ns).subspan(start_bar, bars));
+  domain::fingerprint_update_i64_values(hasher,
+                                        std::span<const std::int64_t>(market.timestamps_ns).subspan(start_bar, bars));
   const std::uint64_t first = start_bar * n;
   const std::uint64_t cells = bars * n;
   for (const std::vector<double>* column :
@@ -71,7 +72,8 @@ domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market
     feed_f64_column(hasher, *column, first, cells);
   }
   domain::fingerprint_update_u64(hasher, bars);
-  domain::fingerprint_update_bool_bytes(hasher, std::span<const std::uint8_t>(market.funding_mask).subspan(start_bar, bars));
+  domain::fingerprint_update_bool_bytes(hasher,
+                                        std::span<const std::uint8_t>(market.funding_mask).subspan(start_bar, bars));
   domain::fingerprint_update_bytes(hasher, kInstrumentsTag);
   domain::fingerprint_update_u64(hasher, instruments.symbol_ids.size());
   for (std::size_t i = 0; i < instruments.symbol_ids.size(); ++i) {
@@ -153,8 +155,8 @@ std::expected<ExecutionTemplate, std::string> compute_template_fingerprint(
   }
   const domain::Fingerprint256 fingerprint =
       template_fingerprint(*market, start_bar, end_bar, instruments, account, event_contract_code);
-  return ExecutionTemplate{std::move(instruments), fingerprint,
-                           MarketWindow{start_bar, end_bar, std::move(market)}, event_contract_code, account};
+  return ExecutionTemplate{std::move(instruments), fingerprint, MarketWindow{start_bar, end_bar, std::move(market)},
+                           event_contract_code, account};
 }
 
 std::expected<ExecutionTemplate, std::string> window_execution_template(const ExecutionTemplate& execution_template,
@@ -182,8 +184,8 @@ std::expected<ExecutionTemplate, std::string> template_from_session(const engine
   }
   const AccountModel account{session.initial_capital, session.maintenance_ratio, session.slippage_rate,
                              session.use_funding};
-  return compute_template_fingerprint(session.market, session.start_bar, session.end_bar,
-                                      std::move(*instruments), account, *code);
+  return compute_template_fingerprint(session.market, session.start_bar, session.end_bar, std::move(*instruments),
+                                      account, *code);
 }
 
 std::expected<void, std::string> apply_event_contract_code(engine::FullSession& session, std::uint64_t code) {

@@ -230,10 +230,17 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
         engine::account::contract_notional_of(leg.signed_qty, closes[s], contract_sizes[s]), leverages[s]);
   }
   const package::MarketPackageInputs inputs{
-      legs,           session.positions, closes,
-      contract_sizes, leverages,         fee_rates,
-      plan.package_id, slippage_rate,    projection->equity,
-      plan.max_staleness_ns, package::PackagePolicy::atomic_bar_simulation,
+      legs,
+      session.positions,
+      closes,
+      contract_sizes,
+      leverages,
+      fee_rates,
+      plan.package_id,
+      slippage_rate,
+      projection->equity,
+      plan.max_staleness_ns,
+      package::PackagePolicy::atomic_bar_simulation,
   };
   auto result = package::execute_market_package(inputs);
   if (!result) return std::unexpected(std::string(result.error()));
@@ -306,7 +313,7 @@ std::expected<void, std::string> PackageV2Route::pre_step(const FullSession& ses
   }
 
   if (auto projected = project_closes(session, bar, closes); !projected) return projected;
-  const package::PackageV2Inputs inputs{&package, session.positions, closes, contract_sizes,
+  const package::PackageV2Inputs inputs{&package,  session.positions, closes,        contract_sizes,
                                         leverages, fee_rates,         slippage_rate, projection->equity};
   auto decided = package::execute_package_v2(inputs);
   if (!decided) return std::unexpected(std::string(decided.error()));

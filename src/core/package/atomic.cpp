@@ -14,8 +14,8 @@ namespace account = engine::account;
 
 namespace {
 
-using domain::finite_positive;
 using domain::finite_non_negative;
+using domain::finite_positive;
 
 bool dimensions_hold(const MarketPackageInputs& in) {
   const std::size_t n = in.positions.size();
@@ -136,8 +136,8 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
     if (!finite_positive(fill_price)) return std::unexpected(kMarketPackagePriceInvalid);
     const double fee = std::abs(qty) * fill_price * contract_size * in.fee_rates[s];
     const double used = book_margin(positions, in);
-    const double new_margin =
-        account::initial_margin_of(account::contract_notional_of(positions[s] + qty, fill_price, contract_size), leverage);
+    const double new_margin = account::initial_margin_of(
+        account::contract_notional_of(positions[s] + qty, fill_price, contract_size), leverage);
     const double old_margin =
         account::initial_margin_of(account::contract_notional_of(positions[s], close, contract_size), leverage);
     if (std::max(new_margin - old_margin, 0.0) + fee > equity - used + domain::kTolerance) {

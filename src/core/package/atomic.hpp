@@ -19,7 +19,8 @@ namespace corvane::package {
 inline constexpr const char* kAtomicPlanInvalid = "native atomic package workload has invalid immutable plan";
 inline constexpr const char* kMarketPackagePolicyUnsupported =
     "native market package execution supports only atomic_bar_simulation";
-inline constexpr const char* kMarketPackageAccountInvalid = "native market package request has invalid account dimensions";
+inline constexpr const char* kMarketPackageAccountInvalid =
+    "native market package request has invalid account dimensions";
 inline constexpr const char* kMarketPackageInstrumentsInvalid =
     "native market package request has invalid instrument inputs";
 inline constexpr const char* kAtomicLegsUnordered =

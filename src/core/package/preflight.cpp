@@ -171,8 +171,7 @@ std::expected<PackagePreflightResult, const char*> package_transaction_preflight
 }
 
 bool package_preflight_invariants_hold(const PackagePreflightResult& result, double tolerance) {
-  const bool refused =
-      result.final_state == kNoLegAdmittedState || result.final_state == kRefusalTransition;
+  const bool refused = result.final_state == kNoLegAdmittedState || result.final_state == kRefusalTransition;
   const bool any_admitted = std::find(result.accepted.begin(), result.accepted.end(), 1) != result.accepted.end();
   if (result.policy == PackagePolicy::atomic_bar_simulation && refused && any_admitted) return false;
   if (!(std::abs(result.reserved_margin - result.released_margin) <= tolerance)) return false;

@@ -12,8 +12,8 @@ namespace corvane::package {
 
 namespace {
 
-using domain::finite_positive;
 using domain::finite_non_negative;
+using domain::finite_positive;
 
 // Unwind orders are numbered package_id x kCompensationStride + leg index, with the top bit set so
 // that they never meet a caller's own (non-negative) order ids.
@@ -25,7 +25,9 @@ constexpr std::uint8_t state(PackageV2State s) { return static_cast<std::uint8_t
 double sign(double value) { return value > 0.0 ? 1.0 : (value < 0.0 ? -1.0 : 0.0); }
 
 // sign(v) x floor(|v| / step + tolerance) x step; the caller has excluded a zero step.
-double on_grid(double value, double step) { return sign(value) * (std::floor(std::abs(value) / step + domain::kTolerance) * step); }
+double on_grid(double value, double step) {
+  return sign(value) * (std::floor(std::abs(value) / step + domain::kTolerance) * step);
+}
 
 // The leg's own quantity on its grid, as a leg that does not execute reports it: 0 when it is not
 // finite or the grid is invalid.
@@ -156,11 +158,12 @@ class Decision {
       }
       accept(i, *fill);
       report_.orders.push_back({leg.order_id, fill->filled_qty, i, leg.symbol_id, PackageV2OrderKind::leg});
-      if (std::abs(q - fill->filled_qty) > domain::kTolerance) add_residual(i, q - fill->filled_qty, ResidualReason::unfilled_part);
+      if (std::abs(q - fill->filled_qty) > domain::kTolerance)
+        add_residual(i, q - fill->filled_qty, ResidualReason::unfilled_part);
     }
 
-    const bool any_accepted = std::any_of(report_.legs.begin(), report_.legs.end(),
-                                          [](const PackageV2LegRow& row) { return row.accepted; });
+    const bool any_accepted =
+        std::any_of(report_.legs.begin(), report_.legs.end(), [](const PackageV2LegRow& row) { return row.accepted; });
     if (!any_accepted) {
       push(PackageV2State::rejecting, PackageV2State::rejected);
       report_.final_state = state(PackageV2State::rejected);
@@ -178,7 +181,8 @@ class Decision {
       push(PackageV2State::unwinding, PackageV2State::unwound);
       if (auto unwound = unwind(); !unwound) return std::unexpected(unwound.error());
       outstanding_ = residual_sum();
-      report_.final_state = state(outstanding_ > domain::kTolerance ? PackageV2State::residual_open : PackageV2State::committed);
+      report_.final_state =
+          state(outstanding_ > domain::kTolerance ? PackageV2State::residual_open : PackageV2State::committed);
     } else {
       outstanding_ = residual_sum();
       report_.final_state = state(PackageV2State::residual_open);
@@ -337,18 +341,20 @@ ResolvedQuantity resolve_v2_leg_quantity(std::span<const PackageLegV2> legs, std
 }
 
 std::expected<PackageV2LegFill, PackageV2RejectCode> execute_v2_leg(const PackageLegV2& leg,
-                                                                   std::span<double> positions, double& equity,
-                                                                   const PackageV2Inputs& in, double a,
-                                                                   bool full_fill) {
+                                                                    std::span<double> positions, double& equity,
+                                                                    const PackageV2Inputs& in, double a,
+                                                                    bool full_fill) {
   const std::size_t s = leg.symbol_id;
   const double close = in.closes[s];
   const double k = in.contract_sizes[s];
   const double lev = in.leverages[s];
-  if (!leg_values_valid(leg) || !(std::abs(a) > domain::kTolerance)) return std::unexpected(PackageV2RejectCode::invalid);
+  if (!leg_values_valid(leg) || !(std::abs(a) > domain::kTolerance))
+    return std::unexpected(PackageV2RejectCode::invalid);
   const std::int64_t max_staleness_ns = in.package->max_staleness_ns;
   if (max_staleness_ns >= 0 && leg.source_age_ns > max_staleness_ns) return std::unexpected(PackageV2RejectCode::stale);
   if (leg.min_qty > std::abs(a) + domain::kTolerance) return std::unexpected(PackageV2RejectCode::min_qty);
-  if (leg.min_notional > std::abs(a) * close * k + domain::kTolerance) return std::unexpected(PackageV2RejectCode::min_notional);
+  if (leg.min_notional > std::abs(a) * close * k + domain::kTolerance)
+    return std::unexpected(PackageV2RejectCode::min_notional);
   if (leg.fill_fraction <= domain::kTolerance) return std::unexpected(PackageV2RejectCode::nothing_to_fill);
 
   const double f = full_fill ? 1.0 : leg.fill_fraction;
@@ -419,7 +425,8 @@ std::expected<void, const char*> compile_package_v2_commands(const PackageV2& pa
   if (package.package_id < 0) return std::unexpected(kPackageV2GroupIdRange);
   for (std::size_t r = 0; r < report.orders.size(); ++r) {
     const double qty = report.orders[r].qty;
-    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance)) return std::unexpected(kPackageV2CommandQuantityInvalid);
+    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance))
+      return std::unexpected(kPackageV2CommandQuantityInvalid);
     if (r > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(kPackageV2CommandCountRange);
   }
   commands.reserve(commands.size() + report.orders.size());

@@ -60,16 +60,16 @@ std::expected<QuantitySource, const char*> parse_quantity_source(std::int64_t co
 // Why a leg did not fill (0 when it did).
 enum class PackageV2RejectCode : std::uint8_t {
   filled = 0,
-  invalid = 1,            // a leg field out of range, malformed legs, or an unusable fill price
-  unresolved_qty = 2,     // the requested quantity cannot be resolved
-  stale = 3,              // the price source is older than the package allows
+  invalid = 1,         // a leg field out of range, malformed legs, or an unusable fill price
+  unresolved_qty = 2,  // the requested quantity cannot be resolved
+  stale = 3,           // the price source is older than the package allows
   min_qty = 4,
   min_notional = 5,
-  nothing_to_fill = 6,    // the fill fraction, or the quantity after fraction and step, is nil
-  margin = 7,             // margin and fee do not fit the equity, or the account is liquidated
-  atomic_partial = 8,     // atomic bar: a fraction is not 1, or a fill differs from its request
-  atomic_sibling = 9,     // atomic bar: another leg failed
-  hedge_blocked = 10,     // actual-fill hedge: the first leg did not fill, or this quantity is unresolved
+  nothing_to_fill = 6,  // the fill fraction, or the quantity after fraction and step, is nil
+  margin = 7,           // margin and fee do not fit the equity, or the account is liquidated
+  atomic_partial = 8,   // atomic bar: a fraction is not 1, or a fill differs from its request
+  atomic_sibling = 9,   // atomic bar: another leg failed
+  hedge_blocked = 10,   // actual-fill hedge: the first leg did not fill, or this quantity is unresolved
 };
 
 // The states a package passes through; a report carries them as their codes.
@@ -200,9 +200,9 @@ struct PackageV2LegFill {
 // Executes one leg asking `requested_qty` on the working positions and equity, which change only
 // when it fills. With full_fill the leg's fill fraction is taken as 1 (unwinds).
 std::expected<PackageV2LegFill, PackageV2RejectCode> execute_v2_leg(const PackageLegV2& leg,
-                                                                   std::span<double> positions, double& equity,
-                                                                   const PackageV2Inputs& inputs,
-                                                                   double requested_qty, bool full_fill);
+                                                                    std::span<double> positions, double& equity,
+                                                                    const PackageV2Inputs& inputs, double requested_qty,
+                                                                    bool full_fill);
 
 // The report of a package rejected as a whole: leg `failing_leg` carries `code` and every other leg
 // code 9; with no failing leg, every leg carries `code`.

@@ -89,7 +89,8 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
   if (auto checked = check_portfolio_target_inputs(inputs); !checked) return std::unexpected(checked.error());
 
   std::vector<PortfolioRejectCode> codes = screen_portfolio_symbols(inputs);
-  if (std::any_of(codes.begin(), codes.end(), [](PortfolioRejectCode c) { return c != PortfolioRejectCode::accepted; })) {
+  if (std::any_of(codes.begin(), codes.end(),
+                  [](PortfolioRejectCode c) { return c != PortfolioRejectCode::accepted; })) {
     for (PortfolioRejectCode& code : codes) {
       if (code == PortfolioRejectCode::accepted) code = PortfolioRejectCode::atomic_rollback;
     }
@@ -114,7 +115,8 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
     const double fee = inputs.fee_rates[i] * notional;
     // The whole new position is margined at the fill price, the old one at the price.
     const double margin_increase =
-        account::initial_margin_of(account::contract_notional_of(working[i] + delta, fill_price, contract_size), leverage) -
+        account::initial_margin_of(account::contract_notional_of(working[i] + delta, fill_price, contract_size),
+                                   leverage) -
         account::initial_margin_of(account::contract_notional_of(working[i], price, contract_size), leverage);
     const double booked = margin_sum(working, inputs.prices, inputs.contract_sizes, inputs.leverages);
     if (cash - booked + domain::kTolerance < std::max(margin_increase, 0.0) + fee) {

@@ -40,8 +40,7 @@ template <typename T>
 std::span<const T> portfolio_target_row(std::span<const T> values, std::uint64_t width, std::uint64_t bar) {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
-  if (__builtin_mul_overflow(bar, width, &begin) || __builtin_add_overflow(begin, width, &end) ||
-      end > values.size()) {
+  if (__builtin_mul_overflow(bar, width, &begin) || __builtin_add_overflow(begin, width, &end) || end > values.size()) {
     throw domain::InternalFailure("portfolio target row is outside its matrix");
   }
   return values.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(width));

@@ -12,8 +12,8 @@ namespace account = engine::account;
 
 namespace {
 
-using domain::finite_positive;
 using domain::finite_non_negative;
+using domain::finite_positive;
 
 // copysign(1, x), except that a NaN stays NaN so that its sign equals no other sign; -0.0 is negative.
 double unit_sign(double value) { return std::isnan(value) ? value : std::copysign(1.0, value); }
@@ -47,8 +47,8 @@ bool constraints_hold(const PortfolioTargetInputs& in) {
 bool fill_price_usable(const PortfolioTargetInputs& in, std::size_t i) {
   const double move = in.requested_units[i] - in.previous_units[i];
   if (!(std::abs(move) > domain::kTolerance)) return true;
-  const double fill_price = move > 0.0 ? in.prices[i] * (1.0 + in.slippage_rates[i])
-                                       : in.prices[i] * (1.0 - in.slippage_rates[i]);
+  const double fill_price =
+      move > 0.0 ? in.prices[i] * (1.0 + in.slippage_rates[i]) : in.prices[i] * (1.0 - in.slippage_rates[i]);
   return finite_positive(fill_price);
 }
 
@@ -89,8 +89,8 @@ void admit_sequentially(const PortfolioTargetInputs& in, std::span<const double>
 }
 
 void admit_in_index_order(const PortfolioTargetInputs& in, std::span<const double> valued,
-                          std::span<const std::uint8_t> eligible, bool reductions_first,
-                          std::vector<double>& accepted, std::vector<PortfolioRejectCode>& codes) {
+                          std::span<const std::uint8_t> eligible, bool reductions_first, std::vector<double>& accepted,
+                          std::vector<PortfolioRejectCode>& codes) {
   const std::size_t n = accepted.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -114,8 +114,7 @@ void admit_pro_rata(const PortfolioTargetInputs& in, std::span<const double> val
   std::vector<double> increases;
   unit_difference(in.requested_units, reduced, increases);
   std::vector<double> need;
-  increase_need_by_symbol(increases, valued, in.contract_sizes, in.leverages, in.fee_rates, in.slippage_rates,
-                          need);
+  increase_need_by_symbol(increases, valued, in.contract_sizes, in.leverages, in.fee_rates, in.slippage_rates, need);
   const double total_need = masked_sum(need, eligible);
   double scale = 1.0;
   if (total_need > 0.0) {
@@ -245,8 +244,8 @@ std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(
   rate_times(result.traded_notional, in.fee_rates, result.fees);
   rate_times(result.traded_notional, in.slippage_rates, result.slippage);
   margin_by_symbol(result.accepted_units, valued, in.contract_sizes, in.leverages, result.initial_margin);
-  result.available_equity_after = in.equity - in.reserved_margin - sum_of(result.initial_margin) -
-                                  sum_of(result.fees) - sum_of(result.slippage);
+  result.available_equity_after =
+      in.equity - in.reserved_margin - sum_of(result.initial_margin) - sum_of(result.fees) - sum_of(result.slippage);
   result.policy = in.policy;
   return result;
 }
@@ -283,15 +282,17 @@ void margin_by_symbol(std::span<const double> units, std::span<const double> pri
                       std::vector<double>& out) {
   out.resize(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
-    out[i] = account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
+    out[i] =
+        account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
 }
 
-double margin_sum(std::span<const double> units, std::span<const double> prices,
-                  std::span<const double> contract_sizes, std::span<const double> leverages) {
+double margin_sum(std::span<const double> units, std::span<const double> prices, std::span<const double> contract_sizes,
+                  std::span<const double> leverages) {
   double sum = -0.0;
   for (std::size_t i = 0; i < units.size(); ++i) {
-    sum += account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
+    sum +=
+        account::initial_margin_of(account::contract_notional_of(units[i], prices[i], contract_sizes[i]), leverages[i]);
   }
   return sum;
 }

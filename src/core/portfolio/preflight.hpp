@@ -110,8 +110,8 @@ void margin_by_symbol(std::span<const double> units, std::span<const double> pri
                       std::span<const double> contract_sizes, std::span<const double> leverages,
                       std::vector<double>& out);
 // The sum of margin_by_symbol.
-double margin_sum(std::span<const double> units, std::span<const double> prices,
-                  std::span<const double> contract_sizes, std::span<const double> leverages);
+double margin_sum(std::span<const double> units, std::span<const double> prices, std::span<const double> contract_sizes,
+                  std::span<const double> leverages);
 // (|delta| x price x contract_size) x (slippage_rate + fee_rate)
 void trade_cost_by_symbol(std::span<const double> deltas, std::span<const double> prices,
                           std::span<const double> contract_sizes, std::span<const double> fee_rates,

@@ -37,7 +37,8 @@ namespace corvane::reactive {
 
 inline constexpr const char* kCandidateRunClass = "numeric_candidate_batch_v1";
 inline constexpr const char* kWakeBatchCallbackName = "on_wake_batch";
-inline constexpr const char* kCandidateRunAfterRun = "ReactiveCandidateBatchRunnerCore must be reset before a second run";
+inline constexpr const char* kCandidateRunAfterRun =
+    "ReactiveCandidateBatchRunnerCore must be reset before a second run";
 inline constexpr const char* kCandidateDeadlineLocked =
     "ReactiveCandidateBatchRunnerCore deadline cannot change during an active run";
 
@@ -118,8 +119,8 @@ void set_candidate_cancel_flags(const CandidateBatchRunner& batch, bool canceled
 
 // Projects the woken candidates into the batch context for `bar` and counts the projection (time and
 // copied bytes) and the trace rows in each woken candidate's payload.
-void project_candidate_batch(const CandidateBatchRunner& batch, CandidateBatchRun& run, CandidateContextProjection& context,
-                             std::uint64_t bar, CandidateSet woken);
+void project_candidate_batch(const CandidateBatchRunner& batch, CandidateBatchRun& run,
+                             CandidateContextProjection& context, std::uint64_t bar, CandidateSet woken);
 
 // Records the batch callback of `bar`, made at `called_at`: the trace of the run and the call time and
 // count of every woken candidate, whether the call returned or raised.

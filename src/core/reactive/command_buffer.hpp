@@ -78,7 +78,8 @@ struct CommandColumns {
   bool active = false;
 };
 
-inline constexpr const char* kCommandBufferSizes = "ReactiveCommandBufferV2 requires 0 < initial_capacity <= hard_limit";
+inline constexpr const char* kCommandBufferSizes =
+    "ReactiveCommandBufferV2 requires 0 < initial_capacity <= hard_limit";
 inline constexpr const char* kCommandBufferInactive =
     "ReactiveCommandBufferV2 is only writable during its active strategy callback";
 inline constexpr const char* kInvalidPlaceFields = "PLACE/REPLACE requires valid symbol_id, side, and order_type";
@@ -103,7 +104,7 @@ std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer
 // The order handle of a row that places an order: the explicit one, or the next automatic handle (which
 // is then used up, whatever happens to the row). A negative handle is refused.
 std::expected<std::int64_t, const char*> take_order_handle(CommandColumns& buffer,
-                                                         std::optional<std::int64_t> explicit_handle);
+                                                           std::optional<std::int64_t> explicit_handle);
 
 // Row `index` (below `length`) read across the columns.
 CommandRow command_row(const CommandColumns& buffer, std::uint64_t index);

@@ -75,10 +75,22 @@ void record_command_row(NumericRunPayload& p, const CommandRow& row, std::uint64
 }
 
 void schedule_row(CommandBucket& bucket, const CommandRow& row, double qty, std::uint64_t sequence) {
-  const std::int64_t codes[16] = {row.action,        row.symbol_id,     row.side,          row.order_type,
-                                  row.tif,           row.reduce_only,   row.order_handle,  row.target_handle,
-                                  row.parent_handle, row.group_handle,  row.oco_handle,    row.activation,
-                                  static_cast<std::int64_t>(sequence), -1, -1, -1};
+  const std::int64_t codes[16] = {row.action,
+                                  row.symbol_id,
+                                  row.side,
+                                  row.order_type,
+                                  row.tif,
+                                  row.reduce_only,
+                                  row.order_handle,
+                                  row.target_handle,
+                                  row.parent_handle,
+                                  row.group_handle,
+                                  row.oco_handle,
+                                  row.activation,
+                                  static_cast<std::int64_t>(sequence),
+                                  -1,
+                                  -1,
+                                  -1};
   bucket.codes.insert(bucket.codes.end(), std::begin(codes), std::end(codes));
   bucket.values.push_back(finite_or_zero(qty));
   bucket.values.push_back(finite_or_zero(row.price));
@@ -108,10 +120,9 @@ std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t reques
   return bar;
 }
 
-std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
-                                                  ContextProjection& context, NumericRunPayload& payload,
-                                                  const IngestRule& rule,
-                                                  std::optional<platform::MonotonicInstant> started_at) {
+std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(
+    NumericRunner& runner, CommandColumns& commands, ContextProjection& context, NumericRunPayload& payload,
+    const IngestRule& rule, std::optional<platform::MonotonicInstant> started_at) {
   const platform::MonotonicInstant started = started_at.value_or(platform::monotonic_now());
   const std::uint64_t n = commands.length;
   const std::vector<std::int64_t>& effective = commands.columns.effective_bar;
@@ -135,7 +146,8 @@ std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(NumericR
         if (accepted) qty = *admitted;
       }
     }
-    if (payload.retention_command_rows) record_command_row(payload, row, rule.callback_bar, bar, qty, accepted, !inside);
+    if (payload.retention_command_rows)
+      record_command_row(payload, row, rule.callback_bar, bar, qty, accepted, !inside);
     const std::uint64_t sequence = payload.command_rows++;
     if (accepted) {
       schedule_row(runner.scheduled[bar], row, qty, sequence);

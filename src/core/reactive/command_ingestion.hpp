@@ -19,8 +19,10 @@
 
 namespace corvane::reactive {
 
-inline constexpr const char* kEffectiveBarNotAfterCallback = "reactive command effective_bar must be after its callback bar";
-inline constexpr const char* kEffectiveBarNotNext = "this reactive runtime only accepts commands effective on the next bar";
+inline constexpr const char* kEffectiveBarNotAfterCallback =
+    "reactive command effective_bar must be after its callback bar";
+inline constexpr const char* kEffectiveBarNotNext =
+    "this reactive runtime only accepts commands effective on the next bar";
 
 // A block's bars [start, stop).
 struct BarWindow {
@@ -38,7 +40,9 @@ struct IngestRule {
 };
 
 // The every-bar and sparse rule: rows take effect at the next bar and nowhere else.
-inline IngestRule next_bar_rule(std::uint64_t callback_bar) { return IngestRule{callback_bar, callback_bar + 1, false, std::nullopt}; }
+inline IngestRule next_bar_rule(std::uint64_t callback_bar) {
+  return IngestRule{callback_bar, callback_bar + 1, false, std::nullopt};
+}
 
 // "block command effective_bar={} is outside [{}, {})"
 std::string block_effective_bar_message(std::uint64_t bar, BarWindow window);
@@ -50,9 +54,8 @@ std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t reques
 // buffer and invalidates the context. Both buffers are passed in under their exclusive borrows.
 // `started` is where command_ingest_ns starts counting (the clock is read when it is not given); returns
 // the instant at which the count ended.
-std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(NumericRunner& runner, CommandColumns& commands,
-                                                  ContextProjection& context, NumericRunPayload& payload,
-                                                  const IngestRule& rule,
-                                                  std::optional<platform::MonotonicInstant> started = std::nullopt);
+std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(
+    NumericRunner& runner, CommandColumns& commands, ContextProjection& context, NumericRunPayload& payload,
+    const IngestRule& rule, std::optional<platform::MonotonicInstant> started = std::nullopt);
 
 }  // namespace corvane::reactive

@@ -6,19 +6,23 @@ namespace corvane::reactive {
 
 const char* account_field_name(AccountField field) {
   switch (field) {
-    case AccountField::Equity: return "equity";
-    case AccountField::AvailableEquity: return "available_equity";
-    case AccountField::InitialMargin: return "initial_margin";
-    case AccountField::MaintenanceMargin: return "maintenance_margin";
-    case AccountField::Liquidated: return "liquidated";
+    case AccountField::Equity:
+      return "equity";
+    case AccountField::AvailableEquity:
+      return "available_equity";
+    case AccountField::InitialMargin:
+      return "initial_margin";
+    case AccountField::MaintenanceMargin:
+      return "maintenance_margin";
+    case AccountField::Liquidated:
+      return "liquidated";
   }
   return "";
 }
 
-ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarketTape> market,
-                                         std::uint8_t market_mask, std::uint8_t account_mask,
-                                         bool positions_enabled, bool need_context_fills, bool need_context_events,
-                                         bool need_context_active_orders) {
+ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarketTape> market, std::uint8_t market_mask,
+                                         std::uint8_t account_mask, bool positions_enabled, bool need_context_fills,
+                                         bool need_context_events, bool need_context_active_orders) {
   ContextProjection context;
   context.positions.assign(static_cast<std::size_t>(market->n_symbols), 0.0);
   context.market = std::move(market);
@@ -45,9 +49,9 @@ std::expected<double, BufferError> read_context_market_field(const ContextProjec
   if (!live) return std::unexpected(std::move(live.error()));
   const auto number = static_cast<unsigned>(field);
   if ((context.market_mask & (1u << number)) == 0) {
-    return std::unexpected(BufferError{BufferErrorKind::AttributeError,
-                                       std::string("strategy did not declare market field ") +
-                                           kMarketFieldNames[number]});
+    return std::unexpected(
+        BufferError{BufferErrorKind::AttributeError,
+                    std::string("strategy did not declare market field ") + kMarketFieldNames[number]});
   }
   const engine::FullMarketTape& tape = *context.market;
   if (symbol_id >= tape.n_symbols) {
@@ -55,11 +59,21 @@ std::expected<double, BufferError> read_context_market_field(const ContextProjec
   }
   const std::vector<double>* values = nullptr;
   switch (field) {
-    case MarketField::Open: values = &tape.opens; break;
-    case MarketField::High: values = &tape.highs; break;
-    case MarketField::Low: values = &tape.lows; break;
-    case MarketField::Close: values = &tape.closes; break;
-    case MarketField::Volume: values = &tape.volumes; break;
+    case MarketField::Open:
+      values = &tape.opens;
+      break;
+    case MarketField::High:
+      values = &tape.highs;
+      break;
+    case MarketField::Low:
+      values = &tape.lows;
+      break;
+    case MarketField::Close:
+      values = &tape.closes;
+      break;
+    case MarketField::Volume:
+      values = &tape.volumes;
+      break;
   }
   return (*values)[static_cast<std::size_t>(context.bar_index * tape.n_symbols + symbol_id)];
 }
@@ -68,9 +82,9 @@ std::expected<void, BufferError> check_context_account_field(const ContextProjec
   auto live = count_context_read(context);
   if (!live) return live;
   if ((context.account_mask & static_cast<std::uint8_t>(field)) == 0) {
-    return std::unexpected(BufferError{BufferErrorKind::AttributeError,
-                                       std::string("strategy did not declare account field ") +
-                                           account_field_name(field)});
+    return std::unexpected(
+        BufferError{BufferErrorKind::AttributeError,
+                    std::string("strategy did not declare account field ") + account_field_name(field)});
   }
   return {};
 }
@@ -78,7 +92,8 @@ std::expected<void, BufferError> check_context_account_field(const ContextProjec
 std::expected<double, BufferError> read_context_position(const ContextProjection& context, std::uint64_t symbol_id) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (!context.positions_enabled) return std::unexpected(BufferError{BufferErrorKind::AttributeError, kPositionsUndeclared});
+  if (!context.positions_enabled)
+    return std::unexpected(BufferError{BufferErrorKind::AttributeError, kPositionsUndeclared});
   if (symbol_id >= context.positions.size()) {
     return std::unexpected(BufferError{BufferErrorKind::ValueError, kSymbolOutsideMarket});
   }

@@ -87,10 +87,9 @@ inline constexpr const char* kActiveOrderIndexOutside = "active-order index is o
 
 // A new invalid context over `market`: one zero position per symbol, every other column empty, every
 // number 0, and the declarations fixed for the runner's life.
-ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarketTape> market,
-                                         std::uint8_t market_mask, std::uint8_t account_mask,
-                                         bool positions_enabled, bool need_context_fills, bool need_context_events,
-                                         bool need_context_active_orders);
+ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarketTape> market, std::uint8_t market_mask,
+                                         std::uint8_t account_mask, bool positions_enabled, bool need_context_fills,
+                                         bool need_context_events, bool need_context_active_orders);
 
 // After a callback, on a callback failure and at a runner reset: reads are refused until the next
 // projection. Performed under the context object's exclusive borrow.

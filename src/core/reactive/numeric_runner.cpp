@@ -43,10 +43,9 @@ std::expected<BuiltRunner, RunError> build_numeric_runner_state(std::shared_ptr<
     return std::unexpected(value_error(kQuantityConstraints));
   }
   const std::uint64_t n_bars = market->n_bars;
-  auto session = engine::new_full_session(market, 0, n_bars, std::move(vectors.contract_sizes),
-                                          std::move(vectors.leverages), settings.initial_capital,
-                                          settings.maintenance_ratio, settings.slippage_rate,
-                                          std::move(vectors.fee_rates), settings.use_funding);
+  auto session = engine::new_full_session(
+      market, 0, n_bars, std::move(vectors.contract_sizes), std::move(vectors.leverages), settings.initial_capital,
+      settings.maintenance_ratio, settings.slippage_rate, std::move(vectors.fee_rates), settings.use_funding);
   if (!session) return std::unexpected(value_error(domain::domain_error_text(session.error())));
   const std::uint8_t mask =
       static_cast<std::uint8_t>((settings.need_context_fills || settings.retain_fills ? engine::kOutputFills : 0) |
@@ -58,32 +57,32 @@ std::expected<BuiltRunner, RunError> build_numeric_runner_state(std::shared_ptr<
   auto commands = new_command_buffer(settings.command_initial_capacity, settings.command_hard_limit);
   if (!commands) return std::unexpected(std::move(commands.error()));
 
-  NumericRunner runner{.session = std::move(*session),
-                       .step_columns = {},
-                       .qty_step = std::move(vectors.qty_step),
-                       .min_qty = std::move(vectors.min_qty),
-                       .min_notional = std::move(vectors.min_notional),
-                       .last_callback_name = {},
-                       .deadline = std::nullopt,
-                       .armed_deadline = std::nullopt,
-                       .score_trading_days = settings.score_trading_days,
-                       .score_bar_annualization = settings.score_bar_annualization,
-                       .retention = RetentionFlags{settings.retain_account_paths, settings.retain_command_rows,
-                                                   settings.retain_callback_trace,
-                                                   settings.retain_terminal_active_orders},
-                       .scalar_metrics = settings.scalar_metrics,
-                       .cancel_flag = std::make_shared<std::atomic<bool>>(false),
-                       .scheduled = {},
-                       .run_count = 0,
-                       .reset_count = 0,
-                       .last_callback_bar = -1,
-                       .last_callback_staged_rows_discarded = 0,
-                       .retain_fills = settings.retain_fills,
-                       .retain_events = settings.retain_events,
-                       .started = false,
-                       .poisoned = false,
-                       .last_callback_state_dirty = false,
-                       .step_output_mask = mask};
+  NumericRunner runner{
+      .session = std::move(*session),
+      .step_columns = {},
+      .qty_step = std::move(vectors.qty_step),
+      .min_qty = std::move(vectors.min_qty),
+      .min_notional = std::move(vectors.min_notional),
+      .last_callback_name = {},
+      .deadline = std::nullopt,
+      .armed_deadline = std::nullopt,
+      .score_trading_days = settings.score_trading_days,
+      .score_bar_annualization = settings.score_bar_annualization,
+      .retention = RetentionFlags{settings.retain_account_paths, settings.retain_command_rows,
+                                  settings.retain_callback_trace, settings.retain_terminal_active_orders},
+      .scalar_metrics = settings.scalar_metrics,
+      .cancel_flag = std::make_shared<std::atomic<bool>>(false),
+      .scheduled = {},
+      .run_count = 0,
+      .reset_count = 0,
+      .last_callback_bar = -1,
+      .last_callback_staged_rows_discarded = 0,
+      .retain_fills = settings.retain_fills,
+      .retain_events = settings.retain_events,
+      .started = false,
+      .poisoned = false,
+      .last_callback_state_dirty = false,
+      .step_output_mask = mask};
   return BuiltRunner{std::move(runner), std::move(context), std::move(*commands)};
 }
 
@@ -115,7 +114,8 @@ std::expected<void, RunError> set_runner_deadline_ms(NumericRunner& runner, std:
     runner.deadline.reset();
   } else {
     if (*deadline_ms == 0) return std::unexpected(value_error(kDeadlineZero));
-    runner.deadline = DeadlineDuration{*deadline_ms / 1000, static_cast<std::uint32_t>((*deadline_ms % 1000) * 1'000'000)};
+    runner.deadline =
+        DeadlineDuration{*deadline_ms / 1000, static_cast<std::uint32_t>((*deadline_ms % 1000) * 1'000'000)};
   }
   runner.armed_deadline.reset();
   return {};
@@ -136,8 +136,8 @@ void arm_deadline(NumericRunner& runner) {
   const unsigned __int128 wanted =
       static_cast<unsigned __int128>(runner.deadline->seconds) * 1'000'000'000u + runner.deadline->nanoseconds;
   if (room.count() < 0 || wanted > static_cast<unsigned __int128>(room.count())) return;
-  runner.armed_deadline = now + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::nanoseconds(static_cast<std::int64_t>(wanted)));
+  runner.armed_deadline =
+      now + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(wanted)));
 }
 
 void release_runner_excess_capacity(NumericRunner& runner, std::uint64_t max_capacity) {

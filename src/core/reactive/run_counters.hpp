@@ -16,7 +16,7 @@ using NanosecondTimer = unsigned __int128;
 
 inline void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : counter + amount;
+                                                                         : counter + amount;
 }
 
 // Nanoseconds from `since` to `until`; a clock difference that cannot be taken (negative) gives 0.

@@ -80,9 +80,11 @@ std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, Numeric
   return {};
 }
 
-std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
-                                              NumericRunPayload& payload, std::uint64_t bar,
-                                              std::int64_t wake_reason_mask, const engine::StepOutcome& outcome) {
+std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner,
+                                                                    ContextProjection& context,
+                                                                    NumericRunPayload& payload, std::uint64_t bar,
+                                                                    std::int64_t wake_reason_mask,
+                                                                    const engine::StepOutcome& outcome) {
   const platform::MonotonicInstant started = platform::monotonic_now();
   ++context.generation;
   context.valid = true;

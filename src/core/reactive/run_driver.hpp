@@ -60,7 +60,8 @@ inline constexpr const char* kRunPoisoned = "ReactiveNumericRunnerCore is poison
 inline constexpr const char* kGilPolicy = "gil_policy must be held_for_session or release_between_callbacks";
 inline constexpr const char* kRunCanceled = "reactive native execution canceled at a certified bar boundary";
 inline constexpr const char* kRunDeadline = "reactive native execution deadline exceeded at a certified bar boundary";
-inline constexpr const char* kCallbackReturn = "numeric strategy callbacks must write to ReactiveCommandBufferV2 and return None";
+inline constexpr const char* kCallbackReturn =
+    "numeric strategy callbacks must write to ReactiveCommandBufferV2 and return None";
 inline constexpr const char* kTimestampOutside = "native execution timestamp projection is outside prepared market";
 
 // One run in progress: its payload, window and policy, and the outcome of the last stepped bar (kept
@@ -107,9 +108,11 @@ std::expected<void, RunError> check_bar_boundary(const NumericRunner& runner, Nu
 std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
 
 // Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.
-std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner, ContextProjection& context,
-                                              NumericRunPayload& payload, std::uint64_t bar,
-                                              std::int64_t wake_reason_mask, const engine::StepOutcome& outcome);
+std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner,
+                                                                    ContextProjection& context,
+                                                                    NumericRunPayload& payload, std::uint64_t bar,
+                                                                    std::int64_t wake_reason_mask,
+                                                                    const engine::StepOutcome& outcome);
 
 // After a failed callback: the staged rows are thrown away and the runner is poisoned.
 void poison_runner(NumericRunner& runner, ContextProjection& context, CommandColumns& commands,
@@ -132,8 +135,8 @@ NumericRunPayload close_numeric_run(NumericRunner& runner, NumericRun&& run);
 // begin_run. A failure before begin_run leaves the runner as it was.
 template <class Host>
 std::expected<NumericRun, RunError> open_numeric_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                     std::optional<std::uint64_t> end_bar,
-                                                     std::string_view gil_policy, const char* run_class) {
+                                                     std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
+                                                     const char* run_class) {
   auto end = check_run_start(runner, start_bar, end_bar);
   if (!end) return std::unexpected(std::move(end.error()));
   auto policy = parse_gil_policy(gil_policy);
@@ -167,14 +170,16 @@ std::expected<void, RunError> step_bar_checked(NumericRunner& runner, Host& host
   run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
   host.engine(run.release, [&] { stepped = step_scheduled_bar(runner, run, bar); });
-  if (!stepped) return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
+  if (!stepped)
+    return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
   add_elapsed_ns(run.payload.engine_ns, started);
   return observe_stepped_bar(runner, run, bar);
 }
 
 // The return rule of the (context, out) callbacks: None and nothing else.
 inline std::expected<void, RunError> require_none_return(CallOutcome called, IngestRule&) {
-  if (called == CallOutcome::ReturnedOther) return std::unexpected(RunError{BufferErrorKind::TypeError, kCallbackReturn});
+  if (called == CallOutcome::ReturnedOther)
+    return std::unexpected(RunError{BufferErrorKind::TypeError, kCallbackReturn});
   return {};
 }
 
@@ -185,8 +190,8 @@ inline std::expected<void, RunError> require_none_return(CallOutcome called, Ing
 // that did not raise and may narrow where its rows take effect (a block ends where its plan says).
 template <class Host, class Call, class Accept>
 std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& host, NumericRun& run,
-                                                   CallbackCall spec, const engine::StepOutcome& outcome,
-                                                   Call&& call, Accept&& accept) {
+                                                   CallbackCall spec, const engine::StepOutcome& outcome, Call&& call,
+                                                   Accept&& accept) {
   NumericRunPayload& payload = run.payload;
   auto found = host.lookup(spec.kind, payload);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -249,8 +254,8 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
 template <class Host>
 std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
                                               const CallbackCall& spec, const engine::StepOutcome& outcome) {
-  return invoke_callback_with(runner, host, run, spec, outcome, [&] { return host.call(spec.kind); },
-                              require_none_return);
+  return invoke_callback_with(
+      runner, host, run, spec, outcome, [&] { return host.call(spec.kind); }, require_none_return);
 }
 
 // The every-bar run: initialize and on_bar_close at the start bar, on_bar_close after every later bar

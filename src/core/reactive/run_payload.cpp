@@ -40,13 +40,10 @@ void append_events(const engine::EventColumns& events, std::int64_t bar, Numeric
 
 }  // namespace
 
-std::expected<NumericRunPayload, const char*> begin_numeric_run(const engine::FullSession& session,
-                                                                std::int64_t score_trading_days,
-                                                                double score_bar_annualization,
-                                                                RetentionFlags retention, bool scalar_metrics,
-                                                                bool release_between_callbacks,
-                                                                const char* run_mode_label, std::uint64_t start_bar,
-                                                                std::uint64_t end_bar) {
+std::expected<NumericRunPayload, const char*> begin_numeric_run(
+    const engine::FullSession& session, std::int64_t score_trading_days, double score_bar_annualization,
+    RetentionFlags retention, bool scalar_metrics, bool release_between_callbacks, const char* run_mode_label,
+    std::uint64_t start_bar, std::uint64_t end_bar) {
   const std::uint64_t bar_count = session.end_bar - session.start_bar;
   if (!(start_bar < end_bar && end_bar <= bar_count)) return std::unexpected(kRunWindow);
   const std::size_t n_symbols = session.positions.size();

@@ -38,46 +38,46 @@ struct RetentionFlags {
 
 // The payload's own columns, after the run columns it shares with the typed outputs (run_columns.hpp
 // explains the entries). Command rows: the last three are flags, one byte each.
-#define CORVANE_COMMAND_ROW_COLUMNS(X)                               \
-  X(command_bar, command_bar, std::int64_t)                          \
-  X(command_effective_bar, command_effective_bar, std::int64_t)      \
-  X(command_action, command_action, std::int64_t)                    \
-  X(command_symbol, command_symbol, std::int64_t)                    \
-  X(command_side, command_side, std::int64_t)                        \
-  X(command_order_type, command_order_type, std::int64_t)            \
-  X(command_tif, command_tif, std::int64_t)                          \
-  X(command_flags, command_flags, std::int64_t)                      \
-  X(command_order_id, command_order_id, std::int64_t)                \
-  X(command_target_id, command_target_id, std::int64_t)              \
-  X(command_parent_id, command_parent_id, std::int64_t)              \
-  X(command_group_id, command_group_id, std::int64_t)                \
-  X(command_oco_id, command_oco_id, std::int64_t)                    \
-  X(command_activation, command_activation, std::int64_t)            \
-  X(command_qty, command_qty, double)                                \
-  X(command_price, command_price, double)                            \
-  X(command_trigger, command_trigger, double)                        \
-  X(command_accepted, command_accepted, std::uint8_t)                \
-  X(command_outside_tape, command_outside_tape, std::uint8_t)        \
+#define CORVANE_COMMAND_ROW_COLUMNS(X)                          \
+  X(command_bar, command_bar, std::int64_t)                     \
+  X(command_effective_bar, command_effective_bar, std::int64_t) \
+  X(command_action, command_action, std::int64_t)               \
+  X(command_symbol, command_symbol, std::int64_t)               \
+  X(command_side, command_side, std::int64_t)                   \
+  X(command_order_type, command_order_type, std::int64_t)       \
+  X(command_tif, command_tif, std::int64_t)                     \
+  X(command_flags, command_flags, std::int64_t)                 \
+  X(command_order_id, command_order_id, std::int64_t)           \
+  X(command_target_id, command_target_id, std::int64_t)         \
+  X(command_parent_id, command_parent_id, std::int64_t)         \
+  X(command_group_id, command_group_id, std::int64_t)           \
+  X(command_oco_id, command_oco_id, std::int64_t)               \
+  X(command_activation, command_activation, std::int64_t)       \
+  X(command_qty, command_qty, double)                           \
+  X(command_price, command_price, double)                       \
+  X(command_trigger, command_trigger, double)                   \
+  X(command_accepted, command_accepted, std::uint8_t)           \
+  X(command_outside_tape, command_outside_tape, std::uint8_t)   \
   X(command_invalidated, command_invalidated, std::uint8_t)
 
-#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                            \
-  X(callback_kind, callback_kind, std::int64_t)                      \
-  X(callback_bar, callback_bar, std::int64_t)                        \
-  X(callback_timestamp_ns, callback_timestamp_ns, std::int64_t)      \
-  X(callback_equity, callback_equity, double)                        \
+#define CORVANE_CALLBACK_TRACE_COLUMNS(X)                       \
+  X(callback_kind, callback_kind, std::int64_t)                 \
+  X(callback_bar, callback_bar, std::int64_t)                   \
+  X(callback_timestamp_ns, callback_timestamp_ns, std::int64_t) \
+  X(callback_equity, callback_equity, double)                   \
   X(callback_position_0, callback_position_0, double)
 
-#define CORVANE_WAKE_TRACE_COLUMNS(X)                                \
-  X(wake_bar, wake_bar, std::int64_t)                                \
+#define CORVANE_WAKE_TRACE_COLUMNS(X) \
+  X(wake_bar, wake_bar, std::int64_t) \
   X(wake_reason_mask, wake_reason_mask, std::int64_t)
 
-#define CORVANE_TERMINAL_ACTIVE_COLUMNS(X)                                   \
-  X(terminal_active_order_id, terminal_active_order_id, std::int64_t)        \
-  X(terminal_active_symbol, terminal_active_symbol, std::int64_t)            \
-  X(terminal_active_side, terminal_active_side, std::int64_t)                \
-  X(terminal_active_order_type, terminal_active_order_type, std::int64_t)    \
-  X(terminal_active_qty, terminal_active_qty, double)                        \
-  X(terminal_active_price, terminal_active_price, double)                    \
+#define CORVANE_TERMINAL_ACTIVE_COLUMNS(X)                                \
+  X(terminal_active_order_id, terminal_active_order_id, std::int64_t)     \
+  X(terminal_active_symbol, terminal_active_symbol, std::int64_t)         \
+  X(terminal_active_side, terminal_active_side, std::int64_t)             \
+  X(terminal_active_order_type, terminal_active_order_type, std::int64_t) \
+  X(terminal_active_qty, terminal_active_qty, double)                     \
+  X(terminal_active_price, terminal_active_price, double)                 \
   X(terminal_active_trigger, terminal_active_trigger, double)
 
 struct NumericRunPayload {
@@ -159,28 +159,24 @@ struct NumericRunPayload {
 // The payload's 58 columns in key order (keys 1 to 58 of a consumed run output), with their dtypes and
 // members. Walk it with engine::for_each_column; see engine/run_columns.hpp.
 #define CORVANE_COLUMN_RECORD NumericRunPayload
-inline constexpr std::tuple kNumericRunPayloadColumns{
-    CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_COLUMN)     //
-    CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)             //
-    CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)            //
-    CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_COLUMN)      //
-    CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_COLUMN)   //
-    CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_COLUMN)       //
-    CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_COLUMN)  //
-    CORVANE_KEY_COLUMN(final_positions, final_positions, double)};
+inline constexpr std::tuple kNumericRunPayloadColumns{CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_COLUMN)     //
+                                                      CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)             //
+                                                      CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)            //
+                                                      CORVANE_COMMAND_ROW_COLUMNS(CORVANE_KEY_COLUMN)      //
+                                                      CORVANE_CALLBACK_TRACE_COLUMNS(CORVANE_KEY_COLUMN)   //
+                                                      CORVANE_WAKE_TRACE_COLUMNS(CORVANE_KEY_COLUMN)       //
+                                                      CORVANE_TERMINAL_ACTIVE_COLUMNS(CORVANE_KEY_COLUMN)  //
+                                                      CORVANE_KEY_COLUMN(final_positions, final_positions, double)};
 #undef CORVANE_COLUMN_RECORD
 static_assert(std::tuple_size_v<decltype(kNumericRunPayloadColumns)> == 58);
 
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.
 // Errors are ValueError texts.
-std::expected<NumericRunPayload, const char*> begin_numeric_run(const engine::FullSession& session,
-                                                                std::int64_t score_trading_days,
-                                                                double score_bar_annualization,
-                                                                RetentionFlags retention, bool scalar_metrics,
-                                                                bool release_between_callbacks,
-                                                                const char* run_mode_label, std::uint64_t start_bar,
-                                                                std::uint64_t end_bar);
+std::expected<NumericRunPayload, const char*> begin_numeric_run(
+    const engine::FullSession& session, std::int64_t score_trading_days, double score_bar_annualization,
+    RetentionFlags retention, bool scalar_metrics, bool release_between_callbacks, const char* run_mode_label,
+    std::uint64_t start_bar, std::uint64_t end_bar);
 
 // Records stepped bar `bar`: the session just stepped, the step's rows in `columns` and its outcome.
 // A streaming-score error is returned before the bar's fill and event rows are appended.

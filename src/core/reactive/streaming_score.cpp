@@ -186,9 +186,8 @@ ScoreMetrics scalar_score_finish(ScalarScore& score) {
   const ReturnStatistics& s = daily ? score.daily : score.per_bar;
   const double annualization = daily ? score.trading_days : score.bar_annualization;
 
-  const double downside = s.downside_count > 0
-                              ? std::sqrt(s.downside_sum_squares / static_cast<double>(s.downside_count))
-                              : 0.0;
+  const double downside =
+      s.downside_count > 0 ? std::sqrt(s.downside_sum_squares / static_cast<double>(s.downside_count)) : 0.0;
   double deviation = s.return_count > 1 ? std::sqrt(s.m2 / static_cast<double>(s.return_count - 1)) : 0.0;
   if (s.m2 <= 0.0) deviation = 0.0;
   const double sharpe = deviation > 0.0 ? std::sqrt(annualization) * (s.mean / deviation) : 0.0;

@@ -20,7 +20,8 @@ inline constexpr std::int64_t kNanosecondsPerDay = 86'400'000'000'000;
 inline constexpr const char* kScoreInvalidCapital = "reactive scalar score needs positive finite initial capital";
 inline constexpr const char* kScoreInvalidAnnualization = "reactive scalar score has invalid annualization";
 inline constexpr const char* kScoreNonMonotonicTimestamps = "reactive scalar score tape timestamps must be monotonic";
-inline constexpr const char* kScoreBarOutsideMarket = "native execution timestamp projection is outside prepared market";
+inline constexpr const char* kScoreBarOutsideMarket =
+    "native execution timestamp projection is outside prepared market";
 inline constexpr const char* kScoreInvalidAccounting = "reactive scalar score observed invalid accounting state";
 
 // Running statistics of one series of returns (Welford's mean and sum of squared deviations, plus the
@@ -77,14 +78,15 @@ struct ScalarScore {
 
 // The finished figures, in the order the run output shows them.
 // The finished figures, each declared once as (type, output key), in output order.
-#define CORVANE_SCORE_METRICS(X)                                                                          \
-  X(double, score_initial_capital) X(double, score_final_equity) X(double, score_total_return_pct)       \
-  X(double, score_cagr_pct) X(double, score_sharpe) X(double, score_sortino) X(double, score_calmar)     \
-  X(double, score_omega) X(double, score_max_drawdown_pct) X(double, score_avg_drawdown_pct)             \
-  X(std::int64_t, score_max_dd_duration_days) X(std::int64_t, score_avg_dd_duration_days)                \
-  X(double, score_profit_factor) X(double, score_long_hitrate_pct) X(double, score_short_hitrate_pct)    \
-  X(double, score_avg_win_pct) X(double, score_avg_loss_pct) X(double, score_expectancy_pct)             \
-  X(std::int64_t, score_num_trades) X(double, score_max_initial_margin) X(double, score_max_maintenance_margin)
+#define CORVANE_SCORE_METRICS(X)                                                                                      \
+  X(double, score_initial_capital)                                                                                    \
+  X(double, score_final_equity) X(double, score_total_return_pct) X(double, score_cagr_pct) X(double, score_sharpe)   \
+      X(double, score_sortino) X(double, score_calmar) X(double, score_omega) X(double, score_max_drawdown_pct)       \
+          X(double, score_avg_drawdown_pct) X(std::int64_t, score_max_dd_duration_days)                               \
+              X(std::int64_t, score_avg_dd_duration_days) X(double, score_profit_factor)                              \
+                  X(double, score_long_hitrate_pct) X(double, score_short_hitrate_pct) X(double, score_avg_win_pct)   \
+                      X(double, score_avg_loss_pct) X(double, score_expectancy_pct) X(std::int64_t, score_num_trades) \
+                          X(double, score_max_initial_margin) X(double, score_max_maintenance_margin)
 
 #define CORVANE_DECLARE_SCORE_FIGURE(T, name) T name;
 struct ScoreMetrics {

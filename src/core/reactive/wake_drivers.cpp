@@ -22,8 +22,8 @@ std::expected<void, RunError> check_gap_exit(const NumericRunner& runner, Numeri
 
 }  // namespace
 
-std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
-                                                        std::uint64_t bar, WakeObservation& observation) {
+std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
+                                                        WakeObservation& observation) {
   auto filled = fill_wake_observation(observation, runner.session, bar, run.outcome);
   if (!filled) return std::unexpected(RunError{BufferErrorKind::ValueError, filled.error()});
   add_saturating(run.payload.wake_observation_refreshes, 1);
@@ -78,7 +78,8 @@ std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, Numeri
   }
 }
 
-void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar, std::vector<std::uint8_t>& invalidated) {
+void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar,
+                            std::vector<std::uint8_t>& invalidated) {
   const auto first = scheduled.lower_bound(from_bar);
   for (auto it = first; it != scheduled.end(); ++it) {
     for (const std::uint64_t row : it->second.output_rows) {

@@ -10,7 +10,8 @@
 //   CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
 //       call the callback just looked up and keep what it returned (a raised exception stays set);
 //   std::expected<void, RunError> read_wake_plan(WakeWire& wire);
-//   std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
+//   std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan&
+//   plan);
 //       read the kept return value through its native projection (a Python failure is Raised).
 
 #include <array>
@@ -29,7 +30,8 @@ namespace corvane::reactive {
 
 inline constexpr const char* kSparseRunClass = "numeric_sparse_wake_v1";
 inline constexpr const char* kBlockRunClass = "numeric_block_intent_v1";
-inline constexpr const char* kSparseNeedsOnWake = "numeric sparse strategies must implement on_wake(context, out) -> WakePlanV1";
+inline constexpr const char* kSparseNeedsOnWake =
+    "numeric sparse strategies must implement on_wake(context, out) -> WakePlanV1";
 inline constexpr const char* kBlockNeedsNextBlock =
     "numeric block strategies must implement next_block(context, start_bar, max_stop_bar, out) -> BlockPlanV1";
 
@@ -57,8 +59,8 @@ struct GapResult {
 std::expected<WakeObservations, RunError> begin_wake_observations(const NumericRunner& runner, NumericRun& run);
 
 // Fills `observation` for `bar` from the session and the run's last outcome (ValueError on failure).
-std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
-                                                        std::uint64_t bar, WakeObservation& observation);
+std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
+                                                        WakeObservation& observation);
 
 // The bar loop of a gap over [from_bar, to_bar): steps, observes and tests every bar, and stops at the
 // first bar with a wake reason, the first bar after which the account is liquidated, or the last bar.
@@ -147,8 +149,8 @@ std::expected<NumericRunPayload, RunError> finalize_and_close(NumericRunner& run
   if (!runner.session.liquidated) {
     const engine::StepOutcome last = finalize_outcome(runner, run.payload);
     auto finalized = invoke_callback(
-        runner, host, run, CallbackCall{CallbackKind::Finalize, run.end_bar - 1, 0, next_bar_rule(run.end_bar - 1), false},
-        last);
+        runner, host, run,
+        CallbackCall{CallbackKind::Finalize, run.end_bar - 1, 0, next_bar_rule(run.end_bar - 1), false}, last);
     if (!finalized) return std::unexpected(std::move(finalized.error()));
   }
   return close_numeric_run(runner, std::move(run));
@@ -166,7 +168,8 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
   WakeObservations& observations = opened->observations;
   WakePlanState plans{WakePlanMarket{runner.session.market.get()}, {}, {}};
   if (!run.outcome.liquidated) {
-    auto woken = invoke_wake_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome, plans);
+    auto woken =
+        invoke_wake_callback(runner, host, run, run.start_bar, wake_bit(WakeReason::First), run.outcome, plans);
     if (!woken) return std::unexpected(std::move(woken.error()));
   }
   std::uint64_t next = run.start_bar + 1;

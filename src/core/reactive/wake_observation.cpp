@@ -5,8 +5,8 @@
 namespace corvane::reactive {
 
 WakeObservation alloc_wake_observation(std::size_t n_symbols) {
-  return WakeObservation{std::vector<double>(n_symbols, 0.0), std::vector<double>(n_symbols, 0.0), 0.0, 0.0, 0.0,
-                         false};
+  return WakeObservation{
+      std::vector<double>(n_symbols, 0.0), std::vector<double>(n_symbols, 0.0), 0.0, 0.0, 0.0, false};
 }
 
 std::expected<void, const char*> fill_wake_observation(WakeObservation& observation, const engine::FullSession& session,

@@ -80,8 +80,8 @@ std::expected<std::uint64_t, const char*> find_timestamp_bar(WakePlanMarket& mar
                                                              std::uint64_t callback_bar) {
   const std::vector<std::int64_t>& timestamps = market.tape->timestamps_ns;
   if (market.timestamp_order == TimestampOrder::Unknown) {
-    market.timestamp_order =
-        std::is_sorted(timestamps.begin(), timestamps.end()) ? TimestampOrder::NonDecreasing : TimestampOrder::Unordered;
+    market.timestamp_order = std::is_sorted(timestamps.begin(), timestamps.end()) ? TimestampOrder::NonDecreasing
+                                                                                  : TimestampOrder::Unordered;
   }
   const auto begin = timestamps.begin();
   const auto end = timestamps.end();
@@ -119,8 +119,8 @@ std::expected<void, std::string> validate_wake_plan(WakePlanMarket& market, cons
   if (auto checked = check_symbol_rows(wire.price_crosses, kLabelPriceCross, n_symbols, plan.price_crosses); !checked) {
     return checked;
   }
-  if (auto checked = check_symbol_rows(wire.position_thresholds, kLabelPositionThreshold, n_symbols,
-                                       plan.position_thresholds);
+  if (auto checked =
+          check_symbol_rows(wire.position_thresholds, kLabelPositionThreshold, n_symbols, plan.position_thresholds);
       !checked) {
     return checked;
   }
@@ -137,8 +137,8 @@ std::expected<std::uint64_t, std::string> check_block_stop_bar(std::int64_t stop
                                                                std::uint64_t max_stop_bar) {
   if (stop_bar < 0 || static_cast<std::uint64_t>(stop_bar) <= start_bar ||
       static_cast<std::uint64_t>(stop_bar) > max_stop_bar) {
-    return std::unexpected("block stop_bar must satisfy " + std::to_string(start_bar) + " < stop_bar <= " +
-                           std::to_string(max_stop_bar));
+    return std::unexpected("block stop_bar must satisfy " + std::to_string(start_bar) +
+                           " < stop_bar <= " + std::to_string(max_stop_bar));
   }
   return static_cast<std::uint64_t>(stop_bar);
 }

@@ -25,7 +25,8 @@ inline constexpr const char* kBlockSchemaUnsupported = "unsupported reactive blo
 inline constexpr const char* kWakeNextBarNegative = "wake next_bar must be >= 0";
 inline constexpr const char* kWakeNextBarOutside =
     "wake next_bar must be after the callback bar and inside the prepared market";
-inline constexpr const char* kWakeTimestampUnmatched = "reactive wake timestamp must match an exact prepared market bar";
+inline constexpr const char* kWakeTimestampUnmatched =
+    "reactive wake timestamp must match an exact prepared market bar";
 inline constexpr const char* kWakeTimestampNotAfter = "wake next_timestamp_ns must be after the callback bar";
 inline constexpr const char* kMarginThresholdInvalid = "margin threshold requires metric 0..2 and a finite level";
 

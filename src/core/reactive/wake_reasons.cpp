@@ -16,9 +16,12 @@ bool range_crossed(CrossDirection direction, double before, double high, double 
   const bool up = before < level && high >= level;
   const bool down = before > level && low <= level;
   switch (direction) {
-    case CrossDirection::Up: return up;
-    case CrossDirection::Down: return down;
-    case CrossDirection::Either: return up || down;
+    case CrossDirection::Up:
+      return up;
+    case CrossDirection::Down:
+      return down;
+    case CrossDirection::Either:
+      return up || down;
   }
   return false;
 }
@@ -29,9 +32,12 @@ bool crossed(CrossDirection direction, double before, double after, double level
 
 double margin_value(const WakeObservation& observation, MarginMetric metric) {
   switch (metric) {
-    case MarginMetric::InitialMargin: return observation.initial_margin;
-    case MarginMetric::MaintenanceMargin: return observation.maintenance_margin;
-    case MarginMetric::EquityLessInitialMargin: return observation.equity - observation.initial_margin;
+    case MarginMetric::InitialMargin:
+      return observation.initial_margin;
+    case MarginMetric::MaintenanceMargin:
+      return observation.maintenance_margin;
+    case MarginMetric::EquityLessInitialMargin:
+      return observation.equity - observation.initial_margin;
   }
   return observation.initial_margin;
 }

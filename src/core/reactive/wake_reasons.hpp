@@ -36,7 +36,8 @@ using WakeMask = std::uint64_t;
 
 constexpr WakeMask wake_bit(WakeReason reason) { return static_cast<WakeMask>(reason); }
 
-inline constexpr const char* kFundingProjectionOutside = "native execution funding projection is outside prepared market";
+inline constexpr const char* kFundingProjectionOutside =
+    "native execution funding projection is outside prepared market";
 
 // The wake reasons of `bar` (bits 0x2 to 0x200) under `plan`, from the bar's fill and order-event counts,
 // the observation after the bar before (`previous`) and after this bar (`current`). A NaN never crosses;

@@ -107,7 +107,7 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
   const double sl = parameters->stop_loss_pct;
   const bool bracket = program.kind == StrategyKind::fixed_bracket;
 
-  double emitted_target = 0.0;  // P
+  double emitted_target = 0.0;   // P
   std::int64_t next_handle = 0;  // H
   bool bracket_open = false;
   std::int64_t take_profit_leg = domain::kNoOrderId;

@@ -81,9 +81,7 @@ std::vector<StrategyInstruction> instructions_of(StrategyKind kind) {
 
 }  // namespace
 
-std::string_view strategy_kind_name(StrategyKind kind) {
-  return kStrategyKindNames.at(static_cast<std::size_t>(kind));
-}
+std::string_view strategy_kind_name(StrategyKind kind) { return kStrategyKindNames.at(static_cast<std::size_t>(kind)); }
 
 std::expected<StrategyKind, DomainError> parse_strategy_kind(std::int64_t code) {
   if (code < 0 || code >= static_cast<std::int64_t>(kStrategyKindNames.size())) {

@@ -19,8 +19,8 @@ enum class StrategyKind : std::uint8_t {
   fixed_bracket = 3,
 };
 
-inline constexpr std::array<std::string_view, 4> kStrategyKindNames = {"signal_target", "grid_level",
-                                                                       "dca_periodic", "fixed_bracket"};
+inline constexpr std::array<std::string_view, 4> kStrategyKindNames = {"signal_target", "grid_level", "dca_periodic",
+                                                                       "fixed_bracket"};
 
 std::string_view strategy_kind_name(StrategyKind kind);
 
@@ -93,8 +93,7 @@ inline constexpr const char* kUnsupportedVersionMessage = "unsupported strategy 
 inline constexpr const char* kParameterMessage =
     "strategy parameters must be finite with quantity > 0 and threshold >= 0";
 inline constexpr const char* kDcaMessage = "periodic DCA requires dca_period and max_levels > 0";
-inline constexpr const char* kBracketMessage =
-    "fixed bracket requires positive take-profit and stop-loss percentages";
+inline constexpr const char* kBracketMessage = "fixed bracket requires positive take-profit and stop-loss percentages";
 inline constexpr const char* kProgramLimitsName = "strategy IR program limits";
 inline constexpr const char* kInstructionsPerBarName = "strategy IR instructions per bar";
 

@@ -27,8 +27,7 @@ PyObject* status_column(const PreparedEvaluationMatrix& matrix) {
 }
 
 PyObject* liquidated_column(const PreparedEvaluationMatrix& matrix) {
-  return binding::hand_over_bools(
-      prepared_matrix_column<bool, std::uint8_t>(matrix, &PreparedMatrixRow::liquidated));
+  return binding::hand_over_bools(prepared_matrix_column<bool, std::uint8_t>(matrix, &PreparedMatrixRow::liquidated));
 }
 
 template <auto Field>
@@ -80,10 +79,10 @@ constexpr std::array<binding::Field<PreparedEvaluationMatrix>, 30> kMatrixFields
 
 // The scalar columns candidate scoring reads, in tuple order.
 constexpr std::array<ColumnBuilder, 10> kScoreColumns = {
-    numeric_column<&PreparedMatrixRow::candidate_id>,  numeric_column<&PreparedMatrixRow::fold_id>,
-    numeric_column<&PreparedMatrixRow::scenario_id>,   status_column,
-    numeric_column<&PreparedMatrixRow::total_return>,  numeric_column<&PreparedMatrixRow::sharpe>,
-    numeric_column<&PreparedMatrixRow::max_drawdown>,  numeric_column<&PreparedMatrixRow::profit_factor>,
+    numeric_column<&PreparedMatrixRow::candidate_id>,       numeric_column<&PreparedMatrixRow::fold_id>,
+    numeric_column<&PreparedMatrixRow::scenario_id>,        status_column,
+    numeric_column<&PreparedMatrixRow::total_return>,       numeric_column<&PreparedMatrixRow::sharpe>,
+    numeric_column<&PreparedMatrixRow::max_drawdown>,       numeric_column<&PreparedMatrixRow::profit_factor>,
     numeric_column<&PreparedMatrixRow::report_trade_count>, numeric_column<&PreparedMatrixRow::error_slot>,
 };
 

@@ -26,8 +26,8 @@ bool targets_match(const TargetWfoPlan& plan, const binding::ArrayRef<double>& t
          dim_of(targets, first + 2) == target_wfo_plan_symbols(plan);
 }
 
-std::shared_ptr<const PreparedWfoTargetBatch> prepare_target_batch(const TargetWfoPlan& plan,
-                                                                   TargetBatchArrays& arrays, bool per_fold) {
+std::shared_ptr<const PreparedWfoTargetBatch> prepare_target_batch(const TargetWfoPlan& plan, TargetBatchArrays& arrays,
+                                                                   bool per_fold) {
   auto ids = copy_candidate_ids(arrays.candidate_ids);
   if (!ids) return nullptr;
   if (!targets_match(plan, arrays.targets, ids->size(), per_fold)) {
@@ -54,14 +54,16 @@ using Batch = TargetBatchObject;
 
 // The attributes; the getters read this one table.
 constexpr std::array kTargetBatchFields{
-    binding::computed<Batch>("rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
-    binding::computed<Batch>("bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
-    binding::computed<Batch>("symbols", [](const Batch& s) { return binding::to_python(s.batch->symbols); },
-                             "symbols"),
-    binding::computed<Batch>("fold_count", [](const Batch& s) { return binding::to_python(s.batch->fold_count); },
-                             "fold_count"),
-    binding::computed<Batch>("per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); },
-                             "per_fold"),
+    binding::computed<Batch>(
+        "rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
+    binding::computed<Batch>(
+        "bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
+    binding::computed<Batch>(
+        "symbols", [](const Batch& s) { return binding::to_python(s.batch->symbols); }, "symbols"),
+    binding::computed<Batch>(
+        "fold_count", [](const Batch& s) { return binding::to_python(s.batch->fold_count); }, "fold_count"),
+    binding::computed<Batch>(
+        "per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); }, "per_fold"),
     binding::computed<Batch>(
         "intent_fingerprint",
         [](const Batch& s) { return binding::to_python(fingerprint_hex(s.batch->intent_fingerprint)); },

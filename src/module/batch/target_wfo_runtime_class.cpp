@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "batch/target_wfo_batch_class.hpp"
-#include "batch/wfo_matrix_class.hpp"
 #include "batch/wfo_arguments.hpp"
+#include "batch/wfo_matrix_class.hpp"
 #include "binding/record.hpp"
 #include "market/template.hpp"
 #include "request/target_inputs.hpp"
@@ -325,7 +325,8 @@ const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<Target
             "second accounting authority."},
     {binding::class_method<from_template>(
          "from_template",
-         {binding::object_arg<&TargetFromTemplateArgs::execution_template>("template", market::kNativeExecutionTemplateCore),
+         {binding::object_arg<&TargetFromTemplateArgs::execution_template>("template",
+                                                                           market::kNativeExecutionTemplateCore),
           binding::array_arg<&TargetFromTemplateArgs::folds>("folds", 2),
           binding::arg<&TargetFromTemplateArgs::target_kind>("target_kind", std::uint8_t{0}),
           binding::arg<&TargetFromTemplateArgs::timing>("timing", binding::elided(std::uint8_t{0})),
@@ -338,19 +339,16 @@ const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<Target
           optional_array_arg<&TargetFromTemplateArgs::min_notional>("min_notional", 1),
           optional_array_arg<&TargetFromTemplateArgs::equity_fraction>("equity_fraction", 1),
           wfo_budget_parameters<&TargetFromTemplateArgs::budgets>()}),
-     score_method<TargetLayout::shared>("score_shared"),
-     score_method<TargetLayout::per_fold>("score_per_fold"),
+     score_method<TargetLayout::shared>("score_shared"), score_method<TargetLayout::per_fold>("score_per_fold"),
      binding::method<score_prepared, Borrow::Shared>(
          "score_prepared", {binding::object_arg<&TargetPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1)}),
-     audit_method<TargetLayout::shared>("audit_shared"),
-     audit_method<TargetLayout::per_fold>("audit_per_fold"),
+     audit_method<TargetLayout::shared>("audit_shared"), audit_method<TargetLayout::per_fold>("audit_per_fold"),
      binding::method<audit_prepared, Borrow::Shared>(
          "audit_prepared",
          {binding::object_arg<&TargetAuditPreparedArgs::batch>("batch", kNativeWfoPreparedTargetBatchV1),
           binding::array_arg<&TargetAuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
           binding::arg<&TargetAuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
-     prepare_method<TargetLayout::shared>("prepare_shared"),
-     prepare_method<TargetLayout::per_fold>("prepare_per_fold"),
+     prepare_method<TargetLayout::shared>("prepare_shared"), prepare_method<TargetLayout::per_fold>("prepare_per_fold"),
      binding::method<reset, Borrow::Shared>("reset($self)\n--\n\n"),
      binding::method<cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
      binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),

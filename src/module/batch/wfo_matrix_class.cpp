@@ -24,9 +24,7 @@ PyObject* fingerprint_column(const WfoMetricMatrix& matrix) {
   return binding::make_list(metric_fingerprint_column(matrix.rows, Member));
 }
 
-PyObject* status_column(const WfoMetricMatrix& matrix) {
-  return binding::hand_over(metric_status_column(matrix.rows));
-}
+PyObject* status_column(const WfoMetricMatrix& matrix) { return binding::hand_over(metric_status_column(matrix.rows)); }
 
 PyObject* liquidated_column(const WfoMetricMatrix& matrix) {
   return binding::hand_over_bools(metric_liquidated_column(matrix.rows));
@@ -35,7 +33,9 @@ PyObject* liquidated_column(const WfoMetricMatrix& matrix) {
 #define WFO_COLUMN(name) binding::computed<WfoMetricMatrix>(#name, row_column<&WfoMetricRow::name>, #name)
 #define WFO_SCALAR(name) binding::field<&WfoMetricMatrix::name>(#name, #name)
 
-PyObject* plan_fingerprint_text(const WfoMetricMatrix& m) { return binding::to_python(fingerprint_hex(m.plan_fingerprint)); }
+PyObject* plan_fingerprint_text(const WfoMetricMatrix& m) {
+  return binding::to_python(fingerprint_hex(m.plan_fingerprint));
+}
 PyObject* intent_fingerprint_text(const WfoMetricMatrix& m) {
   return binding::to_python(fingerprint_hex(m.intent_fingerprint));
 }
@@ -87,9 +87,7 @@ PyObject* matrix_property(const WfoMetricMatrix& self) {
   return kMatrixFields[I].value(self);
 }
 
-PyObject* matrix_as_dict(const WfoMetricMatrix& self) {
-  return binding::fields_dict(kMatrixFields, self);
-}
+PyObject* matrix_as_dict(const WfoMetricMatrix& self) { return binding::fields_dict(kMatrixFields, self); }
 
 template <std::size_t... I>
 binding::ClassDef define_matrix_class(std::index_sequence<I...>) {

@@ -32,17 +32,15 @@ bool read_wfo_parameter_matrix(std::optional<ArrayRef<double>>& parameters, std:
 
 // Everything after the signal shape check: parameters, the signal layout step, the copies and the build.
 std::shared_ptr<const PreparedWfoSignalBatch> build_batch(SignalBatchArrays& arrays, std::vector<std::uint64_t> ids,
-                                                          std::uint64_t bars, std::uint64_t fold_count,
-                                                          bool per_fold) {
+                                                          std::uint64_t bars, std::uint64_t fold_count, bool per_fold) {
   std::optional<std::vector<double>> parameters;
-  if (!read_wfo_parameter_matrix(arrays.parameters, ids.size(), parameters) ||
-      !binding::check_layout(arrays.signals)) {
+  if (!read_wfo_parameter_matrix(arrays.parameters, ids.size(), parameters) || !binding::check_layout(arrays.signals)) {
     return nullptr;
   }
   std::vector<double> signals;
   arrays.signals.copy_to(signals);
-  auto batch = prepare_wfo_signal_batch(std::move(ids), std::move(signals), bars, fold_count, per_fold,
-                                        std::move(parameters));
+  auto batch =
+      prepare_wfo_signal_batch(std::move(ids), std::move(signals), bars, fold_count, per_fold, std::move(parameters));
   if (!batch) {
     raise_value_error(batch.error());
     return nullptr;
@@ -56,10 +54,12 @@ using Batch = SignalBatchObject;
 
 // The attributes; the getters read this one table.
 constexpr std::array kSignalBatchFields{
-    binding::computed<Batch>("rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
-    binding::computed<Batch>("bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
-    binding::computed<Batch>("per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); },
-                             "per_fold"),
+    binding::computed<Batch>(
+        "rows", [](const Batch& s) { return binding::to_python(s.batch->rows); }, "rows"),
+    binding::computed<Batch>(
+        "bars", [](const Batch& s) { return binding::to_python(s.batch->bars); }, "bars"),
+    binding::computed<Batch>(
+        "per_fold", [](const Batch& s) { return binding::to_python(s.batch->per_fold); }, "per_fold"),
     binding::computed<Batch>(
         "intent_fingerprint",
         [](const Batch& s) { return binding::to_python(fingerprint_hex(s.batch->intent_fingerprint)); },

@@ -35,9 +35,9 @@ inline constexpr const char* kWfoParameterShape = "native WFO parameter matrix m
 // The candidate arrays of one call as converted (kind, dimensions and dtype checked, layout not yet);
 // parameters are empty for None.
 struct SignalBatchArrays {
-  binding::ArrayRef<std::uint64_t> candidate_ids;        // one dimension
-  binding::ArrayRef<double> signals;                     // two dimensions (shared) or three (per fold)
-  std::optional<binding::ArrayRef<double>> parameters;   // two dimensions
+  binding::ArrayRef<std::uint64_t> candidate_ids;       // one dimension
+  binding::ArrayRef<double> signals;                    // two dimensions (shared) or three (per fold)
+  std::optional<binding::ArrayRef<double>> parameters;  // two dimensions
 };
 
 // Runs the layout steps and shape checks in their order (candidate ids, signal shape, parameter shape

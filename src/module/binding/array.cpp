@@ -126,16 +126,46 @@ bool is_numpy_bool_scalar(PyObject* object) {
 
 namespace detail {
 
-template <> int typenum_of<bool>() { return NPY_BOOL; }
-template <> int typenum_of<std::int8_t>() { return NPY_INT8; }
-template <> int typenum_of<std::uint8_t>() { return NPY_UINT8; }
-template <> int typenum_of<std::int16_t>() { return NPY_INT16; }
-template <> int typenum_of<std::uint16_t>() { return NPY_UINT16; }
-template <> int typenum_of<std::int32_t>() { return NPY_INT32; }
-template <> int typenum_of<std::uint32_t>() { return NPY_UINT32; }
-template <> int typenum_of<std::int64_t>() { return NPY_INT64; }
-template <> int typenum_of<std::uint64_t>() { return NPY_UINT64; }
-template <> int typenum_of<double>() { return NPY_FLOAT64; }
+template <>
+int typenum_of<bool>() {
+  return NPY_BOOL;
+}
+template <>
+int typenum_of<std::int8_t>() {
+  return NPY_INT8;
+}
+template <>
+int typenum_of<std::uint8_t>() {
+  return NPY_UINT8;
+}
+template <>
+int typenum_of<std::int16_t>() {
+  return NPY_INT16;
+}
+template <>
+int typenum_of<std::uint16_t>() {
+  return NPY_UINT16;
+}
+template <>
+int typenum_of<std::int32_t>() {
+  return NPY_INT32;
+}
+template <>
+int typenum_of<std::uint32_t>() {
+  return NPY_UINT32;
+}
+template <>
+int typenum_of<std::int64_t>() {
+  return NPY_INT64;
+}
+template <>
+int typenum_of<std::uint64_t>() {
+  return NPY_UINT64;
+}
+template <>
+int typenum_of<double>() {
+  return NPY_FLOAT64;
+}
 int bool_typenum() { return NPY_BOOL; }
 
 bool borrow_array(PyObject* object, int typenum, int ndim, ArrayBorrow& out) {
@@ -199,8 +229,7 @@ void release_array(ArrayBorrow& borrow) noexcept {
 // ---- hand-over ------------------------------------------------------------------------------------
 
 struct VectorOwner {
-  PyObject_HEAD
-  VectorStorage storage;
+  PyObject_HEAD VectorStorage storage;
 };
 
 PyObject* new_vector_owner(VectorStorage*& storage) {

@@ -27,8 +27,8 @@ bool is_numpy_bool_scalar(PyObject* object);
 template <class T>
 inline constexpr bool kArrayElement =
     std::is_same_v<T, bool> || std::is_same_v<T, double> || std::is_same_v<T, std::int8_t> ||
-    std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
-    std::is_same_v<T, std::uint64_t>;
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+    std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
 
 namespace detail {
 
@@ -40,9 +40,9 @@ struct ArrayBorrow {
   std::array<Py_ssize_t, 4> strides{};  // in bytes
   std::size_t size = 0;
   bool c_contiguous = false;
-  bool layout_ok = false;       // contiguous (either order) and aligned, or empty
-  bool layout_checked = false;  // the layout step has run and passed; the elements may be read
-  void* borrow_key = nullptr;  // entry of the process-wide borrow table, released with the borrow
+  bool layout_ok = false;           // contiguous (either order) and aligned, or empty
+  bool layout_checked = false;      // the layout step has run and passed; the elements may be read
+  void* borrow_key = nullptr;       // entry of the process-wide borrow table, released with the borrow
   const char* parameter = nullptr;  // named in the layout step's note
 };
 
@@ -55,16 +55,26 @@ bool check_array_layout(ArrayBorrow& borrow);
 void release_array(ArrayBorrow& borrow) noexcept;
 template <class T>
 int typenum_of();
-template <> int typenum_of<bool>();
-template <> int typenum_of<std::int8_t>();
-template <> int typenum_of<std::uint8_t>();
-template <> int typenum_of<std::int16_t>();
-template <> int typenum_of<std::uint16_t>();
-template <> int typenum_of<std::int32_t>();
-template <> int typenum_of<std::uint32_t>();
-template <> int typenum_of<std::int64_t>();
-template <> int typenum_of<std::uint64_t>();
-template <> int typenum_of<double>();
+template <>
+int typenum_of<bool>();
+template <>
+int typenum_of<std::int8_t>();
+template <>
+int typenum_of<std::uint8_t>();
+template <>
+int typenum_of<std::int16_t>();
+template <>
+int typenum_of<std::uint16_t>();
+template <>
+int typenum_of<std::int32_t>();
+template <>
+int typenum_of<std::uint32_t>();
+template <>
+int typenum_of<std::int64_t>();
+template <>
+int typenum_of<std::uint64_t>();
+template <>
+int typenum_of<double>();
 
 }  // namespace detail
 
@@ -147,7 +157,8 @@ class ArrayRef {
 
  private:
   void require_layout() const {
-    if (!borrow_.layout_checked) [[unlikely]] detail::fail_layout_unchecked(borrow_);
+    if (!borrow_.layout_checked) [[unlikely]]
+      detail::fail_layout_unchecked(borrow_);
   }
   T load(Py_ssize_t byte_offset) const {
     T value;

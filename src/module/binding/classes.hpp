@@ -29,8 +29,7 @@ struct ClassDef;
 
 // Every object of a declared class starts with this header.
 struct ObjectHeader {
-  PyObject_HEAD
-  BorrowFlag borrow;
+  PyObject_HEAD BorrowFlag borrow;
   unsigned long owner_thread;  // creator's thread for a thread-bound class, else 0
   const ClassDef* def;
 };
@@ -45,10 +44,10 @@ enum class MemberKind : std::uint8_t { Method = 0, ClassMethod = 1, Property = 2
 
 struct Member {
   MemberKind kind;
-  PyMethodDef method;     // methods and class methods
-  PyGetSetDef property;   // properties
-  newfunc constructor;    // the constructor
-  Signature** signature;  // where the entry finds its parameter list (methods, class methods, constructor)
+  PyMethodDef method;                // methods and class methods
+  PyGetSetDef property;              // properties
+  newfunc constructor;               // the constructor
+  Signature** signature;             // where the entry finds its parameter list (methods, class methods, constructor)
   DeclaredList* declared = nullptr;  // a declared constructor's list, rendered with the class name
 };
 
@@ -68,7 +67,7 @@ struct ClassDef {
   Py_ssize_t basic_size;
   destructor release;
   newfunc constructor;
-  std::vector<PyMethodDef> methods;   // null-terminated
+  std::vector<PyMethodDef> methods;     // null-terminated
   std::vector<PyGetSetDef> properties;  // null-terminated
   mutable PyTypeObject* type = nullptr;
   std::string rendered_doc;  // with a declared constructor: its text signature, then spec.doc
@@ -312,7 +311,7 @@ Member class_method(const char* name, std::initializer_list<Param<detail::Declar
 template <auto F>
 Member constructor(std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params) {
   detail::declare_entry<F>(nullptr, "", params, nullptr, nullptr, 0);
-  return {MemberKind::Constructor, {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value,
+  return {MemberKind::Constructor,        {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value,
           detail::ParameterSlot<F>::value};
 }
 
@@ -332,8 +331,8 @@ Member constructor() {
 // Declares a class over the payload `T` with its members in table order.
 template <class T>
 ClassDef define_class(ClassSpec spec, std::initializer_list<Member> members) {
-  ClassDef def{spec, {}, {}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr, {}, {},
-               nullptr, {}};
+  ClassDef def{spec, {},      {}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr, {},
+               {},   nullptr, {}};
   detail::finish_class(def, members);
   return def;
 }

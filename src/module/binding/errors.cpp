@@ -13,11 +13,16 @@ constexpr const char* kInternalFailureDoc =
 
 PyObject* exception_of(BoundaryErrorKind kind) {
   switch (kind) {
-    case BoundaryErrorKind::TypeError: return PyExc_TypeError;
-    case BoundaryErrorKind::ValueError: return PyExc_ValueError;
-    case BoundaryErrorKind::RuntimeError: return PyExc_RuntimeError;
-    case BoundaryErrorKind::AttributeError: return PyExc_AttributeError;
-    case BoundaryErrorKind::NotImplementedError: return PyExc_NotImplementedError;
+    case BoundaryErrorKind::TypeError:
+      return PyExc_TypeError;
+    case BoundaryErrorKind::ValueError:
+      return PyExc_ValueError;
+    case BoundaryErrorKind::RuntimeError:
+      return PyExc_RuntimeError;
+    case BoundaryErrorKind::AttributeError:
+      return PyExc_AttributeError;
+    case BoundaryErrorKind::NotImplementedError:
+      return PyExc_NotImplementedError;
   }
   return PyExc_RuntimeError;
 }
@@ -40,7 +45,9 @@ PyObject* raise(BoundaryErrorKind kind, const char* message) {
   return nullptr;
 }
 
-PyObject* raise_value_error(const std::string& message) { return raise(BoundaryErrorKind::ValueError, message.c_str()); }
+PyObject* raise_value_error(const std::string& message) {
+  return raise(BoundaryErrorKind::ValueError, message.c_str());
+}
 
 PyObject* raise_runtime_error(const std::string& message) {
   return raise(BoundaryErrorKind::RuntimeError, message.c_str());
@@ -55,8 +62,8 @@ PyObject* raise(const domain::DomainError& error) {
 PyObject* internal_failure_type() {
   static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("_corvane_native.NativeInternalFailure", kInternalFailureDoc,
-                                     PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("_corvane_native.NativeInternalFailure", kInternalFailureDoc, PyExc_BaseException,
+                                     nullptr);
   }
   return type;
 }

@@ -57,7 +57,8 @@ FunctionDef function(const char* doc) {
   if constexpr (std::is_invocable_v<decltype(F)>) {
     return {{signature->name.c_str(), detail::no_argument_function<F>, METH_NOARGS, doc}, signature};
   } else {
-    return {{signature->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::keyword_function<F>)),
+    return {{signature->name.c_str(),
+             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::keyword_function<F>)),
              METH_FASTCALL | METH_KEYWORDS, doc},
             signature};
   }
@@ -69,8 +70,8 @@ namespace detail {
 // as for a constructor, which the class table renders) and the method table row that calls `entry`.
 template <auto F>
 PyMethodDef declare_entry(const char* name, const char* receiver,
-                          std::initializer_list<Param<DeclaredArgsOf<F>>> params, const char* prose,
-                          PyCFunction entry, int flags) {
+                          std::initializer_list<Param<DeclaredArgsOf<F>>> params, const char* prose, PyCFunction entry,
+                          int flags) {
   auto* list = declare_parameters(params);
   if (name != nullptr) list->render(name, receiver, prose);
   ParameterSlot<F>::value = list;
@@ -86,7 +87,8 @@ template <auto F>
 FunctionDef function(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
                      const char* prose = "") {
   const PyMethodDef method = detail::declare_entry<F>(
-      name, "", params, prose, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::declared_function<F>)),
+      name, "", params, prose,
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(detail::declared_function<F>)),
       METH_FASTCALL | METH_KEYWORDS);
   return {method, detail::SignatureSlot<F>::value};
 }

@@ -34,9 +34,10 @@
 //   array_arg<Path...>(name, ndim [, none])  binding::ArrayRef<T> or std::optional<ArrayRef<T>>
 //   object_arg<Path...>(name, class_def)     binding::ObjectRef<T, B> of a declared class
 //   arg_via<convert, Path...>(name [, default])  `bool convert(PyObject*, Field&)` (sets the error)
-// Defaults: a value (rendered as itself), `binding::empty` (() for a std::vector field), `binding::none` (None; the field is std::optional or
-// PyObject*), `binding::none_as(v)` (shown as None, omitted or None gives v), `binding::elided(v)`
-// (shown as ..., omitted gives v), `binding::double_quoted("text")` (a str shown in double quotes). A failed conversion carries the note "while processing 'name'".
+// Defaults: a value (rendered as itself), `binding::empty` (() for a std::vector field), `binding::none` (None; the
+// field is std::optional or PyObject*), `binding::none_as(v)` (shown as None, omitted or None gives v),
+// `binding::elided(v)` (shown as ..., omitted gives v), `binding::double_quoted("text")` (a str shown in double
+// quotes). A failed conversion carries the note "while processing 'name'".
 
 #include <concepts>
 #include <cstdint>
@@ -192,7 +193,7 @@ using ArgsOf = typename ParamPathRoot<Path...>::Class;
 
 template <auto... Path, class A>
 auto& field_of(A& args) {
-  return (args .* ... .* Path);
+  return (args.*....*Path);
 }
 
 template <auto... Path>
@@ -230,7 +231,7 @@ bool convert_field(PyObject* value, Field& field, const Param<A>& param) {
   } else if constexpr (std::is_same_v<Field, PyObject*>) {
     field = value;
     return true;
-  } else if constexpr (requires(Field& f, PyObject* o, const ClassDef& d) { f.borrow(o, d); }) {
+  } else if constexpr (requires(Field & f, PyObject * o, const ClassDef& d) { f.borrow(o, d); }) {
     return field.borrow(value, *param.class_def);
   } else {
     return to_native(value, field);
@@ -324,7 +325,8 @@ void set_default(Param<A>& param, const D& declared) {
   } else {
     param.default_text = render_value(declared);
   }
-  if constexpr (!std::is_same_v<Value, NoneDefault> && !std::is_same_v<Value, EmptyDefault>) store_value(param.stored, default_value(declared));
+  if constexpr (!std::is_same_v<Value, NoneDefault> && !std::is_same_v<Value, EmptyDefault>)
+    store_value(param.stored, default_value(declared));
   param.apply_default = apply_default<Value, Path...>;
 }
 

@@ -108,7 +108,7 @@ using PathRecord = typename PathRoot<Path...>::record;
 // The member reached from `record` through the chain of member pointers.
 template <auto... Path, class Record>
 const auto& follow(const Record& record) {
-  return (record .* ... .* Path);
+  return (record.*....*Path);
 }
 
 template <class Shown, auto... Path>
@@ -278,10 +278,7 @@ PyObject* hand_over_column(const Column& column, Record& record) {
 template <class Table, class Make>
 auto make_columns(const Table& table, Make make) {
   return std::apply(
-      [&](const auto&... column) {
-        return ColumnArrays<sizeof...(column)>{PyRef::steal(make(column))...};
-      },
-      table);
+      [&](const auto&... column) { return ColumnArrays<sizeof...(column)>{PyRef::steal(make(column))...}; }, table);
 }
 
 template <std::size_t N>
@@ -297,7 +294,8 @@ void check_columns(const ColumnArrays<N>& arrays, const char* context) {
 // array that cannot be made is an internal failure.
 template <class Table, class Record>
 ColumnArrays<kColumnCount<Table>> hand_over_columns(const Table& table, Record& record) {
-  auto arrays = detail::make_columns(table, [&](const auto& column) { return detail::hand_over_column(column, record); });
+  auto arrays =
+      detail::make_columns(table, [&](const auto& column) { return detail::hand_over_column(column, record); });
   detail::check_columns(arrays, "typed output array");
   return arrays;
 }
@@ -316,8 +314,7 @@ template <class Table, std::size_t N>
 void set_columns(DictBuilder& dict, const Table& table, const ColumnArrays<N>& arrays) {
   static_assert(kColumnCount<Table> == N);
   std::size_t index = 0;
-  std::apply([&](const auto&... column) { ((dict.set(column.name, Py_NewRef(arrays[index++].get()))), ...); },
-             table);
+  std::apply([&](const auto&... column) { ((dict.set(column.name, Py_NewRef(arrays[index++].get()))), ...); }, table);
 }
 
 // Hands every column of the record straight to NumPy under its key, without copying (the vectors are

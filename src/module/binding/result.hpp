@@ -5,9 +5,9 @@
 
 #include <concepts>
 #include <cstdint>
-#include <type_traits>
 #include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "binding/python.hpp"
@@ -16,8 +16,7 @@ namespace corvane::binding {
 
 inline PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-PyObject* to_python(T value) {
+requires(!std::same_as<T, bool>) PyObject* to_python(T value) {
   if constexpr (std::is_signed_v<T>) {
     return PyLong_FromLongLong(value);
   } else {

@@ -48,8 +48,8 @@ bool type_error(const char* format, const std::string& full_name, auto... values
 bool report_too_many(const Signature& signature, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (signature.required_positional == signature.positional) {
-    return type_error("%s takes %zu positional arguments but %zd %s given", signature.full_name,
-                      signature.positional, given, verb);
+    return type_error("%s takes %zu positional arguments but %zd %s given", signature.full_name, signature.positional,
+                      given, verb);
   }
   return type_error("%s takes from %zu to %zu positional arguments but %zd %s given", signature.full_name,
                     signature.required_positional, signature.positional, given, verb);
@@ -161,8 +161,8 @@ Signature* Signature::from_docstring(const char* doc) {
   return signature;
 }
 
-Signature* Signature::declared(std::string name, std::vector<std::string> parameters,
-                               std::vector<std::string> defaults, std::size_t keyword_only_from) {
+Signature* Signature::declared(std::string name, std::vector<std::string> parameters, std::vector<std::string> defaults,
+                               std::size_t keyword_only_from) {
   if (parameters.size() > kMaxParameters) throw domain::InternalFailure("too many parameters in " + name);
   auto* signature = new Signature();  // lives for the process, like the entry that uses it
   signature->name = std::move(name);

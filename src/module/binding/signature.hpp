@@ -18,14 +18,14 @@ namespace corvane::binding {
 inline constexpr std::size_t kMaxParameters = 64;
 
 struct Signature {
-  std::string name;                    // the entry's own name ("quantize_price_v1", "from_prepared")
-  std::string full_name;               // the name used in messages ("quantize_price_v1()", "Cls.method()")
-  std::vector<std::string> parameters; // in order, without $self / $cls
-  std::vector<std::uint8_t> required;  // 1 where the parameter has no default
-  std::size_t positional = 0;          // parameters before a bare "*" (positional-or-keyword)
-  std::size_t required_positional = 0; // leading required positional parameters
-  std::vector<PyObject*> py_names;     // interned parameter names, filled on first use
-  std::vector<std::string> defaults;   // the Python text of each default ("" where required)
+  std::string name;                     // the entry's own name ("quantize_price_v1", "from_prepared")
+  std::string full_name;                // the name used in messages ("quantize_price_v1()", "Cls.method()")
+  std::vector<std::string> parameters;  // in order, without $self / $cls
+  std::vector<std::uint8_t> required;   // 1 where the parameter has no default
+  std::size_t positional = 0;           // parameters before a bare "*" (positional-or-keyword)
+  std::size_t required_positional = 0;  // leading required positional parameters
+  std::vector<PyObject*> py_names;      // interned parameter names, filled on first use
+  std::vector<std::string> defaults;    // the Python text of each default ("" where required)
 
   // Reads "name(a, b=1, *, c)\n--\n\n..." (no Python needed; runs during static initialisation).
   // The returned signature lives for the process.

@@ -28,10 +28,11 @@ SharedMarketTape new_shared_tape(MarketArrays& arrays, std::uint64_t n_symbols) 
                              arrays.volumes, arrays.funding, arrays.funding_mask)) {
     return nullptr;
   }
-  auto tape = engine::new_full_market_tape(binding::copy_values(arrays.timestamps_ns), binding::copy_values(arrays.opens),
-                                           binding::copy_values(arrays.highs), binding::copy_values(arrays.lows),
-                                           binding::copy_values(arrays.closes), binding::copy_values(arrays.volumes),
-                                           binding::copy_values(arrays.funding), copy_mask(arrays.funding_mask), n_symbols);
+  auto tape =
+      engine::new_full_market_tape(binding::copy_values(arrays.timestamps_ns), binding::copy_values(arrays.opens),
+                                   binding::copy_values(arrays.highs), binding::copy_values(arrays.lows),
+                                   binding::copy_values(arrays.closes), binding::copy_values(arrays.volumes),
+                                   binding::copy_values(arrays.funding), copy_mask(arrays.funding_mask), n_symbols);
   if (!tape) {
     binding::raise(tape.error());
     return nullptr;
@@ -64,13 +65,14 @@ PyObject* new_full_prepared_market(PyTypeObject*, MarketArgs& args) {
 
 PyObject* bars(const PreparedMarket& market) { return binding::to_python(market.tape->n_bars); }
 PyObject* symbols(const PreparedMarket& market) { return binding::to_python(market.tape->n_symbols); }
-PyObject* prepared_bytes(const PreparedMarket& market) { return binding::to_python(engine::market_tape_bytes(*market.tape)); }
+PyObject* prepared_bytes(const PreparedMarket& market) {
+  return binding::to_python(engine::market_tape_bytes(*market.tape));
+}
 PyObject* reference_count(const PreparedMarket& market) {
   return binding::to_python(static_cast<std::uint64_t>(market.tape.use_count()));
 }
 
 }  // namespace
-
 
 SharedMarketTape build_single_symbol_tape(MarketArrays& arrays) { return new_shared_tape(arrays, 1); }
 
@@ -85,23 +87,23 @@ SharedMarketTape build_full_market_tape(MarketArrays& arrays) {
 }
 
 const binding::ClassDef kPreparedMarketCore = binding::define_class<PreparedMarket>(
-      {"PreparedMarketCore", binding::ModulePart::Builtins, ""},
-      {binding::constructor<new_prepared_market>({market_arrays<&MarketArgs::market>(kOneDimension)})});
+    {"PreparedMarketCore", binding::ModulePart::Builtins, ""},
+    {binding::constructor<new_prepared_market>({market_arrays<&MarketArgs::market>(kOneDimension)})});
 
 const binding::ClassDef kFullPreparedMarketCore = binding::define_class<PreparedMarket>(
-      {"FullPreparedMarketCore", binding::ModulePart::Builtins, ""},
-      {
-          binding::constructor<new_full_prepared_market>({market_arrays<&MarketArgs::market>(kTwoDimensions)}),
-          binding::property<bars, Borrow::Shared>("bars", "Number of bars of the market tape."),
-          binding::property<symbols, Borrow::Shared>("symbols", "Number of symbols of the market tape."),
-          binding::property<prepared_bytes, Borrow::Shared>(
-              "prepared_bytes",
-              "Native-owned immutable tape bytes, excluding transient NumPy ingress buffers and output buffers, "
-              "which have separate ownership."),
-          binding::property<reference_count, Borrow::Shared>(
-              "reference_count",
-              "Current number of holders of the shared tape; a lifetime diagnostic only, from which callers must "
-              "not infer cache correctness."),
-      });
+    {"FullPreparedMarketCore", binding::ModulePart::Builtins, ""},
+    {
+        binding::constructor<new_full_prepared_market>({market_arrays<&MarketArgs::market>(kTwoDimensions)}),
+        binding::property<bars, Borrow::Shared>("bars", "Number of bars of the market tape."),
+        binding::property<symbols, Borrow::Shared>("symbols", "Number of symbols of the market tape."),
+        binding::property<prepared_bytes, Borrow::Shared>(
+            "prepared_bytes",
+            "Native-owned immutable tape bytes, excluding transient NumPy ingress buffers and output buffers, "
+            "which have separate ownership."),
+        binding::property<reference_count, Borrow::Shared>(
+            "reference_count",
+            "Current number of holders of the shared tape; a lifetime diagnostic only, from which callers must "
+            "not infer cache correctness."),
+    });
 
 }  // namespace corvane::market

@@ -16,7 +16,8 @@
 
 namespace corvane::market {
 
-inline constexpr const char* kFullMarketShapeMismatch = "full OHLCV/funding arrays must share shape (n_bars, n_symbols)";
+inline constexpr const char* kFullMarketShapeMismatch =
+    "full OHLCV/funding arrays must share shape (n_bars, n_symbols)";
 
 using SharedMarketTape = std::shared_ptr<const engine::FullMarketTape>;
 

@@ -56,7 +56,6 @@ PyObject* program_disassemble(const StrategyProgram& self) {
 
 }  // namespace
 
-
 const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<StrategyProgram>(
     {.name = "NativeStrategyProgramCore",
      .module = binding::ModulePart::Builtins,

@@ -49,8 +49,7 @@ PyObject* template_window(const TemplateObject& self, WindowArgs& args) {
   auto window = binding::without_gil(
       [&] { return execution::window_execution_template(*self.execution_template, args.start, args.end); });
   if (!window) return raise_value_error(window.error());
-  return new_native_execution_template_core_object(
-      std::make_shared<const ExecutionTemplate>(std::move(*window)));
+  return new_native_execution_template_core_object(std::make_shared<const ExecutionTemplate>(std::move(*window)));
 }
 
 PyObject* template_bars(const TemplateObject& self) {
@@ -100,16 +99,16 @@ std::expected<std::shared_ptr<const ExecutionTemplate>, std::string> build_execu
     std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code) {
-  auto instruments = execution::new_instrument_table(std::move(contract_sizes), std::move(leverages),
-                                                     std::move(fee_rates));
+  auto instruments =
+      execution::new_instrument_table(std::move(contract_sizes), std::move(leverages), std::move(fee_rates));
   if (!instruments) return std::unexpected(std::move(instruments.error()));
   auto account = execution::new_account_model(use_funding, initial_capital, maintenance_ratio, slippage_rate);
   if (!account) return std::unexpected(std::move(account.error()));
   auto contract = parse_contract_code_argument(event_contract_code);
   if (!contract) return std::unexpected(std::move(contract.error()));
   const std::uint64_t bars = market->n_bars;
-  auto built = execution::compute_template_fingerprint(std::move(market), 0, bars, std::move(*instruments),
-                                                       *account, *contract);
+  auto built =
+      execution::compute_template_fingerprint(std::move(market), 0, bars, std::move(*instruments), *account, *contract);
   if (!built) return std::unexpected(std::move(built.error()));
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
@@ -125,7 +124,6 @@ bool to_template(PyObject* value, std::shared_ptr<const ExecutionTemplate>& out)
   return true;
 }
 
-
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const ExecutionTemplate> value) {
   return binding::new_object(kNativeExecutionTemplateCore, TemplateObject{std::move(value)});
 }
@@ -137,10 +135,9 @@ const binding::ClassDef kNativeExecutionTemplateCore = binding::define_class<Tem
             "account model, event contract and content fingerprint. Requests and runtimes share it instead\n"
             "of re-reading market arrays."},
     {binding::class_method<template_from_prepared>(
-         "from_prepared",
-         {prepared_arg<&FromPreparedArgs::prepared>(), account_arguments<&FromPreparedArgs::account>(),
-          binding::arg<&FromPreparedArgs::event_contract_code>("event_contract_code",
-                                                               binding::elided(kDefaultEventContractCode))}),
+         "from_prepared", {prepared_arg<&FromPreparedArgs::prepared>(), account_arguments<&FromPreparedArgs::account>(),
+                           binding::arg<&FromPreparedArgs::event_contract_code>(
+                               "event_contract_code", binding::elided(kDefaultEventContractCode))}),
      binding::method<template_window, Borrow::Shared>(
          "window", {binding::arg<&WindowArgs::start>("start"), binding::arg<&WindowArgs::end>("end")},
          "Return a zero-copy market window with a fresh local bar clock. The new template has no\n"

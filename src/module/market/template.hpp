@@ -10,8 +10,8 @@
 
 #include "binding/binding.hpp"
 #include "engine/market_tape.hpp"
-#include "market/prepared_market.hpp"
 #include "execution/template.hpp"
+#include "market/prepared_market.hpp"
 
 namespace corvane::market {
 
@@ -80,7 +80,6 @@ std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> 
     std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code);
-
 
 // Wraps a shared template into a new Python object.
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const execution::ExecutionTemplate> value);

@@ -69,11 +69,10 @@ inline constexpr std::array<Field<NativeOutputHeader>, 26> kHeaderFields = {
 namespace detail {
 
 inline constexpr std::array<const char*, 22> kHeaderPropertyNames = {
-    "native_result_version", "output_version",     "request_version",     "protocol_version",
-    "fingerprint",           "template_fingerprint", "workload_kind",     "output_profile",
-    "command_count",         "bars",               "execution_generation", "runner_run_count",
-    "output_bytes",          "contract_bundle_hash", "terminal_fingerprint", "execution_model_id",
-    "runtime_class",         "account_authority",  "metric_contract_version", "detail_truncated",
+    "native_result_version", "output_version",   "request_version",   "protocol_version",        "fingerprint",
+    "template_fingerprint",  "workload_kind",    "output_profile",    "command_count",           "bars",
+    "execution_generation",  "runner_run_count", "output_bytes",      "contract_bundle_hash",    "terminal_fingerprint",
+    "execution_model_id",    "runtime_class",    "account_authority", "metric_contract_version", "detail_truncated",
     "retained_rows",         "dropped_rows"};
 
 constexpr std::array<std::size_t, 22> header_property_order() {
@@ -153,15 +152,14 @@ inline constexpr std::array<Field<NativeMetricRecord>, 29> kMetricFields = {
 // The direct-target route's per-bar pair: the compact output's getters and as_dict, and the audit's keys.
 inline constexpr std::array kDirectTargetBarFields{
     binding::field<&DirectTargetBarArrays::rejected_by_bar>("direct_target_rejected_by_bar",
-                                                           "direct_target_rejected_by_bar"),
+                                                            "direct_target_rejected_by_bar"),
     binding::field<&DirectTargetBarArrays::reject_code_by_bar>("direct_target_reject_code_by_bar",
-                                                              "direct_target_reject_code_by_bar"),
+                                                               "direct_target_reject_code_by_bar"),
 };
 
 #undef CORVANE_METRIC
 #undef CORVANE_TOTAL
 #undef CORVANE_HEADER
-
 
 // The account paths and the fill and event columns of the typed outputs and of the legacy dictionaries,
 // in the order of the run's column tables (engine/run_columns.hpp); their keys are the property names.

@@ -73,7 +73,8 @@ WorkloadAuditKind workload_audit_detail_kind(const WorkloadAuditDetail& detail) 
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, NoWorkloadAuditDetail>) return WorkloadAuditKind::none;
         if constexpr (std::is_same_v<T, DirectTargetAuditDetail>) return WorkloadAuditKind::direct_target_v1;
-        if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>) return WorkloadAuditKind::portfolio_target_market_v1;
+        if constexpr (std::is_same_v<T, PortfolioTargetAuditDetail>)
+          return WorkloadAuditKind::portfolio_target_market_v1;
         if constexpr (std::is_same_v<T, AtomicPackageAuditDetail>) return WorkloadAuditKind::package_atomic_market_v1;
         if constexpr (std::is_same_v<T, PackageV2AuditDetail>) return WorkloadAuditKind::package_market_v2;
       },

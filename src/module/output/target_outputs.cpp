@@ -36,7 +36,8 @@ std::uint64_t optional_column_bytes(const std::optional<std::vector<std::int64_t
 // The bytes both routes count: the profile's columns, the decision log and the per-bar pair.
 template <class Result>
 std::uint64_t target_run_bytes(const Result& result) {
-  std::uint64_t total = domain::saturating_add(sum_output_bytes(result.output), decision_log_bytes(result.decision_log));
+  std::uint64_t total =
+      domain::saturating_add(sum_output_bytes(result.output), decision_log_bytes(result.decision_log));
   total = domain::saturating_add(total, optional_column_bytes(result.rejected_by_bar));
   return domain::saturating_add(total, optional_column_bytes(result.reject_code_by_bar));
 }
@@ -109,16 +110,15 @@ void write_optional_list(binding::DictBuilder& dict, const char* key,
 }
 
 // The decision log in group F, per route: the two counts, then the five columns as lists.
-#define CORVANE_DECISION_FIELDS(prefix)                                                                   \
-  {                                                                                                       \
-    binding::field<&execution::TargetDecisionLog::decision_count>(prefix "decision_count"),               \
-        binding::field<&execution::TargetDecisionLog::rejected_decision_count>(prefix                     \
-                                                                               "rejected_decision_count"), \
-        binding::field<&execution::TargetDecisionLog::decision_bar>(prefix "decision_bar"),               \
-        binding::field<&execution::TargetDecisionLog::decision_symbol>(prefix "decision_symbol"),         \
-        binding::field<&execution::TargetDecisionLog::requested_units>(prefix "requested_units"),         \
-        binding::field<&execution::TargetDecisionLog::accepted_units>(prefix "accepted_units"),           \
-        binding::field<&execution::TargetDecisionLog::rejection_code>(prefix "rejection_code"),           \
+#define CORVANE_DECISION_FIELDS(prefix)                                                                           \
+  {                                                                                                               \
+    binding::field<&execution::TargetDecisionLog::decision_count>(prefix "decision_count"),                       \
+        binding::field<&execution::TargetDecisionLog::rejected_decision_count>(prefix "rejected_decision_count"), \
+        binding::field<&execution::TargetDecisionLog::decision_bar>(prefix "decision_bar"),                       \
+        binding::field<&execution::TargetDecisionLog::decision_symbol>(prefix "decision_symbol"),                 \
+        binding::field<&execution::TargetDecisionLog::requested_units>(prefix "requested_units"),                 \
+        binding::field<&execution::TargetDecisionLog::accepted_units>(prefix "accepted_units"),                   \
+        binding::field<&execution::TargetDecisionLog::rejection_code>(prefix "rejection_code"),                   \
   }
 
 constexpr std::array<binding::Field<execution::TargetDecisionLog>, 7> kDirectDecisionFields =
@@ -158,11 +158,11 @@ constexpr std::array kSharedConfigFields{
     binding::computed<SharedPortfolioTargetRunResult>("portfolio_target_kind", target_kind_name),
     binding::field_as<std::uint8_t, &SharedPortfolioTargetRunResult::timing>("portfolio_target_timing"),
     binding::computed<SharedPortfolioTargetRunResult>("portfolio_invalid_target_policy", invalid_target_policy_name),
-    binding::computed<SharedPortfolioTargetRunResult>(
-        "portfolio_admission_policy",
-        [](const SharedPortfolioTargetRunResult& result) {
-          return binding::to_python(execution::admission_policy_name(result.admission_policy));
-        }),
+    binding::computed<SharedPortfolioTargetRunResult>("portfolio_admission_policy",
+                                                      [](const SharedPortfolioTargetRunResult& result) {
+                                                        return binding::to_python(
+                                                            execution::admission_policy_name(result.admission_policy));
+                                                      }),
     binding::field<&SharedPortfolioTargetRunResult::command_count>("portfolio_target_command_count"),
 };
 
@@ -170,10 +170,11 @@ constexpr std::array kSharedConfigFields{
 #define CORVANE_SYMBOL(member) \
   binding::column<&execution::SharedPortfolioSymbolReport::member>("portfolio_symbol_" #member)
 constexpr std::tuple kSymbolReportColumns{
-    CORVANE_SYMBOL(realized_pnl),       CORVANE_SYMBOL(unrealized_pnl), CORVANE_SYMBOL(mark_to_market_pnl),
-    CORVANE_SYMBOL(fee),                CORVANE_SYMBOL(slippage),       CORVANE_SYMBOL(funding),
-    CORVANE_SYMBOL(liquidation_loss),   CORVANE_SYMBOL(turnover),       CORVANE_SYMBOL(final_exposure),
-    CORVANE_SYMBOL(final_initial_margin),
+    CORVANE_SYMBOL(realized_pnl),       CORVANE_SYMBOL(unrealized_pnl),
+    CORVANE_SYMBOL(mark_to_market_pnl), CORVANE_SYMBOL(fee),
+    CORVANE_SYMBOL(slippage),           CORVANE_SYMBOL(funding),
+    CORVANE_SYMBOL(liquidation_loss),   CORVANE_SYMBOL(turnover),
+    CORVANE_SYMBOL(final_exposure),     CORVANE_SYMBOL(final_initial_margin),
 };
 #undef CORVANE_SYMBOL
 
@@ -198,7 +199,8 @@ constexpr std::array kDirectAuditFields{
 std::uint64_t direct_target_output_bytes(const DirectTargetRunResult& result) { return target_run_bytes(result); }
 
 std::uint64_t shared_portfolio_output_bytes(const SharedPortfolioTargetRunResult& result) {
-  return domain::saturating_add(target_run_bytes(result), binding::column_bytes(kSymbolReportColumns, result.symbol_report));
+  return domain::saturating_add(target_run_bytes(result),
+                                binding::column_bytes(kSymbolReportColumns, result.symbol_report));
 }
 
 NativeOutputHeader build_direct_target_header(const DirectTargetRunResult& result, std::uint64_t output_bytes) {
@@ -245,9 +247,8 @@ PyObject* direct_target_typed_output(DirectTargetRunResult result) {
               .accepted_units = float_array(std::move(log.accepted_units)),
               .rejection_code = code_array(std::move(log.rejection_code)),
           };
-          return new_native_audit_output_v1_object(AuditOutputPayload{std::move(header), std::move(record),
-                                                                      std::move(detail), std::move(paths),
-                                                                      std::move(columns)});
+          return new_native_audit_output_v1_object(AuditOutputPayload{
+              std::move(header), std::move(record), std::move(detail), std::move(paths), std::move(columns)});
         }
       },
       std::move(result.output));

@@ -38,7 +38,8 @@ Member path_member() {
 
 template <std::size_t I>
 Member column_member() {
-  return binding::column_property<AuditOutputPayload, kDetailColumns, I, Borrow::Shared, &AuditOutputPayload::columns>();
+  return binding::column_property<AuditOutputPayload, kDetailColumns, I, Borrow::Shared,
+                                  &AuditOutputPayload::columns>();
 }
 
 template <class Payload>
@@ -136,8 +137,8 @@ binding::ClassDef define_compact_class(std::index_sequence<H...>, std::index_seq
   return binding::define_class<CompactOutputPayload>(
       {.name = "NativeCompactOutputV1", .module = binding::ModulePart::Module, .doc = nullptr},
       {header_member<CompactOutputPayload, H>()..., score_member<CompactOutputPayload, S>()...,
-       metrics_member<CompactOutputPayload>(), path_member<CompactOutputPayload, P>()...,
-       direct_target_member<0>(), direct_target_member<1>(),
+       metrics_member<CompactOutputPayload>(), path_member<CompactOutputPayload, P>()..., direct_target_member<0>(),
+       direct_target_member<1>(),
        binding::method<compact_as_dict, Borrow::Shared>(
            "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after a compact run.")});
 }
@@ -150,8 +151,7 @@ binding::ClassDef define_audit_class(std::index_sequence<H...>, std::index_seque
        .module = binding::ModulePart::Module,
        .doc = "Typed audit result with compact accounting paths and typed fill/event\n"
               "columns. It is the only native route that retains detail by default."},
-      {header_member<AuditOutputPayload, H>()...,
-       binding::property<audit_kind, Borrow::Shared>("workload_audit_kind"),
+      {header_member<AuditOutputPayload, H>()..., binding::property<audit_kind, Borrow::Shared>("workload_audit_kind"),
        binding::property<audit_truncated, Borrow::Shared>("workload_audit_detail_truncated"),
        binding::property<audit_retained, Borrow::Shared>("workload_audit_retained_rows"),
        binding::property<audit_dropped, Borrow::Shared>("workload_audit_dropped_rows"),
@@ -196,10 +196,9 @@ PyObject* typed_output_object(execution::ExecutionRunResult result) {
           ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
           AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
           FillEventArrays columns = result_columns_to_arrays(std::move(output.fills), std::move(output.events));
-          return new_native_audit_output_v1_object(
-              AuditOutputPayload{std::move(header), std::move(record),
-                                 build_workload_audit_detail(std::move(result.workload_audit)), std::move(paths),
-                                 std::move(columns)});
+          return new_native_audit_output_v1_object(AuditOutputPayload{
+              std::move(header), std::move(record), build_workload_audit_detail(std::move(result.workload_audit)),
+              std::move(paths), std::move(columns)});
         }
       },
       std::move(result.output));

@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::array<Field<PortfolioTargetAuditDetail>, 6> kPortfolioTargetAuditFields = {
     CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_decision_count", decision_count),
-    CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_rejected_decision_count",
-                      rejected_decision_count),
+    CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_rejected_decision_count", rejected_decision_count),
     CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_decision_bar", decision_bar),
     CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_requested_units", requested_units),
     CORVANE_AUDIT_KEY(PortfolioTargetAuditDetail, "portfolio_target_accepted_units", accepted_units),

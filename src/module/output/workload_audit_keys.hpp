@@ -17,8 +17,8 @@ void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& 
 
 // The 27 columns of a package V2 report: its packages, legs, residuals and transitions. The report stays
 // native; its dictionaries get arrays over copies of the columns.
-#define CORVANE_V2(member, ...) binding::column<&execution::PackageV2RunReport::member __VA_OPT__(, ) __VA_ARGS__>( \
-    "package_v2_" #member)
+#define CORVANE_V2(member, ...) \
+  binding::column<&execution::PackageV2RunReport::member __VA_OPT__(, ) __VA_ARGS__>("package_v2_" #member)
 inline constexpr std::tuple kPackageV2ReportColumns{
     CORVANE_V2(package_id),
     CORVANE_V2(command_bar),

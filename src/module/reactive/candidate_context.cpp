@@ -68,9 +68,9 @@ const binding::ClassDef kReactiveCandidateBatchContextV1 = binding::define_class
         binding::property<live_column<&CCP::fill_counts>, Borrow::Shared>("fill_counts"),
         binding::property<live_column<&CCP::event_counts>, Borrow::Shared>("event_counts"),
         binding::property<live_column<&CCP::wake_reason_masks>, Borrow::Shared>("wake_reason_masks"),
-        binding::method<position_qty, Borrow::Shared>(
-            "position_qty", {binding::arg<&PositionArgs::candidate_id>("candidate_id"),
-                             binding::arg<&PositionArgs::symbol_id>("symbol_id")}),
+        binding::method<position_qty, Borrow::Shared>("position_qty",
+                                                      {binding::arg<&PositionArgs::candidate_id>("candidate_id"),
+                                                       binding::arg<&PositionArgs::symbol_id>("symbol_id")}),
     });
 
 }  // namespace corvane::reactive

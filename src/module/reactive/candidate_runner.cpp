@@ -30,7 +30,8 @@ inline constexpr const char* kMissingOnWakeBatch =
     "numeric candidate batch strategies must implement on_wake_batch(context_batch, out_batch) -> CandidateWakePlansV1";
 inline constexpr const char* kPlansReturn = "numeric candidate batch on_wake_batch must return CandidateWakePlansV1";
 inline constexpr const char* kPlansPayloadNotDict = "CandidateWakePlansV1.as_native_payload() must return a dict";
-inline constexpr const char* kPlansWireRows = "CandidateWakePlansV1.as_native_wire() must return typed candidate wake rows";
+inline constexpr const char* kPlansWireRows =
+    "CandidateWakePlansV1.as_native_wire() must return typed candidate wake rows";
 
 // The state of a ReactiveCandidateBatchRunnerCore object: the native batch and the Python objects it
 // hands out, each candidate's two buffers in candidate order and the one context and command batch.
@@ -110,7 +111,8 @@ class CandidateHost {
   template <class F>
   decltype(auto) with_buffers(std::uint64_t id, F&& f) {
     return with_exclusive<ContextProjection>(state_.contexts[id].get(), [&](ContextProjection& context) {
-      return with_exclusive<CommandColumns>(state_.commands[id].get(), [&](CommandColumns& commands) { return f(context, commands); });
+      return with_exclusive<CommandColumns>(state_.commands[id].get(),
+                                            [&](CommandColumns& commands) { return f(context, commands); });
     });
   }
 
@@ -141,7 +143,8 @@ std::expected<PyRef, RunError> CandidateHost::resolve(CandidateSet woken, Candid
   woken.for_each([&](std::uint64_t id) {
     NumericRunPayload& payload = run.runs[id].payload;
     const NanosecondTimer max = ~NanosecondTimer{0};
-    payload.callback_lookup_ns = lookup_ns > max - payload.callback_lookup_ns ? max : payload.callback_lookup_ns + lookup_ns;
+    payload.callback_lookup_ns =
+        lookup_ns > max - payload.callback_lookup_ns ? max : payload.callback_lookup_ns + lookup_ns;
     add_saturating(payload.callback_dynamic_lookup_count, 1);
   });
   return PyRef::steal(found);
@@ -149,26 +152,25 @@ std::expected<PyRef, RunError> CandidateHost::resolve(CandidateSet woken, Candid
 
 void CandidateHost::open(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run) {
   with_exclusive<CandidateContextProjection>(state_.context_batch.get(), [&](CandidateContextProjection& context) {
-                                               project_candidate_batch(state_.batch, run, context, bar, woken);
-                                             });
-  with_exclusive<CandidateCommandBatchState>(
-      state_.command_batch.get(), [&](CandidateCommandBatchState& out) {
-        open_candidate_command_batch(out.batch, woken);
-        woken.for_each([&](std::uint64_t id) {
-          with_exclusive<CommandColumns>(state_.commands[id].get(), [](CommandColumns& commands) { activate_command_buffer(commands); });
-        });
-      });
+    project_candidate_batch(state_.batch, run, context, bar, woken);
+  });
+  with_exclusive<CandidateCommandBatchState>(state_.command_batch.get(), [&](CandidateCommandBatchState& out) {
+    open_candidate_command_batch(out.batch, woken);
+    woken.for_each([&](std::uint64_t id) {
+      with_exclusive<CommandColumns>(state_.commands[id].get(),
+                                     [](CommandColumns& commands) { activate_command_buffer(commands); });
+    });
+  });
   state_.batch.last_callback_name = kWakeBatchCallbackName;
   state_.batch.last_callback_bar = static_cast<std::int64_t>(bar);
 }
 
 void CandidateHost::close() {
   with_exclusive<CandidateCommandBatchState>(state_.command_batch.get(), [](CandidateCommandBatchState& out) {
-                                               clear_candidate_command_batch_state(out.batch);
-                                             });
-  with_exclusive<CandidateContextProjection>(state_.context_batch.get(), [](CandidateContextProjection& context) {
-                                               invalidate_candidate_context(context);
-                                             });
+    clear_candidate_command_batch_state(out.batch);
+  });
+  with_exclusive<CandidateContextProjection>(
+      state_.context_batch.get(), [](CandidateContextProjection& context) { invalidate_candidate_context(context); });
 }
 
 void CandidateHost::abort(CandidateSet woken) {
@@ -287,7 +289,8 @@ std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, Candi
       abort(woken);
       return std::unexpected(type_error(kPlansReturn));
     }
-    payload_held = PyRef::steal(PyObject_CallMethodNoArgs(returned, interned(g_as_native_payload, "as_native_payload")));
+    payload_held =
+        PyRef::steal(PyObject_CallMethodNoArgs(returned, interned(g_as_native_payload, "as_native_payload")));
     if (payload_held.get() == nullptr) {
       binding::resume_internal_failure_from_python();
       PyErr_Clear();
@@ -333,9 +336,11 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   state.contexts.reserve(n);
   state.commands.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
-    state.contexts.push_back(PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->contexts[k]))));
+    state.contexts.push_back(
+        PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->contexts[k]))));
     if (state.contexts.back().get() == nullptr) return nullptr;
-    state.commands.push_back(PyRef::steal(binding::new_object(kReactiveCommandBufferV2, std::move(built->commands[k]))));
+    state.commands.push_back(
+        PyRef::steal(binding::new_object(kReactiveCommandBufferV2, std::move(built->commands[k]))));
     if (state.commands.back().get() == nullptr) return nullptr;
   }
   state.context_batch = PyRef::steal(binding::new_object(
@@ -380,16 +385,13 @@ PyObject* run_window(CandidateBatchRunnerState& self, RunWindowArgs& args) {
 
 PyObject* reset(CandidateBatchRunnerState& self) {
   auto reset = reset_candidate_batch(
-      self.batch,
-      [&](std::size_t k, auto&& f) {
-        return with_exclusive<ContextProjection>(self.contexts[k].get(), f);
-      },
-      [&](std::size_t k, auto&& f) {
-        return with_exclusive<CommandColumns>(self.commands[k].get(), f);
-      });
+      self.batch, [&](std::size_t k, auto&& f) { return with_exclusive<ContextProjection>(self.contexts[k].get(), f); },
+      [&](std::size_t k, auto&& f) { return with_exclusive<CommandColumns>(self.commands[k].get(), f); });
   if (!reset) return raise_run_error(reset.error());
-  with_exclusive<CandidateContextProjection>(self.context_batch.get(), [](CandidateContextProjection& c) { invalidate_candidate_context(c); });
-  with_exclusive<CandidateCommandBatchState>(self.command_batch.get(), [](CandidateCommandBatchState& c) { clear_candidate_command_batch_state(c.batch); });
+  with_exclusive<CandidateContextProjection>(self.context_batch.get(),
+                                             [](CandidateContextProjection& c) { invalidate_candidate_context(c); });
+  with_exclusive<CandidateCommandBatchState>(
+      self.command_batch.get(), [](CandidateCommandBatchState& c) { clear_candidate_command_batch_state(c.batch); });
   Py_RETURN_NONE;
 }
 
@@ -425,7 +427,9 @@ PyObject* set_event_contract(CandidateBatchRunnerState& self, ContractArgs& args
 PyObject* candidate_count(const CandidateBatchRunnerState& self) {
   return binding::to_python(static_cast<std::uint64_t>(self.batch.candidates.size()));
 }
-PyObject* last_callback_bar(const CandidateBatchRunnerState& self) { return binding::to_python(self.batch.last_callback_bar); }
+PyObject* last_callback_bar(const CandidateBatchRunnerState& self) {
+  return binding::to_python(self.batch.last_callback_bar);
+}
 PyObject* last_callback_name(const CandidateBatchRunnerState& self) {
   return binding::to_python(std::string_view(self.batch.last_callback_name));
 }
@@ -437,16 +441,15 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
      "One shared immutable market tape drives independent natively owned candidate sessions; Python receives\n"
      "one batch callback per coalesced wake bar."},
     {
-        binding::class_method<from_prepared>(
-            "from_prepared",
-            {
-                market::prepared_arg<&FromPreparedArgs::prepared>(),
-                binding::arg<&FromPreparedArgs::candidate_count>("candidate_count"),
-                runner_params<&FromPreparedArgs::runner>(),
-            }),
-        binding::method<run, Borrow::Exclusive>(
-            "run", {binding::arg<&RunArgs::strategy>("strategy"),
-                    binding::arg<&RunArgs::gil_policy>("gil_policy", kGilPolicyHeld)}),
+        binding::class_method<from_prepared>("from_prepared",
+                                             {
+                                                 market::prepared_arg<&FromPreparedArgs::prepared>(),
+                                                 binding::arg<&FromPreparedArgs::candidate_count>("candidate_count"),
+                                                 runner_params<&FromPreparedArgs::runner>(),
+                                             }),
+        binding::method<run, Borrow::Exclusive>("run",
+                                                {binding::arg<&RunArgs::strategy>("strategy"),
+                                                 binding::arg<&RunArgs::gil_policy>("gil_policy", kGilPolicyHeld)}),
         binding::method<run_window, Borrow::Exclusive>(
             "run_window", {binding::arg<&RunWindowArgs::strategy>("strategy"),
                            binding::arg<&RunWindowArgs::start_bar>("start_bar", std::uint64_t{0}),

@@ -93,8 +93,8 @@ PyObject* push_plain_row(CommandColumns& self, const CommandRow& row) {
 }
 
 CommandRow empty_row(CommandAction action) {
-  return CommandRow{static_cast<std::int64_t>(action), -1, 0, -1, 0, 0, -1, -1, -1, -1, -1, 0, -1,
-                    kNotGiven, kNotGiven, kNotGiven};
+  return CommandRow{
+      static_cast<std::int64_t>(action), -1, 0, -1, 0, 0, -1, -1, -1, -1, -1, 0, -1, kNotGiven, kNotGiven, kNotGiven};
 }
 
 // ---- the four order types -------------------------------------------------------------------------
@@ -187,9 +187,9 @@ binding::Member place_member(const char* name) {
   if constexpr (has_price(Kind)) price = arg<&A::row, &CommandRow::price>("price");
   if constexpr (has_trigger(Kind)) trigger = arg<&A::row, &CommandRow::trigger_price>("trigger_price");
   return binding::method<place<Kind>, Borrow::Exclusive>(
-      name, {arg<&A::row, &CommandRow::symbol_id>("symbol_id"), side_param(), arg<&A::row, &CommandRow::qty>("qty"),
-             price, trigger, keyword_only, arg<&A::order_handle>("order_handle", none), arg<&A::tif>("tif", none),
-             link_params()});
+      name,
+      {arg<&A::row, &CommandRow::symbol_id>("symbol_id"), side_param(), arg<&A::row, &CommandRow::qty>("qty"), price,
+       trigger, keyword_only, arg<&A::order_handle>("order_handle", none), arg<&A::tif>("tif", none), link_params()});
 }
 
 // replace(target_handle, symbol_id, side, qty, *, order_handle, order_type, price, trigger_price, tif,
@@ -266,15 +266,19 @@ PyObject* high_water_mark(const CommandColumns& self) { return binding::to_pytho
 
 PyObject* raise_buffer_error(const BufferError& error) {
   switch (error.kind) {
-    case BufferErrorKind::ValueError: return binding::raise(BoundaryErrorKind::ValueError, error.message.c_str());
-    case BufferErrorKind::RuntimeError: return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
+    case BufferErrorKind::ValueError:
+      return binding::raise(BoundaryErrorKind::ValueError, error.message.c_str());
+    case BufferErrorKind::RuntimeError:
+      return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
     case BufferErrorKind::AttributeError:
       return binding::raise(BoundaryErrorKind::AttributeError, error.message.c_str());
-    case BufferErrorKind::TypeError: return binding::raise(BoundaryErrorKind::TypeError, error.message.c_str());
+    case BufferErrorKind::TypeError:
+      return binding::raise(BoundaryErrorKind::TypeError, error.message.c_str());
     case BufferErrorKind::MemoryError:
       PyErr_SetString(PyExc_MemoryError, error.message.c_str());
       return nullptr;
-    case BufferErrorKind::Raised: return nullptr;
+    case BufferErrorKind::Raised:
+      return nullptr;
   }
   return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
 }
@@ -290,9 +294,9 @@ const binding::ClassDef kReactiveCommandBufferV2 = binding::define_class<Command
         place_member<OrderKind::StopLimit>("stop_limit"),
         binding::method<replace, Borrow::Exclusive>(
             "replace",
-            {arg<&A::row, &CommandRow::target_handle>("target_handle"), arg<&A::row, &CommandRow::symbol_id>("symbol_id"),
-             side_param(), arg<&A::row, &CommandRow::qty>("qty"), keyword_only,
-             arg<&A::order_handle>("order_handle", none), arg<&A::order_type>("order_type", none),
+            {arg<&A::row, &CommandRow::target_handle>("target_handle"),
+             arg<&A::row, &CommandRow::symbol_id>("symbol_id"), side_param(), arg<&A::row, &CommandRow::qty>("qty"),
+             keyword_only, arg<&A::order_handle>("order_handle", none), arg<&A::order_type>("order_type", none),
              arg<&A::row, &CommandRow::price>("price", none_as(kNotGiven)),
              arg<&A::row, &CommandRow::trigger_price>("trigger_price", none_as(kNotGiven)), arg<&A::tif>("tif", none),
              link_params()}),
@@ -305,9 +309,9 @@ const binding::ClassDef kReactiveCommandBufferV2 = binding::define_class<Command
                            handle_param<&CommandRow::group_handle>("group_handle"),
                            handle_param<&CommandRow::oco_handle>("oco_handle"), effective_bar_param()}),
         binding::method<amend, Borrow::Exclusive>(
-            "amend", {arg<&A::row, &CommandRow::target_handle>("target_handle"), keyword_only,
-                      arg<&A::qty>("qty", none), arg<&A::price>("price", none),
-                      arg<&A::trigger_price>("trigger_price", none), effective_bar_param()}),
+            "amend",
+            {arg<&A::row, &CommandRow::target_handle>("target_handle"), keyword_only, arg<&A::qty>("qty", none),
+             arg<&A::price>("price", none), arg<&A::trigger_price>("trigger_price", none), effective_bar_param()}),
         binding::property<length, Borrow::Shared>("length"),
         binding::property<capacity, Borrow::Shared>("capacity"),
         binding::property<generation, Borrow::Shared>("generation"),

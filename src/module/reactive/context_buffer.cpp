@@ -79,9 +79,12 @@ enum class RowGroup : std::uint8_t { Fill = 0, Event = 1, ActiveOrder = 2 };
 
 constexpr const char* outside_message(RowGroup group) {
   switch (group) {
-    case RowGroup::Fill: return kFillIndexOutside;
-    case RowGroup::Event: return kEventIndexOutside;
-    case RowGroup::ActiveOrder: return kActiveOrderIndexOutside;
+    case RowGroup::Fill:
+      return kFillIndexOutside;
+    case RowGroup::Event:
+      return kEventIndexOutside;
+    case RowGroup::ActiveOrder:
+      return kActiveOrderIndexOutside;
   }
   return kFillIndexOutside;
 }
@@ -103,8 +106,8 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
         binding::property<counted<&CP::bar_index>, Borrow::Shared>("bar_index"),
         binding::property<counted<&CP::timestamp_ns>, Borrow::Shared>("timestamp_ns"),
         binding::property<counted<&CP::wake_reason_mask>, Borrow::Shared>("wake_reason_mask"),
-        binding::method<has_wake_reason, Borrow::Shared>(
-            "has_wake_reason", {binding::arg<&ReasonArgs::reason_mask>("reason_mask")}),
+        binding::method<has_wake_reason, Borrow::Shared>("has_wake_reason",
+                                                         {binding::arg<&ReasonArgs::reason_mask>("reason_mask")}),
         binding::property<counted_length<&CP::fill_qty>, Borrow::Shared>("new_fill_count"),
         binding::property<counted_length<&CP::event_kind>, Borrow::Shared>("new_event_count"),
         binding::property<counted_length<&CP::active_order_handle>, Borrow::Shared>("active_order_count"),
@@ -119,8 +122,8 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
         binding::method<market<MarketField::Close>, Borrow::Shared>("close", {symbol_param()}),
         binding::method<market<MarketField::Volume>, Borrow::Shared>("volume", {symbol_param()}),
         binding::method<position_qty, Borrow::Shared>("position_qty", {symbol_param()}),
-        binding::method<row<&CP::fill_order_handle, RowGroup::Fill>, Borrow::Shared>(
-            "fill_order_handle", {index_param()}),
+        binding::method<row<&CP::fill_order_handle, RowGroup::Fill>, Borrow::Shared>("fill_order_handle",
+                                                                                     {index_param()}),
         binding::method<row<&CP::fill_symbol_id, RowGroup::Fill>, Borrow::Shared>("fill_symbol_id", {index_param()}),
         binding::method<row<&CP::fill_side, RowGroup::Fill>, Borrow::Shared>("fill_side", {index_param()}),
         binding::method<row<&CP::fill_qty, RowGroup::Fill>, Borrow::Shared>("fill_qty", {index_param()}),
@@ -128,26 +131,25 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
         binding::method<row<&CP::fill_fee, RowGroup::Fill>, Borrow::Shared>("fill_fee", {index_param()}),
         binding::method<row<&CP::event_kind, RowGroup::Event>, Borrow::Shared>("event_kind", {index_param()}),
         binding::method<row<&CP::event_status, RowGroup::Event>, Borrow::Shared>("event_status", {index_param()}),
-        binding::method<row<&CP::event_order_handle, RowGroup::Event>, Borrow::Shared>(
-            "event_order_handle", {index_param()}),
-        binding::method<row<&CP::event_target_handle, RowGroup::Event>, Borrow::Shared>(
-            "event_target_handle", {index_param()}),
-        binding::method<row<&CP::event_symbol_id, RowGroup::Event>, Borrow::Shared>(
-            "event_symbol_id", {index_param()}),
-        binding::method<row<&CP::event_reject_code, RowGroup::Event>, Borrow::Shared>(
-            "event_reject_code", {index_param()}),
-        binding::method<row<&CP::active_order_handle, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_handle", {index_param()}),
+        binding::method<row<&CP::event_order_handle, RowGroup::Event>, Borrow::Shared>("event_order_handle",
+                                                                                       {index_param()}),
+        binding::method<row<&CP::event_target_handle, RowGroup::Event>, Borrow::Shared>("event_target_handle",
+                                                                                        {index_param()}),
+        binding::method<row<&CP::event_symbol_id, RowGroup::Event>, Borrow::Shared>("event_symbol_id", {index_param()}),
+        binding::method<row<&CP::event_reject_code, RowGroup::Event>, Borrow::Shared>("event_reject_code",
+                                                                                      {index_param()}),
+        binding::method<row<&CP::active_order_handle, RowGroup::ActiveOrder>, Borrow::Shared>("active_order_handle",
+                                                                                              {index_param()}),
         binding::method<row<&CP::active_order_symbol_id, RowGroup::ActiveOrder>, Borrow::Shared>(
             "active_order_symbol_id", {index_param()}),
-        binding::method<row<&CP::active_order_side, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_side", {index_param()}),
-        binding::method<row<&CP::active_order_type, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_type", {index_param()}),
-        binding::method<row<&CP::active_order_qty, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_qty", {index_param()}),
-        binding::method<row<&CP::active_order_price, RowGroup::ActiveOrder>, Borrow::Shared>(
-            "active_order_price", {index_param()}),
+        binding::method<row<&CP::active_order_side, RowGroup::ActiveOrder>, Borrow::Shared>("active_order_side",
+                                                                                            {index_param()}),
+        binding::method<row<&CP::active_order_type, RowGroup::ActiveOrder>, Borrow::Shared>("active_order_type",
+                                                                                            {index_param()}),
+        binding::method<row<&CP::active_order_qty, RowGroup::ActiveOrder>, Borrow::Shared>("active_order_qty",
+                                                                                           {index_param()}),
+        binding::method<row<&CP::active_order_price, RowGroup::ActiveOrder>, Borrow::Shared>("active_order_price",
+                                                                                             {index_param()}),
         binding::method<row<&CP::active_order_trigger_price, RowGroup::ActiveOrder>, Borrow::Shared>(
             "active_order_trigger_price", {index_param()}),
     });

@@ -57,7 +57,8 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
                             copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};
   auto built = build_numeric_runner_state(args.prepared->tape, std::move(vectors), s);
   if (!built) return raise_run_error(built.error());
-  binding::PyRef context = binding::PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->context)));
+  binding::PyRef context =
+      binding::PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->context)));
   if (context.get() == nullptr) return nullptr;
   binding::PyRef commands =
       binding::PyRef::steal(binding::new_object(kReactiveCommandBufferV2, std::move(built->commands)));
@@ -137,10 +138,12 @@ PyObject* release_excess_capacity(RunnerObject& self, CapacityArgs& args) {
 }
 
 PyObject* reset(RunnerObject& self) {
-  auto reset = detail::with_borrowed<ContextProjection, Borrow::Exclusive>(self.context.get(), [&](ContextProjection& context) {
-    return detail::with_borrowed<CommandColumns, Borrow::Exclusive>(
-        self.commands.get(), [&](CommandColumns& commands) { return reset_numeric_runner(self.state, context, commands); });
-  });
+  auto reset =
+      detail::with_borrowed<ContextProjection, Borrow::Exclusive>(self.context.get(), [&](ContextProjection& context) {
+        return detail::with_borrowed<CommandColumns, Borrow::Exclusive>(
+            self.commands.get(),
+            [&](CommandColumns& commands) { return reset_numeric_runner(self.state, context, commands); });
+      });
   if (!reset) return raise_run_error(reset.error());
   Py_RETURN_NONE;
 }
@@ -235,13 +238,14 @@ PyObject* session_diagnostics(const RunnerObject& self) {
 
 binding::Param<RunArguments> run_params() {
   using A = RunArguments;
-  return binding::group<A>({binding::arg<&A::strategy>("strategy"),
-                            binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
+  return binding::group<A>(
+      {binding::arg<&A::strategy>("strategy"), binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
 }
 
 binding::Param<RunArguments> window_run_params() {
   using A = RunArguments;
-  return binding::group<A>({binding::arg<&A::strategy>("strategy"), binding::arg<&A::start_bar>("start_bar", std::uint64_t{0}),
+  return binding::group<A>({binding::arg<&A::strategy>("strategy"),
+                            binding::arg<&A::start_bar>("start_bar", std::uint64_t{0}),
                             binding::arg<&A::end_bar>("end_bar", binding::none),
                             binding::arg<&A::gil_policy>("gil_policy", kDefaultGilPolicy)});
 }

@@ -13,7 +13,8 @@
 
 namespace corvane::reactive {
 
-inline constexpr const char* kWakeWireUnreadable = "WakePlanV1.as_native_wire() must return the corvane wake wire v1 tuple";
+inline constexpr const char* kWakeWireUnreadable =
+    "WakePlanV1.as_native_wire() must return the corvane wake wire v1 tuple";
 inline constexpr const char* kWakeReturnUntyped =
     "numeric sparse on_wake must return WakePlanV1, not None or an untyped mapping";
 inline constexpr const char* kWakePayloadNotDict = "WakePlanV1.as_native_payload() must return a dict";

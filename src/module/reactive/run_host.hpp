@@ -18,7 +18,8 @@
 namespace corvane::reactive {
 
 inline constexpr const char* kBindingAttribute = "corvane_reactive_callback_binding_v1";
-inline constexpr const char* kBindingType = "corvane_reactive_callback_binding_v1 must be bool, 'run_stable', or 'dynamic'";
+inline constexpr const char* kBindingType =
+    "corvane_reactive_callback_binding_v1 must be bool, 'run_stable', or 'dynamic'";
 inline constexpr const char* kBindingText = "corvane_reactive_callback_binding_v1 must be 'run_stable' or 'dynamic'";
 
 namespace detail {
@@ -31,7 +32,7 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
   if (!guard.acquire(&held->header)) {
     PyErr_Clear();
     throw domain::InternalFailure(B == binding::Borrow::Exclusive ? binding::kAlreadyBorrowed
-                                                                   : binding::kAlreadyMutablyBorrowed);
+                                                                  : binding::kAlreadyMutablyBorrowed);
   }
   return f(held->payload);
 }
@@ -84,7 +85,7 @@ class PythonRunHost {
   PyObject* commands_;
   bool pinned_ = false;
   std::array<binding::PyRef, 5> pinned_callbacks_{};
-  binding::PyRef current_;  // the callable of the last successful lookup
+  binding::PyRef current_;   // the callable of the last successful lookup
   binding::PyRef returned_;  // what the last on_wake or next_block call returned
 };
 

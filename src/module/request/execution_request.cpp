@@ -70,8 +70,9 @@ PyObject* from_template_command_tape(PyTypeObject*, RequestArgs& args) {
 PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   if (!market::check_account_layout(args.account)) return nullptr;
   const market::AccountArguments& account = args.account;
-  auto table = execution::new_instrument_table(binding::copy_values(account.contract_sizes), binding::copy_values(account.leverages),
-                                               binding::copy_values(account.fee_rates));
+  auto table =
+      execution::new_instrument_table(binding::copy_values(account.contract_sizes),
+                                      binding::copy_values(account.leverages), binding::copy_values(account.fee_rates));
   if (!table) return raise_value_error(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
@@ -128,9 +129,7 @@ PyObject* execute_once(const RequestObject& self, Build build) {
   return build(std::move(*result));
 }
 
-PyObject* request_execute_typed(const RequestObject& self) {
-  return execute_once(self, output::typed_output_object);
-}
+PyObject* request_execute_typed(const RequestObject& self) { return execute_once(self, output::typed_output_object); }
 
 PyObject* request_execute(const RequestObject& self) { return execute_once(self, output::execute_result_dict); }
 
@@ -207,8 +206,8 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
             "native template and choose either fresh or reusable runner ownership."},
     {binding::class_method<from_command_tape>(
          "from_command_tape",
-         {market::prepared_arg<&A::prepared>(), market::tape_arguments<&A::tape>(), market::account_arguments<&A::account>(), event_contract_param(),
-          output_profile_param()},
+         {market::prepared_arg<&A::prepared>(), market::tape_arguments<&A::tape>(),
+          market::account_arguments<&A::account>(), event_contract_param(), output_profile_param()},
          "Construct a typed request from the legacy flat ABI at the compatibility\n"
          "ingress.  The arrays are translated once to `CommandTapeV5`; the\n"
          "mutable lifecycle/account state is not created until `execute()`."),
@@ -221,9 +220,8 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
          "remains part of the request fingerprint."),
      binding::class_method<from_strategy_ir>(
          "from_strategy_ir",
-         {market::prepared_arg<&A::prepared>(), market::program_arg<&A::program>(),
-          array_arg<&A::signal>("signal", 1), market::account_arguments<&A::account>(), parameters_param(), event_contract_param(),
-          output_profile_param()},
+         {market::prepared_arg<&A::prepared>(), market::program_arg<&A::program>(), array_arg<&A::signal>("signal", 1),
+          market::account_arguments<&A::account>(), parameters_param(), event_contract_param(), output_profile_param()},
          "Construct a strategy-IR request. The signal and parameter buffers are copied\n"
          "once into immutable native request storage; `execute()` has no Python\n"
          "callback or per-bar boundary."),

@@ -56,9 +56,7 @@ PyObject* run_execution_runner(RunnerObject& self, Build build) {
 
 PyObject* runner_execute(RunnerObject& self) { return run_execution_runner(self, output::execute_result_dict); }
 
-PyObject* runner_execute_typed(RunnerObject& self) {
-  return run_execution_runner(self, output::typed_output_object);
-}
+PyObject* runner_execute_typed(RunnerObject& self) { return run_execution_runner(self, output::typed_output_object); }
 
 PyObject* reset_account_and_orders(RunnerObject& self) {
   if (!self.runner) return raise_runtime_error(kRunnerUnavailable);
@@ -160,10 +158,9 @@ void write_session_diagnostics(binding::DictBuilder& dict, const execution::Exec
 constexpr std::uint64_t kNoCallbacks = 0;
 
 constexpr std::array kRunnerDiagnosticFields{
-    binding::computed<RunnerObject>("request_fingerprint",
-                                    [](const RunnerObject& self) {
-                                      return binding::value_of(domain::fingerprint_hex(self.request->fingerprint));
-                                    }),
+    binding::computed<RunnerObject>(
+        "request_fingerprint",
+        [](const RunnerObject& self) { return binding::value_of(domain::fingerprint_hex(self.request->fingerprint)); }),
     binding::computed<RunnerObject>("template_fingerprint",
                                     [](const RunnerObject& self) {
                                       return binding::value_of(
@@ -175,8 +172,8 @@ constexpr std::array kRunnerDiagnosticFields{
     binding::field<&RunnerObject::closed>("closed"),
     binding::computed<RunnerObject>("market_bytes",
                                     [](const RunnerObject& self) {
-                                      return binding::to_python(engine::market_tape_bytes(
-                                          *self.request->execution_template->window.market));
+                                      return binding::to_python(
+                                          engine::market_tape_bytes(*self.request->execution_template->window.market));
                                     }),
     binding::computed<RunnerObject>("view_bytes",
                                     [](const RunnerObject& self) {

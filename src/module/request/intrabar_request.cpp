@@ -139,9 +139,9 @@ binding::Param<FromPreparedArgs> from_prepared_params() {
       arg<&A::session, &S::counter_basis>("counter_basis", kDefaultSessionRule),
       arg<&A::session, &S::protective_reentry_policy>("protective_reentry_policy", kDefaultSessionRule),
       arg<&A::session, &S::max_long_entries_per_session>("max_long_entries_per_session",
-                                                          binding::elided(kUnlimitedEntries)),
+                                                         binding::elided(kUnlimitedEntries)),
       arg<&A::session, &S::max_short_entries_per_session>("max_short_entries_per_session",
-                                                           binding::elided(kUnlimitedEntries)),
+                                                          binding::elided(kUnlimitedEntries)),
       arg<&A::session, &S::cancel_pending_on_session_change>("cancel_pending_on_session_change", true),
       arg<&A::session, &S::suppress_entry_on_force_flat_bar>("suppress_entry_on_force_flat_bar", true),
   });
@@ -158,7 +158,8 @@ std::vector<std::uint8_t> flags_of(const binding::ArrayRef<bool>& array) {
 // The session configuration: none without tapes, the refusal for a partial set, else the built one
 // (the tapes' layouts checked as they are copied). nullopt with the Python error set when refused.
 std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session_config_of(SessionArguments& in) {
-  const int given = static_cast<int>(in.session_id.has_value()) + static_cast<int>(in.entry_allowed_at_open.has_value()) +
+  const int given = static_cast<int>(in.session_id.has_value()) +
+                    static_cast<int>(in.entry_allowed_at_open.has_value()) +
                     static_cast<int>(in.force_flat_at_open.has_value());
   if (given == 0) return std::optional<execution::intrabar::IntrabarSessionConfig>();
   if (given != 3) {
@@ -321,12 +322,12 @@ constexpr std::array kFillFields{
     binding::computed<IntrabarRunResult>("fill_price", projected<execution::intrabar_column_fill_price>),
     binding::computed<IntrabarRunResult>("fill_fee", projected<execution::intrabar_column_fill_fee>),
     binding::computed<IntrabarRunResult>("fill_reason", projected<execution::intrabar_column_fill_reason>),
-    binding::computed<IntrabarRunResult>(
-        "fill_ambiguity",
-        [](const IntrabarRunResult& r) {
-          return binding::hand_over_bools_or_fail(execution::intrabar_column_fill_ambiguity(r.fills),
-                                                  kIntrabarResultArray);
-        }),
+    binding::computed<IntrabarRunResult>("fill_ambiguity",
+                                         [](const IntrabarRunResult& r) {
+                                           return binding::hand_over_bools_or_fail(
+                                               execution::intrabar_column_fill_ambiguity(r.fills),
+                                               kIntrabarResultArray);
+                                         }),
     binding::computed<IntrabarRunResult>("fill_same_bar_policy",
                                          projected<execution::intrabar_column_fill_same_bar_policy>),
 };
@@ -408,8 +409,7 @@ const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<Intra
             "market stays native-owned behind a shared reference; Python hands over the compact intent and\n"
             "session arrays once, and the native side then owns the whole bracket, account, funding,\n"
             "liquidation and audit state machine of the run."},
-    {binding::class_method<from_prepared>(
-         "from_prepared", {from_prepared_params()}),
+    {binding::class_method<from_prepared>("from_prepared", {from_prepared_params()}),
      binding::method<intrabar_execute, Borrow::Shared>("execute($self)\n--\n\n"),
      binding::property<intrabar_bars, Borrow::Shared>("bars"),
      binding::property<intrabar_fingerprint, Borrow::Shared>("fingerprint"),

@@ -159,8 +159,8 @@ std::expected<execution::ExecutionRequest, std::string> build_atomic_package_req
 
 PyObject* from_template_package_atomic_market(PyTypeObject*, AtomicPackageArguments& a) {
   AtomicLegArrays& l = a.legs;
-  if (!binding::check_layout(l.order_ids, l.symbol_ids, l.signed_qty, l.source_age_ns, l.venue_codes,
-                             l.venue_sequence, l.min_qty, l.min_notional)) {
+  if (!binding::check_layout(l.order_ids, l.symbol_ids, l.signed_qty, l.source_age_ns, l.venue_codes, l.venue_sequence,
+                             l.min_qty, l.min_notional)) {
     return nullptr;
   }
   return request_object_or_raise(build_atomic_package_request(a));
@@ -199,9 +199,9 @@ binding::Member portfolio_target_market_member() {
   return binding::class_method<from_template_portfolio_target_market>(
       "from_template_portfolio_target_market",
       {market::template_arg<&A::execution_template>(), array_arg<&A::target_units>("target_units", 2),
-       array_arg<&A::tradable>("tradable", 2), array_arg<&A::stale>("stale", 2),
-       array_arg<&A::min_qty>("min_qty", 1), array_arg<&A::min_notional>("min_notional", 1),
-       arg<&A::external_id_start>("external_id_start", 1), arg<&A::output_profile>("output_profile", kAuditProfileCode)},
+       array_arg<&A::tradable>("tradable", 2), array_arg<&A::stale>("stale", 2), array_arg<&A::min_qty>("min_qty", 1),
+       array_arg<&A::min_notional>("min_notional", 1), arg<&A::external_id_start>("external_id_start", 1),
+       arg<&A::output_profile>("output_profile", kAuditProfileCode)},
       "Build a portfolio target market request. Target acceptance and canonical\n"
       "market commands are resolved natively for every bar. The route covers one\n"
       "narrow case only: V2 next-bar-close, linear quote-settled gross-cross\n"

@@ -47,12 +47,11 @@ bool shape_holds(std::span<const std::uint64_t> scenario_offsets, const PackageV
                        c.package_leg_offsets.back() == legs;
   const bool packages = c.command_bars.size() == n && c.execution_policies.size() == n &&
                         c.residual_policies.size() == n && c.max_staleness_ns.size() == n;
-  const bool leg_columns = c.symbol_ids.size() == legs && c.signed_qty.size() == legs &&
-                           c.quantity_sources.size() == legs && c.source_legs.size() == legs &&
-                           c.quantity_ratios.size() == legs && c.fill_fractions.size() == legs &&
-                           c.qty_step.size() == legs && c.min_qty.size() == legs && c.min_notional.size() == legs &&
-                           c.source_age_ns.size() == legs && c.venue_codes.size() == legs &&
-                           c.venue_sequence.size() == legs;
+  const bool leg_columns =
+      c.symbol_ids.size() == legs && c.signed_qty.size() == legs && c.quantity_sources.size() == legs &&
+      c.source_legs.size() == legs && c.quantity_ratios.size() == legs && c.fill_fractions.size() == legs &&
+      c.qty_step.size() == legs && c.min_qty.size() == legs && c.min_notional.size() == legs &&
+      c.source_age_ns.size() == legs && c.venue_codes.size() == legs && c.venue_sequence.size() == legs;
   return scenarios && offsets && packages && leg_columns;
 }
 
@@ -62,15 +61,24 @@ PackageV2Columns scenario_columns(const PackageV2Columns& c, std::size_t a, std:
   const std::size_t packages = b - a;
   const std::size_t legs = lb - la;
   return PackageV2Columns{
-      c.command_bars.subspan(a, packages),      c.package_ids.subspan(a, packages),
-      offsets,                                  c.execution_policies.subspan(a, packages),
-      c.residual_policies.subspan(a, packages), c.max_staleness_ns.subspan(a, packages),
-      c.order_ids.subspan(la, legs),            c.symbol_ids.subspan(la, legs),
-      c.signed_qty.subspan(la, legs),           c.quantity_sources.subspan(la, legs),
-      c.source_legs.subspan(la, legs),          c.quantity_ratios.subspan(la, legs),
-      c.fill_fractions.subspan(la, legs),       c.qty_step.subspan(la, legs),
-      c.min_qty.subspan(la, legs),              c.min_notional.subspan(la, legs),
-      c.source_age_ns.subspan(la, legs),        c.venue_codes.subspan(la, legs),
+      c.command_bars.subspan(a, packages),
+      c.package_ids.subspan(a, packages),
+      offsets,
+      c.execution_policies.subspan(a, packages),
+      c.residual_policies.subspan(a, packages),
+      c.max_staleness_ns.subspan(a, packages),
+      c.order_ids.subspan(la, legs),
+      c.symbol_ids.subspan(la, legs),
+      c.signed_qty.subspan(la, legs),
+      c.quantity_sources.subspan(la, legs),
+      c.source_legs.subspan(la, legs),
+      c.quantity_ratios.subspan(la, legs),
+      c.fill_fractions.subspan(la, legs),
+      c.qty_step.subspan(la, legs),
+      c.min_qty.subspan(la, legs),
+      c.min_notional.subspan(la, legs),
+      c.source_age_ns.subspan(la, legs),
+      c.venue_codes.subspan(la, legs),
       c.venue_sequence.subspan(la, legs),
   };
 }
@@ -187,12 +195,12 @@ constexpr std::array kScenarioFields{
     CORVANE_HEAD(total_turnover),
     CORVANE_PROJECTED(fill_count),
     CORVANE_PROJECTED(rejected_count),
-    binding::computed<ScenarioOutput>(
-        "liquidated",
-        [](const ScenarioOutput& output) {
-          return binding::hand_over_bools_or_fail(execution::package_scenario_column_liquidated(output.result.rows),
-                                                  kScenarioResultArray);
-        }),
+    binding::computed<ScenarioOutput>("liquidated",
+                                      [](const ScenarioOutput& output) {
+                                        return binding::hand_over_bools_or_fail(
+                                            execution::package_scenario_column_liquidated(output.result.rows),
+                                            kScenarioResultArray);
+                                      }),
     CORVANE_PROJECTED(package_count),
     CORVANE_PROJECTED(accepted_package_count),
     CORVANE_PROJECTED(residual_package_count),
@@ -228,8 +236,9 @@ PyObject* scenario_count(const PackageScenarioBatchObject& self) {
 }  // namespace
 
 PyObject* new_native_package_scenario_batch_core_object(PackageScenarioBatch batch) {
-  return binding::new_object(kNativePackageScenarioBatchCore,
-                             PackageScenarioBatchObject{std::make_shared<const PackageScenarioBatch>(std::move(batch))});
+  return binding::new_object(
+      kNativePackageScenarioBatchCore,
+      PackageScenarioBatchObject{std::make_shared<const PackageScenarioBatch>(std::move(batch))});
 }
 
 const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<PackageScenarioBatchObject>(

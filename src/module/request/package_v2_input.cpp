@@ -11,9 +11,8 @@ namespace {
 
 bool package_shape_holds(const PackageV2Columns& c) {
   const std::size_t n = c.package_ids.size();
-  return n >= 1 && c.command_bars.size() == n && c.execution_policies.size() == n &&
-         c.residual_policies.size() == n && c.max_staleness_ns.size() == n && c.package_leg_offsets.size() == n + 1 &&
-         c.package_leg_offsets.front() == 0;
+  return n >= 1 && c.command_bars.size() == n && c.execution_policies.size() == n && c.residual_policies.size() == n &&
+         c.max_staleness_ns.size() == n && c.package_leg_offsets.size() == n + 1 && c.package_leg_offsets.front() == 0;
 }
 
 bool leg_shape_holds(const PackageV2Columns& c) {
@@ -50,8 +49,12 @@ std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_ar
     const auto residual_policy = package::parse_residual_risk_policy(c.residual_policies[p]);
     if (!residual_policy) return std::unexpected(std::string(residual_policy.error()));
 
-    package::PackageV2 record{{}, static_cast<std::int64_t>(raw_id), c.command_bars[p], c.max_staleness_ns[p],
-                              *execution_policy, *residual_policy};
+    package::PackageV2 record{{},
+                              static_cast<std::int64_t>(raw_id),
+                              c.command_bars[p],
+                              c.max_staleness_ns[p],
+                              *execution_policy,
+                              *residual_policy};
     record.legs.reserve(static_cast<std::size_t>(end - begin));
     for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
       if (c.order_ids[i] < 0 || !order_ids.insert(c.order_ids[i]).second) {
@@ -89,11 +92,13 @@ bool check_package_v2_layout(PackageV2Arrays& a) {
 
 PackageV2Columns columns_of(const PackageV2Arrays& a) {
   return PackageV2Columns{
-      a.command_bars.span(),   a.package_ids.span(),     a.package_leg_offsets.span(), a.execution_policies.span(),
-      a.residual_policies.span(), a.max_staleness_ns.span(), a.order_ids.span(),       a.symbol_ids.span(),
-      a.signed_qty.span(),     a.quantity_sources.span(), a.source_legs.span(),        a.quantity_ratios.span(),
-      a.fill_fractions.span(), a.qty_step.span(),        a.min_qty.span(),             a.min_notional.span(),
-      a.source_age_ns.span(),  a.venue_codes.span(),     a.venue_sequence.span(),
+      a.command_bars.span(),       a.package_ids.span(),       a.package_leg_offsets.span(),
+      a.execution_policies.span(), a.residual_policies.span(), a.max_staleness_ns.span(),
+      a.order_ids.span(),          a.symbol_ids.span(),        a.signed_qty.span(),
+      a.quantity_sources.span(),   a.source_legs.span(),       a.quantity_ratios.span(),
+      a.fill_fractions.span(),     a.qty_step.span(),          a.min_qty.span(),
+      a.min_notional.span(),       a.source_age_ns.span(),     a.venue_codes.span(),
+      a.venue_sequence.span(),
   };
 }
 

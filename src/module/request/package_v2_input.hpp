@@ -16,7 +16,8 @@ namespace corvane::request {
 
 inline constexpr const char* kPackageV2PackageShape = "native package V2 package arrays have an invalid shape";
 inline constexpr const char* kPackageV2LegShape = "native package V2 leg arrays must share the declared offset length";
-inline constexpr const char* kPackageV2PackageIds = "native package V2 package IDs must be unique and fit canonical group IDs";
+inline constexpr const char* kPackageV2PackageIds =
+    "native package V2 package IDs must be unique and fit canonical group IDs";
 inline constexpr const char* kPackageV2Offsets = "native package V2 offsets must be increasing non-empty leg ranges";
 inline constexpr const char* kPackageV2OrderIds = "native package V2 order IDs must be unique non-negative values";
 inline constexpr const char* kPackageV2LegOffsetsNotMonotonic =

@@ -36,9 +36,9 @@ std::optional<std::vector<double>> symbol_vector(const char* prefix, const char*
 
 // A Fortran-ordered mask is contiguous too; its cells are read in (bar, symbol) order, so the bytes
 // come out bar-major whatever the memory order.
-std::optional<std::vector<std::uint8_t>> mask(const char* prefix, const char* suffix, const char* name, std::uint64_t rows,
-                                              std::uint64_t columns, std::uint64_t cells, OptionalArray<bool>& argument,
-                                              std::uint8_t fill) {
+std::optional<std::vector<std::uint8_t>> mask(const char* prefix, const char* suffix, const char* name,
+                                              std::uint64_t rows, std::uint64_t columns, std::uint64_t cells,
+                                              OptionalArray<bool>& argument, std::uint8_t fill) {
   if (!argument) return std::vector<std::uint8_t>(cells, fill);
   binding::ArrayRef<bool>& array = *argument;
   if (static_cast<std::uint64_t>(array.dim(0)) != rows || static_cast<std::uint64_t>(array.dim(1)) != columns) {
@@ -70,9 +70,9 @@ std::optional<std::vector<double>> shared_portfolio_symbol_vector(const char* na
   return symbol_vector(kSharedPrefix, name, symbols, argument, fill);
 }
 
-std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows,
-                                                            std::uint64_t columns, std::uint64_t cells,
-                                                            OptionalArray<bool>& argument, std::uint8_t fill) {
+std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows, std::uint64_t columns,
+                                                            std::uint64_t cells, OptionalArray<bool>& argument,
+                                                            std::uint8_t fill) {
   return mask(kDirectPrefix, kMaskSuffix, name, rows, columns, cells, argument, fill);
 }
 

@@ -33,9 +33,9 @@ std::optional<std::vector<double>> shared_portfolio_symbol_vector(const char* na
 // The mask `name` of the direct route as bytes (1 true, 0 false), cell (bar, symbol) at
 // bar * columns + symbol: `cells` bytes of `fill` when absent, else the array, whose shape must be
 // (rows, columns).
-std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows,
-                                                            std::uint64_t columns, std::uint64_t cells,
-                                                            OptionalArray<bool>& argument, std::uint8_t fill);
+std::optional<std::vector<std::uint8_t>> direct_target_mask(const char* name, std::uint64_t rows, std::uint64_t columns,
+                                                            std::uint64_t cells, OptionalArray<bool>& argument,
+                                                            std::uint8_t fill);
 
 // The same for the shared-portfolio route; only the message differs.
 std::optional<std::vector<std::uint8_t>> shared_portfolio_mask(const char* name, std::uint64_t rows,

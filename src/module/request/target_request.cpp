@@ -33,7 +33,8 @@ constexpr std::array<ConstraintArgument, 4> kConstraintArguments = {{
 }};
 
 // The timing code of the one timing a target request supports (resolved and traded at the bar's close).
-constexpr std::uint8_t kSameCloseTiming = static_cast<std::uint8_t>(execution::TargetTiming::close_target_v2_same_close);
+constexpr std::uint8_t kSameCloseTiming =
+    static_cast<std::uint8_t>(execution::TargetTiming::close_target_v2_same_close);
 
 struct DetailLimitArgs {
   std::uint64_t detail_row_limit;

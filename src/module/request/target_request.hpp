@@ -67,8 +67,8 @@ std::expected<TargetShape, binding::BoundaryError> check_target_shape(const Targ
 
 // The four constraint vectors, in argument order, through the route's vector operation; nullopt with
 // the Python error set when one is refused.
-using SymbolVectorReader = std::optional<std::vector<double>> (*)(const char*, std::uint64_t,
-                                                                  OptionalArray<double>&, double);
+using SymbolVectorReader = std::optional<std::vector<double>> (*)(const char*, std::uint64_t, OptionalArray<double>&,
+                                                                  double);
 std::optional<std::array<std::vector<double>, 4>> read_constraints(TargetArguments& arguments, std::uint64_t symbols,
                                                                    SymbolVectorReader reader);
 

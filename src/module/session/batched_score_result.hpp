@@ -16,9 +16,9 @@ namespace corvane::session {
 // The totals of a ReactiveSessionCore run: the score result's getters and the chunk and audit
 // dictionaries (those without the final equity and position) read this one table.
 inline constexpr std::array kLegacyTotalFields{
-    CORVANE_TOTAL(final_equity),   CORVANE_TOTAL(final_position),     CORVANE_TOTAL(total_fee),
-    CORVANE_TOTAL(total_turnover), CORVANE_TOTAL(fill_count),         CORVANE_TOTAL(event_count),
-    CORVANE_TOTAL(rejected_count), CORVANE_TOTAL(canceled_count),     CORVANE_TOTAL(max_initial_margin),
+    CORVANE_TOTAL(final_equity),           CORVANE_TOTAL(final_position), CORVANE_TOTAL(total_fee),
+    CORVANE_TOTAL(total_turnover),         CORVANE_TOTAL(fill_count),     CORVANE_TOTAL(event_count),
+    CORVANE_TOTAL(rejected_count),         CORVANE_TOTAL(canceled_count), CORVANE_TOTAL(max_initial_margin),
     CORVANE_TOTAL(max_maintenance_margin),
 };
 

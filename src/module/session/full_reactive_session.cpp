@@ -237,14 +237,13 @@ PyObject* terminal_active_orders(const FullReactiveSession& self) {
 
 PyObject* order_arena_counters(const FullReactiveSession& self) {
   const engine::FullSessionCounters c = engine::full_session_counters(self.session);
-  return binding::tuple_of(c.order_arena_slots, c.order_arena_capacity, c.order_compactions,
-                             c.terminal_orders_removed);
+  return binding::tuple_of(c.order_arena_slots, c.order_arena_capacity, c.order_compactions, c.terminal_orders_removed);
 }
 
 PyObject* step_buffer_capacities(const FullReactiveSession& self) {
   const engine::FullSessionCounters c = engine::full_session_counters(self.session);
   return binding::tuple_of(c.step_fill_buffer_capacity, c.step_event_buffer_capacity,
-                             c.step_active_order_buffer_capacity);
+                           c.step_active_order_buffer_capacity);
 }
 
 PyObject* margin_recompute_count(const FullReactiveSession& self) {
@@ -341,57 +340,56 @@ binding::Param<StepArgs> step_params() {
   });
 }
 
-
 }  // namespace
 
 const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullReactiveSession>(
-      {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
-      {
-          binding::constructor<construct>(
-              {market::market_arrays<&ConstructArgs::market>(kTwoDimensions),
-               market::account_arguments<&ConstructArgs::account>()}),
-          binding::class_method<from_prepared>("from_prepared",
-                                               {market::prepared_arg<&ConstructArgs::prepared>(),
-                                                market::account_arguments<&ConstructArgs::account>()}),
-          binding::method<set_event_contract, Borrow::Exclusive>(
-              "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
-          binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
-                                                                 "The session's bar-event contract code."),
-          binding::method<step, Borrow::Exclusive>("step", {step_params()}),
-          binding::method<step_typed, Borrow::Exclusive>(
-              "step_typed", {step_params()},
-              "Typed per-bar result for reactive callers of API 0.4: scalar accounting is always present and the "
-              "projected vectors are None unless the output mask requests them; the dictionary-returning step "
-              "stays as it is."),
-          binding::method<set_output_mask, Borrow::Exclusive>(
-              "set_output_mask", {arg<&OutputMaskArgs::output_mask>("output_mask")},
-              "Sets the reactive projection requirements without changing the constructor; unknown bits are "
-              "rejected rather than widened."),
-          binding::method<terminal_active_orders, Borrow::Shared>(
-              "terminal_active_orders($self)\n--\n\n"
-              "Returns the orders still working without advancing the market clock."),
-          binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-          binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
-          binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
-              "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
-          binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
-          binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
-          binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
-          binding::method<session_diagnostics, Borrow::Shared>(
-              "session_diagnostics($self)\n--\n\n"
-              "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
-              "result and executes no accounting."),
-          binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score", {market::tape_arguments()}),
-          binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
-              "run_tape_compact", {market::tape_arguments()},
-              "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
-              "tape and the scalar counters are identical to the score and audit profiles."),
-          binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit", {market::tape_arguments()}),
-          run_ir_score_member(),
-          run_ir_compact_member(),
-          run_ir_audit_member(),
-          run_ir_batch_score_member(),
-          run_ir_fold_batch_score_member(),
-      });
+    {"FullReactiveSessionCore", binding::ModulePart::Builtins, ""},
+    {
+        binding::constructor<construct>({market::market_arrays<&ConstructArgs::market>(kTwoDimensions),
+                                         market::account_arguments<&ConstructArgs::account>()}),
+        binding::class_method<from_prepared>("from_prepared", {market::prepared_arg<&ConstructArgs::prepared>(),
+                                                               market::account_arguments<&ConstructArgs::account>()}),
+        binding::method<set_event_contract, Borrow::Exclusive>(
+            "set_event_contract", {arg<&ContractCodeArgs::contract_code>("contract_code")}),
+        binding::property<event_contract_code, Borrow::Shared>("event_contract_code",
+                                                               "The session's bar-event contract code."),
+        binding::method<step, Borrow::Exclusive>("step", {step_params()}),
+        binding::method<step_typed, Borrow::Exclusive>(
+            "step_typed", {step_params()},
+            "Typed per-bar result for reactive callers of API 0.4: scalar accounting is always present and the "
+            "projected vectors are None unless the output mask requests them; the dictionary-returning step "
+            "stays as it is."),
+        binding::method<set_output_mask, Borrow::Exclusive>(
+            "set_output_mask", {arg<&OutputMaskArgs::output_mask>("output_mask")},
+            "Sets the reactive projection requirements without changing the constructor; unknown bits are "
+            "rejected rather than widened."),
+        binding::method<terminal_active_orders, Borrow::Shared>(
+            "terminal_active_orders($self)\n--\n\n"
+            "Returns the orders still working without advancing the market clock."),
+        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
+        binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
+            "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
+        binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
+        binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
+        binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
+        binding::method<session_diagnostics, Borrow::Shared>(
+            "session_diagnostics($self)\n--\n\n"
+            "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
+            "result and executes no accounting."),
+        binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score",
+                                                                                   {market::tape_arguments()}),
+        binding::method<run_tape<engine::OutputProfile::compact>, Borrow::Exclusive>(
+            "run_tape_compact", {market::tape_arguments()},
+            "Keeps the dense account paths for metrics and research and leaves out fill and event rows; the "
+            "tape and the scalar counters are identical to the score and audit profiles."),
+        binding::method<run_tape<engine::OutputProfile::audit>, Borrow::Exclusive>("run_tape_audit",
+                                                                                   {market::tape_arguments()}),
+        run_ir_score_member(),
+        run_ir_compact_member(),
+        run_ir_audit_member(),
+        run_ir_batch_score_member(),
+        run_ir_fold_batch_score_member(),
+    });
 
 }  // namespace corvane::session

@@ -104,12 +104,9 @@ struct IrRunOutput {
 
 // Compiles the program over the copies and runs the tape through the session; the native pass of the
 // three run_ir_* methods, touching no Python object.
-std::expected<IrRunOutput, domain::DomainError> run_session_ir(engine::FullSession& session,
-                                                               const strategy_ir::StrategyProgram& program,
-                                                               std::span<const double> signal,
-                                                               std::span<const double> closes,
-                                                               std::optional<std::span<const double>> row,
-                                                               engine::OutputProfile profile) {
+std::expected<IrRunOutput, domain::DomainError> run_session_ir(
+    engine::FullSession& session, const strategy_ir::StrategyProgram& program, std::span<const double> signal,
+    std::span<const double> closes, std::optional<std::span<const double>> row, engine::OutputProfile profile) {
   auto tape = strategy_ir::compile_strategy_program(program, signal, closes, row);
   if (!tape) return std::unexpected(std::move(tape.error()));
   const std::uint64_t command_count = tape->commands.size();
@@ -268,8 +265,8 @@ std::vector<batch::ScenarioSpec> scenario_specs(const BatchInputs& inputs) {
       row = std::span<const double>(*inputs.parameters)
                 .subspan(i * strategy_ir::kStrategyParameterWidth, strategy_ir::kStrategyParameterWidth);
     }
-    specs.push_back(batch::ScenarioSpec{signals.subspan(i * inputs.bars, inputs.bars), row,
-                                        static_cast<std::uint32_t>(i)});
+    specs.push_back(
+        batch::ScenarioSpec{signals.subspan(i * inputs.bars, inputs.bars), row, static_cast<std::uint32_t>(i)});
   }
   return specs;
 }
@@ -311,9 +308,8 @@ constexpr std::array kBatchScalarFields{
 void ir_batch_result_dict(DictBuilder& dict, const std::vector<batch::ScenarioResultRow>& rows,
                           std::uint64_t scenario_count, const IrRunHeader& header, std::uint64_t market_bytes) {
   binding::gather_into(dict, kScenarioColumns, std::span(rows));
-  dict.set("error", binding::make_list(rows, [](const batch::ScenarioResultRow& row) {
-    return binding::value_of(row.error);
-  }));
+  dict.set("error",
+           binding::make_list(rows, [](const batch::ScenarioResultRow& row) { return binding::value_of(row.error); }));
   binding::set_fields(dict, kBatchScalarFields, BatchScalars{scenario_count, market_bytes});
   ir_run_header_dict(dict, header);
 }
@@ -388,13 +384,17 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
   return dict.finish();
 }
 
-PyObject* run_ir_score(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::score>(self, args); }
+PyObject* run_ir_score(FullReactiveSession& self, IrRunArgs& args) {
+  return run_ir<engine::OutputProfile::score>(self, args);
+}
 
 PyObject* run_ir_compact(FullReactiveSession& self, IrRunArgs& args) {
   return run_ir<engine::OutputProfile::compact>(self, args);
 }
 
-PyObject* run_ir_audit(FullReactiveSession& self, IrRunArgs& args) { return run_ir<engine::OutputProfile::audit>(self, args); }
+PyObject* run_ir_audit(FullReactiveSession& self, IrRunArgs& args) {
+  return run_ir<engine::OutputProfile::audit>(self, args);
+}
 
 PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args) {
   const market::ProgramRef& program = args.program;
@@ -445,49 +445,49 @@ binding::Param<binding::detail::ArgsOf<Options>> batch_options() {
 
 binding::Member run_ir_score_member() {
   return binding::method<run_ir_score, binding::Borrow::Exclusive>(
-    "run_ir_score", {ir_run_params()},
-    "Bounded, declarative strategy run in one detached native call: the program is compiled against the "
-    "immutable signal (and the optional parameter row) and run through this session without any Python "
-    "callback. Returns the scores.");
+      "run_ir_score", {ir_run_params()},
+      "Bounded, declarative strategy run in one detached native call: the program is compiled against the "
+      "immutable signal (and the optional parameter row) and run through this session without any Python "
+      "callback. Returns the scores.");
 }
 binding::Member run_ir_compact_member() {
   return binding::method<run_ir_compact, binding::Borrow::Exclusive>(
-    "run_ir_compact", {ir_run_params()},
-    "Shares the exact command compiler and accounting path of run_ir_score and retains only the dense "
-    "per-bar paths besides the scores.");
+      "run_ir_compact", {ir_run_params()},
+      "Shares the exact command compiler and accounting path of run_ir_score and retains only the dense "
+      "per-bar paths besides the scores.");
 }
 binding::Member run_ir_audit_member() {
   return binding::method<run_ir_audit, binding::Borrow::Exclusive>(
-    "run_ir_audit", {ir_run_params()},
-    "The only strategy-IR route that materialises the typed fill and event columns (at most 250000 rows) "
-    "needed for detailed trace comparison.");
+      "run_ir_audit", {ir_run_params()},
+      "The only strategy-IR route that materialises the typed fill and event columns (at most 250000 rows) "
+      "needed for detailed trace comparison.");
 }
 binding::Member run_ir_batch_score_member() {
   return binding::method<run_ir_batch_score, binding::Borrow::Shared>(
-    "run_ir_batch_score",
-    {market::program_arg<&IrBatchArgs::program>(), array_arg<&IrBatchArgs::signals>("signals", kTwoDimensions),
-     array_arg<&IrBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
-     batch_options<&IrBatchArgs::options>()},
-    "Scalar-only optimiser path: every row of signals is one scenario, scored on a fresh account on scoped "
-    "worker threads. Candidates chosen after a stable ranking are re-run through run_ir_audit instead of "
-    "keeping fill and event rows for every trial.");
+      "run_ir_batch_score",
+      {market::program_arg<&IrBatchArgs::program>(), array_arg<&IrBatchArgs::signals>("signals", kTwoDimensions),
+       array_arg<&IrBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+       batch_options<&IrBatchArgs::options>()},
+      "Scalar-only optimiser path: every row of signals is one scenario, scored on a fresh account on scoped "
+      "worker threads. Candidates chosen after a stable ranking are re-run through run_ir_audit instead of "
+      "keeping fill and event rows for every trial.");
 }
 binding::Member run_ir_fold_batch_score_member() {
   return binding::method<run_ir_fold_batch_score, binding::Borrow::Shared>(
-    "run_ir_fold_batch_score",
-    {market::program_arg<&IrFoldBatchArgs::program>(),
-     array_arg<&IrFoldBatchArgs::signals>("signals", kTwoDimensions),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::fold_id>("fold_id"),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::warmup_start>("warmup_start"),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_start>("train_start"),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_end>("train_end"),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_start>("test_start"),
-     arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_end>("test_end"),
-     array_arg<&IrFoldBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
-     batch_options<&IrFoldBatchArgs::options>()},
-    "Batch execution primitive for one causal walk-forward fold, not a parameter-selection policy: the "
-    "signals stay aligned to the whole market and only bars test_start up to test_end are executed, every "
-    "scenario on a fresh account.");
+      "run_ir_fold_batch_score",
+      {market::program_arg<&IrFoldBatchArgs::program>(),
+       array_arg<&IrFoldBatchArgs::signals>("signals", kTwoDimensions),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::fold_id>("fold_id"),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::warmup_start>("warmup_start"),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_start>("train_start"),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::train_end>("train_end"),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_start>("test_start"),
+       arg<&IrFoldBatchArgs::fold, &batch::WfoFold::test_end>("test_end"),
+       array_arg<&IrFoldBatchArgs::parameters>("parameters", kTwoDimensions, binding::none),
+       batch_options<&IrFoldBatchArgs::options>()},
+      "Batch execution primitive for one causal walk-forward fold, not a parameter-selection policy: the "
+      "signals stay aligned to the whole market and only bars test_start up to test_end are executed, every "
+      "scenario on a fresh account.");
 }
 
 }  // namespace corvane::session

@@ -58,8 +58,8 @@ binding::Param<binding::detail::ArgsOf<Settings>> contract_settings() {
 }
 
 PyObject* new_session_object(market::SharedMarketTape tape, const ContractSettings& s) {
-  auto session = engine::build_reactive_session(std::move(tape), s.use_funding, s.contract_size, s.leverage,
-                                                s.fee_rate, s.initial_capital, s.maintenance_ratio, s.slippage_rate);
+  auto session = engine::build_reactive_session(std::move(tape), s.use_funding, s.contract_size, s.leverage, s.fee_rate,
+                                                s.initial_capital, s.maintenance_ratio, s.slippage_rate);
   if (!session) return binding::raise(session.error());
   return binding::new_object(kReactiveSessionCore, ReactiveSession{std::move(*session)});
 }
@@ -161,9 +161,9 @@ constexpr std::span<const binding::Field<engine::LegacyRunTotals>> kAuditTotalFi
 #define CORVANE_STEP(member) binding::field<&engine::LegacyStepResult::member>(#member)
 
 constexpr std::array kStepFields{
-    CORVANE_STEP(equity),         CORVANE_STEP(position),           CORVANE_STEP(fee),
-    CORVANE_STEP(turnover),       CORVANE_STEP(initial_margin),     CORVANE_STEP(maintenance_margin),
-    CORVANE_STEP(fills),          CORVANE_STEP(events),             CORVANE_STEP(active_orders),
+    CORVANE_STEP(equity),   CORVANE_STEP(position),       CORVANE_STEP(fee),
+    CORVANE_STEP(turnover), CORVANE_STEP(initial_margin), CORVANE_STEP(maintenance_margin),
+    CORVANE_STEP(fills),    CORVANE_STEP(events),         CORVANE_STEP(active_orders),
 };
 
 #undef CORVANE_STEP
@@ -174,7 +174,6 @@ constexpr std::array kChunkHeadFields{
 };
 
 // ---- step ----------------------------------------------------------------------------------------
-
 
 struct StepArgs {
   std::uint64_t bar_index;
@@ -237,7 +236,8 @@ PyObject* run_until_chunk(ReactiveSession& self, RunUntilArgs& args) {
   if (!bounds) return binding::raise(bounds.error());
   // The chunk's commands are converted here, once, so that the pass below reads no caller array.
   const engine::LegacyBarCommands commands = engine::convert_legacy_bars(*checked, bounds->start_bar, stop_bar + 1);
-  auto run = binding::without_gil([&] { return engine::run_until_without_gil(self.session, commands, *bounds, flags); });
+  auto run =
+      binding::without_gil([&] { return engine::run_until_without_gil(self.session, commands, *bounds, flags); });
   if (!run) return binding::raise(run.error());
   return chunk_dict(*run);
 }
@@ -280,29 +280,29 @@ using binding::arg;
 }  // namespace
 
 const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSession>(
-      {"ReactiveSessionCore", binding::ModulePart::Builtins, ""},
-      {
-          binding::constructor<construct>({market::market_arrays<&ConstructArgs::market>(kOneDimension),
-                                           contract_settings<&ConstructArgs::settings>()}),
-          binding::class_method<from_prepared>(
-              "from_prepared", {binding::object_arg<&FromPreparedArgs::prepared>("prepared", market::kPreparedMarketCore),
-                                contract_settings<&FromPreparedArgs::settings>()}),
-          binding::method<step, Borrow::Exclusive>(
-              "step", {arg<&StepArgs::bar_index>("bar_index"),
-                       binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
-                       binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
-                       binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
-          binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-          binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
-                                                               {market::tape_arguments<&LegacyTape::arrays>()}),
-          binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
-                                                              {market::tape_arguments<&LegacyTape::arrays>()}),
-          binding::method<run_until_chunk, Borrow::Exclusive>(
-              "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"),
-                            market::tape_arguments<&RunUntilArgs::tape, &LegacyTape::arrays>(),
-                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_fill>("wake_on_fill"),
-                            arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_order_event>("wake_on_order_event"),
-                            arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
-      });
+    {"ReactiveSessionCore", binding::ModulePart::Builtins, ""},
+    {
+        binding::constructor<construct>({market::market_arrays<&ConstructArgs::market>(kOneDimension),
+                                         contract_settings<&ConstructArgs::settings>()}),
+        binding::class_method<from_prepared>(
+            "from_prepared", {binding::object_arg<&FromPreparedArgs::prepared>("prepared", market::kPreparedMarketCore),
+                              contract_settings<&FromPreparedArgs::settings>()}),
+        binding::method<step, Borrow::Exclusive>(
+            "step", {arg<&StepArgs::bar_index>("bar_index"),
+                     binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
+                     binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
+                     binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
+        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
+                                                            {market::tape_arguments<&LegacyTape::arrays>()}),
+        binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
+                                                           {market::tape_arguments<&LegacyTape::arrays>()}),
+        binding::method<run_until_chunk, Borrow::Exclusive>(
+            "run_until", {arg<&RunUntilArgs::stop_bar>("stop_bar"),
+                          market::tape_arguments<&RunUntilArgs::tape, &LegacyTape::arrays>(),
+                          arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_fill>("wake_on_fill"),
+                          arg<&RunUntilArgs::flags, &engine::LegacyWakeFlags::on_order_event>("wake_on_order_event"),
+                          arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
+    });
 
 }  // namespace corvane::session

@@ -70,9 +70,7 @@ struct FillReplayArguments {
 
 PyObject* value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
 
-PyObject* account_code_value_error(AccountCode code) {
-  return value_error(engine::account::account_code_text(code));
-}
+PyObject* account_code_value_error(AccountCode code) { return value_error(engine::account::account_code_text(code)); }
 
 // Builds the fill rows; nullptr when every row passed, else the message of the first bad row.
 const char* build_fill_rows(const FillReplayArguments& a, std::vector<engine::FillReplayFillRow>& rows) {
@@ -261,8 +259,8 @@ struct ReplayHead {
 constexpr std::array kHeadFields{
     binding::constant<ReplayHead, kEngineName>("engine"),
     binding::constant<ReplayHead, kTraceSchema>("canonical_trace_schema"),
-    binding::computed<ReplayHead>("output_profile",
-                                  [](const ReplayHead& head) { return binding::to_python(profile_name(head.profile)); }),
+    binding::computed<ReplayHead>(
+        "output_profile", [](const ReplayHead& head) { return binding::to_python(profile_name(head.profile)); }),
 };
 
 PyObject* fill_replay_result_dict(engine::FillReplayResult result) {
@@ -316,8 +314,7 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   }
   if (const char* refusal = build_fill_rows(a, input.fills)) return value_error(refusal);
 
-  if (!binding::check_layout(a.funding_bar, a.funding_sequence, a.funding_event_id, a.funding_symbol,
-                             a.funding_rate)) {
+  if (!binding::check_layout(a.funding_bar, a.funding_sequence, a.funding_event_id, a.funding_symbol, a.funding_rate)) {
     return nullptr;
   }
   const std::size_t funding = a.funding_bar.size();
@@ -332,8 +329,7 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   const auto profile = engine::parse_fill_replay_output_profile(a.output_profile);
   if (!profile) return binding::raise(profile.error());
   auto config = engine::new_fill_replay_account_config(std::move(contract_sizes), std::move(leverages), *phase,
-                                                       a.initial_capital, a.maintenance_ratio,
-                                                       a.liquidation_fee_rate);
+                                                       a.initial_capital, a.maintenance_ratio, a.liquidation_fee_rate);
   if (!config) return account_code_value_error(config.error());
   config->invariant_checks = a.invariant_checks;
 
@@ -354,17 +350,28 @@ using binding::array_arg;
 
 const binding::FunctionDef kRunFillReplayV2Native = binding::function<drive_fill_replay_v2>(
     "run_fill_replay_v2_native",
-    {array_arg<&A::timestamps_ns>("timestamps_ns", 1), array_arg<&A::marks>("marks", 2),
-     array_arg<&A::contract_sizes>("contract_sizes", 1), array_arg<&A::leverages>("leverages", 1),
-     arg<&A::initial_capital>("initial_capital"), arg<&A::maintenance_ratio>("maintenance_ratio"),
-     array_arg<&A::fill_bar>("fill_bar", 1), array_arg<&A::fill_sequence>("fill_sequence", 1),
-     array_arg<&A::fill_event_id>("fill_event_id", 1), array_arg<&A::fill_symbol>("fill_symbol", 1),
-     array_arg<&A::fill_signed_qty>("fill_signed_qty", 1), array_arg<&A::fill_price>("fill_price", 1),
-     array_arg<&A::fill_fee>("fill_fee", 1), array_arg<&A::funding_bar>("funding_bar", 1),
-     array_arg<&A::funding_sequence>("funding_sequence", 1), array_arg<&A::funding_event_id>("funding_event_id", 1),
-     array_arg<&A::funding_symbol>("funding_symbol", 1), array_arg<&A::funding_rate>("funding_rate", 1),
-     arg<&A::funding_phase>("funding_phase", 1), arg<&A::liquidation_fee_rate>("liquidation_fee_rate", 0.0),
-     arg<&A::output_profile>("output_profile", 2), arg<&A::invariant_checks>("invariant_checks", true)},
+    {array_arg<&A::timestamps_ns>("timestamps_ns", 1),
+     array_arg<&A::marks>("marks", 2),
+     array_arg<&A::contract_sizes>("contract_sizes", 1),
+     array_arg<&A::leverages>("leverages", 1),
+     arg<&A::initial_capital>("initial_capital"),
+     arg<&A::maintenance_ratio>("maintenance_ratio"),
+     array_arg<&A::fill_bar>("fill_bar", 1),
+     array_arg<&A::fill_sequence>("fill_sequence", 1),
+     array_arg<&A::fill_event_id>("fill_event_id", 1),
+     array_arg<&A::fill_symbol>("fill_symbol", 1),
+     array_arg<&A::fill_signed_qty>("fill_signed_qty", 1),
+     array_arg<&A::fill_price>("fill_price", 1),
+     array_arg<&A::fill_fee>("fill_fee", 1),
+     array_arg<&A::funding_bar>("funding_bar", 1),
+     array_arg<&A::funding_sequence>("funding_sequence", 1),
+     array_arg<&A::funding_event_id>("funding_event_id", 1),
+     array_arg<&A::funding_symbol>("funding_symbol", 1),
+     array_arg<&A::funding_rate>("funding_rate", 1),
+     arg<&A::funding_phase>("funding_phase", 1),
+     arg<&A::liquidation_fee_rate>("liquidation_fee_rate", 0.0),
+     arg<&A::output_profile>("output_profile", 2),
+     arg<&A::invariant_checks>("invariant_checks", true)},
     "Runs a whole explicit-fill tape through the linear accounting authority. The route has no matching "
     "logic: the supplied fills, marks and scheduled funding events are the complete typed input.");
 

@@ -45,10 +45,10 @@ struct PackagePreflightArguments {
 
 bool columns_have_equal_length(const PackagePreflightArguments& a) {
   const std::size_t n = a.order_ids.size();
-  return a.symbol_ids.size() == n && a.signed_qty.size() == n && a.prices.size() == n &&
-         a.initial_margin.size() == n && a.fee_rates.size() == n && a.source_age_ns.size() == n &&
-         a.venue_codes.size() == n && a.venue_sequence.size() == n && a.min_qty.size() == n &&
-         a.min_notional.size() == n && a.contract_sizes.size() == n;
+  return a.symbol_ids.size() == n && a.signed_qty.size() == n && a.prices.size() == n && a.initial_margin.size() == n &&
+         a.fee_rates.size() == n && a.source_age_ns.size() == n && a.venue_codes.size() == n &&
+         a.venue_sequence.size() == n && a.min_qty.size() == n && a.min_notional.size() == n &&
+         a.contract_sizes.size() == n;
 }
 
 // Zips the columns (of one checked length) into legs, index by index.
@@ -101,7 +101,8 @@ struct PreflightOutput {
   bool invariants_pass;
 };
 
-#define CORVANE_RESULT(member) binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
+#define CORVANE_RESULT(member) \
+  binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
 
 constexpr std::array kPreflightFields{
     binding::take_flags<&PreflightOutput::result, &package::PackagePreflightResult::accepted>("accepted"),
@@ -160,8 +161,9 @@ const binding::FunctionDef kNativePackageTransactionPreflight = binding::functio
      binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::source_age_ns>("source_age_ns", 1),
      binding::array_arg<&A::venue_codes>("venue_codes", 1), binding::array_arg<&A::venue_sequence>("venue_sequence", 1),
      binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
-     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::arg<&A::available_equity>("available_equity"),
-     binding::arg<&A::policy>("policy", 2), binding::arg<&A::max_staleness_ns>("max_staleness_ns", 0)},
+     binding::array_arg<&A::contract_sizes>("contract_sizes", 1),
+     binding::arg<&A::available_equity>("available_equity"), binding::arg<&A::policy>("policy", 2),
+     binding::arg<&A::max_staleness_ns>("max_staleness_ns", 0)},
     "Native form of the deterministic package preflight and reservation contract. Atomicity is a bar-transaction "
     "simulation model and never a claim of venue-native all-or-none execution.");
 

@@ -84,11 +84,13 @@ constexpr std::array kPreflightFields{
 #undef CORVANE_TAKE
 
 PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& a) {
-  const portfolio::PortfolioTargetInputs inputs{
-      a.previous_units.span(), a.requested_units.span(), a.prices.span(),     a.contract_sizes.span(),
-      a.leverages.span(),      a.fee_rates.span(),       a.slippage_rates.span(), flag_bytes(a.tradable),
-      flag_bytes(a.stale),     a.min_qty.span(),         a.min_notional.span(), a.equity,
-      a.reserved_margin,       a.policy};
+  const portfolio::PortfolioTargetInputs inputs{a.previous_units.span(), a.requested_units.span(),
+                                                a.prices.span(),         a.contract_sizes.span(),
+                                                a.leverages.span(),      a.fee_rates.span(),
+                                                a.slippage_rates.span(), flag_bytes(a.tradable),
+                                                flag_bytes(a.stale),     a.min_qty.span(),
+                                                a.min_notional.span(),   a.equity,
+                                                a.reserved_margin,       a.policy};
   auto planned = portfolio::portfolio_target_preflight(inputs);
   if (!planned) return binding::raise(BoundaryErrorKind::ValueError, planned.error());
   portfolio::PortfolioPreflightResult& result = *planned;
@@ -107,8 +109,8 @@ PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
   if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
     return binding::raise(BoundaryErrorKind::ValueError, policy.error());
   }
-  if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages,
-                             a.fee_rates, a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
+  if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages, a.fee_rates,
+                             a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {
     return nullptr;
   }
   return portfolio_target_preflight_to_dict(a);
@@ -120,13 +122,14 @@ using A = PortfolioPreflightArguments;
 
 const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<native_portfolio_target_preflight>(
     "native_portfolio_target_preflight",
-    {binding::array_arg<&A::previous_units>("previous_units", 1), binding::array_arg<&A::requested_units>("requested_units", 1),
-     binding::array_arg<&A::prices>("prices", 1), binding::arg<&A::equity>("equity"),
-     binding::array_arg<&A::contract_sizes>("contract_sizes", 1), binding::array_arg<&A::leverages>("leverages", 1),
-     binding::array_arg<&A::fee_rates>("fee_rates", 1), binding::array_arg<&A::slippage_rates>("slippage_rates", 1),
-     binding::array_arg<&A::tradable>("tradable", 1), binding::array_arg<&A::stale>("stale", 1),
-     binding::array_arg<&A::min_qty>("min_qty", 1), binding::array_arg<&A::min_notional>("min_notional", 1),
-     binding::arg<&A::reserved_margin>("reserved_margin", 0.0), binding::arg<&A::policy>("policy", 0)},
+    {binding::array_arg<&A::previous_units>("previous_units", 1),
+     binding::array_arg<&A::requested_units>("requested_units", 1), binding::array_arg<&A::prices>("prices", 1),
+     binding::arg<&A::equity>("equity"), binding::array_arg<&A::contract_sizes>("contract_sizes", 1),
+     binding::array_arg<&A::leverages>("leverages", 1), binding::array_arg<&A::fee_rates>("fee_rates", 1),
+     binding::array_arg<&A::slippage_rates>("slippage_rates", 1), binding::array_arg<&A::tradable>("tradable", 1),
+     binding::array_arg<&A::stale>("stale", 1), binding::array_arg<&A::min_qty>("min_qty", 1),
+     binding::array_arg<&A::min_notional>("min_notional", 1), binding::arg<&A::reserved_margin>("reserved_margin", 0.0),
+     binding::arg<&A::policy>("policy", 0)},
     "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
     "still travel through the canonical event engine to receive fills, fees and lifecycle.");
 

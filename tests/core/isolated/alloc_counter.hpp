@@ -20,8 +20,9 @@ void* counted_allocation(std::size_t size, std::size_t alignment) {
     allocations.fetch_add(1, std::memory_order_relaxed);
   }
   const std::size_t bytes = size == 0 ? 1 : size;
-  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(bytes)
-                                                   : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+  void* p = alignment <= alignof(std::max_align_t)
+                ? std::malloc(bytes)
+                : std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
   if (p == nullptr) {
     throw std::bad_alloc();
   }

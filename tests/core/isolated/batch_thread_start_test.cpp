@@ -53,9 +53,10 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 
 TEST(ScenarioBatchThreads, RefusedThreadsLeaveTheirScenariosToTheCallingThread) {
   const auto context = wfo_fixtures::default_context();
-  const std::vector<std::vector<double>> signals = {
-      {0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0}, {0, -1, -1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, std::vector<double>(12, 0.0),
-      {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1}};
+  const std::vector<std::vector<double>> signals = {{0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0},
+                                                    {0, -1, -1, 1, 1, 1, 0, 0, 0, 0, 1, 1},
+                                                    std::vector<double>(12, 0.0),
+                                                    {1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1}};
   std::vector<ScenarioSpec> specs;
   for (std::uint32_t i = 0; i < 12; ++i) specs.push_back(ScenarioSpec{signals[i % signals.size()], std::nullopt, i});
   const corvane::batch::ScenarioBatchOptions options{6, 1, 1};

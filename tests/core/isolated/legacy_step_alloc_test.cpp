@@ -23,10 +23,10 @@ using namespace testing;
 std::vector<std::int64_t> codes_of_bar(std::int64_t b) {
   const std::int64_t id = b * 100;
   std::vector<std::int64_t> codes{
-      0, 1,  0, 0, id + 1, -1, 0, 0,   // market buy
-      0, -1, 0, 0, id + 2, -1, 0, 0,   // market sell
-      0, 1,  1, 0, id + 3, -1, 0, 0,   // limit buy at 50
-      -1, 1, 0, 0, id + 4, -1, 0, 0,   // unknown action
+      0,  1,  0, 0, id + 1, -1, 0, 0,  // market buy
+      0,  -1, 0, 0, id + 2, -1, 0, 0,  // market sell
+      0,  1,  1, 0, id + 3, -1, 0, 0,  // limit buy at 50
+      -1, 1,  0, 0, id + 4, -1, 0, 0,  // unknown action
   };
   if (b > 0) {
     const std::int64_t previous = id - 100 + 3;
@@ -43,8 +43,8 @@ TEST(LegacyStepAllocation, WarmedUpNarrowStepsKeepRowsWithoutAllocating) {
   constexpr std::uint64_t kWarmUpBars = 16;
   std::vector<double> closes;
   for (std::uint64_t b = 0; b < kBars; ++b) closes.push_back(b % 2 == 0 ? 100.0 : 101.0);
-  FullSession session = build_reactive_session(one_symbol_market(closes), false, 1.0, 10.0, 0.0005, 10000.0, 0.0, 0.0)
-                            .value();
+  FullSession session =
+      build_reactive_session(one_symbol_market(closes), false, 1.0, 10.0, 0.0005, 10000.0, 0.0, 0.0).value();
   std::vector<std::int64_t> ptr{0};
   std::vector<std::int64_t> codes;
   for (std::uint64_t b = 0; b < kBars; ++b) {
@@ -72,10 +72,10 @@ TEST(LegacyStepAllocation, WarmedUpNarrowStepsKeepRowsWithoutAllocating) {
     const std::size_t first = commands.offsets[b];
     const std::size_t count = commands.offsets[b + 1] - first;
     counting = b >= kWarmUpBars;
-    auto stepped = step_converted_legacy_rows(session, b, std::span(commands.rows.codes).subspan(16 * first, 16 * count),
-                                              std::span(commands.rows.values).subspan(3 * first, 3 * count),
-                                              std::span(commands.rows.expiry).subspan(first, count), count, true,
-                                              columns, result);
+    auto stepped =
+        step_converted_legacy_rows(session, b, std::span(commands.rows.codes).subspan(16 * first, 16 * count),
+                                   std::span(commands.rows.values).subspan(3 * first, 3 * count),
+                                   std::span(commands.rows.expiry).subspan(first, count), count, true, columns, result);
     counting = false;
     ASSERT_TRUE(stepped) << domain::domain_error_text(stepped.error());
     fills += result.fill_count;

@@ -36,8 +36,12 @@ CommandBatch commands_of_bar(std::int64_t b) {
   };
   if (b > 0) {
     commands.push_back(Command{.action = kCancel, .target_id = id - 100 + 2});
-    commands.push_back(Command{.action = kReplace, .order_type = kLimit, .order_id = id + 12, .target_id = id - 100 + 11,
-                               .price = 49, .expiry = b + 2});
+    commands.push_back(Command{.action = kReplace,
+                               .order_type = kLimit,
+                               .order_id = id + 12,
+                               .target_id = id - 100 + 11,
+                               .price = 49,
+                               .expiry = b + 2});
   }
   if (b > 1) {
     commands.push_back(Command{.action = kAmend, .target_id = id - 200 + 11, .qty = 2, .price = 48});
@@ -100,7 +104,8 @@ TEST(StepAllocation, WarmedUpSessionStepsWithoutAllocating) {
   const CommandBatch& last = batches.back();
   allocations = 0;
   counting = true;
-  auto materialised = step_bar(session, kBars - 1, last.codes, last.values, last.expiry, last.count, mask, true, columns);
+  auto materialised =
+      step_bar(session, kBars - 1, last.codes, last.values, last.expiry, last.count, mask, true, columns);
   counting = false;
   ASSERT_TRUE(materialised);
   EXPECT_GT(allocations.load(), 0u);

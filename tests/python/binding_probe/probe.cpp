@@ -236,7 +236,8 @@ const FunctionDef kConvert = function<convert>(
 const FunctionDef kOne = function<one>("one", {arg<&OneArgs::a>("a")});
 const FunctionDef kKeywordOnly = function<keyword_only_fn>(
     "keyword_only", {corvane::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
-const FunctionDef kOptionalNone = function<optional_none>("optional_none", {arg<&OptionalNoneArgs::value>("value", none)});
+const FunctionDef kOptionalNone =
+    function<optional_none>("optional_none", {arg<&OptionalNoneArgs::value>("value", none)});
 const FunctionDef kDefaults = function<defaults>(
     "defaults", {arg<&DefaultsArgs::capital>("capital", 1e6), arg<&DefaultsArgs::tiny>("tiny", 1e-5),
                  arg<&DefaultsArgs::limit>("limit", std::int64_t{250000}), arg<&DefaultsArgs::code>("code", 2),
@@ -251,13 +252,14 @@ const FunctionDef kNested = function<nested>(
 const FunctionDef kLayoutOrder = function<layout_order>(
     "layout_order", {array_arg<&LayoutOrderArgs::first>("first", 1), array_arg<&LayoutOrderArgs::second>("second", 1),
                      arg<&LayoutOrderArgs::count>("count"), array_arg<&LayoutOrderArgs::extra>("extra", 2, none)});
-const FunctionDef kReadUnchecked = function<read_unchecked>(
-    "read_unchecked", {array_arg<&UncheckedArgs::values>("values", 1)});
+const FunctionDef kReadUnchecked =
+    function<read_unchecked>("read_unchecked", {array_arg<&UncheckedArgs::values>("values", 1)});
 const FunctionDef kBorrow = function<borrow>(
     "borrow", {arg<&BorrowArgs::array>("array"), arg<&BorrowArgs::kind>("kind"), arg<&BorrowArgs::ndim>("ndim")});
-const FunctionDef kHandOver = function<hand_over_fn>(
-    "hand_over", {arg<&HandOverArgs::kind>("kind"), arg<&HandOverArgs::n>("n")});
-const FunctionDef kReleaseOnThread = function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
+const FunctionDef kHandOver =
+    function<hand_over_fn>("hand_over", {arg<&HandOverArgs::kind>("kind"), arg<&HandOverArgs::n>("n")});
+const FunctionDef kReleaseOnThread =
+    function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
 const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
@@ -334,9 +336,10 @@ struct IdArgs {
 };
 PyObject* bound_make(PyTypeObject*, IdArgs& args) { return new_object(kBound, Bound{args.id}); }
 PyObject* bound_id(const Bound& self) { return to_python(self.id); }
-const ClassDef kBound = define_class<Bound>(
-    {.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
-    {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}), method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
+const ClassDef kBound =
+    define_class<Bound>({.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
+                        {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}),
+                         method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
 
 struct Frozen {
   double value;
@@ -349,14 +352,15 @@ PyObject* frozen_make(PyTypeObject*, FrozenArgs& args) { return new_object(kFroz
 PyObject* frozen_value(const Frozen& self) { return to_python(self.value); }
 const ClassDef kFrozen = define_class<Frozen>(
     {.name = "FrozenProbe", .module = ModulePart::Module, .doc = "A frozen probe.", .frozen = true},
-    {class_method<frozen_make>("make", {arg<&FrozenArgs::value>("value")}), property<frozen_value, Borrow::None>("value")});
+    {class_method<frozen_make>("make", {arg<&FrozenArgs::value>("value")}),
+     property<frozen_value, Borrow::None>("value")});
 
 // ---- module -------------------------------------------------------------------------------------
 
-const FunctionDef* const kFunctions[] = {&kConvert,      &kOne,       &kKeywordOnly, &kOptionalNone,   &kDefaults,
-                                         &kFloatText,    &kNested,    &kLayoutOrder, &kReadUnchecked,  &kBorrow,
-                                         &kHandOver,     &kReleaseOnThread, &kNoop,  &kBoundaryError, &kDomainError,
-                                         &kKeyed};
+const FunctionDef* const kFunctions[] = {&kConvert,       &kOne,           &kKeywordOnly, &kOptionalNone,
+                                         &kDefaults,      &kFloatText,     &kNested,      &kLayoutOrder,
+                                         &kReadUnchecked, &kBorrow,        &kHandOver,    &kReleaseOnThread,
+                                         &kNoop,          &kBoundaryError, &kDomainError, &kKeyed};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {
@@ -376,8 +380,8 @@ int exec_probe(PyObject* module) {
 }
 
 PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_probe)}, {0, nullptr}};
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_corvane_binding_probe", "", 0, nullptr, slots,
-                          nullptr, nullptr, nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_corvane_binding_probe", "", 0, nullptr, slots, nullptr, nullptr, nullptr};
 
 }  // namespace probe
 

@@ -16,8 +16,8 @@ namespace corvane::engine::account {
 
 namespace {
 
-using domain::finite_positive;
 using domain::finite_non_negative;
+using domain::finite_positive;
 
 constexpr std::array<const char*, 14> kAccountCodeNames = {
     "ACCEPTED",
@@ -131,17 +131,28 @@ AccountDigestLanes account_digests(const LinearAccount& account) {
   const LinearAccountConfig& config = account.config;
   // The state hash leads with the ten money values and then the ratio; the fingerprint puts the ratio
   // second. Both streams are twelve words long up to and including the liquidation state.
-  const std::array<double, 11> fingerprint_head = {
-      config.initial_capital, config.maintenance_ratio, account.cash,      account.total_realized_pnl,
-      account.total_fees,     account.total_funding,    account.initial_margin, account.maintenance_margin,
-      account.reserved,       account.equity,           account.available_equity};
-  const std::array<double, 11> hash_head = {
-      round_to_grid(config.initial_capital, kMoneyGrid),   round_to_grid(account.cash, kMoneyGrid),
-      round_to_grid(account.total_realized_pnl, kMoneyGrid), round_to_grid(account.total_fees, kMoneyGrid),
-      round_to_grid(account.total_funding, kMoneyGrid),   round_to_grid(account.initial_margin, kMoneyGrid),
-      round_to_grid(account.maintenance_margin, kMoneyGrid), round_to_grid(account.reserved, kMoneyGrid),
-      round_to_grid(account.equity, kMoneyGrid),          round_to_grid(account.available_equity, kMoneyGrid),
-      round_to_grid(config.maintenance_ratio, domain::kTolerance)};
+  const std::array<double, 11> fingerprint_head = {config.initial_capital,
+                                                   config.maintenance_ratio,
+                                                   account.cash,
+                                                   account.total_realized_pnl,
+                                                   account.total_fees,
+                                                   account.total_funding,
+                                                   account.initial_margin,
+                                                   account.maintenance_margin,
+                                                   account.reserved,
+                                                   account.equity,
+                                                   account.available_equity};
+  const std::array<double, 11> hash_head = {round_to_grid(config.initial_capital, kMoneyGrid),
+                                            round_to_grid(account.cash, kMoneyGrid),
+                                            round_to_grid(account.total_realized_pnl, kMoneyGrid),
+                                            round_to_grid(account.total_fees, kMoneyGrid),
+                                            round_to_grid(account.total_funding, kMoneyGrid),
+                                            round_to_grid(account.initial_margin, kMoneyGrid),
+                                            round_to_grid(account.maintenance_margin, kMoneyGrid),
+                                            round_to_grid(account.reserved, kMoneyGrid),
+                                            round_to_grid(account.equity, kMoneyGrid),
+                                            round_to_grid(account.available_equity, kMoneyGrid),
+                                            round_to_grid(config.maintenance_ratio, domain::kTolerance)};
   for (std::size_t i = 0; i < hash_head.size(); ++i) {
     lanes.words(float_bits(hash_head[i]), float_bits(fingerprint_head[i]));
   }
@@ -336,8 +347,8 @@ std::expected<LinearAccountConfig, AccountCode> new_linear_account_config(std::v
                                                                           std::vector<double> leverages,
                                                                           double initial_capital,
                                                                           double maintenance_ratio) {
-  if (!finite_non_negative(initial_capital) || !finite_non_negative(maintenance_ratio) ||
-      contract_sizes.empty() || leverages.size() != contract_sizes.size() ||
+  if (!finite_non_negative(initial_capital) || !finite_non_negative(maintenance_ratio) || contract_sizes.empty() ||
+      leverages.size() != contract_sizes.size() ||
       !std::all_of(contract_sizes.begin(), contract_sizes.end(), finite_positive) ||
       !std::all_of(leverages.begin(), leverages.end(), finite_positive)) {
     return std::unexpected(AccountCode::invalid_account_config);
@@ -464,8 +475,8 @@ std::expected<FillPreview, AccountCode> preview_fill(const LinearAccount& accoun
   };
 }
 
-AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking,
-                        LinearAccount& scratch, bool before_is_current) {
+AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking, LinearAccount& scratch,
+                        bool before_is_current) {
   double available_before = 0.0;
   // Nothing of the preview but its verdict is used here, so its copy can leave out the funding ids.
   const AccountCode previewed =
@@ -518,8 +529,7 @@ std::expected<FillBooking, AccountCode> commit_reservation(LinearAccount& accoun
 std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(LinearAccount& account,
                                                                                 double liquidation_fee_rate) {
   if (!finite_non_negative(liquidation_fee_rate)) return std::unexpected(AccountCode::invalid_fee);
-  const bool triggered = account.liquidation_state <= LiquidationState::residual &&
-                         account.maintenance_margin > 0.0 &&
+  const bool triggered = account.liquidation_state <= LiquidationState::residual && account.maintenance_margin > 0.0 &&
                          account.equity <= account.maintenance_margin + domain::kTolerance;
   if (!triggered) return std::optional<LiquidationOutcome>{};
 
@@ -579,7 +589,8 @@ AccountCode check_account_invariants(const LinearAccount& account) {
   const bool totals_hold =
       within_tolerance(account.total_realized_pnl, realized, money) &&
       within_tolerance(account.cash, expected_cash, money) && within_tolerance(account.initial_margin, initial, 0.0) &&
-      within_tolerance(account.maintenance_margin, maintenance, 0.0) && within_tolerance(account.reserved, held, money) &&
+      within_tolerance(account.maintenance_margin, maintenance, 0.0) &&
+      within_tolerance(account.reserved, held, money) &&
       within_tolerance(account.reserved,
                        account.reservations_opened - account.reservations_committed - account.reservations_released,
                        money) &&

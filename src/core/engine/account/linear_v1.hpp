@@ -228,8 +228,8 @@ std::expected<FillBooking, AccountCode> commit_reservation(LinearAccount& accoun
 // calls, so a replay loop books fills without allocating. With `before_is_current` the caller promises that
 // `booking.before` already is the snapshot of `account` as it stands (for instance the `after` of the fill
 // it booked last), and it is not taken again.
-AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking,
-                        LinearAccount& scratch, bool before_is_current = false);
+AccountCode commit_fill(LinearAccount& account, const AccountFill& fill, FillBooking& booking, LinearAccount& scratch,
+                        bool before_is_current = false);
 
 // Nothing when the liquidation is not triggered.
 std::expected<std::optional<LiquidationOutcome>, AccountCode> liquidate_account(LinearAccount& account,

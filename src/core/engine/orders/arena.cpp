@@ -60,8 +60,8 @@ OrderRecord record_from_codes(Code code, double qty, double price, double trigge
 
 OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
                                std::int64_t expiry) {
-  return record_from_codes([codes](LegacyColumn column) { return codes[static_cast<std::size_t>(column)]; },
-                           values[0], values[1], values[2], expiry);
+  return record_from_codes([codes](LegacyColumn column) { return codes[static_cast<std::size_t>(column)]; }, values[0],
+                           values[1], values[2], expiry);
 }
 
 OrderRecord order_from_command(const domain::TypedCommand& command) {

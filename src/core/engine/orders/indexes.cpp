@@ -48,8 +48,8 @@ bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::ui
   return list.head == kNoSlot;
 }
 
-void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, std::int64_t key,
-                  std::uint32_t slot, Link prev, Link next) {
+void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, std::int64_t key, std::uint32_t slot,
+                  Link prev, Link next) {
   const std::size_t cell = table.find_cell(key);
   if (cell == IdTable<SlotList>::kAbsent) return;
   if (unlink_from_list(entries, table.cells[cell].value, slot, prev, next)) table.erase_cell(cell);
@@ -262,12 +262,12 @@ void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntr
   put_sequence(indexes.all_by_sequence, entry.sequence, handle);
   if (entry.active) put_sequence(indexes.active_by_sequence, entry.sequence, handle);
   if (entry.expiry) {
-    append_to_list(entries, expiry_list_for_insert(indexes.by_expiry, *entry.expiry), slot,
-                   &IndexedSlot::expiry_prev, &IndexedSlot::expiry_next);
+    append_to_list(entries, expiry_list_for_insert(indexes.by_expiry, *entry.expiry), slot, &IndexedSlot::expiry_prev,
+                   &IndexedSlot::expiry_next);
   }
   if (entry.parent_handle >= 0) {
-    append_to_list(entries, *indexes.by_parent.try_emplace(entry.parent_handle).first, slot,
-                   &IndexedSlot::parent_prev, &IndexedSlot::parent_next);
+    append_to_list(entries, *indexes.by_parent.try_emplace(entry.parent_handle).first, slot, &IndexedSlot::parent_prev,
+                   &IndexedSlot::parent_next);
   }
   if (entry.oco_handle >= 0) {
     append_to_list(entries, *indexes.by_oco.try_emplace(entry.oco_handle).first, slot, &IndexedSlot::oco_prev,

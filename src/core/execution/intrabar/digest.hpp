@@ -18,10 +18,10 @@ struct IntrabarDigest {
 inline constexpr std::uint64_t kIntrabarDigestPrime = domain::kFingerprintPrime;
 
 // Starting lanes of the request digest and of the terminal digest.
-inline constexpr std::array<std::uint64_t, 4> kIntrabarRequestSeeds = {
-    0x3e1ed8f2f45485f4ULL, 0x20fb648ed749687fULL, 0x4080cfbfc8e28f98ULL, 0xf4371cea47908a5aULL};
-inline constexpr std::array<std::uint64_t, 4> kIntrabarTerminalSeeds = {
-    0x896719b902ab72b4ULL, 0xdd93082e9a6ea3f3ULL, 0x564aad2dc08645e3ULL, 0x694198a2fcb25383ULL};
+inline constexpr std::array<std::uint64_t, 4> kIntrabarRequestSeeds = {0x3e1ed8f2f45485f4ULL, 0x20fb648ed749687fULL,
+                                                                       0x4080cfbfc8e28f98ULL, 0xf4371cea47908a5aULL};
+inline constexpr std::array<std::uint64_t, 4> kIntrabarTerminalSeeds = {0x896719b902ab72b4ULL, 0xdd93082e9a6ea3f3ULL,
+                                                                        0x564aad2dc08645e3ULL, 0x694198a2fcb25383ULL};
 
 // One write of a byte string; an empty string only rotates the lanes.
 void intrabar_digest_write(IntrabarDigest& digest, std::span<const std::uint8_t> bytes);

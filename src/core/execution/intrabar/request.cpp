@@ -14,8 +14,8 @@ namespace corvane::execution::intrabar {
 
 namespace {
 
-using domain::finite_positive;
 using domain::finite_non_negative;
+using domain::finite_positive;
 
 std::unexpected<std::string> refuse(const char* message) { return std::unexpected<std::string>(message); }
 
@@ -35,13 +35,13 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
     std::vector<std::uint8_t> exit_short, std::uint8_t level_mode) {
   const std::size_t bars = entry_side.size();
   const bool shape_ok = bars != 0 && entry_size.size() == bars && stop_value.size() == bars &&
-                        take_profit_value.size() == bars && trailing_value.size() == bars &&
-                        exit_long.size() == bars && exit_short.size() == bars;
+                        take_profit_value.size() == bars && trailing_value.size() == bars && exit_long.size() == bars &&
+                        exit_short.size() == bars;
   if (!shape_ok || !in_range(level_mode, kLevelAbsolutePrice, kLevelReferenceFraction)) {
     return refuse(kIntrabarIntentInvalid);
   }
-  const bool sides_ok = std::all_of(entry_side.begin(), entry_side.end(),
-                                    [](std::int8_t side) { return side >= -1 && side <= 1; });
+  const bool sides_ok =
+      std::all_of(entry_side.begin(), entry_side.end(), [](std::int8_t side) { return side >= -1 && side <= 1; });
   const bool sizes_ok = std::all_of(entry_size.begin(), entry_size.end(), [](double v) { return std::isfinite(v); });
   // NaN means "no level"; only the infinities are refused.
   const auto no_infinity = [](const std::vector<double>& values) {
@@ -51,21 +51,20 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
       !no_infinity(trailing_value)) {
     return refuse(kIntrabarIntentInvalid);
   }
-  return IntrabarIntent{std::move(entry_side),     std::move(entry_size), std::move(stop_value),
-                        std::move(take_profit_value), std::move(trailing_value), std::move(exit_long),
-                        std::move(exit_short),     level_mode};
+  return IntrabarIntent{
+      std::move(entry_side),     std::move(entry_size), std::move(stop_value), std::move(take_profit_value),
+      std::move(trailing_value), std::move(exit_long),  std::move(exit_short), level_mode};
 }
 
 std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account) {
   const IntrabarAccountConfig& a = account;
-  const bool valid = finite_positive(a.initial_capital) && finite_positive(a.leverage) &&
-                     finite_non_negative(a.maintenance_ratio) && finite_non_negative(a.margin_buffer) &&
-                     finite_positive(a.contract_size) && finite_non_negative(a.fee_rate) &&
-                     finite_non_negative(a.slippage_rate) && std::isfinite(a.fixed_notional) &&
-                     std::isfinite(a.equity_fraction) && std::isfinite(a.risk_fraction) &&
-                     finite_non_negative(a.qty_step) && finite_non_negative(a.min_qty) &&
-                     finite_non_negative(a.min_notional) && finite_non_negative(a.tick_size) &&
-                     in_range(a.sizing_mode, kSizingUnits, kSizingRiskFraction);
+  const bool valid =
+      finite_positive(a.initial_capital) && finite_positive(a.leverage) && finite_non_negative(a.maintenance_ratio) &&
+      finite_non_negative(a.margin_buffer) && finite_positive(a.contract_size) && finite_non_negative(a.fee_rate) &&
+      finite_non_negative(a.slippage_rate) && std::isfinite(a.fixed_notional) && std::isfinite(a.equity_fraction) &&
+      std::isfinite(a.risk_fraction) && finite_non_negative(a.qty_step) && finite_non_negative(a.min_qty) &&
+      finite_non_negative(a.min_notional) && finite_non_negative(a.tick_size) &&
+      in_range(a.sizing_mode, kSizingUnits, kSizingRiskFraction);
   if (!valid) return refuse(kIntrabarAccountInvalid);
   return account;
 }
@@ -116,10 +115,12 @@ std::expected<OutputProfile, std::string> parse_intrabar_output_profile(std::uin
   return static_cast<OutputProfile>(code);
 }
 
-std::expected<IntrabarRequest, std::string> new_intrabar_request(
-    std::shared_ptr<const engine::FullMarketTape> market, IntrabarIntent intent, IntrabarAccountConfig account,
-    IntrabarFillPolicy fill_policy, std::optional<IntrabarSessionConfig> session, OutputProfile output_profile,
-    std::uint64_t audit_detail_limit) {
+std::expected<IntrabarRequest, std::string> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
+                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                 IntrabarFillPolicy fill_policy,
+                                                                 std::optional<IntrabarSessionConfig> session,
+                                                                 OutputProfile output_profile,
+                                                                 std::uint64_t audit_detail_limit) {
   if (market == nullptr || market->n_symbols != 1 || market->n_bars == 0 ||
       intent.entry_side.size() != market->n_bars) {
     return refuse(kIntrabarMarketMismatch);
@@ -131,23 +132,23 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(
   if (!cost_model) {
     return std::unexpected(kIntrabarExecutionModelInvalidPrefix + domain::domain_error_text(cost_model.error()));
   }
-  const domain::Fingerprint256 fingerprint = compute_intrabar_request_digest(*market, intent, account, fill_policy, session,
-                                                                     output_profile, audit_detail_limit);
-  return IntrabarRequest{std::move(*cost_model), std::move(session), std::move(market),      std::move(intent),
-                         account,                audit_detail_limit, fingerprint,            fill_policy,
-                         output_profile};
+  const domain::Fingerprint256 fingerprint = compute_intrabar_request_digest(
+      *market, intent, account, fill_policy, session, output_profile, audit_detail_limit);
+  return IntrabarRequest{std::move(*cost_model), std::move(session), std::move(market), std::move(intent), account,
+                         audit_detail_limit,     fingerprint,        fill_policy,       output_profile};
 }
 
-domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
-                                               const IntrabarAccountConfig& account,
-                                               const IntrabarFillPolicy& fill_policy,
-                                               const std::optional<IntrabarSessionConfig>& session,
-                                               OutputProfile output_profile, std::uint64_t audit_detail_limit) {
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market,
+                                                       const IntrabarIntent& intent,
+                                                       const IntrabarAccountConfig& account,
+                                                       const IntrabarFillPolicy& fill_policy,
+                                                       const std::optional<IntrabarSessionConfig>& session,
+                                                       OutputProfile output_profile, std::uint64_t audit_detail_limit) {
   IntrabarDigest digest{kIntrabarRequestSeeds};
   intrabar_digest_write_each(digest, market.timestamps_ns);
   // The volumes take no part in this route, so they stay out of its identity.
-  for (const std::vector<double>* column : {&market.opens, &market.highs, &market.lows, &market.closes,
-                                            &market.funding}) {
+  for (const std::vector<double>* column :
+       {&market.opens, &market.highs, &market.lows, &market.closes, &market.funding}) {
     intrabar_digest_write_each(digest, *column);
   }
   for (const std::vector<double>* column :
@@ -158,10 +159,10 @@ domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketT
   intrabar_digest_write(digest, market.funding_mask);
   intrabar_digest_write(digest, intent.exit_long);
   intrabar_digest_write(digest, intent.exit_short);
-  for (const double value : {account.initial_capital, account.leverage, account.maintenance_ratio,
-                             account.margin_buffer, account.contract_size, account.fee_rate, account.slippage_rate,
-                             account.fixed_notional, account.equity_fraction, account.risk_fraction, account.qty_step,
-                             account.min_qty, account.min_notional, account.tick_size}) {
+  for (const double value :
+       {account.initial_capital, account.leverage, account.maintenance_ratio, account.margin_buffer,
+        account.contract_size, account.fee_rate, account.slippage_rate, account.fixed_notional, account.equity_fraction,
+        account.risk_fraction, account.qty_step, account.min_qty, account.min_notional, account.tick_size}) {
     intrabar_digest_write_f64(digest, value);
   }
   const std::array<std::uint8_t, 7> codes = {account.sizing_mode,

@@ -146,17 +146,20 @@ std::expected<OutputProfile, std::string> parse_intrabar_output_profile(std::uin
 
 // Checks the components against the market (shape, sessions, cost model, in that order) and
 // fingerprints the whole.
-std::expected<IntrabarRequest, std::string> new_intrabar_request(
-    std::shared_ptr<const engine::FullMarketTape> market, IntrabarIntent intent, IntrabarAccountConfig account,
-    IntrabarFillPolicy fill_policy, std::optional<IntrabarSessionConfig> session, OutputProfile output_profile,
-    std::uint64_t audit_detail_limit);
+std::expected<IntrabarRequest, std::string> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
+                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                 IntrabarFillPolicy fill_policy,
+                                                                 std::optional<IntrabarSessionConfig> session,
+                                                                 OutputProfile output_profile,
+                                                                 std::uint64_t audit_detail_limit);
 
 // The request digest over every input except the volumes. Cannot fail.
-domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market, const IntrabarIntent& intent,
-                                               const IntrabarAccountConfig& account,
-                                               const IntrabarFillPolicy& fill_policy,
-                                               const std::optional<IntrabarSessionConfig>& session,
-                                               OutputProfile output_profile, std::uint64_t audit_detail_limit);
+domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market,
+                                                       const IntrabarIntent& intent,
+                                                       const IntrabarAccountConfig& account,
+                                                       const IntrabarFillPolicy& fill_policy,
+                                                       const std::optional<IntrabarSessionConfig>& session,
+                                                       OutputProfile output_profile, std::uint64_t audit_detail_limit);
 
 std::string intrabar_request_fingerprint_hex(const IntrabarRequest& request);
 

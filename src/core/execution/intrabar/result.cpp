@@ -43,9 +43,9 @@ IntrabarRunResult new_intrabar_run_result(OutputProfile profile, std::uint64_t a
   result.audit_detail_budget = profile == OutputProfile::audit ? audit_detail_limit : 0;
   if (keeps_paths(profile)) {
     IntrabarPaths& paths = result.paths.emplace();
-    for (std::vector<double>* path : {&paths.equity, &paths.position, &paths.average_entry, &paths.active_stop,
-                                      &paths.active_take_profit, &paths.fees, &paths.funding, &paths.initial_margin,
-                                      &paths.maintenance_margin}) {
+    for (std::vector<double>* path :
+         {&paths.equity, &paths.position, &paths.average_entry, &paths.active_stop, &paths.active_take_profit,
+          &paths.fees, &paths.funding, &paths.initial_margin, &paths.maintenance_margin}) {
       path->reserve(bars);
     }
     paths.event_flags.reserve(bars);
@@ -56,10 +56,9 @@ IntrabarRunResult new_intrabar_run_result(OutputProfile profile, std::uint64_t a
   return result;
 }
 
-void push_intrabar_path_row(IntrabarRunResult& result, OutputProfile profile, std::uint32_t event_flags,
-                            double equity, double position, double average_entry, double active_stop,
-                            double active_take_profit, double fees, double funding, double initial_margin,
-                            double maintenance_margin) {
+void push_intrabar_path_row(IntrabarRunResult& result, OutputProfile profile, std::uint32_t event_flags, double equity,
+                            double position, double average_entry, double active_stop, double active_take_profit,
+                            double fees, double funding, double initial_margin, double maintenance_margin) {
   if (!keeps_paths(profile) || !result.paths.has_value()) return;
   IntrabarPaths& paths = *result.paths;
   paths.equity.push_back(equity);

@@ -134,10 +134,9 @@ struct IntrabarFinalValues {
 IntrabarRunResult new_intrabar_run_result(OutputProfile profile, std::uint64_t audit_detail_limit, std::size_t bars);
 
 // Appends one entry to each path; nothing under the score profile or without paths.
-void push_intrabar_path_row(IntrabarRunResult& result, OutputProfile profile, std::uint32_t event_flags,
-                            double equity, double position, double average_entry, double active_stop,
-                            double active_take_profit, double fees, double funding, double initial_margin,
-                            double maintenance_margin);
+void push_intrabar_path_row(IntrabarRunResult& result, OutputProfile profile, std::uint32_t event_flags, double equity,
+                            double position, double average_entry, double active_stop, double active_take_profit,
+                            double fees, double funding, double initial_margin, double maintenance_margin);
 
 // Offer a detail row to the shared audit budget: kept while the retained count is below the budget,
 // otherwise counted as dropped. Outside the audit profile nothing happens.

@@ -186,8 +186,7 @@ struct BracketRun {
       case kSizingRiskFraction: {
         const double stop_value = intent.stop_value[signal_bar];
         if (!valid_level(stop_value)) return std::nullopt;
-        const double stop =
-            level_price(stop_value, intent.level_mode, price, side, LevelKind::stop, account.tick_size);
+        const double stop = level_price(stop_value, intent.level_mode, price, side, LevelKind::stop, account.tick_size);
         if (stop == price) return std::nullopt;
         raw = size * account.risk_fraction * equity / (std::abs(price - stop) * account.contract_size);
         break;
@@ -272,7 +271,8 @@ struct BracketRun {
     const bool stop_valid = valid_level(active_stop);
     const bool take_profit_valid = valid_level(active_take_profit);
     const bool stop_hit = stop_valid && (is_long ? low <= active_stop : high >= active_stop);
-    const bool take_profit_hit = take_profit_valid && (is_long ? high >= active_take_profit : low <= active_take_profit);
+    const bool take_profit_hit =
+        take_profit_valid && (is_long ? high >= active_take_profit : low <= active_take_profit);
     if (!stop_hit && !take_profit_hit) return false;
 
     const bool ambiguous = stop_hit && take_profit_hit;
@@ -287,8 +287,8 @@ struct BracketRun {
     }
     if (take_stop) {
       const bool opened_through = is_long ? open <= active_stop : open >= active_stop;
-      close_position(closing_price(opened_through ? open : active_stop), IntrabarFillReason::stop_loss,
-                     next_sequence(), ambiguous);
+      close_position(closing_price(opened_through ? open : active_stop), IntrabarFillReason::stop_loss, next_sequence(),
+                     ambiguous);
       flags |= kEventPositionClosed | kEventStopLoss;
     } else {
       const bool opened_through = is_long ? open >= active_take_profit : open <= active_take_profit;
@@ -306,7 +306,8 @@ struct BracketRun {
     const double adverse = position > 0.0 ? market.lows[t] : market.highs[t];
     const double requirement = account::maintenance_margin_of(
         account::notional_of(position, adverse, account.contract_size), account.maintenance_ratio);
-    const double adverse_equity = equity + account::price_pnl(position, reference_price, adverse, account.contract_size);
+    const double adverse_equity =
+        equity + account::price_pnl(position, reference_price, adverse, account.contract_size);
     // Unlike the other routes, an equity that is not a number breaches here.
     if (!(requirement > 0.0) || adverse_equity > requirement) return false;
     close_position(closing_price(adverse), IntrabarFillReason::liquidation, next_sequence(), false);
@@ -332,8 +333,7 @@ struct BracketRun {
   // False once an observation was refused (equity below zero, say): that is an outcome of the
   // caller's settings, not a broken assumption, so it ends the run as an error value.
   bool observe(std::size_t t, const char* context) {
-    const double exposure =
-        equity > 0.0 ? std::abs(position) * market.closes[t] * account.contract_size / equity : 0.0;
+    const double exposure = equity > 0.0 ? std::abs(position) * market.closes[t] * account.contract_size / equity : 0.0;
     if (auto observed = engine::observe_metric(reducer, market.timestamps_ns[t], equity, exposure); !observed) {
       refusal = std::string(context) + ": " + domain::domain_error_text(observed.error());
       return false;
@@ -376,8 +376,8 @@ void BracketRun::run_bar(std::size_t t) {
   }
 
   if (position != 0.0) {
-    const double requirement = account::maintenance_margin_of(account::notional_of(position, open, account.contract_size),
-                                                              account.maintenance_ratio);
+    const double requirement = account::maintenance_margin_of(
+        account::notional_of(position, open, account.contract_size), account.maintenance_ratio);
     if (requirement > 0.0 && !(equity > requirement)) {
       const double fee = close_position(closing_price(open), IntrabarFillReason::liquidation, next_sequence(), false);
       enter_liquidation();
@@ -519,9 +519,9 @@ std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const Intraba
   }
   if (!run.refusal.empty()) return std::unexpected(std::move(run.refusal));
 
-  const IntrabarFinalValues values{run.equity,         run.position,        run.total_fee,     run.total_turnover,
-                                   run.total_funding,  run.fill_count,      run.ambiguity_count, run.rejected_count,
-                                   run.liquidated,     run.liquidation_bar};
+  const IntrabarFinalValues values{run.equity,        run.position,       run.total_fee,       run.total_turnover,
+                                   run.total_funding, run.fill_count,     run.ambiguity_count, run.rejected_count,
+                                   run.liquidated,    run.liquidation_bar};
   finish_intrabar_run_result(result, std::move(run.reducer), request, values, std::move(run.session));
   return result;
 }

@@ -32,7 +32,7 @@ void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::
 
 // What a policy makes of a target (or of its units) that is not finite.
 std::expected<TargetResolution, const char*> non_finite_outcome(InvalidTargetPolicy policy,
-                                                                 const char* reject_run_message) {
+                                                                const char* reject_run_message) {
   switch (policy) {
     case InvalidTargetPolicy::reject_run:
       return std::unexpected(reject_run_message);
@@ -210,12 +210,9 @@ domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request)
   return domain::fingerprint_finish_128(hasher);
 }
 
-std::expected<TargetResolution, const char*> resolve_direct_target(DirectTargetKind target_kind,
-                                                                   InvalidTargetPolicy invalid_target_policy,
-                                                                   double target, double close, double contract_size,
-                                                                   double equity, double equity_fraction,
-                                                                   double qty_step, double min_qty,
-                                                                   double min_notional) {
+std::expected<TargetResolution, const char*> resolve_direct_target(
+    DirectTargetKind target_kind, InvalidTargetPolicy invalid_target_policy, double target, double close,
+    double contract_size, double equity, double equity_fraction, double qty_step, double min_qty, double min_notional) {
   if (!std::isfinite(target)) {
     return non_finite_outcome(invalid_target_policy, kDirectTargetReceivedNonFinite);
   }

@@ -142,12 +142,9 @@ domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request)
 
 // Turns one target into quantised signed units at the given close and equity basis. The error is the
 // message that ends the run.
-std::expected<TargetResolution, const char*> resolve_direct_target(DirectTargetKind target_kind,
-                                                                   InvalidTargetPolicy invalid_target_policy,
-                                                                   double target, double close, double contract_size,
-                                                                   double equity, double equity_fraction,
-                                                                   double qty_step, double min_qty,
-                                                                   double min_notional);
+std::expected<TargetResolution, const char*> resolve_direct_target(
+    DirectTargetKind target_kind, InvalidTargetPolicy invalid_target_policy, double target, double close,
+    double contract_size, double equity, double equity_fraction, double qty_step, double min_qty, double min_notional);
 
 // Puts signed units on the symbol's step grid (floor toward zero, with a 1e-12 lift) and gives 0
 // below the minimum quantity or notional.

@@ -180,7 +180,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   for (std::size_t s = 0; s < symbols; ++s) {
     const double position = account.positions[s];
     if (position != 0.0) {
-      account.equity += engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
+      account.equity +=
+          engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
     }
   }
   if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
@@ -204,9 +205,8 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::close_maintenance);
   }
 
-  const double free =
-      account.equity - target_initial_margin(account.positions, closes, t, contract_sizes,
-                                             context.instruments.leverages);
+  const double free = account.equity - target_initial_margin(account.positions, closes, t, contract_sizes,
+                                                             context.instruments.leverages);
   account.available = free > 0.0 ? free : 0.0;
   account.running_equity = account.equity;
   account.bar_fee = 0.0;
@@ -253,12 +253,9 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
   const engine::FullMarketTape& market = *execution_template.window.market;
   const std::uint64_t bars = window_bar_count(execution_template.window);
   const std::uint64_t symbols = market.n_symbols;
-  const DirectRunContext context{request,
-                                 market,
-                                 execution_template.instruments,
-                                 execution_template.account,
-                                 execution_template.window.start_bar,
-                                 symbols};
+  const DirectRunContext context{
+      request, market, execution_template.instruments, execution_template.account, execution_template.window.start_bar,
+      symbols};
   const std::size_t width = static_cast<std::size_t>(symbols);
   DirectAccount account;
   account.positions.assign(width, 0.0);

@@ -16,7 +16,6 @@ namespace {
 
 using domain::saturating_increment;
 
-
 // Takes one place of the shared budget, or counts the row as dropped.
 bool take_detail_row(engine::DetailRetention& retention) {
   if (retention.retained_rows < retention.detail_row_limit) {
@@ -71,8 +70,9 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
   const double notional = account::notional_of(delta, price, contract_size);
   const double fee = account::fee_of(notional, fee_rate);
   const double slippage_cost = std::fabs((price - close) * delta) * contract_size;
-  const double margin_change = account::initial_margin_of(account::notional_of(target, price, contract_size), leverage) -
-                               account::initial_margin_of(account::notional_of(position, close, contract_size), leverage);
+  const double margin_change =
+      account::initial_margin_of(account::notional_of(target, price, contract_size), leverage) -
+      account::initial_margin_of(account::notional_of(position, close, contract_size), leverage);
   return TargetTradeCost{price, notional, fee, slippage_cost, margin_change, slippage_cost + fee};
 }
 
@@ -108,7 +108,8 @@ double target_initial_margin(std::span<const double> positions, std::span<const 
   const std::size_t row = static_cast<std::size_t>(t) * symbols;
   double sum = -0.0;
   for (std::size_t s = 0; s < symbols; ++s) {
-    sum += account::initial_margin_of(account::notional_of(positions[s], closes[row + s], contract_sizes[s]), leverages[s]);
+    sum += account::initial_margin_of(account::notional_of(positions[s], closes[row + s], contract_sizes[s]),
+                                      leverages[s]);
   }
   return sum;
 }
@@ -147,8 +148,8 @@ bool target_intrabar_breach(std::span<const double> positions, const engine::Ful
     const double position = positions[s];
     if (position == 0.0) continue;
     const double price = position > 0.0 ? market.lows[row + s] : market.highs[row + s];
-    requirement += account::maintenance_margin_of(account::notional_of(position, price, contract_sizes[s]),
-                                                  maintenance_ratio);
+    requirement +=
+        account::maintenance_margin_of(account::notional_of(position, price, contract_sizes[s]), maintenance_ratio);
     adverse_equity += account::price_pnl(position, market.closes[row + s], price, contract_sizes[s]);
   }
   return account::breaches_maintenance(requirement, adverse_equity);
@@ -249,8 +250,8 @@ void record_target_trade(TargetRunRecorder& recorder, std::uint64_t bar, std::in
   record_target_fill(recorder.fills, recorder.events, recorder.retention, bar, order_id, symbol, delta, price, fee);
 }
 
-void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id,
-                           std::uint64_t symbol, TargetDecisionCode code) {
+void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id, std::uint64_t symbol,
+                           TargetDecisionCode code) {
   saturating_increment(recorder.rejected_count);
   saturating_increment(recorder.event_count);
   saturating_increment(recorder.decision_log.rejected_decision_count);
@@ -262,8 +263,8 @@ void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::
   record_target_rejection(recorder.events, recorder.retention, bar, order_id, symbol, code);
 }
 
-void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::uint64_t symbol,
-                         TargetDecisionCode code, double requested, double accepted) {
+void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::uint64_t symbol, TargetDecisionCode code,
+                         double requested, double accepted) {
   saturating_increment(recorder.decision_log.decision_count);
   if (target_run_audits(recorder)) {
     push_target_decision(recorder.decision_log, bar, symbol, code, requested, accepted);
@@ -357,9 +358,9 @@ engine::TypedRunOutput finish_target_output(TargetRunRecorder& recorder, std::ve
   engine::AuditFillColumns fills = take_part(recorder.fills, messages.audit_fills);
   engine::AuditEventColumns events = take_part(recorder.events, messages.audit_events);
   const engine::DetailRetention retention = take_part(recorder.retention, messages.audit_retention);
-  return engine::TypedRunOutput{std::in_place_index<2>,
-                                engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills),
-                                                       std::move(events), retention}};
+  return engine::TypedRunOutput{
+      std::in_place_index<2>,
+      engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills), std::move(events), retention}};
 }
 
 }  // namespace corvane::execution

@@ -125,12 +125,12 @@ void record_target_trade(TargetRunRecorder& recorder, std::uint64_t bar, std::in
 
 // A decision with a rejection code (1 to 5): counted in the run, the bar and the log, and recorded as
 // a rejection event.
-void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id,
-                           std::uint64_t symbol, TargetDecisionCode code);
+void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id, std::uint64_t symbol,
+                           TargetDecisionCode code);
 
 // Counts a decision in the log and, under audit, appends its row.
-void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::uint64_t symbol,
-                         TargetDecisionCode code, double requested, double accepted);
+void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::uint64_t symbol, TargetDecisionCode code,
+                         double requested, double accepted);
 
 // A bar after the liquidation: a zero row and an observation of 0 equity at `timestamp`.
 std::expected<void, std::string> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,

@@ -159,10 +159,9 @@ void admit_pro_rata(const SharedRunContext& context, SharedPortfolioAccount& acc
     if (!eligible(intent, scratch)) continue;
     const std::size_t s = static_cast<std::size_t>(intent.symbol);
     const double position = account.positions[s];
-    const double scaled =
-        quantize_target_delta(position + (intent.target - position) * scale, closes[row + s],
-                              instruments.contract_sizes[s], request.qty_step[s], request.min_qty[s],
-                              request.min_notional[s]);
+    const double scaled = quantize_target_delta(position + (intent.target - position) * scale, closes[row + s],
+                                                instruments.contract_sizes[s], request.qty_step[s], request.min_qty[s],
+                                                request.min_notional[s]);
     scratch.cut[i] = std::fabs(scaled - intent.target) >= domain::kTolerance ? 1 : 0;
     if (book(context, account, scratch.fills, intent.symbol, t, scaled, false, kLaterPhase)) {
       scratch.decisions[s] = TargetDecisionCode::margin;
@@ -293,8 +292,8 @@ std::expected<void, std::string> liquidate(const SharedRunContext& context, Shar
   realize_all_positions(state.account, context.market.closes, t, context.instruments);
   state.account.equity = 0.0;
   return record_target_liquidation(recorder, state.account.positions,
-                                   context.market.timestamps_ns[static_cast<std::size_t>(t)], b, reason,
-                                   state.bar_fee, state.bar_turnover, state.bar_funding);
+                                   context.market.timestamps_ns[static_cast<std::size_t>(t)], b, reason, state.bar_fee,
+                                   state.bar_turnover, state.bar_funding);
 }
 
 // Records the bar's fills in booking order, then one decision per intent.
@@ -386,7 +385,7 @@ std::expected<AdmissionPolicy, std::string> parse_admission_policy(std::uint8_t 
 }
 
 domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Fingerprint256& inner_fingerprint,
-                                                    AdmissionPolicy admission_policy) {
+                                                            AdmissionPolicy admission_policy) {
   domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
   domain::fingerprint_update_bytes(hasher, domain::kSharedPortfolioRequestTag);
   domain::fingerprint_update_bytes(hasher, inner_fingerprint);
@@ -417,7 +416,8 @@ std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_a
   }
   auto inner = with_audit_detail_limit(*request.target, limit);
   if (!inner) return std::unexpected(std::move(inner.error()));
-  const domain::Fingerprint256 fingerprint = compute_shared_portfolio_fingerprint(inner->fingerprint, request.admission_policy);
+  const domain::Fingerprint256 fingerprint =
+      compute_shared_portfolio_fingerprint(inner->fingerprint, request.admission_policy);
   return SharedPortfolioTargetRequest{std::make_shared<const TargetRequest>(std::move(*inner)), fingerprint,
                                       request.admission_policy};
 }
@@ -463,8 +463,8 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
     std::expected<void, std::string> stepped;
     if (recorder.liquidated) {
       const std::uint64_t t = context.start + b;
-      stepped = record_target_dead_bar(recorder, state.account.positions,
-                                       market.timestamps_ns[static_cast<std::size_t>(t)]);
+      stepped =
+          record_target_dead_bar(recorder, state.account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);
     } else {
       stepped = step_shared_bar(context, state, recorder, b);
     }

@@ -43,8 +43,8 @@ struct SharedPortfolioTargetRequest {
 // One symbol that needs a decision at this bar.
 struct SharedTargetIntent {
   std::uint64_t symbol;
-  double requested;  // the raw target when invalid, else the resolved units
-  double target;     // the position when invalid, else the quantised units
+  double requested;         // the raw target when invalid, else the resolved units
+  double target;            // the position when invalid, else the quantised units
   TargetDecisionCode code;  // accepted (eligible), invalid_target, not_tradable or stale
 };
 
@@ -94,7 +94,7 @@ std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_a
     const SharedPortfolioTargetRequest& request, std::uint64_t limit);
 
 domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Fingerprint256& inner_fingerprint,
-                                                    AdmissionPolicy admission_policy);
+                                                            AdmissionPolicy admission_policy);
 
 // Covers the whole request through its fingerprint, plus the template and the admission policy.
 domain::Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request);
