@@ -307,7 +307,7 @@ Member class_method(const char* name, std::initializer_list<Param<detail::Declar
 }
 
 // The Python constructor over an argument struct: `PyObject* F(PyTypeObject* cls, Args&)`; the class
-// docstring becomes "Name(...)\n--\n\n" followed by the spec's doc (prose only).
+// docstring becomes "Name(...)\n--\n\n" followed by the class's own doc (prose only).
 template <auto F>
 Member constructor(std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params) {
   detail::declare_entry<F>(nullptr, "", params, nullptr, nullptr, 0);
