@@ -1,10 +1,8 @@
 #pragma once
 
 // The parsed arguments of one keyword entry: one slot per parameter. Declared entries (parameters.hpp)
-// are converted from the slots by their declaration, which is how every face reads its arguments. The
-// positional getters below remain only for entries still written with a hand-kept text signature
-// (`function<F>(doc)` over `PyObject* F(Call&)`); an omitted optional parameter leaves the value
-// untouched, and every getter returns false with the exception set (and the note naming the parameter).
+// are converted from the slots by their declaration, which is how every face reads its arguments; no
+// argument is fetched by a hand-kept position.
 
 #include <array>
 #include <cstddef>
@@ -33,26 +31,6 @@ class Call {
   // For parameters whose default is None: omitted or None means absent.
   bool absent(std::size_t index) const { return slots_[index] == nullptr || slots_[index] == Py_None; }
   const char* name(std::size_t index) const { return signature_.parameters[index].c_str(); }
-
-  // Scalars, str and lists: see convert.hpp for what each native type accepts.
-  template <class T>
-  bool get(std::size_t index, T& out) {
-    PyObject* value = slots_[index];
-    if (value == nullptr) return true;
-    if (to_native(value, out)) return true;
-    add_processing_note(name(index));
-    return false;
-  }
-
-  // A NumPy array of exactly `ndim` dimensions, borrowed read-only until `out` goes away.
-  template <class T>
-  bool get(std::size_t index, ArrayRef<T>& out, int ndim) {
-    PyObject* value = slots_[index];
-    if (value == nullptr) return true;
-    if (out.borrow(value, ndim)) return true;
-    add_processing_note(name(index));
-    return false;
-  }
 
  private:
   Signature& signature_;

@@ -383,14 +383,4 @@ class ObjectRef {
   detail::BorrowGuard<B> guard_;
 };
 
-// Reads an argument as an object of a declared class (hand-read arguments; declared parameters use object_arg).
-template <class T, Borrow B>
-bool get_object(Call& call, std::size_t index, ObjectRef<T, B>& out, const ClassDef& def) {
-  PyObject* value = call.object(index);
-  if (value == nullptr) return true;
-  if (out.borrow(value, def)) return true;
-  add_processing_note(call.name(index));
-  return false;
-}
-
 }  // namespace corvane::binding
