@@ -38,12 +38,6 @@ struct FromPreparedArgs {
   RunnerSettings settings;
 };
 
-std::vector<double> copy_values(const ArrayRef<double>& array) {
-  std::vector<double> values;
-  array.copy_to(values);
-  return values;
-}
-
 PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   const RunnerSettings& s = args.settings;
   InstrumentArrays& a = args.arrays;
@@ -53,8 +47,9 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   if (!binding::check_layout(a.contract_sizes, a.leverages, a.fee_rates, a.qty_step, a.min_qty, a.min_notional)) {
     return nullptr;
   }
-  InstrumentVectors vectors{copy_values(a.contract_sizes), copy_values(a.leverages), copy_values(a.fee_rates),
-                            copy_values(a.qty_step),       copy_values(a.min_qty),   copy_values(a.min_notional)};
+  InstrumentVectors vectors{binding::copy_values(a.contract_sizes), binding::copy_values(a.leverages),
+                            binding::copy_values(a.fee_rates),      binding::copy_values(a.qty_step),
+                            binding::copy_values(a.min_qty),        binding::copy_values(a.min_notional)};
   auto built = build_numeric_runner_state(args.prepared->tape, std::move(vectors), s);
   if (!built) return raise_run_error(built.error());
   binding::PyRef context =

@@ -76,13 +76,6 @@ void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
   binding::set_fields(dict, kIrRunHeaderFields, header);
 }
 
-// The array argument's values in row-major order of its shape.
-std::vector<double> copied(const ArrayRef<double>& array) {
-  std::vector<double> values;
-  array.copy_to(values);
-  return values;
-}
-
 // ---- one run through the session -----------------------------------------------------------------
 
 // The closes of the program's symbol, one per bar of the session's market.
@@ -163,9 +156,9 @@ PyObject* run_ir(FullReactiveSession& self, IrRunArgs& args) {
   std::optional<ArrayRef<double>>& parameters = args.parameters;
   if (!binding::check_layout(signal, parameters)) return nullptr;
 
-  const std::vector<double> signal_copy = copied(signal);
+  const std::vector<double> signal_copy = binding::copy_values(signal);
   std::optional<std::vector<double>> row;
-  if (parameters.has_value()) row = copied(*parameters);
+  if (parameters.has_value()) row = binding::copy_values(*parameters);
   parameters.reset();
 
   const strategy_ir::StrategyProgram program_copy = *program;
@@ -223,7 +216,7 @@ bool copy_batch_inputs(ArrayRef<double>& signals, std::optional<ArrayRef<double>
   if (!binding::check_layout(signals)) return false;
   out.scenarios = static_cast<std::uint64_t>(signals.dim(0));
   out.bars = static_cast<std::uint64_t>(signals.dim(1));
-  out.signals = copied(signals);
+  out.signals = binding::copy_values(signals);
   if (parameters.has_value()) {
     if (parameters->dim(0) != signals.dim(0) ||
         parameters->dim(1) != static_cast<Py_ssize_t>(strategy_ir::kStrategyParameterWidth)) {
@@ -231,7 +224,7 @@ bool copy_batch_inputs(ArrayRef<double>& signals, std::optional<ArrayRef<double>
       return false;
     }
     if (!binding::check_layout(parameters)) return false;
-    out.parameters = copied(*parameters);
+    out.parameters = binding::copy_values(*parameters);
     parameters.reset();
   }
   out.program = std::make_shared<const strategy_ir::StrategyProgram>(program);
