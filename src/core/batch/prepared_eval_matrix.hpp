@@ -5,6 +5,7 @@
 // Columns are gathered from the rows only when asked for.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,35 +26,36 @@ inline constexpr std::uint32_t kPreparedNoErrorSlot = 0xFFFFFFFFu;
 inline constexpr const char* kPreparedFailedWithoutDetail =
     "InternalInvariantFailure: native prepared request failed without detail";
 
+// Metrics default to NaN and counts to 0: the row of a job that did not run.
 struct PreparedMatrixRow {
   std::uint64_t candidate_id;
   std::uint32_t fold_id;
   std::uint32_t scenario_id;
   PreparedRowStatus status;
-  double final_equity;
-  double total_fee;
-  double total_funding;
-  double turnover;
-  double total_return;
-  double sharpe;
-  double sortino;
-  double max_drawdown;
-  double cagr;
-  double calmar;
-  double omega;
-  double profit_factor;
-  double average_gross_exposure;
-  std::uint16_t metric_contract_version;
-  double annualization_factor;
-  std::uint64_t fill_count;
-  std::uint64_t report_trade_count;
-  std::uint64_t event_count;
-  std::uint64_t rejected_count;
-  std::uint64_t canceled_count;
-  std::uint64_t sample_count;
-  bool liquidated;
-  std::string request_fingerprint;   // 64 lower-case hex characters
-  std::string terminal_fingerprint;  // empty when nothing ran to the end
+  double final_equity = std::numeric_limits<double>::quiet_NaN();
+  double total_fee = std::numeric_limits<double>::quiet_NaN();
+  double total_funding = std::numeric_limits<double>::quiet_NaN();
+  double turnover = std::numeric_limits<double>::quiet_NaN();
+  double total_return = std::numeric_limits<double>::quiet_NaN();
+  double sharpe = std::numeric_limits<double>::quiet_NaN();
+  double sortino = std::numeric_limits<double>::quiet_NaN();
+  double max_drawdown = std::numeric_limits<double>::quiet_NaN();
+  double cagr = std::numeric_limits<double>::quiet_NaN();
+  double calmar = std::numeric_limits<double>::quiet_NaN();
+  double omega = std::numeric_limits<double>::quiet_NaN();
+  double profit_factor = std::numeric_limits<double>::quiet_NaN();
+  double average_gross_exposure = std::numeric_limits<double>::quiet_NaN();
+  std::uint16_t metric_contract_version = 0;
+  double annualization_factor = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t fill_count = 0;
+  std::uint64_t report_trade_count = 0;
+  std::uint64_t event_count = 0;
+  std::uint64_t rejected_count = 0;
+  std::uint64_t canceled_count = 0;
+  std::uint64_t sample_count = 0;
+  bool liquidated = false;
+  std::string request_fingerprint;     // 64 lower-case hex characters
+  std::string terminal_fingerprint{};  // empty when nothing ran to the end
   std::uint32_t error_slot;
 };
 
