@@ -18,7 +18,6 @@ namespace corvane::batch {
 
 namespace {
 
-constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCryptoDailyAnnualization = 365.0;
 constexpr std::uint16_t kMetricContractV2 = 2;
 
