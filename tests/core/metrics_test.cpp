@@ -498,9 +498,8 @@ void expect_same_reducer(const MetricReducer& a, const MetricReducer& b) {
   EXPECT_EQ(a.exposure_count, b.exposure_count);
 }
 
-// Each bar observed through the locals, the refused ones on the reducer between a store and a load
-// (as the typed run's quiet stretch does), with a store and load every `hold` bars besides, leaves
-// the reducer and the refusals that observe_metric leaves bar by bar.
+// Each bar observed through the locals (the refused ones on the reducer), with a store and load every
+// `hold` bars besides, leaves the reducer and the refusals that observe_metric leaves bar by bar.
 TEST(MetricLocals, LeaveWhatObservingEachBarLeaves) {
   constexpr std::int64_t kMinute = 60'000'000'000;
   struct Case {
@@ -548,16 +547,10 @@ TEST(MetricLocals, LeaveWhatObservingEachBarLeaves) {
       SCOPED_TRACE("bar " + std::to_string(i));
       const Bar& bar = c.bars[i];
       const auto expected = observe_metric(*by_bar, bar.t, bar.equity, bar.exposure);
-      if (!observe_on_open_day(locals, bar.t, bar.equity, bar.exposure)) {
-        store_metric_locals(locals, *by_locals);
-        const auto observed = observe_metric(*by_locals, bar.t, bar.equity, bar.exposure);
-        ASSERT_EQ(observed.has_value(), expected.has_value());
-        if (!observed) {
-          EXPECT_EQ(domain_error_text(observed.error()), domain_error_text(expected.error()));
-        }
-        locals = load_metric_locals(*by_locals);
-      } else {
-        EXPECT_TRUE(expected.has_value());
+      const auto observed = observe_metric_through(locals, *by_locals, bar.t, bar.equity, bar.exposure);
+      ASSERT_EQ(observed.has_value(), expected.has_value());
+      if (!observed) {
+        EXPECT_EQ(domain_error_text(observed.error()), domain_error_text(expected.error()));
       }
       if ((i + 1) % c.hold == 0) {
         store_metric_locals(locals, *by_locals);

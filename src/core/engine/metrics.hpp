@@ -291,6 +291,22 @@ inline bool observe_on_open_day(MetricLocals& locals, std::int64_t timestamp_ns,
   return true;
 }
 
+// observe_metric of a bar that observe_on_open_day refused: on the reducer, between storing the locals
+// and loading them again.
+std::expected<void, domain::DomainError> observe_metric_on_reducer(MetricLocals& locals, MetricReducer& reducer,
+                                                                   std::int64_t timestamp_ns, double equity,
+                                                                   double gross_exposure);
+
+// observe_metric through the locals; the reducer is current only after store_metric_locals.
+inline std::expected<void, domain::DomainError> observe_metric_through(MetricLocals& locals, MetricReducer& reducer,
+                                                                       std::int64_t timestamp_ns, double equity,
+                                                                       double gross_exposure) {
+  if (observe_on_open_day(locals, timestamp_ns, equity, gross_exposure)) [[likely]] {
+    return {};
+  }
+  return observe_metric_on_reducer(locals, reducer, timestamp_ns, equity, gross_exposure);
+}
+
 // Closes the reduction. Reads final_equity, total_turnover, total_fee, total_funding, the four counts
 // and liquidated from `totals`.
 MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals);

@@ -296,7 +296,7 @@ template <bool Dense, bool Single, bool Working>
 template <bool Dense, bool Single, bool Working>
 std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, const domain::CommandTapeV5& tape,
                                                          std::uint64_t first, std::uint64_t end, DensePaths& paths,
-                                                         MetricReducer& reducer, RunSums& sums) {
+                                                         MetricReducer& reducer, MetricLocals& metric, RunSums& sums) {
   const FullMarketTape& market = *session.market;
   const std::uint64_t window = market_index(session, 0, 0);
   const QuietBarsInput input{&session,
@@ -319,19 +319,19 @@ std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, c
                        sums.max_initial_margin,
                        sums.max_maintenance_margin,
                        -std::numeric_limits<double>::infinity(),
-                       load_metric_locals(reducer)};
+                       metric};
   // A bar whose observation the locals refuse (a new day, or a bad value or time) is observed on the
   // reducer here, outside the loop, with its exposure and margins taken again as the loop took them.
   std::optional<DomainError> failure;
   while (take_quiet_bars<Dense, Single, Working>(input, state)) {
-    store_metric_locals(state.metric, reducer);
     const double exposure = gross_exposure_ratio(session, state.bar, state.equity);
-    if (auto observed = observe_metric(reducer, input.timestamps[state.bar], state.equity, exposure); !observed) {
+    if (auto observed =
+            observe_metric_on_reducer(state.metric, reducer, input.timestamps[state.bar], state.equity, exposure);
+        !observed) {
       failure = std::move(observed.error());
       ++state.bar;
       break;
     }
-    state.metric = load_metric_locals(reducer);
     const Margins margins = margin_at_close(session, state.bar);
     add_quiet_bar_sums(state, margins.initial_margin, margins.maintenance_margin);
     ++state.bar;
@@ -347,7 +347,7 @@ std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, c
     close_quiet_stretch(session, state.bar - 1, state.bar - first, state.equity, margins);
     return std::unexpected(std::move(*failure));
   }
-  store_metric_locals(state.metric, reducer);
+  metric = state.metric;
   if constexpr (Single && !Dense) {
     double largest = 0.0;
     largest += account::initial_margin_of(state.max_notional, session.leverages[0]);
@@ -369,7 +369,8 @@ std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, c
 template <bool Dense>
 std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
                                                             std::uint64_t bar, std::uint64_t bars, DensePaths& paths,
-                                                            MetricReducer& reducer, RunSums& sums) {
+                                                            MetricReducer& reducer, MetricLocals& metric,
+                                                            RunSums& sums) {
   // The orders do not change within a stretch, so the parts of the quiet test that read only them
   // hold for all of it: the switch, the cost model, and no order expiring before its first
   // expiry bar. A margin cache already filled for the first bar would not be refilled (nor counted) by
@@ -381,11 +382,11 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
   const std::uint64_t end = std::min(bars, first_expiring_bar(session.arena.indexes));
   const bool single = session.market->n_symbols == 1;
   if (session.arena.indexes.active_by_sequence.empty()) {
-    return single ? run_quiet_bars<Dense, true, false>(session, tape, bar, end, paths, reducer, sums)
-                  : run_quiet_bars<Dense, false, false>(session, tape, bar, end, paths, reducer, sums);
+    return single ? run_quiet_bars<Dense, true, false>(session, tape, bar, end, paths, reducer, metric, sums)
+                  : run_quiet_bars<Dense, false, false>(session, tape, bar, end, paths, reducer, metric, sums);
   }
-  return single ? run_quiet_bars<Dense, true, true>(session, tape, bar, end, paths, reducer, sums)
-                : run_quiet_bars<Dense, false, true>(session, tape, bar, end, paths, reducer, sums);
+  return single ? run_quiet_bars<Dense, true, true>(session, tape, bar, end, paths, reducer, metric, sums)
+                : run_quiet_bars<Dense, false, true>(session, tape, bar, end, paths, reducer, metric, sums);
 }
 
 }  // namespace
@@ -538,16 +539,24 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
 
   RunSums sums;
   sums.final_equity = session.equity;
+  // The reducer's per-bar state, in locals until the run ends.
+  MetricLocals metric = load_metric_locals(*reducer);
+  // The step may write anything the compiler cannot see past, so what the loop reads on every bar and
+  // nothing changes is copied here once rather than loaded again through references after each step.
+  const bool dense = requirements.dense_paths;
+  const bool detail = requirements.detail_columns;
+  const std::uint32_t* const offsets = tape.offsets.data();
+  const domain::TypedCommand* const tape_commands = tape.commands.data();
+  const std::int64_t* const timestamps = market.timestamps_ns.data() + session.start_bar;
   // One outcome for the whole run: the step writes its scalars every bar and, asked for neither
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
     // Bar 0 is never marked, so a stretch starts after it, at a bar without commands, and never once the
     // account is liquidated.
-    if (b > 0 && tape.offsets[b + 1] == tape.offsets[b] && session.quiet_stretches && !session.liquidated) {
-      auto stretched = requirements.dense_paths
-                           ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, sums)
-                           : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, sums);
+    if (b > 0 && offsets[b + 1] == offsets[b] && session.quiet_stretches && !session.liquidated) {
+      auto stretched = dense ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, metric, sums)
+                             : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, metric, sums);
       if (!stretched) {
         return std::unexpected(stretched.error());
       }
@@ -558,27 +567,28 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     }
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
-    const std::uint32_t first = tape.offsets[b];
+    const std::uint32_t first = offsets[b];
     const std::span<const domain::TypedCommand> commands =
         b == 0 ? std::span<const domain::TypedCommand>{}
-               : std::span<const domain::TypedCommand>{tape.commands.data() + first, tape.offsets[b + 1] - first};
+               : std::span<const domain::TypedCommand>{tape_commands + first, offsets[b + 1] - first};
     if (auto stepped = step_typed_into(session, b, commands, mask, sink, outcome); !stepped) {
       return std::unexpected(stepped.error());
     }
 
-    if (requirements.dense_paths) {
+    if (dense) {
       append_dense_row(paths, outcome, session.positions);
     }
-    if (requirements.detail_columns) {
+    if (detail) {
       append_audit_detail_rows(fills, events, retention, sink, b);
     }
-    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + b)];
     const double exposure = gross_exposure_ratio(session, b, outcome.equity);
-    if (auto observed = observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
+    if (auto observed = observe_metric_through(metric, *reducer, timestamps[b], outcome.equity, exposure);
+        !observed) {
       return std::unexpected(observed.error());
     }
     add_bar_sums(sums, outcome);
   }
+  store_metric_locals(metric, *reducer);
 
   return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer), std::move(paths),
                             std::move(fills), std::move(events), retention);
