@@ -283,8 +283,12 @@ template <bool Dense, bool Single, bool Working>
       if (notional > state.max_notional) {
         state.max_notional = notional;
       }
+      if (at_close.maintenance_margin > state.max_maintenance_margin) {
+        state.max_maintenance_margin = at_close.maintenance_margin;
+      }
+    } else {
+      add_quiet_bar_sums(state, at_close.initial_margin, at_close.maintenance_margin);
     }
-    add_quiet_bar_sums(state, at_close.initial_margin, at_close.maintenance_margin);
   }
   carried = state;
   return pending;
