@@ -128,12 +128,26 @@ void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t
                                         margins.maintenance_margin, session.versions, false);
 }
 
-// What a run of quiet bars reads and leaves unchanged: the market window from window bar 0, the tape's
-// offsets and the account's settings.
+// The first bar after `bar` with commands, or `bars` when none has. The offsets never decrease, so that is
+// the bar before the first offset above `bar`'s: found by galloping from `bar` and then halving, so
+// that a short stretch costs a few reads and a long one a few dozen, not one per bar.
+std::uint64_t next_command_bar(const std::uint32_t* offsets, std::uint64_t bar, std::uint64_t bars) {
+  const std::uint32_t at = offsets[bar];
+  std::uint64_t low = bar;  // offsets[low] == at
+  std::uint64_t step = 1;
+  while (bars - low > step && offsets[low + step] == at) {
+    low += step;
+    step *= 2;
+  }
+  const std::uint32_t* const above = std::upper_bound(offsets + low + 1, offsets + std::min(low + step, bars) + 1, at);
+  return static_cast<std::uint64_t>(above - offsets) - 1;
+}
+
+// What a run of quiet bars reads and leaves unchanged: the market window from window bar 0 and the
+// account's settings.
 struct QuietBarsInput {
   FullSession* session;  // for the step's quiet test while orders are active
   DensePaths* paths;     // for a run that keeps dense paths
-  const std::uint32_t* offsets;
   const std::uint8_t* funding_mask;  // null without funding
   const std::int64_t* timestamps;
   const double* closes;
@@ -145,7 +159,7 @@ struct QuietBarsInput {
   const double* leverages;
   double maintenance_ratio;
   std::uint64_t n_symbols;
-  std::uint64_t end;  // the bar at which the run stops at the latest
+  std::uint64_t end;  // the bar at which the run stops at the latest: the next with commands, or earlier
 };
 
 // What a run of quiet bars carries from bar to bar.
@@ -172,8 +186,8 @@ inline void add_quiet_bar_sums(QuietBarsState& state, double initial_margin, dou
   }
 }
 
-// Takes the quiet bars from state.bar (no commands, no funding charge, the step's quiet test passes and
-// neither liquidation test fires), each doing the arithmetic of the step and the run loop in their
+// Takes the quiet bars from state.bar before input.end (no funding charge, the step's quiet test passes
+// and neither liquidation test fires), each doing the arithmetic of the step and the run loop in their
 // order, until a bar that is not quiet or whose observation the metric locals refuse: then true, with
 // state.bar that bar, marked (state.equity) and not yet observed. The loop calls nothing (unless
 // orders are active) and keeps its state in registers: it works on copies of the input and state. The
@@ -188,7 +202,6 @@ template <bool Dense, bool Single, bool Working>
   constexpr bool kLargestByNotional = Single && !Dense;
   const std::uint64_t n = Single ? 1 : input.n_symbols;
   const std::uint64_t end = input.end;
-  const std::uint32_t* const offsets = input.offsets;
   const std::uint8_t* const funding_mask = input.funding_mask;
   const std::int64_t* const timestamps = input.timestamps;
   const double* const window_closes = input.closes;
@@ -216,7 +229,7 @@ template <bool Dense, bool Single, bool Working>
   bool pending = false;
   for (; state.bar < end; ++state.bar) {
     const std::uint64_t bar = state.bar;
-    if (offsets[bar + 1] != offsets[bar] || (funding_mask != nullptr && funding_mask[bar] != 0)) {
+    if (funding_mask != nullptr && funding_mask[bar] != 0) {
       break;
     }
     if constexpr (Working) {
@@ -298,14 +311,13 @@ template <bool Dense, bool Single, bool Working>
 // reducer's per-bar state in locals; what the steps would leave in the session is written back once.
 // Returns the first bar not taken.
 template <bool Dense, bool Single, bool Working>
-std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, const domain::CommandTapeV5& tape,
-                                                         std::uint64_t first, std::uint64_t end, DensePaths& paths,
+std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, std::uint64_t first,
+                                                         std::uint64_t end, DensePaths& paths,
                                                          MetricReducer& reducer, MetricLocals& metric, RunSums& sums) {
   const FullMarketTape& market = *session.market;
   const std::uint64_t window = market_index(session, 0, 0);
   const QuietBarsInput input{&session,
                              &paths,
-                             tape.offsets.data(),
                              session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr,
                              market.timestamps_ns.data() + session.start_bar,
                              market.closes.data() + window,
@@ -383,14 +395,15 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
       (session.margin_cache.valid && session.margin_cache.bar == bar)) {
     return bar;
   }
-  const std::uint64_t end = std::min(bars, first_expiring_bar(session.arena.indexes));
+  const std::uint64_t end = std::min(next_command_bar(tape.offsets.data(), bar, bars),
+                                     first_expiring_bar(session.arena.indexes));
   const bool single = session.market->n_symbols == 1;
   if (session.arena.indexes.active_by_sequence.empty()) {
-    return single ? run_quiet_bars<Dense, true, false>(session, tape, bar, end, paths, reducer, metric, sums)
-                  : run_quiet_bars<Dense, false, false>(session, tape, bar, end, paths, reducer, metric, sums);
+    return single ? run_quiet_bars<Dense, true, false>(session, bar, end, paths, reducer, metric, sums)
+                  : run_quiet_bars<Dense, false, false>(session, bar, end, paths, reducer, metric, sums);
   }
-  return single ? run_quiet_bars<Dense, true, true>(session, tape, bar, end, paths, reducer, metric, sums)
-                : run_quiet_bars<Dense, false, true>(session, tape, bar, end, paths, reducer, metric, sums);
+  return single ? run_quiet_bars<Dense, true, true>(session, bar, end, paths, reducer, metric, sums)
+                : run_quiet_bars<Dense, false, true>(session, bar, end, paths, reducer, metric, sums);
 }
 
 }  // namespace
