@@ -510,7 +510,7 @@ TEST(MetricLocals, LeaveWhatObservingEachBarLeaves) {
   };
   // Within one day: peaks, dips of several depths, the deepest under a later peak, flat stretches.
   std::vector<Bar> intraday;
-  const double path[] = {100.0, 101.0, 100.5, 99.0, 99.5, 102.0, 102.0, 101.9, 97.0, 98.0,
+  const double path[] = {100.0, 101.0, 100.5, 99.0, 99.5, 102.0, 102.0, 101.9, 97.0,   98.0,
                          103.0, 103.0, 102.5, 96.5, 96.5, 104.0, 104.0, 104.0, 103.99, 104.01};
   for (std::size_t i = 0; i < std::size(path); ++i) {
     intraday.push_back({static_cast<std::int64_t>(i) * kMinute, path[i], 0.1 * static_cast<double>(i % 7)});
@@ -521,13 +521,20 @@ TEST(MetricLocals, LeaveWhatObservingEachBarLeaves) {
     days.push_back({i * 6 * kHour, 100.0 + static_cast<double>((i * 7) % 5) - 0.5 * static_cast<double>(i), 1.5});
   }
   // Refused bars between taken ones: bad values and a timestamp going back.
-  const std::vector<Bar> refused = {{0, 100.0, 0.0},     {kMinute, 99.0, 0.5},    {2 * kMinute, -1.0, 0.0},
-                                    {2 * kMinute, kNaN, 0.0}, {2 * kMinute, 98.0, kInf}, {kMinute / 2, 98.0, 0.0},
-                                    {3 * kMinute, 97.0, 0.25}, {kDay, 96.0, 0.0},     {kDay + kMinute, 0.0, 0.0},
+  const std::vector<Bar> refused = {{0, 100.0, 0.0},
+                                    {kMinute, 99.0, 0.5},
+                                    {2 * kMinute, -1.0, 0.0},
+                                    {2 * kMinute, kNaN, 0.0},
+                                    {2 * kMinute, 98.0, kInf},
+                                    {kMinute / 2, 98.0, 0.0},
+                                    {3 * kMinute, 97.0, 0.25},
+                                    {kDay, 96.0, 0.0},
+                                    {kDay + kMinute, 0.0, 0.0},
                                     {kDay + 2 * kMinute, 0.0, -0.0}};
   // Before 1970, over the last bar of a day and the first of the next.
-  const std::vector<Bar> before_1970 = {{-kDay - kMinute, 100.0, 0.0}, {-kDay, 99.0, 0.0}, {-kMinute, 98.0, 0.0},
-                                        {-1, 101.0, 0.0},              {0, 97.0, 0.0},    {kMinute, 99.0, 0.0}};
+  const std::vector<Bar> before_1970 = {
+      {-kDay - kMinute, 100.0, 0.0}, {-kDay, 99.0, 0.0}, {-kMinute, 98.0, 0.0}, {-1, 101.0, 0.0}, {0, 97.0, 0.0},
+      {kMinute, 99.0, 0.0}};
   const std::vector<Case> cases = {
       {"intraday", MetricContractV2{}, intraday, 1000},
       {"intraday_held_every_3", MetricContractV2{}, intraday, 3},

@@ -271,8 +271,7 @@ inline void store_metric_locals(MetricLocals& locals, MetricReducer& reducer) {
 }
 
 // observe_metric of a bar on the open day, on the locals; false (locals unchanged) for any other bar.
-inline bool observe_on_open_day(MetricLocals& locals, std::int64_t timestamp_ns, double equity,
-                                double gross_exposure) {
+inline bool observe_on_open_day(MetricLocals& locals, std::int64_t timestamp_ns, double equity, double gross_exposure) {
   if (!(timestamp_ns >= locals.last_timestamp && timestamp_ns <= locals.open_day_last &&
         domain::finite_non_negative(equity) && domain::finite_non_negative(gross_exposure))) {
     return false;

@@ -128,6 +128,14 @@ void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t
                                         margins.maintenance_margin, session.versions, false);
 }
 
+// GCC's straight-line vectoriser packs neighbouring fields of a loop's state into one register and then
+// moves them through memory on every iteration; the quiet loop keeps it off. Other compilers ignore it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CORVANE_NO_SLP_VECTORIZE gnu::optimize("no-tree-slp-vectorize")
+#else
+#define CORVANE_NO_SLP_VECTORIZE
+#endif
+
 // The first bar after `bar` with commands, or `bars` when none has. The offsets never decrease, so that is
 // the bar before the first offset above `bar`'s: found by galloping from `bar` and then halving, so
 // that a short stretch costs a few reads and a long one a few dozen, not one per bar.
@@ -146,8 +154,8 @@ std::uint64_t next_command_bar(const std::uint32_t* offsets, std::uint64_t bar, 
 // What a run of quiet bars reads and leaves unchanged: the market window from window bar 0 and the
 // account's settings.
 struct QuietBarsInput {
-  FullSession* session;  // for the step's quiet test while orders are active
-  DensePaths* paths;     // for a run that keeps dense paths
+  FullSession* session;              // for the step's quiet test while orders are active
+  DensePaths* paths;                 // for a run that keeps dense paths
   const std::uint8_t* funding_mask;  // null without funding
   const std::int64_t* timestamps;
   const double* closes;
@@ -164,8 +172,8 @@ struct QuietBarsInput {
 
 // What a run of quiet bars carries from bar to bar.
 struct QuietBarsState {
-  std::uint64_t bar;  // the next bar
-  double equity;      // after the last taken bar, or of a bar whose observation is pending
+  std::uint64_t bar;          // the next bar
+  double equity;              // after the last taken bar, or of a bar whose observation is pending
   double max_initial_margin;  // the run's sums
   double max_maintenance_margin;
   // One symbol without dense paths: the largest notional of the taken bars. Its initial margin
@@ -190,15 +198,12 @@ inline void add_quiet_bar_sums(QuietBarsState& state, double initial_margin, dou
 // and neither liquidation test fires), each doing the arithmetic of the step and the run loop in their
 // order, until a bar that is not quiet or whose observation the metric locals refuse: then true, with
 // state.bar that bar, marked (state.equity) and not yet observed. The loop calls nothing (unless
-// orders are active) and keeps its state in registers: it works on copies of the input and state. The
-// compiler's straight-line vectoriser would pack neighbouring fields of the state into one register
-// and move them through memory on every bar, so it is off here.
+// orders are active) and keeps its state in registers: it works on copies of the input and state.
 // `Dense`: the run keeps dense paths. `Single`: the market has one symbol. `Working`: some order is
 // active, so each bar asks the step's quiet test; without one that test is only the check of the
 // bar's volumes.
 template <bool Dense, bool Single, bool Working>
-[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] bool take_quiet_bars(const QuietBarsInput& input,
-                                                                              QuietBarsState& carried) {
+[[gnu::noinline, CORVANE_NO_SLP_VECTORIZE]] bool take_quiet_bars(const QuietBarsInput& input, QuietBarsState& carried) {
   constexpr bool kLargestByNotional = Single && !Dense;
   const std::uint64_t n = Single ? 1 : input.n_symbols;
   const std::uint64_t end = input.end;
@@ -311,9 +316,9 @@ template <bool Dense, bool Single, bool Working>
 // reducer's per-bar state in locals; what the steps would leave in the session is written back once.
 // Returns the first bar not taken.
 template <bool Dense, bool Single, bool Working>
-std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, std::uint64_t first,
-                                                         std::uint64_t end, DensePaths& paths,
-                                                         MetricReducer& reducer, MetricLocals& metric, RunSums& sums) {
+std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, std::uint64_t first, std::uint64_t end,
+                                                         DensePaths& paths, MetricReducer& reducer,
+                                                         MetricLocals& metric, RunSums& sums) {
   const FullMarketTape& market = *session.market;
   const std::uint64_t window = market_index(session, 0, 0);
   const QuietBarsInput input{&session,
@@ -395,8 +400,8 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
       (session.margin_cache.valid && session.margin_cache.bar == bar)) {
     return bar;
   }
-  const std::uint64_t end = std::min(next_command_bar(tape.offsets.data(), bar, bars),
-                                     first_expiring_bar(session.arena.indexes));
+  const std::uint64_t end =
+      std::min(next_command_bar(tape.offsets.data(), bar, bars), first_expiring_bar(session.arena.indexes));
   const bool single = session.market->n_symbols == 1;
   if (session.arena.indexes.active_by_sequence.empty()) {
     return single ? run_quiet_bars<Dense, true, false>(session, bar, end, paths, reducer, metric, sums)
@@ -599,8 +604,7 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
       append_audit_detail_rows(fills, events, retention, sink, b);
     }
     const double exposure = gross_exposure_ratio(session, b, outcome.equity);
-    if (auto observed = observe_metric_through(metric, *reducer, timestamps[b], outcome.equity, exposure);
-        !observed) {
+    if (auto observed = observe_metric_through(metric, *reducer, timestamps[b], outcome.equity, exposure); !observed) {
       return std::unexpected(observed.error());
     }
     add_bar_sums(sums, outcome);
