@@ -180,8 +180,14 @@ struct QuietBarsState {
   // notional / leverage is the largest of theirs (the division by a positive leverage is monotonic,
   // rounding included), so the division is made once at the end instead of on every bar.
   double max_notional;
-  MetricLocals metric;
+  // The margins at the close of the last bar taken or pending; not kept for one symbol without dense
+  // paths, whose loop leaves the initial margin out (the margins are taken again at the end).
+  Margins margins;
 };
+
+// Whether the quiet loop keeps only the largest notional, not the initial margin (see QuietBarsState).
+template <bool Dense, bool Single>
+constexpr bool kLargestByNotional = Single && !Dense;
 
 // add_bar_sums of a quiet bar's outcome: nothing traded, charged or counted. Its zero fee, turnover and
 // funding leave the sums as they are, since a sum started at +0.0 is never -0.0.
@@ -203,8 +209,9 @@ inline void add_quiet_bar_sums(QuietBarsState& state, double initial_margin, dou
 // active, so each bar asks the step's quiet test; without one that test is only the check of the
 // bar's volumes.
 template <bool Dense, bool Single, bool Working>
-[[gnu::noinline, CORVANE_NO_SLP_VECTORIZE]] bool take_quiet_bars(const QuietBarsInput& input, QuietBarsState& carried) {
-  constexpr bool kLargestByNotional = Single && !Dense;
+[[gnu::noinline, CORVANE_NO_SLP_VECTORIZE]] bool take_quiet_bars(const QuietBarsInput& input, QuietBarsState& carried,
+                                                                 MetricLocals& carried_metric) {
+  constexpr bool kLargestOnly = kLargestByNotional<Dense, Single>;
   const std::uint64_t n = Single ? 1 : input.n_symbols;
   const std::uint64_t end = input.end;
   const std::uint8_t* const funding_mask = input.funding_mask;
@@ -231,6 +238,7 @@ template <bool Dense, bool Single, bool Working>
   }
 
   QuietBarsState state = carried;
+  MetricLocals metric = carried_metric;
   bool pending = false;
   for (; state.bar < end; ++state.bar) {
     const std::uint64_t bar = state.bar;
@@ -264,7 +272,7 @@ template <bool Dense, bool Single, bool Working>
     for (std::uint64_t s = 0; s < n; ++s) {
       const double position = positions[s];
       notional = account::notional_of(position, closes[s], contract_sizes[s]);
-      if constexpr (!kLargestByNotional) {
+      if constexpr (!kLargestOnly) {
         at_close.initial_margin += account::initial_margin_of(notional, leverages[s]);
       }
       at_close.maintenance_margin += account::maintenance_margin_of(notional, maintenance_ratio);
@@ -281,6 +289,9 @@ template <bool Dense, bool Single, bool Working>
       break;
     }
     state.equity = marked;
+    if constexpr (!kLargestOnly) {
+      state.margins = at_close;
+    }
     if constexpr (Dense) {
       DensePaths& paths = *input.paths;
       paths.equity.push_back(marked);
@@ -293,11 +304,11 @@ template <bool Dense, bool Single, bool Working>
     }
     // gross_exposure_ratio; without positions it is 0 / equity, which is +0.
     const double exposure = marked <= 0.0 || gross == 0.0 ? 0.0 : gross / marked;
-    if (!observe_on_open_day(state.metric, timestamps[bar], marked, exposure)) {
+    if (!observe_on_open_day(metric, timestamps[bar], marked, exposure)) {
       pending = true;
       break;
     }
-    if constexpr (kLargestByNotional) {
+    if constexpr (kLargestOnly) {
       if (notional > state.max_notional) {
         state.max_notional = notional;
       }
@@ -309,6 +320,7 @@ template <bool Dense, bool Single, bool Working>
     }
   }
   carried = state;
+  carried_metric = metric;
   return pending;
 }
 
@@ -340,36 +352,38 @@ std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, s
                        sums.max_initial_margin,
                        sums.max_maintenance_margin,
                        -std::numeric_limits<double>::infinity(),
-                       metric};
+                       Margins{0.0, 0.0}};
+  // The margins at the close of a bar the loop has just taken or left pending.
+  const auto margins_at = [&](std::uint64_t bar) {
+    return kLargestByNotional<Dense, Single> ? margin_at_close(session, bar) : state.margins;
+  };
   // A bar whose observation the locals refuse (a new day, or a bad value or time) is observed on the
   // reducer here, outside the loop, with its exposure and margins taken again as the loop took them.
   std::optional<DomainError> failure;
-  while (take_quiet_bars<Dense, Single, Working>(input, state)) {
+  while (take_quiet_bars<Dense, Single, Working>(input, state, metric)) {
     const double exposure = gross_exposure_ratio(session, state.bar, state.equity);
-    if (auto observed =
-            observe_metric_on_reducer(state.metric, reducer, input.timestamps[state.bar], state.equity, exposure);
+    if (auto observed = observe_metric_on_reducer(metric, reducer, input.timestamps[state.bar], state.equity, exposure);
         !observed) {
       failure = std::move(observed.error());
       ++state.bar;
       break;
     }
-    const Margins margins = margin_at_close(session, state.bar);
+    const Margins margins = margins_at(state.bar);
     add_quiet_bar_sums(state, margins.initial_margin, margins.maintenance_margin);
     ++state.bar;
   }
   if (state.bar == first) {
     return first;
   }
-  // The margins of the last bar taken (or refused), as the loop took them, for the margin cache.
-  const Margins margins = margin_at_close(session, state.bar - 1);
+  // The margins of the last bar taken (or refused), for the margin cache.
+  const Margins margins = margins_at(state.bar - 1);
   if (failure) {
     // The run fails with the observation's error and drops its sums and reducer; the session keeps
     // what the bars, the refused one included, left in it.
     close_quiet_stretch(session, state.bar - 1, state.bar - first, state.equity, margins);
     return std::unexpected(std::move(*failure));
   }
-  metric = state.metric;
-  if constexpr (Single && !Dense) {
+  if constexpr (kLargestByNotional<Dense, Single>) {
     double largest = 0.0;
     largest += account::initial_margin_of(state.max_notional, session.leverages[0]);
     add_quiet_bar_sums(state, largest, state.max_maintenance_margin);
