@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -471,6 +473,100 @@ TEST(MetricReducer, AcceptsZeroAndRepeatedTimestampsButNotEarlierOnes) {
   const auto third = observe_metric(*reducer, 4, 100.0, 0.0);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(domain_error_text(third.error()), kMetricTimestampMessage);
+}
+
+// Bit patterns, so that -0.0 and +0.0 differ and a NaN equals itself.
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+void expect_same_reducer(const MetricReducer& a, const MetricReducer& b) {
+  EXPECT_EQ(a.first_timestamp, b.first_timestamp);
+  EXPECT_EQ(a.last_timestamp, b.last_timestamp);
+  EXPECT_EQ(a.previous_close.has_value(), b.previous_close.has_value());
+  EXPECT_EQ(bits(a.previous_close.value_or(0.0)), bits(b.previous_close.value_or(0.0)));
+  EXPECT_EQ(a.open_day, b.open_day);
+  EXPECT_EQ(a.day_close.has_value(), b.day_close.has_value());
+  EXPECT_EQ(bits(a.day_close.value_or(0.0)), bits(b.day_close.value_or(0.0)));
+  EXPECT_EQ(a.return_count, b.return_count);
+  EXPECT_EQ(bits(a.mean_return), bits(b.mean_return));
+  EXPECT_EQ(bits(a.m2), bits(b.m2));
+  EXPECT_EQ(bits(a.downside_sum_sq), bits(b.downside_sum_sq));
+  EXPECT_EQ(bits(a.positive_return_sum), bits(b.positive_return_sum));
+  EXPECT_EQ(bits(a.negative_return_sum), bits(b.negative_return_sum));
+  EXPECT_EQ(bits(a.peak_equity), bits(b.peak_equity));
+  EXPECT_EQ(bits(a.max_drawdown), bits(b.max_drawdown));
+  EXPECT_EQ(bits(a.exposure_sum), bits(b.exposure_sum));
+  EXPECT_EQ(a.exposure_count, b.exposure_count);
+}
+
+// Each bar observed through the locals (the refused ones on the reducer), with a store and load every
+// `hold` bars besides, leaves the reducer and the refusals that observe_metric leaves bar by bar.
+TEST(MetricLocals, LeaveWhatObservingEachBarLeaves) {
+  constexpr std::int64_t kMinute = 60'000'000'000;
+  struct Case {
+    const char* name;
+    MetricContractV2 contract;
+    std::vector<Bar> bars;
+    std::size_t hold;
+  };
+  // Within one day: peaks, dips of several depths, the deepest under a later peak, flat stretches.
+  std::vector<Bar> intraday;
+  const double path[] = {100.0, 101.0, 100.5, 99.0, 99.5, 102.0, 102.0, 101.9, 97.0,   98.0,
+                         103.0, 103.0, 102.5, 96.5, 96.5, 104.0, 104.0, 104.0, 103.99, 104.01};
+  for (std::size_t i = 0; i < std::size(path); ++i) {
+    intraday.push_back({static_cast<std::int64_t>(i) * kMinute, path[i], 0.1 * static_cast<double>(i % 7)});
+  }
+  // Six hours a bar over three days, dips crossing the day changes.
+  std::vector<Bar> days;
+  for (std::int64_t i = 0; i < 13; ++i) {
+    days.push_back({i * 6 * kHour, 100.0 + static_cast<double>((i * 7) % 5) - 0.5 * static_cast<double>(i), 1.5});
+  }
+  // Refused bars between taken ones: bad values and a timestamp going back.
+  const std::vector<Bar> refused = {{0, 100.0, 0.0},
+                                    {kMinute, 99.0, 0.5},
+                                    {2 * kMinute, -1.0, 0.0},
+                                    {2 * kMinute, kNaN, 0.0},
+                                    {2 * kMinute, 98.0, kInf},
+                                    {kMinute / 2, 98.0, 0.0},
+                                    {3 * kMinute, 97.0, 0.25},
+                                    {kDay, 96.0, 0.0},
+                                    {kDay + kMinute, 0.0, 0.0},
+                                    {kDay + 2 * kMinute, 0.0, -0.0}};
+  // Before 1970, over the last bar of a day and the first of the next.
+  const std::vector<Bar> before_1970 = {
+      {-kDay - kMinute, 100.0, 0.0}, {-kDay, 99.0, 0.0}, {-kMinute, 98.0, 0.0}, {-1, 101.0, 0.0}, {0, 97.0, 0.0},
+      {kMinute, 99.0, 0.0}};
+  const std::vector<Case> cases = {
+      {"intraday", MetricContractV2{}, intraday, 1000},
+      {"intraday_held_every_3", MetricContractV2{}, intraday, 3},
+      {"day_changes", MetricContractV2{}, days, 1000},
+      {"day_changes_held_every_2", MetricContractV2{}, days, 2},
+      {"refused_bars", MetricContractV2{}, refused, 4},
+      {"before_1970", MetricContractV2{}, before_1970, 1000},
+      {"per_bar_returns", per_bar_contract(), intraday, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto by_bar = new_metric_reducer(c.contract, 100.0);
+    auto by_locals = new_metric_reducer(c.contract, 100.0);
+    ASSERT_TRUE(by_bar.has_value() && by_locals.has_value());
+    MetricLocals locals = load_metric_locals(*by_locals);
+    for (std::size_t i = 0; i < c.bars.size(); ++i) {
+      SCOPED_TRACE("bar " + std::to_string(i));
+      const Bar& bar = c.bars[i];
+      const auto expected = observe_metric(*by_bar, bar.t, bar.equity, bar.exposure);
+      const auto observed = observe_metric_through(locals, *by_locals, bar.t, bar.equity, bar.exposure);
+      ASSERT_EQ(observed.has_value(), expected.has_value());
+      if (!observed) {
+        EXPECT_EQ(domain_error_text(observed.error()), domain_error_text(expected.error()));
+      }
+      if ((i + 1) % c.hold == 0) {
+        store_metric_locals(locals, *by_locals);
+        locals = load_metric_locals(*by_locals);
+      }
+    }
+    store_metric_locals(locals, *by_locals);
+    expect_same_reducer(*by_locals, *by_bar);
+  }
 }
 
 }  // namespace

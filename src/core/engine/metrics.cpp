@@ -32,6 +32,15 @@ std::expected<MetricReducer, domain::DomainError> new_metric_reducer(const Metri
   return reducer;
 }
 
+std::expected<void, domain::DomainError> observe_metric_on_reducer(MetricLocals& locals, MetricReducer& reducer,
+                                                                   std::int64_t timestamp_ns, double equity,
+                                                                   double gross_exposure) {
+  store_metric_locals(locals, reducer);
+  auto observed = observe_metric(reducer, timestamp_ns, equity, gross_exposure);
+  locals = load_metric_locals(reducer);
+  return observed;
+}
+
 MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals) {
   if (reducer.contract.daily_returns && reducer.day_close.has_value() && reducer.previous_close.has_value() &&
       *reducer.previous_close > 0.0) {

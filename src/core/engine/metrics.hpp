@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -194,6 +195,115 @@ inline std::expected<void, domain::DomainError> observe_metric(MetricReducer& re
     metric_detail::push_close(reducer, equity);
   }
   return {};
+}
+
+// The part of a reducer that an observation on the open UTC day changes, held in locals by a caller
+// that observes many bars in one loop (the typed run's quiet stretch), so that such a bar touches no
+// memory: observe_on_open_day takes the bars that observe_metric would fold without a day change
+// (daily returns, a valid bar at or after the last timestamp and within the open day) and refuses
+// the rest, which the caller hands to observe_metric after store_metric_locals and reloads after.
+//
+// The locals also put off the drawdown's division. While the peak stands, a bar's drawdown
+// (peak - equity) / peak falls as its equity rises, rounding included (both steps are monotonic),
+// so the largest drawdown under one peak is the one of its lowest equity, the trough; and the
+// largest of all is the same whichever order they are taken in. So the drawdown is computed once per
+// peak, when a new peak replaces it or the locals are stored, and not at all when equity never fell
+// below it (a zero drawdown never replaces the largest, which is never below zero).
+struct MetricLocals {
+  std::int64_t last_timestamp = std::numeric_limits<std::int64_t>::max();
+  std::int64_t open_day_last = std::numeric_limits<std::int64_t>::min();  // the open day's last nanosecond
+  double peak_equity = 0.0;
+  double trough_equity = 0.0;  // the lowest equity observed under the standing peak, not yet settled
+  double max_drawdown = 0.0;
+  double exposure_sum = 0.0;
+  std::uint64_t exposure_count = 0;
+  double day_close = 0.0;
+  bool holds_open_day = false;  // false: no bar is taken (the bounds above then admit no timestamp)
+};
+
+namespace metric_detail {
+
+// Folds the standing peak's trough into the largest drawdown, as fold_equity would have bar by bar.
+inline void settle_trough(MetricLocals& locals) {
+  if (locals.peak_equity > 0.0 && locals.trough_equity < locals.peak_equity) {
+    const double drawdown = (locals.peak_equity - locals.trough_equity) / locals.peak_equity;
+    if (drawdown > locals.max_drawdown) {
+      locals.max_drawdown = drawdown;
+    }
+  }
+  locals.trough_equity = locals.peak_equity;
+}
+
+}  // namespace metric_detail
+
+inline MetricLocals load_metric_locals(const MetricReducer& reducer) {
+  MetricLocals locals;
+  std::int64_t day_start = 0;
+  if (reducer.contract.daily_returns && reducer.open_day.has_value() && reducer.last_timestamp.has_value() &&
+      reducer.day_close.has_value() &&
+      !__builtin_mul_overflow(*reducer.open_day, metric_detail::kNanosPerDay, &day_start)) {
+    if (__builtin_add_overflow(day_start, metric_detail::kNanosPerDay - 1, &locals.open_day_last)) {
+      locals.open_day_last = std::numeric_limits<std::int64_t>::max();
+    }
+    locals.last_timestamp = *reducer.last_timestamp;
+    locals.day_close = *reducer.day_close;
+    locals.holds_open_day = true;
+  }
+  locals.peak_equity = reducer.peak_equity;
+  locals.trough_equity = reducer.peak_equity;
+  locals.max_drawdown = reducer.max_drawdown;
+  locals.exposure_sum = reducer.exposure_sum;
+  locals.exposure_count = reducer.exposure_count;
+  return locals;
+}
+
+inline void store_metric_locals(MetricLocals& locals, MetricReducer& reducer) {
+  if (!locals.holds_open_day) {
+    return;
+  }
+  metric_detail::settle_trough(locals);
+  reducer.last_timestamp = locals.last_timestamp;
+  reducer.day_close = locals.day_close;
+  reducer.peak_equity = locals.peak_equity;
+  reducer.max_drawdown = locals.max_drawdown;
+  reducer.exposure_sum = locals.exposure_sum;
+  reducer.exposure_count = locals.exposure_count;
+}
+
+// observe_metric of a bar on the open day, on the locals; false (locals unchanged) for any other bar.
+inline bool observe_on_open_day(MetricLocals& locals, std::int64_t timestamp_ns, double equity, double gross_exposure) {
+  if (!(timestamp_ns >= locals.last_timestamp && timestamp_ns <= locals.open_day_last &&
+        domain::finite_non_negative(equity) && domain::finite_non_negative(gross_exposure))) {
+    return false;
+  }
+  locals.last_timestamp = timestamp_ns;
+  if (equity > locals.peak_equity) {
+    metric_detail::settle_trough(locals);
+    locals.peak_equity = equity;
+    locals.trough_equity = equity;
+  } else if (equity < locals.trough_equity) {
+    locals.trough_equity = equity;
+  }
+  locals.exposure_sum += gross_exposure;
+  locals.exposure_count += 1;
+  locals.day_close = equity;
+  return true;
+}
+
+// observe_metric of a bar that observe_on_open_day refused: on the reducer, between storing the locals
+// and loading them again.
+std::expected<void, domain::DomainError> observe_metric_on_reducer(MetricLocals& locals, MetricReducer& reducer,
+                                                                   std::int64_t timestamp_ns, double equity,
+                                                                   double gross_exposure);
+
+// observe_metric through the locals; the reducer is current only after store_metric_locals.
+inline std::expected<void, domain::DomainError> observe_metric_through(MetricLocals& locals, MetricReducer& reducer,
+                                                                       std::int64_t timestamp_ns, double equity,
+                                                                       double gross_exposure) {
+  if (observe_on_open_day(locals, timestamp_ns, equity, gross_exposure)) [[likely]] {
+    return {};
+  }
+  return observe_metric_on_reducer(locals, reducer, timestamp_ns, equity, gross_exposure);
 }
 
 // Closes the reduction. Reads final_equity, total_turnover, total_fee, total_funding, the four counts

@@ -128,52 +128,128 @@ void close_quiet_stretch(FullSession& session, std::uint64_t last, std::uint64_t
                                         margins.maintenance_margin, session.versions, false);
 }
 
-// Runs the bars from `bar` that are quiet (no commands, no funding charge, the step's quiet test
-// passes and neither liquidation test fires) in one loop with the account in locals: each does the
-// arithmetic of the step and the run loop in their order, and what the steps would leave in the
-// session is written back once. Returns the first bar not taken, which the caller steps in full (the
-// bar that stopped the stretch has changed nothing but what the step's own quiet test changes).
-// `Dense`: the run keeps dense paths.
-template <bool Dense>
-[[gnu::noinline]] std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session,
-                                                                              const domain::CommandTapeV5& tape,
-                                                                              std::uint64_t bar, std::uint64_t bars,
-                                                                              DensePaths& paths, MetricReducer& reducer,
-                                                                              RunSums& sums) {
-  const std::uint64_t first = bar;
-  // The orders do not change within a stretch, so the parts of the quiet test that read only them
-  // hold for all of it: the switch, the cost model, and no order expiring before its first
-  // expiry bar. A margin cache already filled for the first bar would not be refilled (nor counted) by
-  // its step.
-  if (!session.quiet_bars || !std::holds_alternative<SlippageOnlyModel>(session.cost_model) ||
-      (session.margin_cache.valid && session.margin_cache.bar == first)) {
-    return first;
+// GCC's straight-line vectoriser packs neighbouring fields of a loop's state into one register and then
+// moves them through memory on every iteration; the quiet loop keeps it off. Other compilers ignore it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CORVANE_NO_SLP_VECTORIZE gnu::optimize("no-tree-slp-vectorize")
+#else
+#define CORVANE_NO_SLP_VECTORIZE
+#endif
+
+// The first bar after `bar` with commands, or `bars` when none has. The offsets never decrease, so that is
+// the bar before the first offset above `bar`'s: found by galloping from `bar` and then halving, so
+// that a short stretch costs a few reads and a long one a few dozen, not one per bar.
+std::uint64_t next_command_bar(const std::uint32_t* offsets, std::uint64_t bar, std::uint64_t bars) {
+  const std::uint32_t at = offsets[bar];
+  std::uint64_t low = bar;  // offsets[low] == at
+  std::uint64_t step = 1;
+  while (bars - low > step && offsets[low + step] == at) {
+    low += step;
+    step *= 2;
   }
-  const std::uint64_t end = std::min(bars, first_expiring_bar(session.arena.indexes));
-  const bool no_working_orders = session.arena.indexes.active_by_sequence.empty();
+  const std::uint32_t* const above = std::upper_bound(offsets + low + 1, offsets + std::min(low + step, bars) + 1, at);
+  return static_cast<std::uint64_t>(above - offsets) - 1;
+}
 
-  const FullMarketTape& market = *session.market;
-  const std::uint64_t n = market.n_symbols;
-  const double* positions = session.positions.data();
-  const double* contract_sizes = session.contract_sizes.data();
-  const double* leverages = session.leverages.data();
-  const double maintenance_ratio = session.maintenance_ratio;
-  const std::uint32_t* offsets = tape.offsets.data();
-  const std::uint8_t* funding_mask = session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr;
-  const std::int64_t* timestamps = market.timestamps_ns.data() + session.start_bar;
-  const double* window_closes = market.closes.data() + market_index(session, 0, 0);
-  const double* window_lows = market.lows.data() + market_index(session, 0, 0);
-  const double* window_highs = market.highs.data() + market_index(session, 0, 0);
-  const double* window_volumes = market.volumes.data() + market_index(session, 0, 0);
-  const std::int64_t liquidation_bar = session.liquidation_bar;
-  const std::uint64_t liquidation_reason = session.liquidation_reason;
+// What a run of quiet bars reads and leaves unchanged: the market window from window bar 0 and the
+// account's settings.
+struct QuietBarsInput {
+  FullSession* session;              // for the step's quiet test while orders are active
+  DensePaths* paths;                 // for a run that keeps dense paths
+  const std::uint8_t* funding_mask;  // null without funding
+  const std::int64_t* timestamps;
+  const double* closes;
+  const double* lows;
+  const double* highs;
+  const double* volumes;
+  const double* positions;
+  const double* contract_sizes;
+  const double* leverages;
+  double maintenance_ratio;
+  std::uint64_t n_symbols;
+  std::uint64_t end;  // the bar at which the run stops at the latest: the next with commands, or earlier
+};
 
-  double equity = session.equity;
-  Margins margins{0.0, 0.0};
-  std::optional<DomainError> failure;
-  for (; bar < end; ++bar) {
-    if (offsets[bar + 1] != offsets[bar] || (funding_mask != nullptr && funding_mask[bar] != 0) ||
-        !(no_working_orders ? volumes_reset_cleanly(window_volumes + bar * n, n) : quiet_bar_ahead(session, bar))) {
+// What a run of quiet bars carries from bar to bar.
+struct QuietBarsState {
+  std::uint64_t bar;          // the next bar
+  double equity;              // after the last taken bar, or of a bar whose observation is pending
+  double max_initial_margin;  // the run's sums
+  double max_maintenance_margin;
+  // One symbol without dense paths: the largest notional of the taken bars. Its initial margin
+  // notional / leverage is the largest of theirs (the division by a positive leverage is monotonic,
+  // rounding included), so the division is made once at the end instead of on every bar.
+  double max_notional;
+  // The margins at the close of the last bar taken or pending; not kept for one symbol without dense
+  // paths, whose loop leaves the initial margin out (the margins are taken again at the end).
+  Margins margins;
+};
+
+// Whether the quiet loop keeps only the largest notional, not the initial margin (see QuietBarsState).
+template <bool Dense, bool Single>
+constexpr bool kLargestByNotional = Single && !Dense;
+
+// add_bar_sums of a quiet bar's outcome: nothing traded, charged or counted. Its zero fee, turnover and
+// funding leave the sums as they are, since a sum started at +0.0 is never -0.0.
+inline void add_quiet_bar_sums(QuietBarsState& state, double initial_margin, double maintenance_margin) {
+  if (initial_margin > state.max_initial_margin) {
+    state.max_initial_margin = initial_margin;
+  }
+  if (maintenance_margin > state.max_maintenance_margin) {
+    state.max_maintenance_margin = maintenance_margin;
+  }
+}
+
+// Takes the quiet bars from state.bar before input.end (no funding charge, the step's quiet test passes
+// and neither liquidation test fires), each doing the arithmetic of the step and the run loop in their
+// order, until a bar that is not quiet or whose observation the metric locals refuse: then true, with
+// state.bar that bar, marked (state.equity) and not yet observed. The loop calls nothing (unless
+// orders are active) and keeps its state in registers: it works on copies of the input and state.
+// `Dense`: the run keeps dense paths. `Single`: the market has one symbol. `Working`: some order is
+// active, so each bar asks the step's quiet test; without one that test is only the check of the
+// bar's volumes.
+template <bool Dense, bool Single, bool Working>
+[[gnu::noinline, CORVANE_NO_SLP_VECTORIZE]] bool take_quiet_bars(const QuietBarsInput& input, QuietBarsState& carried,
+                                                                 MetricLocals& carried_metric) {
+  constexpr bool kLargestOnly = kLargestByNotional<Dense, Single>;
+  const std::uint64_t n = Single ? 1 : input.n_symbols;
+  const std::uint64_t end = input.end;
+  const std::uint8_t* const funding_mask = input.funding_mask;
+  const std::int64_t* const timestamps = input.timestamps;
+  const double* const window_closes = input.closes;
+  const double* const window_lows = input.lows;
+  const double* const window_highs = input.highs;
+  const double* const window_volumes = input.volumes;
+  const double maintenance_ratio = input.maintenance_ratio;
+  const double* positions = input.positions;
+  const double* contract_sizes = input.contract_sizes;
+  const double* leverages = input.leverages;
+  // One symbol's settings are copied where the compiler sees that nothing in the loop changes them.
+  double single_position = 0.0;
+  double single_contract_size = 0.0;
+  double single_leverage = 0.0;
+  if constexpr (Single) {
+    single_position = positions[0];
+    single_contract_size = contract_sizes[0];
+    single_leverage = leverages[0];
+    positions = &single_position;
+    contract_sizes = &single_contract_size;
+    leverages = &single_leverage;
+  }
+
+  QuietBarsState state = carried;
+  MetricLocals metric = carried_metric;
+  bool pending = false;
+  for (; state.bar < end; ++state.bar) {
+    const std::uint64_t bar = state.bar;
+    if (funding_mask != nullptr && funding_mask[bar] != 0) {
+      break;
+    }
+    if constexpr (Working) {
+      if (!quiet_bar_ahead(*input.session, bar)) {
+        break;
+      }
+    } else if (!volumes_reset_cleanly(window_volumes + bar * n, n)) {
       break;
     }
     const std::uint64_t at = bar * n;
@@ -182,7 +258,7 @@ template <bool Dense>
     const double* lows = window_lows + at;
     const double* highs = window_highs + at;
     // Mark-to-market first: the adverse-price test starts from the marked equity.
-    double marked = equity;
+    double marked = state.equity;
     for (std::uint64_t s = 0; s < n; ++s) {
       marked += account::price_pnl(positions[s], previous[s], closes[s], contract_sizes[s]);
     }
@@ -192,10 +268,13 @@ template <bool Dense>
     double maint_adverse = 0.0;
     Margins at_close{0.0, 0.0};
     double gross = 0.0;
+    double notional = 0.0;
     for (std::uint64_t s = 0; s < n; ++s) {
       const double position = positions[s];
-      const double notional = account::notional_of(position, closes[s], contract_sizes[s]);
-      at_close.initial_margin += account::initial_margin_of(notional, leverages[s]);
+      notional = account::notional_of(position, closes[s], contract_sizes[s]);
+      if constexpr (!kLargestOnly) {
+        at_close.initial_margin += account::initial_margin_of(notional, leverages[s]);
+      }
       at_close.maintenance_margin += account::maintenance_margin_of(notional, maintenance_ratio);
       gross += notional;
       if (position == 0.0) {
@@ -209,43 +288,141 @@ template <bool Dense>
     if (breaches_maintenance(maint_adverse, eq_adverse) || breaches_maintenance(at_close.maintenance_margin, marked)) {
       break;
     }
-    equity = marked;
-    margins = at_close;
+    state.equity = marked;
+    if constexpr (!kLargestOnly) {
+      state.margins = at_close;
+    }
     if constexpr (Dense) {
-      paths.equity.push_back(equity);
+      DensePaths& paths = *input.paths;
+      paths.equity.push_back(marked);
       paths.positions.insert(paths.positions.end(), positions, positions + n);
       paths.fees.push_back(0.0);
       paths.turnover.push_back(0.0);
       paths.funding.push_back(0.0);
-      paths.initial_margin.push_back(margins.initial_margin);
-      paths.maintenance_margin.push_back(margins.maintenance_margin);
+      paths.initial_margin.push_back(at_close.initial_margin);
+      paths.maintenance_margin.push_back(at_close.maintenance_margin);
     }
-    const double exposure = equity <= 0.0 ? 0.0 : gross / equity;
-    if (auto observed = observe_metric(reducer, timestamps[bar], equity, exposure); !observed) {
-      failure = std::move(observed.error());
-      ++bar;
+    // gross_exposure_ratio; without positions it is 0 / equity, which is +0.
+    const double exposure = marked <= 0.0 || gross == 0.0 ? 0.0 : gross / marked;
+    if (!observe_on_open_day(metric, timestamps[bar], marked, exposure)) {
+      pending = true;
       break;
     }
-    // add_bar_sums of the bar's outcome: nothing traded, charged or counted. Its zero fee, turnover and
-    // funding leave the sums as they are, since a sum started at +0.0 is never -0.0.
-    if (margins.initial_margin > sums.max_initial_margin) {
-      sums.max_initial_margin = margins.initial_margin;
+    if constexpr (kLargestOnly) {
+      if (notional > state.max_notional) {
+        state.max_notional = notional;
+      }
+      if (at_close.maintenance_margin > state.max_maintenance_margin) {
+        state.max_maintenance_margin = at_close.maintenance_margin;
+      }
+    } else {
+      add_quiet_bar_sums(state, at_close.initial_margin, at_close.maintenance_margin);
     }
-    if (margins.maintenance_margin > sums.max_maintenance_margin) {
-      sums.max_maintenance_margin = margins.maintenance_margin;
+  }
+  carried = state;
+  carried_metric = metric;
+  return pending;
+}
+
+// Runs the quiet bars [first, end) in one loop (take_quiet_bars) with the account and the metric
+// reducer's per-bar state in locals; what the steps would leave in the session is written back once.
+// Returns the first bar not taken.
+template <bool Dense, bool Single, bool Working>
+std::expected<std::uint64_t, DomainError> run_quiet_bars(FullSession& session, std::uint64_t first, std::uint64_t end,
+                                                         DensePaths& paths, MetricReducer& reducer,
+                                                         MetricLocals& metric, RunSums& sums) {
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t window = market_index(session, 0, 0);
+  const QuietBarsInput input{&session,
+                             &paths,
+                             session.use_funding ? market.funding_mask.data() + session.start_bar : nullptr,
+                             market.timestamps_ns.data() + session.start_bar,
+                             market.closes.data() + window,
+                             market.lows.data() + window,
+                             market.highs.data() + window,
+                             market.volumes.data() + window,
+                             session.positions.data(),
+                             session.contract_sizes.data(),
+                             session.leverages.data(),
+                             session.maintenance_ratio,
+                             market.n_symbols,
+                             end};
+  QuietBarsState state{first,
+                       session.equity,
+                       sums.max_initial_margin,
+                       sums.max_maintenance_margin,
+                       -std::numeric_limits<double>::infinity(),
+                       Margins{0.0, 0.0}};
+  // The margins at the close of a bar the loop has just taken or left pending.
+  const auto margins_at = [&](std::uint64_t bar) {
+    return kLargestByNotional<Dense, Single> ? margin_at_close(session, bar) : state.margins;
+  };
+  // A bar whose observation the locals refuse (a new day, or a bad value or time) is observed on the
+  // reducer here, outside the loop, with its exposure and margins taken again as the loop took them.
+  std::optional<DomainError> failure;
+  while (take_quiet_bars<Dense, Single, Working>(input, state, metric)) {
+    const double exposure = gross_exposure_ratio(session, state.bar, state.equity);
+    if (auto observed = observe_metric_on_reducer(metric, reducer, input.timestamps[state.bar], state.equity, exposure);
+        !observed) {
+      failure = std::move(observed.error());
+      ++state.bar;
+      break;
     }
-    sums.final_equity = equity;
+    const Margins margins = margins_at(state.bar);
+    add_quiet_bar_sums(state, margins.initial_margin, margins.maintenance_margin);
+    ++state.bar;
   }
-  if (bar > first) {
-    sums.liquidation_bar = liquidation_bar;
-    sums.liquidation_reason = liquidation_reason;
-    sums.liquidated = false;
-    close_quiet_stretch(session, bar - 1, bar - first, equity, margins);
+  if (state.bar == first) {
+    return first;
   }
+  // The margins of the last bar taken (or refused), for the margin cache.
+  const Margins margins = margins_at(state.bar - 1);
   if (failure) {
+    // The run fails with the observation's error and drops its sums and reducer; the session keeps
+    // what the bars, the refused one included, left in it.
+    close_quiet_stretch(session, state.bar - 1, state.bar - first, state.equity, margins);
     return std::unexpected(std::move(*failure));
   }
-  return bar;
+  if constexpr (kLargestByNotional<Dense, Single>) {
+    double largest = 0.0;
+    largest += account::initial_margin_of(state.max_notional, session.leverages[0]);
+    add_quiet_bar_sums(state, largest, state.max_maintenance_margin);
+  }
+  sums.max_initial_margin = state.max_initial_margin;
+  sums.max_maintenance_margin = state.max_maintenance_margin;
+  sums.final_equity = state.equity;
+  sums.liquidation_bar = session.liquidation_bar;
+  sums.liquidation_reason = session.liquidation_reason;
+  sums.liquidated = false;
+  close_quiet_stretch(session, state.bar - 1, state.bar - first, state.equity, margins);
+  return state.bar;
+}
+
+// Runs the quiet bars from `bar` in one loop (run_quiet_bars) and returns the first bar not taken, which
+// the caller steps in full (the bar that stopped the stretch has changed nothing but what the step's own
+// quiet test changes).
+template <bool Dense>
+std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session, const domain::CommandTapeV5& tape,
+                                                            std::uint64_t bar, std::uint64_t bars, DensePaths& paths,
+                                                            MetricReducer& reducer, MetricLocals& metric,
+                                                            RunSums& sums) {
+  // The orders do not change within a stretch, so the parts of the quiet test that read only them
+  // hold for all of it: the switch, the cost model, and no order expiring before its first
+  // expiry bar. A margin cache already filled for the first bar would not be refilled (nor counted) by
+  // its step.
+  if (!session.quiet_bars || !std::holds_alternative<SlippageOnlyModel>(session.cost_model) ||
+      (session.margin_cache.valid && session.margin_cache.bar == bar)) {
+    return bar;
+  }
+  const std::uint64_t end =
+      std::min(next_command_bar(tape.offsets.data(), bar, bars), first_expiring_bar(session.arena.indexes));
+  const bool single = session.market->n_symbols == 1;
+  if (session.arena.indexes.active_by_sequence.empty()) {
+    return single ? run_quiet_bars<Dense, true, false>(session, bar, end, paths, reducer, metric, sums)
+                  : run_quiet_bars<Dense, false, false>(session, bar, end, paths, reducer, metric, sums);
+  }
+  return single ? run_quiet_bars<Dense, true, true>(session, bar, end, paths, reducer, metric, sums)
+                : run_quiet_bars<Dense, false, true>(session, bar, end, paths, reducer, metric, sums);
 }
 
 }  // namespace
@@ -398,16 +575,24 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
 
   RunSums sums;
   sums.final_equity = session.equity;
+  // The reducer's per-bar state, in locals until the run ends.
+  MetricLocals metric = load_metric_locals(*reducer);
+  // The step may write anything the compiler cannot see past, so what the loop reads on every bar and
+  // nothing changes is copied here once rather than loaded again through references after each step.
+  const bool dense = requirements.dense_paths;
+  const bool detail = requirements.detail_columns;
+  const std::uint32_t* const offsets = tape.offsets.data();
+  const domain::TypedCommand* const tape_commands = tape.commands.data();
+  const std::int64_t* const timestamps = market.timestamps_ns.data() + session.start_bar;
   // One outcome for the whole run: the step writes its scalars every bar and, asked for neither
   // positions nor materialised rows, leaves its vectors empty.
   StepOutcome outcome{};
   for (std::uint64_t b = 0; b < bars; ++b) {
     // Bar 0 is never marked, so a stretch starts after it, at a bar without commands, and never once the
     // account is liquidated.
-    if (b > 0 && tape.offsets[b + 1] == tape.offsets[b] && session.quiet_stretches && !session.liquidated) {
-      auto stretched = requirements.dense_paths
-                           ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, sums)
-                           : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, sums);
+    if (b > 0 && offsets[b + 1] == offsets[b] && session.quiet_stretches && !session.liquidated) {
+      auto stretched = dense ? run_quiet_stretch<true>(session, tape, b, bars, paths, *reducer, metric, sums)
+                             : run_quiet_stretch<false>(session, tape, b, bars, paths, *reducer, metric, sums);
       if (!stretched) {
         return std::unexpected(stretched.error());
       }
@@ -418,27 +603,27 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
     }
     // The tape's bar-0 commands are never executed: a run starts from the account as it stands at bar 0.
     // The tape's offsets are checked when it is sealed, so the bar's commands are sliced in place.
-    const std::uint32_t first = tape.offsets[b];
+    const std::uint32_t first = offsets[b];
     const std::span<const domain::TypedCommand> commands =
         b == 0 ? std::span<const domain::TypedCommand>{}
-               : std::span<const domain::TypedCommand>{tape.commands.data() + first, tape.offsets[b + 1] - first};
+               : std::span<const domain::TypedCommand>{tape_commands + first, offsets[b + 1] - first};
     if (auto stepped = step_typed_into(session, b, commands, mask, sink, outcome); !stepped) {
       return std::unexpected(stepped.error());
     }
 
-    if (requirements.dense_paths) {
+    if (dense) {
       append_dense_row(paths, outcome, session.positions);
     }
-    if (requirements.detail_columns) {
+    if (detail) {
       append_audit_detail_rows(fills, events, retention, sink, b);
     }
-    const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + b)];
     const double exposure = gross_exposure_ratio(session, b, outcome.equity);
-    if (auto observed = observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
+    if (auto observed = observe_metric_through(metric, *reducer, timestamps[b], outcome.equity, exposure); !observed) {
       return std::unexpected(observed.error());
     }
     add_bar_sums(sums, outcome);
   }
+  store_metric_locals(metric, *reducer);
 
   return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer), std::move(paths),
                             std::move(fills), std::move(events), retention);
