@@ -240,19 +240,74 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   cached_margins(session, bar);
 }
 
+// The level an active order waits for: it acts only on a bar that reaches `level`, from above when
+// `falling` and from below otherwise, unless it acts on any bar (a market, ioc or fok order, or a
+// stop_market held triggered under the next-open contract, whose flag a miss clears). The order's
+// side, type and prices are not checked: matching refuses an order with a bad one on every bar and
+// leaves it as it is, so whichever level such an order yields, a bar that misses it changes nothing.
+struct OrderLevel {
+  bool acts_on_any_bar;
+  bool falling;
+  double level;
+};
+
+[[gnu::always_inline]] inline OrderLevel order_level(const OrderRecord& order, bool next_open) {
+  const std::uint8_t type = order.order_type;
+  const std::uint8_t tif = order.tif;
+  // Once triggered under the next-open contract a stop_limit rests as a limit and a stop_market fills
+  // on any bar.
+  const bool held_triggered = next_open && order.state == OrderState::triggered;
+  // An ioc or fok order is cancelled by a miss; a market order, or a type matching refuses, acts on any bar.
+  if (is_immediate_or_kill(tif) || type == static_cast<std::uint8_t>(domain::OrderType::market) ||
+      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
+      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
+    return {true, false, 0.0};
+  }
+  // A limit, or a stop_limit resting as one, waits at its price for a fall when it buys; a stop waits
+  // at its trigger for a rise when it buys.
+  const bool at_price = type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered;
+  return {false, (order.side == 1) == at_price, at_price ? order.price : order.trigger_price};
+}
+
+// Whether a bar whose range, open included, runs from `lowest` to `highest` leaves an active order
+// exactly as matching it would: the order waits for a level the bar stays strictly beyond.
+// order_level spelled out, so that the matching loop assembles no record per order.
+[[gnu::always_inline]] inline bool bar_misses_order(const OrderRecord& order, const double* opens, const double* highs,
+                                                    const double* lows, bool next_open) {
+  const std::uint8_t type = order.order_type;
+  const bool held_triggered = next_open && order.state == OrderState::triggered;
+  if (is_immediate_or_kill(order.tif) || type == static_cast<std::uint8_t>(domain::OrderType::market) ||
+      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
+      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
+    return false;
+  }
+  const bool at_price = type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered;
+  const double level = at_price ? order.price : order.trigger_price;
+  const std::uint32_t s = order.symbol;
+  return (order.side == 1) == at_price ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
+}
+
+// The first of the candidates from `from` on that the bar may act on, stepping over those it misses
+// and those no longer active; the candidates' size when there is none. Out of line, so that its
+// loop keeps to registers.
+[[gnu::noinline]] std::size_t first_reachable(const OrderArena& arena, const std::vector<OrderHandle>& candidates,
+                                              std::size_t from, const double* opens, const double* highs,
+                                              const double* lows, bool next_open) {
+  const std::size_t end = candidates.size();
+  for (std::size_t i = from; i < end; ++i) {
+    const OrderRecord* order = resolve_order(arena, candidates[i]);
+    if (order != nullptr && order->active && !bar_misses_order(*order, opens, highs, lows, next_open)) {
+      return i;
+    }
+  }
+  return end;
+}
+
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
-// Taken inline by the matching loop, its one caller, which runs it for every active order.
+// Taken inline by the matching loop, its one caller.
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(
-    FullSession& session, std::uint64_t bar, OrderHandle handle, BarTotals& totals, StepColumns& columns,
-    bool record_rows) {
-  OrderRecord* order = resolve_order(session.arena, handle);
-  if (order == nullptr || !order->active) {
-    return {};
-  }
-  const std::uint64_t contract = session.event_contract_code;
-  if (contract != kEventContractNextBarClose && contract != kEventContractNextOpen) {
-    fail_unsupported_contract(contract);
-  }
+    FullSession& session, std::uint64_t bar, std::uint64_t contract, OrderHandle handle, OrderRecord* order,
+    BarTotals& totals, StepColumns& columns, bool record_rows) {
   const FullMarketTape& market = *session.market;
   const std::uint64_t symbol = order->symbol;
   const std::uint64_t at = market_index(session, bar, symbol);
@@ -369,10 +424,38 @@ std::expected<void, domain::DomainError> match_orders(FullSession& session, std:
   std::vector<OrderHandle>& candidates = session.matching_candidates;
   candidates.clear();
   scan_active_orders(session.arena.indexes, candidates);
+  const std::uint64_t contract = session.event_contract_code;
+  const bool supported = contract == kEventContractNextBarClose || contract == kEventContractNextOpen;
+  const bool next_open = contract == kEventContractNextOpen;
+  // Orders the bar misses are stepped over (still counted as scanned): matching would leave them
+  // exactly as they are. Off with the quiet path, for the tests that compare both, and under an
+  // unsupported contract, which the first active order reports.
+  const bool step_over_missed = session.quiet_bars && supported;
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t at = market_index(session, bar, 0);
+  const double* opens = market.opens.data() + at;
+  const double* highs = market.highs.data() + at;
+  const double* lows = market.lows.data() + at;
   // Children activated by a fill are appended and matched in this same bar.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (step_over_missed) {
+      const std::size_t next = first_reachable(session.arena, candidates, i, opens, highs, lows, next_open);
+      session.matching_scan_count += next - i;
+      if (next == candidates.size()) {
+        break;
+      }
+      i = next;
+    }
     ++session.matching_scan_count;
-    if (auto matched = match_candidate(session, bar, candidates[i], totals, columns, record_rows); !matched) {
+    const OrderHandle handle = candidates[i];
+    OrderRecord* order = resolve_order(session.arena, handle);
+    if (order == nullptr || !order->active) {
+      continue;
+    }
+    if (!supported) {
+      fail_unsupported_contract(contract);
+    }
+    if (auto matched = match_candidate(session, bar, contract, handle, order, totals, columns, record_rows); !matched) {
       return matched;
     }
   }
@@ -387,9 +470,8 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
-// Adds one active order to the quiet book: the order acts only on a bar that reaches `level`, from
-// above when it waits for a fall and from below when it waits for a rise. False when the order acts
-// on any bar, so that no bar is quiet while it works.
+// Adds one active order to the quiet book. False when the order acts on any bar, so that no bar is
+// quiet while it works.
 bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open) {
   if (is_immediate_or_kill(order.tif)) {
     return false;  // a miss cancels it
@@ -399,36 +481,16 @@ bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open
       !std::isfinite(order.trigger_price)) {
     return true;  // matching refuses it on every bar and leaves it as it is
   }
-  const bool buy = order.side == 1;
-  const bool triggered = order.state == OrderState::triggered;
-  double level = order.price;
-  bool falling = buy;
-  switch (static_cast<domain::OrderType>(order.order_type)) {
-    case domain::OrderType::market:
-      return false;
-    case domain::OrderType::limit:
-      break;
-    case domain::OrderType::stop_market:
-      if (next_open && triggered) {
-        return false;  // a miss clears the flag
-      }
-      level = order.trigger_price;
-      falling = !buy;
-      break;
-    case domain::OrderType::stop_limit:
-      // Once triggered under the next-open contract it rests as a limit; otherwise it waits for its trigger.
-      if (!(next_open && triggered)) {
-        level = order.trigger_price;
-        falling = !buy;
-      }
-      break;
+  const OrderLevel wait = order_level(order, next_open);
+  if (wait.acts_on_any_bar) {
+    return false;
   }
-  if (falling) {
+  if (wait.falling) {
     double& floor = book.floors[order.symbol];
-    if (level > floor) floor = level;
+    if (wait.level > floor) floor = wait.level;
   } else {
     double& ceiling = book.ceilings[order.symbol];
-    if (level < ceiling) ceiling = level;
+    if (wait.level < ceiling) ceiling = wait.level;
   }
   return true;
 }
