@@ -111,7 +111,7 @@ void cancel_by_engine(FullSession& session, OrderHandle handle, std::int64_t ord
                       std::int64_t symbol, StepRejectCode reject_code, StepTally& tally) {
   remove_order(session.arena, handle);
   ++tally.canceled_count;
-  record_event(tally, StepEventKind::canceled, StepEventStatus::by_engine, order_id, target_id, symbol, reject_code);
+  count_event(tally, StepEventKind::canceled, StepEventStatus::by_engine, order_id, target_id, symbol, reject_code);
 }
 
 void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
@@ -129,7 +129,7 @@ void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
     const std::int64_t symbol = order->symbol;
     remove_order(session.arena, handle);
     ++tally.canceled_count;
-    record_event(tally, StepEventKind::expired, StepEventStatus::by_engine, order_id, -1, symbol, StepRejectCode::none);
+    count_event(tally, StepEventKind::expired, StepEventStatus::by_engine, order_id, -1, symbol, StepRejectCode::none);
   }
 }
 
@@ -172,16 +172,15 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> reset_liquidity(FullSession& session,
                                                                                        std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    session.bar_volumes[s] = market.volumes[market_index(session, bar, s)];
-  }
+  // The bar's volumes are read in place: the market holds each bar's symbols side by side.
+  const std::span<const double> volumes(market.volumes.data() + market_index(session, bar, 0), market.n_symbols);
   bool participation_enabled = false;
   double participation_rate = 0.0;
   if (const auto* participation = std::get_if<ParticipationModel>(&session.cost_model)) {
     participation_enabled = participation->participation_enabled;
     participation_rate = participation->participation_rate;
   }
-  return reset_bar_liquidity(session.liquidity, session.bar_volumes, participation_enabled, participation_rate);
+  return reset_bar_liquidity(session.liquidity, volumes, participation_enabled, participation_rate);
 }
 
 // Activates the waiting children of a filled order and queues them for matching in this bar.
@@ -202,8 +201,8 @@ void activate_children(FullSession& session, std::int64_t parent_id, StepTally& 
     child->active = true;
     child->waiting = false;
     set_order_active(session.arena.indexes, handle, true);
-    record_event(tally, StepEventKind::activated, StepEventStatus::open, child->order_handle, parent_id, child->symbol,
-                 StepRejectCode::none);
+    count_event(tally, StepEventKind::activated, StepEventStatus::open, child->order_handle, parent_id, child->symbol,
+                StepRejectCode::none);
     session.matching_candidates.push_back(handle);
   }
 }
@@ -290,13 +289,21 @@ struct OrderLevel {
 // The first of the candidates from `from` on that the bar may act on, stepping over those it misses
 // and those no longer active; the candidates' size when there is none. Out of line, so that its
 // loop keeps to registers.
+// One bar of every symbol as the matching loop's walk reads it.
+struct BarRanges {
+  const double* opens;
+  const double* highs;
+  const double* lows;
+  bool next_open;
+};
+
 [[gnu::noinline]] std::size_t first_reachable(const OrderArena& arena, const std::vector<OrderHandle>& candidates,
-                                              std::size_t from, const double* opens, const double* highs,
-                                              const double* lows, bool next_open) {
+                                              std::size_t from, const BarRanges& bars) {
   const std::size_t end = candidates.size();
   for (std::size_t i = from; i < end; ++i) {
     const OrderRecord* order = resolve_order(arena, candidates[i]);
-    if (order != nullptr && order->active && !bar_misses_order(*order, opens, highs, lows, next_open)) {
+    if (order != nullptr && order->active &&
+        !bar_misses_order(*order, bars.opens, bars.highs, bars.lows, bars.next_open)) {
       return i;
     }
   }
@@ -376,8 +383,8 @@ struct OrderLevel {
   if (required > session.equity - initial_margin) {
     remove_order(session.arena, handle);
     ++tally.rejected_count;
-    record_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, -1, signed_symbol,
-                 StepRejectCode::no_capacity_or_margin);
+    count_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, -1, signed_symbol,
+                StepRejectCode::no_capacity_or_margin);
     return {};
   }
 
@@ -397,7 +404,7 @@ struct OrderLevel {
     push_fill_row(columns.fills, order_id, signed_symbol, side, static_cast<std::uint64_t>(match.reason),
                   match.ambiguity, cost->quantity, cost->price, cost->fee);
   }
-  record_event(tally, StepEventKind::filled, StepEventStatus::done, order_id, -1, signed_symbol, StepRejectCode::none);
+  count_event(tally, StepEventKind::filled, StepEventStatus::done, order_id, -1, signed_symbol, StepRejectCode::none);
 
   const std::int64_t oco_id = order->oco_handle;
   activate_children(session, order_id, tally);
@@ -433,13 +440,11 @@ std::expected<void, domain::DomainError> match_orders(FullSession& session, std:
   const bool step_over_missed = session.quiet_bars && supported;
   const FullMarketTape& market = *session.market;
   const std::uint64_t at = market_index(session, bar, 0);
-  const double* opens = market.opens.data() + at;
-  const double* highs = market.highs.data() + at;
-  const double* lows = market.lows.data() + at;
+  const BarRanges bars{market.opens.data() + at, market.highs.data() + at, market.lows.data() + at, next_open};
   // Children activated by a fill are appended and matched in this same bar.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (step_over_missed) {
-      const std::size_t next = first_reachable(session.arena, candidates, i, opens, highs, lows, next_open);
+      const std::size_t next = first_reachable(session.arena, candidates, i, bars);
       session.matching_scan_count += next - i;
       if (next == candidates.size()) {
         break;
@@ -572,7 +577,9 @@ template <class Commands>
                                                                      StepColumns& columns, bool record_rows) {
   // Orders are placed, filled, triggered or removed here: the quiet book no longer describes them.
   session.quiet_book.current = false;
-  expire_orders(session, bar, totals.tally);
+  if (!session.arena.indexes.by_expiry.empty()) {
+    expire_orders(session, bar, totals.tally);  // without orders that expire it would find nothing
+  }
   if (auto applied = apply_commands(session, commands, totals.tally); !applied) {
     return applied;
   }
