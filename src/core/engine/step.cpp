@@ -239,56 +239,6 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   cached_margins(session, bar);
 }
 
-// The level an active order waits for: it acts only on a bar that reaches `level`, from above when
-// `falling` and from below otherwise, unless it acts on any bar (a market, ioc or fok order, or a
-// stop_market held triggered under the next-open contract, whose flag a miss clears). The order's
-// side, type and prices are not checked: matching refuses an order with a bad one on every bar and
-// leaves it as it is, so whichever level such an order yields, a bar that misses it changes nothing.
-struct OrderLevel {
-  bool acts_on_any_bar;
-  bool falling;
-  double level;
-};
-
-[[gnu::always_inline]] inline OrderLevel order_level(const OrderRecord& order, bool next_open) {
-  const std::uint8_t type = order.order_type;
-  const std::uint8_t tif = order.tif;
-  // Once triggered under the next-open contract a stop_limit rests as a limit and a stop_market fills
-  // on any bar.
-  const bool held_triggered = next_open && order.state == OrderState::triggered;
-  // An ioc or fok order is cancelled by a miss; a market order, or a type matching refuses, acts on any bar.
-  if (is_immediate_or_kill(tif) || type == static_cast<std::uint8_t>(domain::OrderType::market) ||
-      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
-      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
-    return {true, false, 0.0};
-  }
-  // A limit, or a stop_limit resting as one, waits at its price for a fall when it buys; a stop waits
-  // at its trigger for a rise when it buys.
-  const bool at_price = type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered;
-  return {false, (order.side == 1) == at_price, at_price ? order.price : order.trigger_price};
-}
-
-// Whether a bar whose range, open included, runs from `lowest` to `highest` leaves an active order
-// exactly as matching it would: the order waits for a level the bar stays strictly beyond.
-// order_level spelled out, so that the matching loop assembles no record per order.
-[[gnu::always_inline]] inline bool bar_misses_order(const OrderRecord& order, const double* opens, const double* highs,
-                                                    const double* lows, bool next_open) {
-  const std::uint8_t type = order.order_type;
-  const bool held_triggered = next_open && order.state == OrderState::triggered;
-  if (is_immediate_or_kill(order.tif) || type == static_cast<std::uint8_t>(domain::OrderType::market) ||
-      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
-      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
-    return false;
-  }
-  const bool at_price = type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered;
-  const double level = at_price ? order.price : order.trigger_price;
-  const std::uint32_t s = order.symbol;
-  return (order.side == 1) == at_price ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
-}
-
-// The first of the candidates from `from` on that the bar may act on, stepping over those it misses
-// and those no longer active; the candidates' size when there is none. Out of line, so that its
-// loop keeps to registers.
 // One bar of every symbol as the matching loop's walk reads it.
 struct BarRanges {
   const double* opens;
@@ -486,16 +436,17 @@ bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open
       !std::isfinite(order.trigger_price)) {
     return true;  // matching refuses it on every bar and leaves it as it is
   }
-  const OrderLevel wait = order_level(order, next_open);
-  if (wait.acts_on_any_bar) {
+  const OrderWait wait = order_wait(order, next_open);
+  if (wait == OrderWait::any_bar) {
     return false;
   }
-  if (wait.falling) {
+  const double level = wait == OrderWait::at_price ? order.price : order.trigger_price;
+  if (waits_for_fall(order, wait)) {
     double& floor = book.floors[order.symbol];
-    if (wait.level > floor) floor = wait.level;
+    if (level > floor) floor = level;
   } else {
     double& ceiling = book.ceilings[order.symbol];
-    if (wait.level < ceiling) ceiling = wait.level;
+    if (level < ceiling) ceiling = level;
   }
   return true;
 }
