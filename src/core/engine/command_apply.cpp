@@ -240,4 +240,8 @@ std::expected<void, domain::DomainError> apply_command(FullSession& session, con
   return apply_any_command(session, command, tally);
 }
 
+void apply_place_command(FullSession& session, const domain::TypedCommand& command, StepTally& tally) {
+  apply_place(session, command, tally);
+}
+
 }  // namespace corvane::engine

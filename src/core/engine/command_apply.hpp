@@ -40,5 +40,8 @@ std::expected<void, domain::DomainError> apply_command(FullSession& session, con
 // The same for a typed command, read as its 16-column row would be, without building the row.
 std::expected<void, domain::DomainError> apply_command(FullSession& session, const domain::TypedCommand& command,
                                                        StepTally& tally);
+// apply_command for a typed PLACE, for a caller that has read the action: it cannot fail, and it
+// saves the dispatch over every action.
+void apply_place_command(FullSession& session, const domain::TypedCommand& command, StepTally& tally);
 
 }  // namespace corvane::engine

@@ -161,7 +161,9 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
                                                         std::span<const domain::TypedCommand> commands,
                                                         StepTally& tally) {
   for (const domain::TypedCommand& command : commands) {
-    if (auto applied = apply_command(session, command, tally); !applied) {
+    if (command.action == static_cast<std::uint8_t>(domain::CommandAction::place)) {
+      apply_place_command(session, command, tally);  // the common command, which cannot fail
+    } else if (auto applied = apply_command(session, command, tally); !applied) {
       return applied;
     }
   }
@@ -185,6 +187,9 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
 
 // Activates the waiting children of a filled order and queues them for matching in this bar.
 void activate_children(FullSession& session, std::int64_t parent_id, StepTally& tally) {
+  if (session.arena.indexes.by_parent.empty()) {
+    return;  // no order has a parent: the scan would find nothing
+  }
   std::vector<OrderHandle>& children = session.lifecycle_candidates;
   children.clear();
   scan_children(session.arena.indexes, parent_id, children);
