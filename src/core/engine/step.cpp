@@ -252,17 +252,23 @@ struct BarRanges {
   bool next_open;
 };
 
-[[gnu::noinline]] std::size_t first_reachable(const OrderArena& arena, const std::vector<OrderHandle>& candidates,
-                                              std::size_t from, const BarRanges& bars) {
+// A candidate the walk stopped at, with its record; a null record when the walk reached the end.
+struct Reachable {
+  std::size_t index;
+  OrderRecord* order;
+};
+
+[[gnu::noinline]] Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
+                                            std::size_t from, const BarRanges& bars) {
   const std::size_t end = candidates.size();
   for (std::size_t i = from; i < end; ++i) {
-    const OrderRecord* order = resolve_order(arena, candidates[i]);
+    OrderRecord* order = resolve_order(arena, candidates[i]);
     if (order != nullptr && order->active &&
         !bar_misses_order(*order, bars.opens, bars.highs, bars.lows, bars.next_open)) {
-      return i;
+      return {i, order};
     }
   }
-  return end;
+  return {end, nullptr};
 }
 
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
@@ -398,17 +404,20 @@ std::expected<void, domain::DomainError> match_orders(FullSession& session, std:
   const BarRanges bars{market.opens.data() + at, market.highs.data() + at, market.lows.data() + at, next_open};
   // Children activated by a fill are appended and matched in this same bar.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    OrderRecord* order = nullptr;
     if (step_over_missed) {
-      const std::size_t next = first_reachable(session.arena, candidates, i, bars);
-      session.matching_scan_count += next - i;
-      if (next == candidates.size()) {
+      const Reachable next = first_reachable(session.arena, candidates, i, bars);
+      session.matching_scan_count += next.index - i;
+      if (next.order == nullptr) {
         break;
       }
-      i = next;
+      i = next.index;
+      order = next.order;
+    } else {
+      order = resolve_order(session.arena, candidates[i]);
     }
     ++session.matching_scan_count;
     const OrderHandle handle = candidates[i];
-    OrderRecord* order = resolve_order(session.arena, handle);
     if (order == nullptr || !order->active) {
       continue;
     }
