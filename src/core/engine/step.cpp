@@ -258,6 +258,8 @@ struct Reachable {
   OrderRecord* order;
 };
 
+// The first of the candidates from `from` on that the bar may act on, stepping over those it misses
+// (bar_misses_order) and those no longer active. Out of line, so that its loop keeps to registers.
 [[gnu::noinline]] Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
                                             std::size_t from, const BarRanges& bars) {
   const std::size_t end = candidates.size();
