@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/matching.hpp"
+#include "engine/orders/arena.hpp"
+#include "engine/step.hpp"
 
 namespace {
 
@@ -318,6 +320,59 @@ TEST(MatchOrderOnBar, NextOpenTriggerCarriesIntoTheNextBar) {
     ASSERT_TRUE(first.triggered);
     order.triggered = first.triggered;
     expect_outcome(match_order_on_bar(order, s.second_bar, kOpen), s.second);
+  }
+}
+
+// The bar step steps over an order when bar_misses_order holds, so matching that order on that bar
+// must neither fill it nor change its flag, and a miss must not cancel it (ioc, fok). Every order
+// shape, good and bad, against bars that reach, touch, miss or gap past its levels, both contracts.
+TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
+  const double levels[] = {88.0, 95.0, 99.0, 100.0, 105.0, 108.0, 113.0, 0.0, -5.0, kNaN, kInf, -kInf};
+  const BarQuote bars[] = {plain_bar(),
+                           gap_up_bar(),
+                           gap_down_bar(),
+                           {100.0, 100.0, 100.0, 100.0, 10.0},
+                           {kNaN, 105.0, 95.0, 100.0, 10.0},
+                           {100.0, 105.0, 95.0, 100.0, kNaN}};
+  std::uint64_t misses_by_type[5] = {};
+  for (const std::uint64_t contract : {kClose, kOpen}) {
+    for (std::uint8_t type = 0; type <= 4; ++type) {
+      for (const std::int8_t side : {1, -1, 0}) {
+        for (std::uint8_t tif = 0; tif <= 3; ++tif) {
+          for (const bool triggered : {false, true}) {
+            for (const double price : levels) {
+              for (const double trigger : levels) {
+                for (const BarQuote& bar : bars) {
+                  OrderRecord order;
+                  order.order_type = type;
+                  order.side = side;
+                  order.tif = tif;
+                  order.state = triggered ? OrderState::triggered : OrderState::working;
+                  order.price = price;
+                  order.trigger_price = trigger;
+                  if (!bar_misses_order(order, &bar.open, &bar.high, &bar.low, contract == kOpen)) continue;
+                  ++misses_by_type[type];
+                  const MatchOutcome outcome =
+                      match_order_on_bar(MatchView{type, price, trigger, side, triggered}, bar, contract);
+                  if (outcome.filled || outcome.triggered != triggered || tif == 1 || tif == 2) {
+                    ADD_FAILURE() << "contract " << contract << " type " << int{type} << " side " << int{side}
+                                  << " tif " << int{tif} << " triggered " << triggered << " price " << price
+                                  << " trigger " << trigger << " bar " << bar.open << "/" << bar.high << "/" << bar.low;
+                    return;
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // Market orders and unknown types are never stepped over; the others often are.
+  EXPECT_EQ(misses_by_type[0], 0u);
+  EXPECT_EQ(misses_by_type[4], 0u);
+  for (std::size_t type = 1; type <= 3; ++type) {
+    EXPECT_GT(misses_by_type[type], 1000u) << "type " << type;
   }
 }
 

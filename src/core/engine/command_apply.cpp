@@ -38,7 +38,7 @@ OrderRecord order_of(const domain::TypedCommand& command) { return order_from_co
 void reject(StepTally& tally, std::int64_t order_id, std::int64_t target_id, std::int64_t symbol,
             StepRejectCode reject_code) {
   ++tally.rejected_count;
-  record_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, target_id, symbol, reject_code);
+  count_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, target_id, symbol, reject_code);
 }
 
 template <class Row>
@@ -93,7 +93,7 @@ void apply_place(FullSession& session, const Row& row, StepTally& tally) {
     reject(tally, order_id, -1, symbol, StepRejectCode::no_capacity_or_margin);
     return;
   }
-  record_event(tally, StepEventKind::accepted, StepEventStatus::open, order_id, -1, symbol, StepRejectCode::none);
+  count_event(tally, StepEventKind::accepted, StepEventStatus::open, order_id, -1, symbol, StepRejectCode::none);
 }
 
 template <class Row>
@@ -106,8 +106,8 @@ void apply_cancel(FullSession& session, const Row& row, StepTally& tally) {
     return;
   }
   ++tally.canceled_count;
-  record_event(tally, StepEventKind::canceled, StepEventStatus::done, -1, removed->order_handle, removed->symbol,
-               StepRejectCode::none);
+  count_event(tally, StepEventKind::canceled, StepEventStatus::done, -1, removed->order_handle, removed->symbol,
+              StepRejectCode::none);
 }
 
 template <class Row>
@@ -164,8 +164,8 @@ std::expected<void, domain::DomainError> apply_amend(FullSession& session, const
   if (usable(trigger_of(row))) {
     order->trigger_price = trigger_of(row);
   }
-  record_event(tally, StepEventKind::amended, StepEventStatus::done, -1, order->order_handle, order->symbol,
-               StepRejectCode::none);
+  count_event(tally, StepEventKind::amended, StepEventStatus::done, -1, order->order_handle, order->symbol,
+              StepRejectCode::none);
   return {};
 }
 
@@ -198,8 +198,8 @@ void apply_cancel_all(FullSession& session, const Row& row, StepTally& tally) {
       ++tally.canceled_count;
     }
   }
-  record_event(tally, StepEventKind::canceled, StepEventStatus::done, code(row, LegacyColumn::order_handle), -1, symbol,
-               StepRejectCode::none);
+  count_event(tally, StepEventKind::canceled, StepEventStatus::done, code(row, LegacyColumn::order_handle), -1, symbol,
+              StepRejectCode::none);
 }
 
 template <class Row>
@@ -238,6 +238,10 @@ std::expected<void, domain::DomainError> apply_command(FullSession& session, con
 std::expected<void, domain::DomainError> apply_command(FullSession& session, const domain::TypedCommand& command,
                                                        StepTally& tally) {
   return apply_any_command(session, command, tally);
+}
+
+void apply_place_command(FullSession& session, const domain::TypedCommand& command, StepTally& tally) {
+  apply_place(session, command, tally);
 }
 
 }  // namespace corvane::engine

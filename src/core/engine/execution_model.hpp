@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
+#include "engine/account/arithmetic.hpp"
 
 namespace corvane::engine {
 
@@ -105,12 +108,70 @@ inline std::expected<void, domain::DomainError> reset_bar_liquidity(LiquidityLed
   return {};
 }
 
-// Sizes and prices one matched fill against the symbol's remaining capacity. Reads the ledger only.
-std::expected<FillCost, domain::DomainError> fill_cost(const ExecutionCostModel& model, const FillCostInput& input,
-                                                       const LiquidityLedger& ledger) noexcept;
+inline constexpr const char* kInvalidFillCostInput = "execution fill cost input is invalid";
+inline constexpr const char* kNonPositiveFillPrice = "execution model produced a non-positive fill price";
+inline constexpr const char* kInvalidConsumption = "invalid liquidity consumption";
+inline constexpr const char* kConsumptionOverCapacity = "liquidity consumption exceeds the declared bar capacity";
 
-// Records a booked fill of `quantity` on `symbol`.
-std::expected<void, domain::DomainError> consume_liquidity(LiquidityLedger& ledger, std::uint64_t symbol,
-                                                           double quantity) noexcept;
+// Sizes and prices one matched fill against the symbol's remaining capacity. Reads the ledger only.
+// Every fill of a bar step runs it, so it is defined here to be inlined.
+inline std::expected<FillCost, domain::DomainError> fill_cost(const ExecutionCostModel& model,
+                                                              const FillCostInput& input,
+                                                              const LiquidityLedger& ledger) noexcept {
+  // NaN and both infinities fail both tests; -0.0 is non-negative but not positive.
+  if (!(input.side == 1 || input.side == -1) || !domain::finite_positive(input.reference_price) ||
+      !domain::finite_positive(input.requested_quantity) || !domain::finite_non_negative(input.volume) ||
+      !domain::finite_positive(input.contract_size) || !domain::finite_non_negative(input.fee_rate)) {
+    return std::unexpected<domain::DomainError>(domain::Message{kInvalidFillCostInput});
+  }
+
+  const std::uint64_t symbol = input.symbol;
+  const bool in_ledger = symbol < ledger.capacity.size() && symbol < ledger.consumed.size();
+  const double available = in_ledger ? std::max(ledger.capacity[symbol] - ledger.consumed[symbol], 0.0) : 0.0;
+  double quantity = std::min(input.requested_quantity, available);
+  // A NaN remainder (an infinite capacity less an infinite consumption) does not limit the fill.
+  if (std::isnan(quantity)) quantity = input.requested_quantity;
+  if (!(quantity > 0.0)) return FillCost{0.0, 0.0, 0.0, 0.0, FillStatus::no_capacity};
+
+  double rate = 0.0;
+  double offset = 0.0;
+  if (input.taker) {
+    if (const auto* slippage = std::get_if<SlippageOnlyModel>(&model)) {
+      rate = slippage->slippage_rate;
+    } else {
+      const auto& p = *std::get_if<ParticipationModel>(&model);
+      const double participation = input.volume > 0.0 ? quantity / input.volume : 0.0;
+      rate = participation * p.impact_rate + (p.spread_bps / 20000.0 + p.base_slippage_rate);
+      offset = p.price_offset;
+    }
+  }
+
+  const double side = static_cast<double>(input.side);
+  const double price = (rate * side + 1.0) * input.reference_price + offset * side;
+  if (!domain::finite_positive(price)) {
+    return std::unexpected<domain::DomainError>(domain::Message{kNonPositiveFillPrice});
+  }
+  const double notional = account::contract_notional_of(quantity, price, input.contract_size);
+  const double fee = account::fee_of(notional, input.fee_rate);
+  const FillStatus status =
+      input.requested_quantity > quantity + domain::kTolerance ? FillStatus::partial : FillStatus::full;
+  return FillCost{quantity, price, fee, notional, status};
+}
+
+// Records a booked fill of `quantity` on `symbol`. Inlined for the same reason.
+inline std::expected<void, domain::DomainError> consume_liquidity(LiquidityLedger& ledger, std::uint64_t symbol,
+                                                                  double quantity) noexcept {
+  if (symbol >= ledger.consumed.size() || !domain::finite_non_negative(quantity)) {
+    return std::unexpected<domain::DomainError>(domain::Message{kInvalidConsumption});
+  }
+  const double remaining =
+      symbol < ledger.capacity.size() ? std::max(ledger.capacity[symbol] - ledger.consumed[symbol], 0.0) : 0.0;
+  // The tolerance is slack for quantities that differ from the capacity only by rounding.
+  if (quantity > remaining + domain::kTolerance) {
+    return std::unexpected<domain::DomainError>(domain::Message{kConsumptionOverCapacity});
+  }
+  ledger.consumed[symbol] += quantity;
+  return {};
+}
 
 }  // namespace corvane::engine

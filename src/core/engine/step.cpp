@@ -111,7 +111,7 @@ void cancel_by_engine(FullSession& session, OrderHandle handle, std::int64_t ord
                       std::int64_t symbol, StepRejectCode reject_code, StepTally& tally) {
   remove_order(session.arena, handle);
   ++tally.canceled_count;
-  record_event(tally, StepEventKind::canceled, StepEventStatus::by_engine, order_id, target_id, symbol, reject_code);
+  count_event(tally, StepEventKind::canceled, StepEventStatus::by_engine, order_id, target_id, symbol, reject_code);
 }
 
 void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
@@ -129,7 +129,7 @@ void expire_orders(FullSession& session, std::uint64_t bar, StepTally& tally) {
     const std::int64_t symbol = order->symbol;
     remove_order(session.arena, handle);
     ++tally.canceled_count;
-    record_event(tally, StepEventKind::expired, StepEventStatus::by_engine, order_id, -1, symbol, StepRejectCode::none);
+    count_event(tally, StepEventKind::expired, StepEventStatus::by_engine, order_id, -1, symbol, StepRejectCode::none);
   }
 }
 
@@ -161,7 +161,9 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
                                                         std::span<const domain::TypedCommand> commands,
                                                         StepTally& tally) {
   for (const domain::TypedCommand& command : commands) {
-    if (auto applied = apply_command(session, command, tally); !applied) {
+    if (command.action == static_cast<std::uint8_t>(domain::CommandAction::place)) {
+      apply_place_command(session, command, tally);  // the common command, which cannot fail
+    } else if (auto applied = apply_command(session, command, tally); !applied) {
       return applied;
     }
   }
@@ -172,20 +174,22 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> reset_liquidity(FullSession& session,
                                                                                        std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
-  for (std::uint64_t s = 0; s < market.n_symbols; ++s) {
-    session.bar_volumes[s] = market.volumes[market_index(session, bar, s)];
-  }
+  // The bar's volumes are read in place: the market holds each bar's symbols side by side.
+  const std::span<const double> volumes(market.volumes.data() + market_index(session, bar, 0), market.n_symbols);
   bool participation_enabled = false;
   double participation_rate = 0.0;
   if (const auto* participation = std::get_if<ParticipationModel>(&session.cost_model)) {
     participation_enabled = participation->participation_enabled;
     participation_rate = participation->participation_rate;
   }
-  return reset_bar_liquidity(session.liquidity, session.bar_volumes, participation_enabled, participation_rate);
+  return reset_bar_liquidity(session.liquidity, volumes, participation_enabled, participation_rate);
 }
 
 // Activates the waiting children of a filled order and queues them for matching in this bar.
 void activate_children(FullSession& session, std::int64_t parent_id, StepTally& tally) {
+  if (session.arena.indexes.by_parent.empty()) {
+    return;  // no order has a parent: the scan would find nothing
+  }
   std::vector<OrderHandle>& children = session.lifecycle_candidates;
   children.clear();
   scan_children(session.arena.indexes, parent_id, children);
@@ -202,8 +206,8 @@ void activate_children(FullSession& session, std::int64_t parent_id, StepTally& 
     child->active = true;
     child->waiting = false;
     set_order_active(session.arena.indexes, handle, true);
-    record_event(tally, StepEventKind::activated, StepEventStatus::open, child->order_handle, parent_id, child->symbol,
-                 StepRejectCode::none);
+    count_event(tally, StepEventKind::activated, StepEventStatus::open, child->order_handle, parent_id, child->symbol,
+                StepRejectCode::none);
     session.matching_candidates.push_back(handle);
   }
 }
@@ -240,19 +244,40 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   cached_margins(session, bar);
 }
 
+// One bar of every symbol as the matching loop's walk reads it.
+struct BarRanges {
+  const double* opens;
+  const double* highs;
+  const double* lows;
+  bool next_open;
+};
+
+// A candidate the walk stopped at, with its record; a null record when the walk reached the end.
+struct Reachable {
+  std::size_t index;
+  OrderRecord* order;
+};
+
+// The first of the candidates from `from` on that the bar may act on, stepping over those it misses
+// (bar_misses_order) and those no longer active. Out of line, so that its loop keeps to registers.
+[[gnu::noinline]] Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
+                                            std::size_t from, const BarRanges& bars) {
+  const std::size_t end = candidates.size();
+  for (std::size_t i = from; i < end; ++i) {
+    OrderRecord* order = resolve_order(arena, candidates[i]);
+    if (order != nullptr && order->active &&
+        !bar_misses_order(*order, bars.opens, bars.highs, bars.lows, bars.next_open)) {
+      return {i, order};
+    }
+  }
+  return {end, nullptr};
+}
+
 // Matches one candidate and books its fill; returns an error only from the cost model or the ledger.
-// Taken inline by the matching loop, its one caller, which runs it for every active order.
+// Taken inline by the matching loop, its one caller.
 [[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_candidate(
-    FullSession& session, std::uint64_t bar, OrderHandle handle, BarTotals& totals, StepColumns& columns,
-    bool record_rows) {
-  OrderRecord* order = resolve_order(session.arena, handle);
-  if (order == nullptr || !order->active) {
-    return {};
-  }
-  const std::uint64_t contract = session.event_contract_code;
-  if (contract != kEventContractNextBarClose && contract != kEventContractNextOpen) {
-    fail_unsupported_contract(contract);
-  }
+    FullSession& session, std::uint64_t bar, std::uint64_t contract, OrderHandle handle, OrderRecord* order,
+    BarTotals& totals, StepColumns& columns, bool record_rows) {
   const FullMarketTape& market = *session.market;
   const std::uint64_t symbol = order->symbol;
   const std::uint64_t at = market_index(session, bar, symbol);
@@ -321,8 +346,8 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
   if (required > session.equity - initial_margin) {
     remove_order(session.arena, handle);
     ++tally.rejected_count;
-    record_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, -1, signed_symbol,
-                 StepRejectCode::no_capacity_or_margin);
+    count_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, -1, signed_symbol,
+                StepRejectCode::no_capacity_or_margin);
     return {};
   }
 
@@ -342,7 +367,7 @@ void move_margin_cache(FullSession& session, std::uint64_t bar, std::uint64_t sy
     push_fill_row(columns.fills, order_id, signed_symbol, side, static_cast<std::uint64_t>(match.reason),
                   match.ambiguity, cost->quantity, cost->price, cost->fee);
   }
-  record_event(tally, StepEventKind::filled, StepEventStatus::done, order_id, -1, signed_symbol, StepRejectCode::none);
+  count_event(tally, StepEventKind::filled, StepEventStatus::done, order_id, -1, signed_symbol, StepRejectCode::none);
 
   const std::int64_t oco_id = order->oco_handle;
   activate_children(session, order_id, tally);
@@ -369,10 +394,39 @@ std::expected<void, domain::DomainError> match_orders(FullSession& session, std:
   std::vector<OrderHandle>& candidates = session.matching_candidates;
   candidates.clear();
   scan_active_orders(session.arena.indexes, candidates);
+  const std::uint64_t contract = session.event_contract_code;
+  const bool supported = contract == kEventContractNextBarClose || contract == kEventContractNextOpen;
+  const bool next_open = contract == kEventContractNextOpen;
+  // Orders the bar misses are stepped over (still counted as scanned): matching would leave them
+  // exactly as they are. Off with the quiet path, for the tests that compare both, and under an
+  // unsupported contract, which the first active order reports.
+  const bool step_over_missed = session.quiet_bars && supported;
+  const FullMarketTape& market = *session.market;
+  const std::uint64_t at = market_index(session, bar, 0);
+  const BarRanges bars{market.opens.data() + at, market.highs.data() + at, market.lows.data() + at, next_open};
   // Children activated by a fill are appended and matched in this same bar.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    OrderRecord* order = nullptr;
+    if (step_over_missed) {
+      const Reachable next = first_reachable(session.arena, candidates, i, bars);
+      session.matching_scan_count += next.index - i;
+      if (next.order == nullptr) {
+        break;
+      }
+      i = next.index;
+      order = next.order;
+    } else {
+      order = resolve_order(session.arena, candidates[i]);
+    }
     ++session.matching_scan_count;
-    if (auto matched = match_candidate(session, bar, candidates[i], totals, columns, record_rows); !matched) {
+    const OrderHandle handle = candidates[i];
+    if (order == nullptr || !order->active) {
+      continue;
+    }
+    if (!supported) {
+      fail_unsupported_contract(contract);
+    }
+    if (auto matched = match_candidate(session, bar, contract, handle, order, totals, columns, record_rows); !matched) {
       return matched;
     }
   }
@@ -387,9 +441,8 @@ void write_order_rows(const FullSession& session, StepColumns& columns) {
   }
 }
 
-// Adds one active order to the quiet book: the order acts only on a bar that reaches `level`, from
-// above when it waits for a fall and from below when it waits for a rise. False when the order acts
-// on any bar, so that no bar is quiet while it works.
+// Adds one active order to the quiet book. False when the order acts on any bar, so that no bar is
+// quiet while it works.
 bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open) {
   if (is_immediate_or_kill(order.tif)) {
     return false;  // a miss cancels it
@@ -399,31 +452,12 @@ bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open
       !std::isfinite(order.trigger_price)) {
     return true;  // matching refuses it on every bar and leaves it as it is
   }
-  const bool buy = order.side == 1;
-  const bool triggered = order.state == OrderState::triggered;
-  double level = order.price;
-  bool falling = buy;
-  switch (static_cast<domain::OrderType>(order.order_type)) {
-    case domain::OrderType::market:
-      return false;
-    case domain::OrderType::limit:
-      break;
-    case domain::OrderType::stop_market:
-      if (next_open && triggered) {
-        return false;  // a miss clears the flag
-      }
-      level = order.trigger_price;
-      falling = !buy;
-      break;
-    case domain::OrderType::stop_limit:
-      // Once triggered under the next-open contract it rests as a limit; otherwise it waits for its trigger.
-      if (!(next_open && triggered)) {
-        level = order.trigger_price;
-        falling = !buy;
-      }
-      break;
+  const OrderWait wait = order_wait(order, next_open);
+  if (wait == OrderWait::any_bar) {
+    return false;
   }
-  if (falling) {
+  const double level = wait == OrderWait::at_price ? order.price : order.trigger_price;
+  if (waits_for_fall(order, wait)) {
     double& floor = book.floors[order.symbol];
     if (level > floor) floor = level;
   } else {
@@ -510,7 +544,9 @@ template <class Commands>
                                                                      StepColumns& columns, bool record_rows) {
   // Orders are placed, filled, triggered or removed here: the quiet book no longer describes them.
   session.quiet_book.current = false;
-  expire_orders(session, bar, totals.tally);
+  if (!session.arena.indexes.by_expiry.empty()) {
+    expire_orders(session, bar, totals.tally);  // without orders that expire it would find nothing
+  }
   if (auto applied = apply_commands(session, commands, totals.tally); !applied) {
     return applied;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -87,6 +88,49 @@ inline bool volumes_reset_cleanly(const double* volumes, std::uint64_t n) {
 inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar) {
   const FullMarketTape& market = *session.market;
   return volumes_reset_cleanly(market.volumes.data() + market_index(session, bar, 0), market.n_symbols);
+}
+
+// What an active order waits for. A miss changes nothing of an order that waits at a level: a limit,
+// or a stop_limit triggered under the next-open contract, waits at its price for a fall when it
+// buys; a stop at its trigger for a rise when it buys. An ioc or fok order (a miss cancels it), a
+// market order, a stop_market held triggered under the next-open contract (a miss clears its flag)
+// and a type matching refuses act on any bar. The side and prices are not checked: matching refuses
+// an order with a bad one on every bar and leaves it as it is, so a bar that misses whatever level
+// such an order yields changes nothing either.
+enum class OrderWait : std::uint8_t { any_bar, at_price, at_trigger };
+
+inline OrderWait order_wait(const OrderRecord& order, bool next_open) {
+  const std::uint8_t type = order.order_type;
+  const std::uint8_t tif = order.tif;
+  const bool held_triggered = next_open && order.state == OrderState::triggered;
+  if (tif == static_cast<std::uint8_t>(domain::TimeInForce::ioc) ||
+      tif == static_cast<std::uint8_t>(domain::TimeInForce::fok) ||
+      type == static_cast<std::uint8_t>(domain::OrderType::market) ||
+      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
+      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
+    return OrderWait::any_bar;
+  }
+  return type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered ? OrderWait::at_price
+                                                                                       : OrderWait::at_trigger;
+}
+
+// Whether the order, waiting at `wait`, waits for a fall (else for a rise).
+inline bool waits_for_fall(const OrderRecord& order, OrderWait wait) {
+  return (order.side == 1) == (wait == OrderWait::at_price);
+}
+
+// Whether a bar leaves an active order exactly as matching it would, so that the matching loop may
+// step over it: the order waits at a level that the bar of its symbol (`opens`, `highs` and `lows`
+// are indexed by symbol) stays strictly beyond, open included.
+inline bool bar_misses_order(const OrderRecord& order, const double* opens, const double* highs, const double* lows,
+                             bool next_open) {
+  const OrderWait wait = order_wait(order, next_open);
+  if (wait == OrderWait::any_bar) {
+    return false;
+  }
+  const double level = wait == OrderWait::at_price ? order.price : order.trigger_price;
+  const std::uint32_t s = order.symbol;
+  return waits_for_fall(order, wait) ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
