@@ -126,19 +126,13 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
   return handle;
 }
 
-std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
-  if (handle.slot >= arena.slots.size()) return std::nullopt;
-  OrderRecord& slot = arena.slots[handle.slot];
-  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return std::nullopt;
-  // Built in the returned object itself, so the record is copied once.
-  std::optional<OrderRecord> former(std::in_place, slot);
+void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
   slot.state = OrderState::vacant;
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
   unindex_order(arena.indexes, handle);
   unregister_order_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
-  return former;
 }
 
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {

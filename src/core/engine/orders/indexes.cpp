@@ -57,117 +57,70 @@ void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, s
 
 constexpr std::size_t kCompactionFloor = 8;
 
-constexpr std::size_t kFirstCapacity = 16;
-constexpr OrderHandle kRemoved{kNoSlot, 0};
-
-bool is_removed(OrderHandle handle) { return handle.slot == kNoSlot; }
-
-// Drops the removed members in one in-place pass, keeping the order of the others.
-void compact(SequenceIndex& index) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  std::size_t kept = 0;
-  for (std::size_t i = index.first; i < handles.size(); ++i) {
-    if (is_removed(handles[i])) continue;
-    sequences[kept] = sequences[i];
-    handles[kept] = handles[i];
-    ++kept;
+// Links an order older than the tail member after the last member with a sequence not above its own.
+[[gnu::noinline]] void link_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  std::uint32_t before = links[index.tail].prev;
+  while (before != kNoSlot && links[before].sequence > sequence) before = links[before].prev;
+  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
+  links[handle.slot] = SequenceLink{handle, before, after, sequence};
+  if (before == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[before].next = handle.slot;
   }
-  sequences.resize(kept);
-  handles.resize(kept);
-  index.first = 0;
-  index.removed = 0;
+  links[after].prev = handle.slot;
+  ++index.count;
 }
 
-void append_member(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  auto& handles = index.handles;
-  if (handles.size() == handles.capacity()) {
-    // Full: reclaim the removed members when they are a fair share, otherwise grow.
-    if (index.removed > 0 && index.removed * 4 >= handles.size()) {
-      compact(index);
-    } else if (handles.empty()) {
-      index.sequences.reserve(kFirstCapacity);
-      handles.reserve(kFirstCapacity);
-    }
+// Links an order into a sequence index by its sequence; the slot is in range of the links.
+inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t tail = index.tail;
+  if (tail != kNoSlot && links[tail].sequence > sequence) {
+    link_before_tail(index, sequence, handle);
+    return;
   }
-  index.sequences.push_back(sequence);
-  handles.push_back(handle);
+  links[handle.slot] = SequenceLink{handle, tail, kNoSlot, sequence};
+  if (tail == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[tail].next = handle.slot;
+  }
+  index.tail = handle.slot;
+  ++index.count;
 }
 
-std::size_t sequence_position(const SequenceIndex& index, std::uint64_t sequence) {
-  const auto begin = index.sequences.begin();
-  return static_cast<std::size_t>(
-      std::lower_bound(begin + static_cast<std::ptrdiff_t>(index.first), index.sequences.end(), sequence) - begin);
+// Unlinks the order a slot holds in a sequence index; the caller knows it is linked.
+inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t before = links[slot].prev;
+  const std::uint32_t after = links[slot].next;
+  if (before == kNoSlot) {
+    index.head = after;
+  } else {
+    links[before].next = after;
+  }
+  if (after == kNoSlot) {
+    index.tail = before;
+  } else {
+    links[after].prev = before;
+  }
+  --index.count;
 }
 
-void take_removed(SequenceIndex& index, std::size_t at, std::uint64_t sequence, OrderHandle handle) {
-  index.sequences[at] = sequence;
-  index.handles[at] = handle;
-  --index.removed;
+void clear_sequence_index(SequenceIndex& index) {
+  index.head = kNoSlot;
+  index.tail = kNoSlot;
+  index.count = 0;
 }
 
-// index[sequence] = handle.
-void put_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  if (handles.empty() || sequences.back() < sequence) {
-    append_member(index, sequence, handle);
-    return;
-  }
-  if (index.first > 0 && sequence < sequences[index.first]) {
-    // Before every live member: the removed member just before them takes it.
-    take_removed(index, --index.first, sequence, handle);
-    return;
-  }
-  std::size_t at = sequence_position(index, sequence);  // not the end: the last sequence is not smaller
-  if (sequences[at] == sequence) {
-    if (is_removed(handles[at])) --index.removed;
-    handles[at] = handle;
-    return;
-  }
-  // A removed neighbour lies between the same live members, so it can take the new one in place.
-  if (at > index.first && is_removed(handles[at - 1])) {
-    take_removed(index, at - 1, sequence, handle);
-    return;
-  }
-  if (is_removed(handles[at])) {
-    take_removed(index, at, sequence, handle);
-    return;
-  }
-  if (handles.size() == handles.capacity() && index.removed * 4 >= handles.size()) {
-    compact(index);
-    at = sequence_position(index, sequence);
-  }
-  sequences.insert(sequences.begin() + static_cast<std::ptrdiff_t>(at), sequence);
-  handles.insert(handles.begin() + static_cast<std::ptrdiff_t>(at), handle);
-}
-
-void erase_sequence(SequenceIndex& index, std::uint64_t sequence) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  if (handles.empty()) return;
-  // Orders mostly leave from either end: the oldest fill first, the newest are canceled.
-  const std::size_t at = sequences[index.first] == sequence ? index.first
-                         : sequences.back() == sequence     ? handles.size() - 1
-                                                            : sequence_position(index, sequence);
-  if (at == handles.size() || sequences[at] != sequence || is_removed(handles[at])) return;
-  handles[at] = kRemoved;
-  ++index.removed;
-  while (!handles.empty() && is_removed(handles.back())) {
-    handles.pop_back();
-    sequences.pop_back();
-    --index.removed;
-  }
-  if (handles.size() == index.removed) {
-    // Nothing live is left: start over at the front.
-    handles.clear();
-    sequences.clear();
-    index.first = 0;
-    index.removed = 0;
-    return;
-  }
-  while (is_removed(handles[index.first])) ++index.first;
-  if (index.removed - index.first >= kCompactionFloor && index.removed * 2 > handles.size()) compact(index);
+// Makes room for a slot past the end of the per-slot arrays.
+[[gnu::noinline]] void add_slots(OrderIndexes& indexes, std::uint32_t slot) {
+  const std::size_t size = std::size_t{slot} + 1;
+  indexes.entries.resize(size);
+  indexes.all_by_sequence.links.resize(size);
+  indexes.active_by_sequence.links.resize(size);
 }
 
 bool is_empty_key(const ExpiryKey& key) { return key.list.head == kNoSlot; }
@@ -231,16 +184,29 @@ void append_list(const std::vector<IndexedSlot>& entries, const SlotList& list, 
 }
 
 void append_live(const SequenceIndex& index, std::vector<OrderHandle>& out) {
-  const auto& handles = index.handles;
-  const auto from = handles.begin() + static_cast<std::ptrdiff_t>(index.first);
-  if (index.removed == index.first) {
-    // No removed member among the live ones: one block copy.
-    out.insert(out.end(), from, handles.end());
+  const SequenceLink* links = index.links.data();
+  for (std::uint32_t slot = index.head; slot != kNoSlot; slot = links[slot].next) out.push_back(links[slot].handle);
+}
+
+// Takes one id out of a slot's list; the list is dropped with its last id.
+void drop_id(RegisteredIds& list, std::int64_t id) {
+  if (list.first != id) {
+    std::erase(list.more, id);
     return;
   }
-  for (auto it = from; it != handles.end(); ++it) {
-    if (!is_removed(*it)) out.push_back(*it);
+  if (list.more.empty()) {
+    list.first = -1;
+    list.present = false;
+    return;
   }
+  list.first = list.more.front();
+  list.more.erase(list.more.begin());
+}
+
+// Drops an id from the id map unless another handle has taken it over.
+void release_id(IdTable<OrderHandle>& table, std::int64_t id, OrderHandle handle) {
+  const std::size_t cell = table.find_cell(id);
+  if (cell != IdTable<OrderHandle>::kAbsent && table.cells[cell].value == handle) table.erase_cell(cell);
 }
 
 void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, std::int64_t id, Link next,
@@ -253,14 +219,14 @@ void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, s
 void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
   auto& entries = indexes.entries;
   if (handle.slot >= entries.size()) {
-    entries.resize(std::size_t{handle.slot} + 1);
+    add_slots(indexes, handle.slot);
   } else if (entries[handle.slot].present) {
     // The slot links can hold one order only: drop whatever the slot still indexes.
     unindex_order(indexes, OrderHandle{handle.slot, entries[handle.slot].generation});
   }
   const std::uint32_t slot = handle.slot;
-  put_sequence(indexes.all_by_sequence, entry.sequence, handle);
-  if (entry.active) put_sequence(indexes.active_by_sequence, entry.sequence, handle);
+  link_sequence(indexes.all_by_sequence, entry.sequence, handle);
+  if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
   if (entry.expiry) {
     append_to_list(entries, expiry_list_for_insert(indexes.by_expiry, *entry.expiry), slot, &IndexedSlot::expiry_prev,
                    &IndexedSlot::expiry_next);
@@ -284,8 +250,8 @@ void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
   if (indexed == nullptr) return;
   indexed->present = false;
   const OrderIndexEntry& entry = indexed->entry;
-  erase_sequence(indexes.all_by_sequence, entry.sequence);
-  if (entry.active) erase_sequence(indexes.active_by_sequence, entry.sequence);
+  unlink_sequence(indexes.all_by_sequence, handle.slot);
+  if (entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
   if (entry.expiry) unlink_expiry(entries, indexes.by_expiry, *entry.expiry, handle.slot);
   if (entry.parent_handle >= 0) {
     unlink_keyed(entries, indexes.by_parent, entry.parent_handle, handle.slot, &IndexedSlot::parent_prev,
@@ -302,9 +268,9 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active) {
   if (indexed == nullptr || indexed->entry.active == active) return;
   indexed->entry.active = active;
   if (active) {
-    put_sequence(indexes.active_by_sequence, indexed->entry.sequence, handle);
+    link_sequence(indexes.active_by_sequence, indexed->entry.sequence, handle);
   } else {
-    erase_sequence(indexes.active_by_sequence, indexed->entry.sequence);
+    unlink_sequence(indexes.active_by_sequence, handle.slot);
   }
 }
 
@@ -335,12 +301,8 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 }
 
 void clear_order_indexes(OrderIndexes& indexes) {
-  for (SequenceIndex* index : {&indexes.all_by_sequence, &indexes.active_by_sequence}) {
-    index->sequences.clear();
-    index->handles.clear();
-    index->first = 0;
-    index->removed = 0;
-  }
+  clear_sequence_index(indexes.all_by_sequence);
+  clear_sequence_index(indexes.active_by_sequence);
   indexes.by_expiry.keys.clear();
   indexes.by_expiry.empty_keys = 0;
   indexes.by_parent.clear();
@@ -359,35 +321,29 @@ void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::s
   for (const std::int64_t id : ids) {
     if (id < 0) continue;
     const auto [mapped, inserted] = registry.id_to_handle.try_emplace(id);
-    if (inserted) {
-      *mapped = handle;
-    } else if (*mapped != handle) {
-      if (RegisteredIds* former = find_slot(lists, *mapped)) {
-        std::erase(former->ids, id);
-        if (former->ids.empty()) former->present = false;
-      }
-      *mapped = handle;
+    if (!inserted && *mapped != handle) {
+      if (RegisteredIds* former = find_slot(lists, *mapped)) drop_id(*former, id);
     }
+    *mapped = handle;
     RegisteredIds& own = lists[handle.slot];
     if (!own.present) {
       own.present = true;
       own.generation = handle.generation;
-      own.ids.clear();
+      own.first = id;
+      own.more.clear();
+    } else if (own.first != id && std::find(own.more.begin(), own.more.end(), id) == own.more.end()) {
+      own.more.push_back(id);
     }
-    if (std::find(own.ids.begin(), own.ids.end(), id) == own.ids.end()) own.ids.push_back(id);
   }
 }
 
 void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds* own = find_slot(registry.handle_to_ids, handle);
   if (own == nullptr) return;
-  for (const std::int64_t id : own->ids) {
-    const std::size_t cell = registry.id_to_handle.find_cell(id);
-    if (cell != IdTable<OrderHandle>::kAbsent && registry.id_to_handle.cells[cell].value == handle) {
-      registry.id_to_handle.erase_cell(cell);
-    }
-  }
-  own->ids.clear();
+  release_id(registry.id_to_handle, own->first, handle);
+  for (const std::int64_t id : own->more) release_id(registry.id_to_handle, id, handle);
+  own->more.clear();
+  own->first = -1;
   own->present = false;
 }
 
@@ -399,7 +355,8 @@ std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, Order
 
 void append_order_ids(const ExternalIdRegistry& registry, OrderHandle handle, std::vector<std::int64_t>& out) {
   if (const RegisteredIds* own = find_slot(registry.handle_to_ids, handle)) {
-    out.insert(out.end(), own->ids.begin(), own->ids.end());
+    out.push_back(own->first);
+    out.insert(out.end(), own->more.begin(), own->more.end());
   }
 }
 
@@ -412,7 +369,8 @@ std::optional<OrderHandle> lookup_order_id(const ExternalIdRegistry& registry, s
 void clear_order_ids(ExternalIdRegistry& registry) {
   registry.id_to_handle.clear();
   for (RegisteredIds& list : registry.handle_to_ids) {
-    list.ids.clear();
+    list.more.clear();
+    list.first = -1;
     list.present = false;
   }
 }

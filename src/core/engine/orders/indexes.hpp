@@ -51,42 +51,44 @@ struct SequenceEntry {
   OrderHandle handle;
 };
 
-// Orders by ascending sequence in two parallel flat arrays. The arena numbers orders as it inserts
-// them, so indexing nearly always appends. Removal marks the member's handle (kNoSlot) and keeps
-// its sequence, so the sequences stay sorted for binary search; marks at either end are stepped
-// over at once (members before `first` are all removed) and the rest are dropped in one in-place
-// pass once they make up a good share of the arrays, so a walk costs about the live orders and
-// steady turnover allocates nothing. Walked as (sequence, handle) pairs, skipping removed members.
+// The place of one arena slot in a sequence index: the handle of the order the slot holds there, its
+// sequence and its neighbours by sequence. Whether the slot is linked at all is the index entry's
+// to say (every indexed order is in the all-orders index, the active ones in the active index).
+struct SequenceLink {
+  OrderHandle handle;
+  std::uint32_t prev = kNoSlot;
+  std::uint32_t next = kNoSlot;
+  std::uint64_t sequence = 0;
+};
+
+// Orders by ascending sequence, as a doubly linked list threaded through a flat array indexed by the
+// handle's slot (as long as the entries of the index set). The arena numbers orders as it inserts
+// them, so linking nearly always appends at the tail; an older order (a child activated late) is
+// linked in by walking back from the tail, which costs the members newer than it. Unlinking costs the
+// same whatever the member's place, and the array keeps its capacity, so steady turnover allocates
+// nothing. Walked as (sequence, handle) pairs.
 struct SequenceIndex {
-  std::vector<std::uint64_t> sequences;
-  std::vector<OrderHandle> handles;
-  std::size_t first = 0;
-  std::size_t removed = 0;  // including the members before `first`
+  std::vector<SequenceLink> links;
+  std::uint32_t head = kNoSlot;
+  std::uint32_t tail = kNoSlot;
+  std::size_t count = 0;
 
   struct Iterator {
-    const SequenceIndex* index;
-    std::size_t at;
+    const SequenceLink* links;
+    std::uint32_t at;
 
-    SequenceEntry operator*() const { return SequenceEntry{index->sequences[at], index->handles[at]}; }
+    SequenceEntry operator*() const { return SequenceEntry{links[at].sequence, links[at].handle}; }
     Iterator& operator++() {
-      ++at;
-      skip_removed();
+      at = links[at].next;
       return *this;
-    }
-    void skip_removed() {
-      while (at < index->handles.size() && index->handles[at].slot == kNoSlot) ++at;
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
   };
 
-  Iterator begin() const {
-    Iterator it{this, first};
-    it.skip_removed();
-    return it;
-  }
-  Iterator end() const { return Iterator{this, handles.size()}; }
-  bool empty() const { return handles.size() == removed; }
-  std::size_t size() const { return handles.size() - removed; }
+  Iterator begin() const { return Iterator{links.data(), head}; }
+  Iterator end() const { return Iterator{links.data(), kNoSlot}; }
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
 };
 
 // The orders that expire at one bar, in indexing order.
@@ -167,11 +169,14 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 // Empties every index; capacities are kept.
 void clear_order_indexes(OrderIndexes& indexes);
 
-// The caller ids registered for one handle's slot, in registration order.
+// The caller ids registered for one handle's slot, in registration order: nearly every order has
+// exactly one, so the first is held in place and only the others in a list (which keeps its capacity
+// for the next order of the slot).
 struct RegisteredIds {
-  bool present = false;
+  bool present = false;  // then `first` holds an id
   std::uint32_t generation = 0;
-  std::vector<std::int64_t> ids;
+  std::int64_t first = -1;
+  std::vector<std::int64_t> more;
 };
 
 // Maps caller order ids (non-negative) to handles and back: id_to_handle[x] = h exactly when x is
