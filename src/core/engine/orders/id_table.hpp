@@ -91,7 +91,8 @@ struct IdTable {
     used = 0;
   }
 
-  void grow() {
+  // Out of line: it runs only while the table finds its size.
+  [[gnu::noinline]] void grow() {
     std::vector<Cell> former = std::move(cells);
     cells.assign(former.empty() ? 16 : former.size() * 2, Cell{});
     for (const Cell& cell : former) {

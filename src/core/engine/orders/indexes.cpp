@@ -189,18 +189,33 @@ void append_live(const SequenceIndex& index, std::vector<OrderHandle>& out) {
 }
 
 // Takes one id out of a slot's list; the list is dropped with its last id.
-void drop_id(RegisteredIds& list, std::int64_t id) {
+void drop_id(RegisteredIds& list, std::vector<std::int64_t>& further, std::int64_t id) {
   if (list.first != id) {
-    std::erase(list.more, id);
-    return;
-  }
-  if (list.more.empty()) {
+    std::erase(further, id);
+  } else if (further.empty()) {
     list.first = -1;
     list.present = false;
-    return;
+  } else {
+    list.first = further.front();
+    further.erase(further.begin());
   }
-  list.first = list.more.front();
-  list.more.erase(list.more.begin());
+  list.has_further = !further.empty();
+}
+
+// An id that another handle held moves away from that handle's list.
+[[gnu::noinline]] void take_over_id(ExternalIdRegistry& registry, OrderHandle former, std::int64_t id) {
+  if (RegisteredIds* list = find_slot(registry.handle_to_ids, former)) {
+    drop_id(*list, registry.further_ids[former.slot], id);
+  }
+}
+
+// A further id of a list that has its first, once.
+[[gnu::noinline]] void add_further_id(ExternalIdRegistry& registry, std::uint32_t slot, std::int64_t id) {
+  RegisteredIds& list = registry.handle_to_ids[slot];
+  std::vector<std::int64_t>& further = registry.further_ids[slot];
+  if (list.first == id || std::find(further.begin(), further.end(), id) != further.end()) return;
+  further.push_back(id);
+  list.has_further = true;
 }
 
 // Drops an id from the id map unless another handle has taken it over.
@@ -314,25 +329,23 @@ void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::s
   auto& lists = registry.handle_to_ids;
   if (handle.slot >= lists.size()) {
     lists.resize(std::size_t{handle.slot} + 1);
+    registry.further_ids.resize(lists.size());
   } else if (lists[handle.slot].present && lists[handle.slot].generation != handle.generation) {
     // One list per slot: ids still held by an earlier order of the slot are dropped first.
     unregister_order_ids(registry, OrderHandle{handle.slot, lists[handle.slot].generation});
   }
+  RegisteredIds& own = lists[handle.slot];
   for (const std::int64_t id : ids) {
     if (id < 0) continue;
     const auto [mapped, inserted] = registry.id_to_handle.try_emplace(id);
-    if (!inserted && *mapped != handle) {
-      if (RegisteredIds* former = find_slot(lists, *mapped)) drop_id(*former, id);
-    }
+    if (!inserted && *mapped != handle) take_over_id(registry, *mapped, id);
     *mapped = handle;
-    RegisteredIds& own = lists[handle.slot];
     if (!own.present) {
-      own.present = true;
-      own.generation = handle.generation;
       own.first = id;
-      own.more.clear();
-    } else if (own.first != id && std::find(own.more.begin(), own.more.end(), id) == own.more.end()) {
-      own.more.push_back(id);
+      own.generation = handle.generation;
+      own.present = true;
+    } else {
+      add_further_id(registry, handle.slot, id);
     }
   }
 }
@@ -341,8 +354,12 @@ void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds* own = find_slot(registry.handle_to_ids, handle);
   if (own == nullptr) return;
   release_id(registry.id_to_handle, own->first, handle);
-  for (const std::int64_t id : own->more) release_id(registry.id_to_handle, id, handle);
-  own->more.clear();
+  if (own->has_further) {
+    std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
+    for (const std::int64_t id : further) release_id(registry.id_to_handle, id, handle);
+    further.clear();
+    own->has_further = false;
+  }
   own->first = -1;
   own->present = false;
 }
@@ -356,7 +373,10 @@ std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, Order
 void append_order_ids(const ExternalIdRegistry& registry, OrderHandle handle, std::vector<std::int64_t>& out) {
   if (const RegisteredIds* own = find_slot(registry.handle_to_ids, handle)) {
     out.push_back(own->first);
-    out.insert(out.end(), own->more.begin(), own->more.end());
+    if (own->has_further) {
+      const std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
+      out.insert(out.end(), further.begin(), further.end());
+    }
   }
 }
 
@@ -368,11 +388,8 @@ std::optional<OrderHandle> lookup_order_id(const ExternalIdRegistry& registry, s
 
 void clear_order_ids(ExternalIdRegistry& registry) {
   registry.id_to_handle.clear();
-  for (RegisteredIds& list : registry.handle_to_ids) {
-    list.more.clear();
-    list.first = -1;
-    list.present = false;
-  }
+  for (RegisteredIds& list : registry.handle_to_ids) list = RegisteredIds{};
+  for (std::vector<std::int64_t>& further : registry.further_ids) further.clear();
 }
 
 }  // namespace corvane::engine

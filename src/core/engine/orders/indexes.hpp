@@ -170,21 +170,21 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 void clear_order_indexes(OrderIndexes& indexes);
 
 // The caller ids registered for one handle's slot, in registration order: nearly every order has
-// exactly one, so the first is held in place and only the others in a list (which keeps its capacity
-// for the next order of the slot).
+// exactly one, so the first is held here and only the others in the slot's list of further ids.
 struct RegisteredIds {
-  bool present = false;  // then `first` holds an id
+  std::int64_t first = -1;  // an id when present
   std::uint32_t generation = 0;
-  std::int64_t first = -1;
-  std::vector<std::int64_t> more;
+  bool present = false;
+  bool has_further = false;
 };
 
 // Maps caller order ids (non-negative) to handles and back: id_to_handle[x] = h exactly when x is
-// in the id list of h. handle_to_ids is indexed by the handle's slot and keeps each slot's list
-// capacity for the next order of that slot.
+// in the id list of h. handle_to_ids and further_ids are indexed by the handle's slot (and as long as
+// each other); a slot's further list keeps its capacity for the next order of that slot.
 struct ExternalIdRegistry {
   IdTable<OrderHandle> id_to_handle;
   std::vector<RegisteredIds> handle_to_ids;
+  std::vector<std::vector<std::int64_t>> further_ids;
 };
 
 // Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
