@@ -57,70 +57,10 @@ void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, s
 
 constexpr std::size_t kCompactionFloor = 8;
 
-// Links an order older than the tail member after the last member with a sequence not above its own.
-[[gnu::noinline]] void link_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  SequenceLink* links = index.links.data();
-  std::uint32_t before = links[index.tail].prev;
-  while (before != kNoSlot && links[before].sequence > sequence) before = links[before].prev;
-  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
-  links[handle.slot] = SequenceLink{handle, before, after, sequence};
-  if (before == kNoSlot) {
-    index.head = handle.slot;
-  } else {
-    links[before].next = handle.slot;
-  }
-  links[after].prev = handle.slot;
-  ++index.count;
-}
-
-// Links an order into a sequence index by its sequence; the slot is in range of the links.
-inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  SequenceLink* links = index.links.data();
-  const std::uint32_t tail = index.tail;
-  if (tail != kNoSlot && links[tail].sequence > sequence) {
-    link_before_tail(index, sequence, handle);
-    return;
-  }
-  links[handle.slot] = SequenceLink{handle, tail, kNoSlot, sequence};
-  if (tail == kNoSlot) {
-    index.head = handle.slot;
-  } else {
-    links[tail].next = handle.slot;
-  }
-  index.tail = handle.slot;
-  ++index.count;
-}
-
-// Unlinks the order a slot holds in a sequence index; the caller knows it is linked.
-inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
-  SequenceLink* links = index.links.data();
-  const std::uint32_t before = links[slot].prev;
-  const std::uint32_t after = links[slot].next;
-  if (before == kNoSlot) {
-    index.head = after;
-  } else {
-    links[before].next = after;
-  }
-  if (after == kNoSlot) {
-    index.tail = before;
-  } else {
-    links[after].prev = before;
-  }
-  --index.count;
-}
-
 void clear_sequence_index(SequenceIndex& index) {
   index.head = kNoSlot;
   index.tail = kNoSlot;
   index.count = 0;
-}
-
-// Makes room for a slot past the end of the per-slot arrays.
-[[gnu::noinline]] void add_slots(OrderIndexes& indexes, std::uint32_t slot) {
-  const std::size_t size = std::size_t{slot} + 1;
-  indexes.entries.resize(size);
-  indexes.all_by_sequence.links.resize(size);
-  indexes.active_by_sequence.links.resize(size);
 }
 
 bool is_empty_key(const ExpiryKey& key) { return key.list.head == kNoSlot; }
@@ -231,17 +171,30 @@ void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, s
 
 }  // namespace
 
-void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
-  auto& entries = indexes.entries;
-  if (handle.slot >= entries.size()) {
-    add_slots(indexes, handle.slot);
-  } else if (entries[handle.slot].present) {
-    // The slot links can hold one order only: drop whatever the slot still indexes.
-    unindex_order(indexes, OrderHandle{handle.slot, entries[handle.slot].generation});
+void link_sequence_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  std::uint32_t before = links[index.tail].prev;
+  while (before != kNoSlot && links[before].sequence > sequence) before = links[before].prev;
+  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
+  links[handle.slot] = SequenceLink{handle, before, after, sequence};
+  if (before == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[before].next = handle.slot;
   }
-  const std::uint32_t slot = handle.slot;
-  link_sequence(indexes.all_by_sequence, entry.sequence, handle);
-  if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
+  links[after].prev = handle.slot;
+  ++index.count;
+}
+
+void add_index_slots(OrderIndexes& indexes, std::uint32_t slot) {
+  const std::size_t size = std::size_t{slot} + 1;
+  indexes.entries.resize(size);
+  indexes.all_by_sequence.links.resize(size);
+  indexes.active_by_sequence.links.resize(size);
+}
+
+void link_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry) {
+  auto& entries = indexes.entries;
   if (entry.expiry) {
     append_to_list(entries, expiry_list_for_insert(indexes.by_expiry, *entry.expiry), slot, &IndexedSlot::expiry_prev,
                    &IndexedSlot::expiry_next);
@@ -254,27 +207,17 @@ void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntr
     append_to_list(entries, *indexes.by_oco.try_emplace(entry.oco_handle).first, slot, &IndexedSlot::oco_prev,
                    &IndexedSlot::oco_next);
   }
-  entries[slot].present = true;
-  entries[slot].generation = handle.generation;
-  entries[slot].entry = entry;
 }
 
-void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+void unlink_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry) {
   auto& entries = indexes.entries;
-  IndexedSlot* indexed = find_slot(entries, handle);
-  if (indexed == nullptr) return;
-  indexed->present = false;
-  const OrderIndexEntry& entry = indexed->entry;
-  unlink_sequence(indexes.all_by_sequence, handle.slot);
-  if (entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
-  if (entry.expiry) unlink_expiry(entries, indexes.by_expiry, *entry.expiry, handle.slot);
+  if (entry.expiry) unlink_expiry(entries, indexes.by_expiry, *entry.expiry, slot);
   if (entry.parent_handle >= 0) {
-    unlink_keyed(entries, indexes.by_parent, entry.parent_handle, handle.slot, &IndexedSlot::parent_prev,
+    unlink_keyed(entries, indexes.by_parent, entry.parent_handle, slot, &IndexedSlot::parent_prev,
                  &IndexedSlot::parent_next);
   }
   if (entry.oco_handle >= 0) {
-    unlink_keyed(entries, indexes.by_oco, entry.oco_handle, handle.slot, &IndexedSlot::oco_prev,
-                 &IndexedSlot::oco_next);
+    unlink_keyed(entries, indexes.by_oco, entry.oco_handle, slot, &IndexedSlot::oco_prev, &IndexedSlot::oco_next);
   }
 }
 
@@ -325,7 +268,7 @@ void clear_order_indexes(OrderIndexes& indexes) {
   for (IndexedSlot& slot : indexes.entries) slot = IndexedSlot{};
 }
 
-void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
   auto& lists = registry.handle_to_ids;
   if (handle.slot >= lists.size()) {
     lists.resize(std::size_t{handle.slot} + 1);
@@ -350,18 +293,11 @@ void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::s
   }
 }
 
-void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
-  RegisteredIds* own = find_slot(registry.handle_to_ids, handle);
-  if (own == nullptr) return;
-  release_id(registry.id_to_handle, own->first, handle);
-  if (own->has_further) {
-    std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
-    for (const std::int64_t id : further) release_id(registry.id_to_handle, id, handle);
-    further.clear();
-    own->has_further = false;
-  }
-  own->first = -1;
-  own->present = false;
+void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
+  for (const std::int64_t id : further) release_id(registry.id_to_handle, id, handle);
+  further.clear();
+  registry.handle_to_ids[handle.slot].has_further = false;
 }
 
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle) {

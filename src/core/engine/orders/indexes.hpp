@@ -119,10 +119,84 @@ struct OrderIndexes {
   std::vector<IndexedSlot> entries;
 };
 
-// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
-void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry);
+// The out-of-line parts of index upkeep, which the inline parts below call on their rare paths.
+// Links an order older than the tail member of a sequence index in its place.
+void link_sequence_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle);
+// Makes room in every per-slot array for a slot past their end.
+void add_index_slots(OrderIndexes& indexes, std::uint32_t slot);
+// Links or unlinks an order in the expiry, parent and one-cancels-other lists its entry names.
+void link_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry);
+void unlink_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry);
+
+// Links an order into a sequence index by its sequence, after the members with the same or a lower
+// one; the slot is in range of the links. Inline (as the rest of the upkeep of one order) so that
+// the arena's insertion and removal run it without calls.
+inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t tail = index.tail;
+  if (tail != kNoSlot && links[tail].sequence > sequence) {
+    link_sequence_before_tail(index, sequence, handle);
+    return;
+  }
+  links[handle.slot] = SequenceLink{handle, tail, kNoSlot, sequence};
+  if (tail == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[tail].next = handle.slot;
+  }
+  index.tail = handle.slot;
+  ++index.count;
+}
+
+// Unlinks the order a slot holds in a sequence index; the caller knows it is linked.
+inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t before = links[slot].prev;
+  const std::uint32_t after = links[slot].next;
+  if (before == kNoSlot) {
+    index.head = after;
+  } else {
+    links[before].next = after;
+  }
+  if (after == kNoSlot) {
+    index.tail = before;
+  } else {
+    links[after].prev = before;
+  }
+  --index.count;
+}
+
+inline bool has_related_lists(const OrderIndexEntry& entry) {
+  return entry.expiry.has_value() || entry.parent_handle >= 0 || entry.oco_handle >= 0;
+}
+
 // Unindexes an order; a handle that is not indexed changes nothing.
-void unindex_order(OrderIndexes& indexes, OrderHandle handle);
+inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+  if (handle.slot >= indexes.entries.size()) return;
+  IndexedSlot& indexed = indexes.entries[handle.slot];
+  if (!indexed.present || indexed.generation != handle.generation) return;
+  indexed.present = false;
+  unlink_sequence(indexes.all_by_sequence, handle.slot);
+  if (indexed.entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
+  if (has_related_lists(indexed.entry)) unlink_related_lists(indexes, handle.slot, indexed.entry);
+}
+
+// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
+inline void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
+  if (handle.slot >= indexes.entries.size()) {
+    add_index_slots(indexes, handle.slot);
+  } else if (indexes.entries[handle.slot].present) {
+    // The slot links can hold one order only: drop whatever the slot still indexes.
+    unindex_order(indexes, OrderHandle{handle.slot, indexes.entries[handle.slot].generation});
+  }
+  link_sequence(indexes.all_by_sequence, entry.sequence, handle);
+  if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
+  if (has_related_lists(entry)) link_related_lists(indexes, handle.slot, entry);
+  IndexedSlot& indexed = indexes.entries[handle.slot];
+  indexed.present = true;
+  indexed.generation = handle.generation;
+  indexed.entry = entry;
+}
 // Sets the active flag of an indexed order and moves it into or out of the active index.
 void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 // The entry indexed under the handle, or null.
@@ -187,10 +261,41 @@ struct ExternalIdRegistry {
   std::vector<std::vector<std::int64_t>> further_ids;
 };
 
-// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
-void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
+// The general forms of the two calls below, which take the common case (one id, new to the
+// registry, for a slot that holds none) inline.
+void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
+void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle);
+
 // Drops the handle's ids; an id that another handle has taken over since stays with that handle.
-void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle);
+inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  if (handle.slot >= registry.handle_to_ids.size()) return;
+  RegisteredIds& own = registry.handle_to_ids[handle.slot];
+  if (!own.present || own.generation != handle.generation) return;
+  if (own.has_further) unregister_further_ids(registry, handle);
+  const std::size_t cell = registry.id_to_handle.find_cell(own.first);
+  if (cell != IdTable<OrderHandle>::kAbsent && registry.id_to_handle.cells[cell].value == handle) {
+    registry.id_to_handle.erase_cell(cell);
+  }
+  own.first = -1;
+  own.present = false;
+}
+
+// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
+inline void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+  if (ids.size() == 1 && ids[0] >= 0 && handle.slot < registry.handle_to_ids.size() &&
+      !registry.handle_to_ids[handle.slot].present) {
+    const auto [mapped, inserted] = registry.id_to_handle.try_emplace(ids[0]);
+    if (inserted) {
+      *mapped = handle;
+      RegisteredIds& own = registry.handle_to_ids[handle.slot];
+      own.first = ids[0];
+      own.generation = handle.generation;
+      own.present = true;
+      return;
+    }
+  }
+  register_order_ids_in_full(registry, handle, ids);
+}
 // A copy of the handle's id list, empty when none.
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle);
 // Appends the handle's id list to `out`, so a caller on a hot path can reuse one buffer.
