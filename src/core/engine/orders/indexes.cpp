@@ -18,7 +18,9 @@ auto find_slot(Slots& slots, OrderHandle handle) -> decltype(&slots[0]) {
   return &slot;
 }
 
-void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot, Link prev, Link next) {
+// The list helpers are forced inline so that the links they follow are known where they run.
+[[gnu::always_inline]] inline void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot,
+                                                  Link prev, Link next) {
   entries[slot].*prev = list.tail;
   entries[slot].*next = kNoSlot;
   if (list.tail == kNoSlot) {
@@ -30,7 +32,8 @@ void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint
 }
 
 // Unlinks a slot; returns true when the list became empty.
-bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot, Link prev, Link next) {
+[[gnu::always_inline]] inline bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list,
+                                                    std::uint32_t slot, Link prev, Link next) {
   const std::uint32_t before = entries[slot].*prev;
   const std::uint32_t after = entries[slot].*next;
   if (before == kNoSlot) {
@@ -48,8 +51,8 @@ bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::ui
   return list.head == kNoSlot;
 }
 
-void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, std::int64_t key, std::uint32_t slot,
-                  Link prev, Link next) {
+[[gnu::always_inline]] inline void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table,
+                                                std::int64_t key, std::uint32_t slot, Link prev, Link next) {
   const std::size_t cell = table.find_cell(key);
   if (cell == IdTable<SlotList>::kAbsent) return;
   if (unlink_from_list(entries, table.cells[cell].value, slot, prev, next)) table.erase_cell(cell);
