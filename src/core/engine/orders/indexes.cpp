@@ -60,6 +60,55 @@ auto find_slot(Slots& slots, OrderHandle handle) -> decltype(&slots[0]) {
 
 constexpr std::size_t kCompactionFloor = 8;
 
+// Links an order into a sequence index right after `before` (at the head when kNoSlot).
+[[gnu::always_inline]] inline void link_after(SequenceIndex& index, std::uint32_t before, std::uint64_t sequence,
+                                              OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
+  links[handle.slot] = SequenceLink{handle, before, after, sequence};
+  if (before == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[before].next = handle.slot;
+  }
+  if (after == kNoSlot) {
+    index.tail = handle.slot;
+  } else {
+    links[after].prev = handle.slot;
+  }
+  ++index.count;
+}
+
+// Links an indexed order (flagged active already) into the active index at its sequence. An order
+// activated late is usually older than many active orders but has an active neighbour close by in
+// the all-orders index, so its place is sought from both ends in turn: back from the active tail, and
+// back from the order's own place among all orders to the nearest active one. The walk costs twice
+// the shorter of the two distances.
+void link_active(OrderIndexes& indexes, std::uint64_t sequence, OrderHandle handle) {
+  SequenceIndex& active = indexes.active_by_sequence;
+  const SequenceLink* active_links = active.links.data();
+  if (active.tail == kNoSlot || active_links[active.tail].sequence <= sequence) {
+    link_sequence(active, sequence, handle);
+    return;
+  }
+  const SequenceLink* all_links = indexes.all_by_sequence.links.data();
+  const std::vector<IndexedSlot>& entries = indexes.entries;
+  std::uint32_t from_tail = active_links[active.tail].prev;
+  std::uint32_t from_own = all_links[handle.slot].prev;
+  while (true) {
+    if (from_tail == kNoSlot || active_links[from_tail].sequence <= sequence) {
+      link_after(active, from_tail, sequence, handle);
+      return;
+    }
+    if (from_own == kNoSlot || entries[from_own].entry.active) {
+      link_after(active, from_own, sequence, handle);
+      return;
+    }
+    from_tail = active_links[from_tail].prev;
+    from_own = all_links[from_own].prev;
+  }
+}
+
 void clear_sequence_index(SequenceIndex& index) {
   index.head = kNoSlot;
   index.tail = kNoSlot;
@@ -175,18 +224,10 @@ void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, s
 }  // namespace
 
 void link_sequence_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  SequenceLink* links = index.links.data();
+  const SequenceLink* links = index.links.data();
   std::uint32_t before = links[index.tail].prev;
   while (before != kNoSlot && links[before].sequence > sequence) before = links[before].prev;
-  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
-  links[handle.slot] = SequenceLink{handle, before, after, sequence};
-  if (before == kNoSlot) {
-    index.head = handle.slot;
-  } else {
-    links[before].next = handle.slot;
-  }
-  links[after].prev = handle.slot;
-  ++index.count;
+  link_after(index, before, sequence, handle);
 }
 
 void add_index_slots(OrderIndexes& indexes, std::uint32_t slot) {
@@ -229,7 +270,7 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active) {
   if (indexed == nullptr || indexed->entry.active == active) return;
   indexed->entry.active = active;
   if (active) {
-    link_sequence(indexes.active_by_sequence, indexed->entry.sequence, handle);
+    link_active(indexes, indexed->entry.sequence, handle);
   } else {
     unlink_sequence(indexes.active_by_sequence, handle.slot);
   }
