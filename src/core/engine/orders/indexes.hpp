@@ -63,10 +63,11 @@ struct SequenceLink {
 
 // Orders by ascending sequence, as a doubly linked list threaded through a flat array indexed by the
 // handle's slot (as long as the entries of the index set). The arena numbers orders as it inserts
-// them, so linking nearly always appends at the tail; an older order (a child activated late) is
-// linked in by walking back from the tail, which costs the members newer than it. Unlinking costs the
-// same whatever the member's place, and the array keeps its capacity, so steady turnover allocates
-// nothing. Walked as (sequence, handle) pairs.
+// them, so linking nearly always appends at the tail; an older order is linked in by walking back
+// from the tail, at most over the members newer than it (an order activated late is also sought from
+// its own place among all orders, see set_order_active). Unlinking costs the same whatever the
+// member's place, and the array keeps its capacity, so steady turnover allocates nothing. Walked as
+// (sequence, handle) pairs.
 struct SequenceIndex {
   std::vector<SequenceLink> links;
   std::uint32_t head = kNoSlot;
