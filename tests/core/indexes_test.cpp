@@ -193,6 +193,71 @@ TEST(OrderIndexes, WalksStayInSequenceOrderThroughHeavyTurnover) {
   EXPECT_EQ(scanned([&](Handles& out) { scan_expired_orders(indexes, 4, out); }), expiring);
 }
 
+// The sequences a walk of a sequence index sees, in walk order.
+std::vector<std::uint64_t> walked_sequences(const SequenceIndex& index) {
+  std::vector<std::uint64_t> sequences;
+  for (const auto& [sequence, handle] : index) sequences.push_back(sequence);
+  return sequences;
+}
+
+TEST(OrderIndexes, LateActivationsLandBetweenTheirNeighbours) {
+  OrderIndexes indexes;
+  // Active orders at sequences 10, 30 and 50; the others wait.
+  const Handles h = index_all(indexes, {{10}, {20, std::nullopt, -1, -1, false}, {30}, {40, std::nullopt, -1, -1, false},
+                                        {50}, {5, std::nullopt, -1, -1, false}, {60, std::nullopt, -1, -1, false}});
+  struct Case {
+    const char* name;
+    std::size_t activated;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"between_the_last_two", 3, {10, 30, 40, 50}},
+      {"between_the_first_two", 1, {10, 20, 30, 40, 50}},
+      {"before_the_head", 5, {5, 10, 20, 30, 40, 50}},
+      {"after_the_tail", 6, {5, 10, 20, 30, 40, 50, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_order_active(indexes, h[c.activated], true);
+    EXPECT_EQ(walked_sequences(indexes.active_by_sequence), c.expected);
+    EXPECT_EQ(indexes.active_by_sequence.size(), c.expected.size());
+  }
+  // Members taken from the head, the middle and the tail leave their neighbours linked.
+  for (const std::size_t i : {5u, 2u, 6u}) set_order_active(indexes, h[i], false);
+  EXPECT_EQ(walked_sequences(indexes.active_by_sequence), (std::vector<std::uint64_t>{10, 20, 40, 50}));
+  EXPECT_EQ(walked_sequences(indexes.all_by_sequence), (std::vector<std::uint64_t>{5, 10, 20, 30, 40, 50, 60}));
+}
+
+TEST(OrderIndexes, AReusedSlotTakesThePlaceOfItsNewSequence) {
+  struct Case {
+    const char* name;
+    OrderHandle handle;
+    std::uint64_t sequence;
+    Handles expected;
+  };
+  const std::vector<Case> cases = {
+      // A slot still indexed drops its earlier order first.
+      {"still_indexed_newest", {1, 2}, 9, {{0, 1}, {2, 1}, {1, 2}}},
+      {"still_indexed_oldest", {2, 2}, 0, {{2, 2}, {0, 1}, {1, 1}}},
+      {"past_the_arrays", {6, 1}, 7, {{0, 1}, {1, 1}, {2, 1}, {6, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderIndexes indexes;
+    index_all(indexes, {{1}, {2}, {3}});
+    index_order(indexes, c.handle, make_entry({c.sequence}));
+    EXPECT_EQ(scanned([&](Handles& out) { scan_all_orders(indexes, out); }), c.expected);
+    EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), c.expected);
+    EXPECT_EQ(indexes.all_by_sequence.size(), c.expected.size());
+    // After a clear the same slots start a fresh walk.
+    clear_order_indexes(indexes);
+    EXPECT_TRUE(walked_sequences(indexes.all_by_sequence).empty());
+    index_order(indexes, OrderHandle{1, 3}, make_entry({4}));
+    index_order(indexes, OrderHandle{0, 3}, make_entry({2}));
+    EXPECT_EQ(scanned([&](Handles& out) { scan_active_orders(indexes, out); }), (Handles{{0, 3}, {1, 3}}));
+  }
+}
+
 TEST(OrderIndexes, AnExpiryBarThatEmptiedTakesOrdersAgain) {
   OrderIndexes indexes;
   const Handles h = index_all(indexes, {{0, 3}, {1, 7}, {2, 9}});

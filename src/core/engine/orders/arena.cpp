@@ -81,34 +81,29 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
   if (arena.total_orders >= arena.max_total_orders) {
     return std::unexpected(resource_limit_text(arena.max_total_orders, "total orders"));
   }
+  const bool reuse = !arena.free_slots.empty();
+  if (!reuse && arena.slots.size() >= kMaxSlotCount) {
+    return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
+  }
+  if (record.state == OrderState::vacant) {
+    // Stored, it would not resolve: refuse it and leave the slots as they were, with no counter moved
+    // but the sequence.
+    return std::unexpected(std::string(kLostInsertedOrderText));
+  }
   std::uint32_t slot_index = 0;
   std::uint32_t generation = 0;
-  bool reused = false;
-  if (!arena.free_slots.empty()) {
+  if (reuse) {
     slot_index = arena.free_slots.back();
     arena.free_slots.pop_back();
     generation = arena.slots[slot_index].generation;
     arena.slots[slot_index] = record;
-    reused = true;
   } else {
-    if (arena.slots.size() >= kMaxSlotCount) {
-      return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
-    }
     slot_index = static_cast<std::uint32_t>(arena.slots.size());
     arena.slots.push_back(record);
   }
   OrderRecord& stored = arena.slots[slot_index];
   stored.generation = generation;
   stored.sequence = sequence;
-  if (stored.state == OrderState::vacant) {
-    // Leave the slot as it was found: vacant and reusable, with no counter moved but the sequence.
-    if (reused) {
-      arena.free_slots.push_back(slot_index);
-    } else {
-      arena.slots.pop_back();
-    }
-    return std::unexpected(std::string(kLostInsertedOrderText));
-  }
   ++arena.total_orders;
   ++arena.live_orders;
   if (arena.live_orders > arena.live_high_water) arena.live_high_water = arena.live_orders;
@@ -126,19 +121,13 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
   return handle;
 }
 
-std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
-  if (handle.slot >= arena.slots.size()) return std::nullopt;
-  OrderRecord& slot = arena.slots[handle.slot];
-  if (slot.generation != handle.generation || slot.state == OrderState::vacant) return std::nullopt;
-  // Built in the returned object itself, so the record is copied once.
-  std::optional<OrderRecord> former(std::in_place, slot);
+void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
   slot.state = OrderState::vacant;
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
   unindex_order(arena.indexes, handle);
   unregister_order_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
-  return former;
 }
 
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {

@@ -73,9 +73,6 @@ OrderRecord order_from_command(const domain::TypedCommand& command);
 std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
                                                      std::span<const std::int64_t> ids);
 
-// Removes the order the handle names and returns it as it was; nothing for a stale handle.
-std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle);
-
 // The record a handle names while it resolves (slot in range, same generation, not vacant), else
 // null. Inline: the step resolves every scanned handle, several times per order and bar.
 inline const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
@@ -86,6 +83,20 @@ inline const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle han
 }
 inline OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
   return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
+}
+
+// Vacates the slot of an order that resolves (`slot` is its record), freeing the slot unless its
+// generations are used up, and drops the order from the indexes and the id registry.
+void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot);
+
+// Removes the order the handle names and returns it as it was; nothing for a stale handle. Inline,
+// so that a caller that drops the former record does not pay for its copy.
+inline std::optional<OrderRecord> remove_order(OrderArena& arena, OrderHandle handle) {
+  OrderRecord* slot = resolve_order(arena, handle);
+  if (slot == nullptr) return std::nullopt;
+  std::optional<OrderRecord> former(std::in_place, *slot);
+  vacate_order(arena, handle, *slot);
+  return former;
 }
 
 // The working order registered under a caller id, when it resolves and is active or waiting.

@@ -20,12 +20,13 @@ struct IdTable {
 
   std::vector<Cell> cells;  // empty, or a power-of-two count
   std::size_t used = 0;
+  std::size_t cell_mask = 0;  // the cell count less one, kept apart so probes need not derive it
 
   bool empty() const { return used == 0; }
   std::size_t size() const { return used; }
   std::size_t count(std::int64_t id) const { return find(id) != nullptr ? 1 : 0; }
 
-  std::size_t mask() const { return cells.size() - 1; }
+  std::size_t mask() const { return cell_mask; }
   // Fibonacci hashing spreads consecutive ids, the common case, over the whole table.
   std::size_t home(std::int64_t id) const {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
@@ -91,9 +92,11 @@ struct IdTable {
     used = 0;
   }
 
-  void grow() {
+  // Out of line: it runs only while the table finds its size.
+  [[gnu::noinline]] void grow() {
     std::vector<Cell> former = std::move(cells);
     cells.assign(former.empty() ? 16 : former.size() * 2, Cell{});
+    cell_mask = cells.size() - 1;
     for (const Cell& cell : former) {
       if (cell.id < 0) continue;
       std::size_t i = home(cell.id);

@@ -18,7 +18,9 @@ auto find_slot(Slots& slots, OrderHandle handle) -> decltype(&slots[0]) {
   return &slot;
 }
 
-void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot, Link prev, Link next) {
+// The list helpers are forced inline so that the links they follow are known where they run.
+[[gnu::always_inline]] inline void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot,
+                                                  Link prev, Link next) {
   entries[slot].*prev = list.tail;
   entries[slot].*next = kNoSlot;
   if (list.tail == kNoSlot) {
@@ -30,7 +32,8 @@ void append_to_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint
 }
 
 // Unlinks a slot; returns true when the list became empty.
-bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::uint32_t slot, Link prev, Link next) {
+[[gnu::always_inline]] inline bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list,
+                                                    std::uint32_t slot, Link prev, Link next) {
   const std::uint32_t before = entries[slot].*prev;
   const std::uint32_t after = entries[slot].*next;
   if (before == kNoSlot) {
@@ -48,8 +51,8 @@ bool unlink_from_list(std::vector<IndexedSlot>& entries, SlotList& list, std::ui
   return list.head == kNoSlot;
 }
 
-void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, std::int64_t key, std::uint32_t slot,
-                  Link prev, Link next) {
+[[gnu::always_inline]] inline void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table,
+                                                std::int64_t key, std::uint32_t slot, Link prev, Link next) {
   const std::size_t cell = table.find_cell(key);
   if (cell == IdTable<SlotList>::kAbsent) return;
   if (unlink_from_list(entries, table.cells[cell].value, slot, prev, next)) table.erase_cell(cell);
@@ -57,117 +60,59 @@ void unlink_keyed(std::vector<IndexedSlot>& entries, IdTable<SlotList>& table, s
 
 constexpr std::size_t kCompactionFloor = 8;
 
-constexpr std::size_t kFirstCapacity = 16;
-constexpr OrderHandle kRemoved{kNoSlot, 0};
-
-bool is_removed(OrderHandle handle) { return handle.slot == kNoSlot; }
-
-// Drops the removed members in one in-place pass, keeping the order of the others.
-void compact(SequenceIndex& index) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  std::size_t kept = 0;
-  for (std::size_t i = index.first; i < handles.size(); ++i) {
-    if (is_removed(handles[i])) continue;
-    sequences[kept] = sequences[i];
-    handles[kept] = handles[i];
-    ++kept;
+// Links an order into a sequence index right after `before` (at the head when kNoSlot).
+[[gnu::always_inline]] inline void link_after(SequenceIndex& index, std::uint32_t before, std::uint64_t sequence,
+                                              OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t after = before == kNoSlot ? index.head : links[before].next;
+  links[handle.slot] = SequenceLink{handle, before, after, sequence};
+  if (before == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[before].next = handle.slot;
   }
-  sequences.resize(kept);
-  handles.resize(kept);
-  index.first = 0;
-  index.removed = 0;
+  if (after == kNoSlot) {
+    index.tail = handle.slot;
+  } else {
+    links[after].prev = handle.slot;
+  }
+  ++index.count;
 }
 
-void append_member(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  auto& handles = index.handles;
-  if (handles.size() == handles.capacity()) {
-    // Full: reclaim the removed members when they are a fair share, otherwise grow.
-    if (index.removed > 0 && index.removed * 4 >= handles.size()) {
-      compact(index);
-    } else if (handles.empty()) {
-      index.sequences.reserve(kFirstCapacity);
-      handles.reserve(kFirstCapacity);
+// Links an indexed order (flagged active already) into the active index at its sequence. An order
+// activated late is usually older than many active orders but has an active neighbour close by in
+// the all-orders index, so its place is sought from both ends in turn: back from the active tail, and
+// back from the order's own place among all orders to the nearest active one. The walk costs twice
+// the shorter of the two distances.
+void link_active(OrderIndexes& indexes, std::uint64_t sequence, OrderHandle handle) {
+  SequenceIndex& active = indexes.active_by_sequence;
+  const SequenceLink* active_links = active.links.data();
+  if (active.tail == kNoSlot || active_links[active.tail].sequence <= sequence) {
+    link_sequence(active, sequence, handle);
+    return;
+  }
+  const SequenceLink* all_links = indexes.all_by_sequence.links.data();
+  const std::vector<IndexedSlot>& entries = indexes.entries;
+  std::uint32_t from_tail = active_links[active.tail].prev;
+  std::uint32_t from_own = all_links[handle.slot].prev;
+  while (true) {
+    if (from_tail == kNoSlot || active_links[from_tail].sequence <= sequence) {
+      link_after(active, from_tail, sequence, handle);
+      return;
     }
+    if (from_own == kNoSlot || entries[from_own].entry.active) {
+      link_after(active, from_own, sequence, handle);
+      return;
+    }
+    from_tail = active_links[from_tail].prev;
+    from_own = all_links[from_own].prev;
   }
-  index.sequences.push_back(sequence);
-  handles.push_back(handle);
 }
 
-std::size_t sequence_position(const SequenceIndex& index, std::uint64_t sequence) {
-  const auto begin = index.sequences.begin();
-  return static_cast<std::size_t>(
-      std::lower_bound(begin + static_cast<std::ptrdiff_t>(index.first), index.sequences.end(), sequence) - begin);
-}
-
-void take_removed(SequenceIndex& index, std::size_t at, std::uint64_t sequence, OrderHandle handle) {
-  index.sequences[at] = sequence;
-  index.handles[at] = handle;
-  --index.removed;
-}
-
-// index[sequence] = handle.
-void put_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  if (handles.empty() || sequences.back() < sequence) {
-    append_member(index, sequence, handle);
-    return;
-  }
-  if (index.first > 0 && sequence < sequences[index.first]) {
-    // Before every live member: the removed member just before them takes it.
-    take_removed(index, --index.first, sequence, handle);
-    return;
-  }
-  std::size_t at = sequence_position(index, sequence);  // not the end: the last sequence is not smaller
-  if (sequences[at] == sequence) {
-    if (is_removed(handles[at])) --index.removed;
-    handles[at] = handle;
-    return;
-  }
-  // A removed neighbour lies between the same live members, so it can take the new one in place.
-  if (at > index.first && is_removed(handles[at - 1])) {
-    take_removed(index, at - 1, sequence, handle);
-    return;
-  }
-  if (is_removed(handles[at])) {
-    take_removed(index, at, sequence, handle);
-    return;
-  }
-  if (handles.size() == handles.capacity() && index.removed * 4 >= handles.size()) {
-    compact(index);
-    at = sequence_position(index, sequence);
-  }
-  sequences.insert(sequences.begin() + static_cast<std::ptrdiff_t>(at), sequence);
-  handles.insert(handles.begin() + static_cast<std::ptrdiff_t>(at), handle);
-}
-
-void erase_sequence(SequenceIndex& index, std::uint64_t sequence) {
-  auto& sequences = index.sequences;
-  auto& handles = index.handles;
-  if (handles.empty()) return;
-  // Orders mostly leave from either end: the oldest fill first, the newest are canceled.
-  const std::size_t at = sequences[index.first] == sequence ? index.first
-                         : sequences.back() == sequence     ? handles.size() - 1
-                                                            : sequence_position(index, sequence);
-  if (at == handles.size() || sequences[at] != sequence || is_removed(handles[at])) return;
-  handles[at] = kRemoved;
-  ++index.removed;
-  while (!handles.empty() && is_removed(handles.back())) {
-    handles.pop_back();
-    sequences.pop_back();
-    --index.removed;
-  }
-  if (handles.size() == index.removed) {
-    // Nothing live is left: start over at the front.
-    handles.clear();
-    sequences.clear();
-    index.first = 0;
-    index.removed = 0;
-    return;
-  }
-  while (is_removed(handles[index.first])) ++index.first;
-  if (index.removed - index.first >= kCompactionFloor && index.removed * 2 > handles.size()) compact(index);
+void clear_sequence_index(SequenceIndex& index) {
+  index.head = kNoSlot;
+  index.tail = kNoSlot;
+  index.count = 0;
 }
 
 bool is_empty_key(const ExpiryKey& key) { return key.list.head == kNoSlot; }
@@ -231,16 +176,44 @@ void append_list(const std::vector<IndexedSlot>& entries, const SlotList& list, 
 }
 
 void append_live(const SequenceIndex& index, std::vector<OrderHandle>& out) {
-  const auto& handles = index.handles;
-  const auto from = handles.begin() + static_cast<std::ptrdiff_t>(index.first);
-  if (index.removed == index.first) {
-    // No removed member among the live ones: one block copy.
-    out.insert(out.end(), from, handles.end());
-    return;
+  const SequenceLink* links = index.links.data();
+  for (std::uint32_t slot = index.head; slot != kNoSlot; slot = links[slot].next) out.push_back(links[slot].handle);
+}
+
+// Takes one id out of a slot's list; the list is dropped with its last id.
+void drop_id(RegisteredIds& list, std::vector<std::int64_t>& further, std::int64_t id) {
+  if (list.first != id) {
+    std::erase(further, id);
+  } else if (further.empty()) {
+    list.first = -1;
+    list.present = false;
+  } else {
+    list.first = further.front();
+    further.erase(further.begin());
   }
-  for (auto it = from; it != handles.end(); ++it) {
-    if (!is_removed(*it)) out.push_back(*it);
+  list.has_further = !further.empty();
+}
+
+// An id that another handle held moves away from that handle's list.
+[[gnu::noinline]] void take_over_id(ExternalIdRegistry& registry, OrderHandle former, std::int64_t id) {
+  if (RegisteredIds* list = find_slot(registry.handle_to_ids, former)) {
+    drop_id(*list, registry.further_ids[former.slot], id);
   }
+}
+
+// A further id of a list that has its first, once.
+[[gnu::noinline]] void add_further_id(ExternalIdRegistry& registry, std::uint32_t slot, std::int64_t id) {
+  RegisteredIds& list = registry.handle_to_ids[slot];
+  std::vector<std::int64_t>& further = registry.further_ids[slot];
+  if (list.first == id || std::find(further.begin(), further.end(), id) != further.end()) return;
+  further.push_back(id);
+  list.has_further = true;
+}
+
+// Drops an id from the id map unless another handle has taken it over.
+void release_id(IdTable<OrderHandle>& table, std::int64_t id, OrderHandle handle) {
+  const std::size_t cell = table.find_cell(id);
+  if (cell != IdTable<OrderHandle>::kAbsent && table.cells[cell].value == handle) table.erase_cell(cell);
 }
 
 void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, std::int64_t id, Link next,
@@ -250,17 +223,22 @@ void scan_id_list(const OrderIndexes& indexes, const IdTable<SlotList>& table, s
 
 }  // namespace
 
-void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
+void link_sequence_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  const SequenceLink* links = index.links.data();
+  std::uint32_t before = links[index.tail].prev;
+  while (before != kNoSlot && links[before].sequence > sequence) before = links[before].prev;
+  link_after(index, before, sequence, handle);
+}
+
+void add_index_slots(OrderIndexes& indexes, std::uint32_t slot) {
+  const std::size_t size = std::size_t{slot} + 1;
+  indexes.entries.resize(size);
+  indexes.all_by_sequence.links.resize(size);
+  indexes.active_by_sequence.links.resize(size);
+}
+
+void link_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry) {
   auto& entries = indexes.entries;
-  if (handle.slot >= entries.size()) {
-    entries.resize(std::size_t{handle.slot} + 1);
-  } else if (entries[handle.slot].present) {
-    // The slot links can hold one order only: drop whatever the slot still indexes.
-    unindex_order(indexes, OrderHandle{handle.slot, entries[handle.slot].generation});
-  }
-  const std::uint32_t slot = handle.slot;
-  put_sequence(indexes.all_by_sequence, entry.sequence, handle);
-  if (entry.active) put_sequence(indexes.active_by_sequence, entry.sequence, handle);
   if (entry.expiry) {
     append_to_list(entries, expiry_list_for_insert(indexes.by_expiry, *entry.expiry), slot, &IndexedSlot::expiry_prev,
                    &IndexedSlot::expiry_next);
@@ -273,27 +251,17 @@ void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntr
     append_to_list(entries, *indexes.by_oco.try_emplace(entry.oco_handle).first, slot, &IndexedSlot::oco_prev,
                    &IndexedSlot::oco_next);
   }
-  entries[slot].present = true;
-  entries[slot].generation = handle.generation;
-  entries[slot].entry = entry;
 }
 
-void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+void unlink_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry) {
   auto& entries = indexes.entries;
-  IndexedSlot* indexed = find_slot(entries, handle);
-  if (indexed == nullptr) return;
-  indexed->present = false;
-  const OrderIndexEntry& entry = indexed->entry;
-  erase_sequence(indexes.all_by_sequence, entry.sequence);
-  if (entry.active) erase_sequence(indexes.active_by_sequence, entry.sequence);
-  if (entry.expiry) unlink_expiry(entries, indexes.by_expiry, *entry.expiry, handle.slot);
+  if (entry.expiry) unlink_expiry(entries, indexes.by_expiry, *entry.expiry, slot);
   if (entry.parent_handle >= 0) {
-    unlink_keyed(entries, indexes.by_parent, entry.parent_handle, handle.slot, &IndexedSlot::parent_prev,
+    unlink_keyed(entries, indexes.by_parent, entry.parent_handle, slot, &IndexedSlot::parent_prev,
                  &IndexedSlot::parent_next);
   }
   if (entry.oco_handle >= 0) {
-    unlink_keyed(entries, indexes.by_oco, entry.oco_handle, handle.slot, &IndexedSlot::oco_prev,
-                 &IndexedSlot::oco_next);
+    unlink_keyed(entries, indexes.by_oco, entry.oco_handle, slot, &IndexedSlot::oco_prev, &IndexedSlot::oco_next);
   }
 }
 
@@ -302,9 +270,9 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active) {
   if (indexed == nullptr || indexed->entry.active == active) return;
   indexed->entry.active = active;
   if (active) {
-    put_sequence(indexes.active_by_sequence, indexed->entry.sequence, handle);
+    link_active(indexes, indexed->entry.sequence, handle);
   } else {
-    erase_sequence(indexes.active_by_sequence, indexed->entry.sequence);
+    unlink_sequence(indexes.active_by_sequence, handle.slot);
   }
 }
 
@@ -335,12 +303,8 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 }
 
 void clear_order_indexes(OrderIndexes& indexes) {
-  for (SequenceIndex* index : {&indexes.all_by_sequence, &indexes.active_by_sequence}) {
-    index->sequences.clear();
-    index->handles.clear();
-    index->first = 0;
-    index->removed = 0;
-  }
+  clear_sequence_index(indexes.all_by_sequence);
+  clear_sequence_index(indexes.active_by_sequence);
   indexes.by_expiry.keys.clear();
   indexes.by_expiry.empty_keys = 0;
   indexes.by_parent.clear();
@@ -348,47 +312,36 @@ void clear_order_indexes(OrderIndexes& indexes) {
   for (IndexedSlot& slot : indexes.entries) slot = IndexedSlot{};
 }
 
-void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
   auto& lists = registry.handle_to_ids;
   if (handle.slot >= lists.size()) {
     lists.resize(std::size_t{handle.slot} + 1);
+    registry.further_ids.resize(lists.size());
   } else if (lists[handle.slot].present && lists[handle.slot].generation != handle.generation) {
     // One list per slot: ids still held by an earlier order of the slot are dropped first.
     unregister_order_ids(registry, OrderHandle{handle.slot, lists[handle.slot].generation});
   }
+  RegisteredIds& own = lists[handle.slot];
   for (const std::int64_t id : ids) {
     if (id < 0) continue;
     const auto [mapped, inserted] = registry.id_to_handle.try_emplace(id);
-    if (inserted) {
-      *mapped = handle;
-    } else if (*mapped != handle) {
-      if (RegisteredIds* former = find_slot(lists, *mapped)) {
-        std::erase(former->ids, id);
-        if (former->ids.empty()) former->present = false;
-      }
-      *mapped = handle;
-    }
-    RegisteredIds& own = lists[handle.slot];
+    if (!inserted && *mapped != handle) take_over_id(registry, *mapped, id);
+    *mapped = handle;
     if (!own.present) {
-      own.present = true;
+      own.first = id;
       own.generation = handle.generation;
-      own.ids.clear();
+      own.present = true;
+    } else {
+      add_further_id(registry, handle.slot, id);
     }
-    if (std::find(own.ids.begin(), own.ids.end(), id) == own.ids.end()) own.ids.push_back(id);
   }
 }
 
-void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
-  RegisteredIds* own = find_slot(registry.handle_to_ids, handle);
-  if (own == nullptr) return;
-  for (const std::int64_t id : own->ids) {
-    const std::size_t cell = registry.id_to_handle.find_cell(id);
-    if (cell != IdTable<OrderHandle>::kAbsent && registry.id_to_handle.cells[cell].value == handle) {
-      registry.id_to_handle.erase_cell(cell);
-    }
-  }
-  own->ids.clear();
-  own->present = false;
+void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
+  for (const std::int64_t id : further) release_id(registry.id_to_handle, id, handle);
+  further.clear();
+  registry.handle_to_ids[handle.slot].has_further = false;
 }
 
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle) {
@@ -399,7 +352,11 @@ std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, Order
 
 void append_order_ids(const ExternalIdRegistry& registry, OrderHandle handle, std::vector<std::int64_t>& out) {
   if (const RegisteredIds* own = find_slot(registry.handle_to_ids, handle)) {
-    out.insert(out.end(), own->ids.begin(), own->ids.end());
+    out.push_back(own->first);
+    if (own->has_further) {
+      const std::vector<std::int64_t>& further = registry.further_ids[handle.slot];
+      out.insert(out.end(), further.begin(), further.end());
+    }
   }
 }
 
@@ -411,10 +368,8 @@ std::optional<OrderHandle> lookup_order_id(const ExternalIdRegistry& registry, s
 
 void clear_order_ids(ExternalIdRegistry& registry) {
   registry.id_to_handle.clear();
-  for (RegisteredIds& list : registry.handle_to_ids) {
-    list.ids.clear();
-    list.present = false;
-  }
+  for (RegisteredIds& list : registry.handle_to_ids) list = RegisteredIds{};
+  for (std::vector<std::int64_t>& further : registry.further_ids) further.clear();
 }
 
 }  // namespace corvane::engine

@@ -51,42 +51,45 @@ struct SequenceEntry {
   OrderHandle handle;
 };
 
-// Orders by ascending sequence in two parallel flat arrays. The arena numbers orders as it inserts
-// them, so indexing nearly always appends. Removal marks the member's handle (kNoSlot) and keeps
-// its sequence, so the sequences stay sorted for binary search; marks at either end are stepped
-// over at once (members before `first` are all removed) and the rest are dropped in one in-place
-// pass once they make up a good share of the arrays, so a walk costs about the live orders and
-// steady turnover allocates nothing. Walked as (sequence, handle) pairs, skipping removed members.
+// The place of one arena slot in a sequence index: the handle of the order the slot holds there, its
+// sequence and its neighbours by sequence. Whether the slot is linked at all is the index entry's
+// to say (every indexed order is in the all-orders index, the active ones in the active index).
+struct SequenceLink {
+  OrderHandle handle;
+  std::uint32_t prev = kNoSlot;
+  std::uint32_t next = kNoSlot;
+  std::uint64_t sequence = 0;
+};
+
+// Orders by ascending sequence, as a doubly linked list threaded through a flat array indexed by the
+// handle's slot (as long as the entries of the index set). The arena numbers orders as it inserts
+// them, so linking nearly always appends at the tail; an older order is linked in by walking back
+// from the tail, at most over the members newer than it (an order activated late is also sought from
+// its own place among all orders, see set_order_active). Unlinking costs the same whatever the
+// member's place, and the array keeps its capacity, so steady turnover allocates nothing. Walked as
+// (sequence, handle) pairs.
 struct SequenceIndex {
-  std::vector<std::uint64_t> sequences;
-  std::vector<OrderHandle> handles;
-  std::size_t first = 0;
-  std::size_t removed = 0;  // including the members before `first`
+  std::vector<SequenceLink> links;
+  std::uint32_t head = kNoSlot;
+  std::uint32_t tail = kNoSlot;
+  std::size_t count = 0;
 
   struct Iterator {
-    const SequenceIndex* index;
-    std::size_t at;
+    const SequenceLink* links;
+    std::uint32_t at;
 
-    SequenceEntry operator*() const { return SequenceEntry{index->sequences[at], index->handles[at]}; }
+    SequenceEntry operator*() const { return SequenceEntry{links[at].sequence, links[at].handle}; }
     Iterator& operator++() {
-      ++at;
-      skip_removed();
+      at = links[at].next;
       return *this;
-    }
-    void skip_removed() {
-      while (at < index->handles.size() && index->handles[at].slot == kNoSlot) ++at;
     }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.at == b.at; }
   };
 
-  Iterator begin() const {
-    Iterator it{this, first};
-    it.skip_removed();
-    return it;
-  }
-  Iterator end() const { return Iterator{this, handles.size()}; }
-  bool empty() const { return handles.size() == removed; }
-  std::size_t size() const { return handles.size() - removed; }
+  Iterator begin() const { return Iterator{links.data(), head}; }
+  Iterator end() const { return Iterator{links.data(), kNoSlot}; }
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
 };
 
 // The orders that expire at one bar, in indexing order.
@@ -117,10 +120,84 @@ struct OrderIndexes {
   std::vector<IndexedSlot> entries;
 };
 
-// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
-void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry);
+// The out-of-line parts of index upkeep, which the inline parts below call on their rare paths.
+// Links an order older than the tail member of a sequence index in its place.
+void link_sequence_before_tail(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle);
+// Makes room in every per-slot array for a slot past their end.
+void add_index_slots(OrderIndexes& indexes, std::uint32_t slot);
+// Links or unlinks an order in the expiry, parent and one-cancels-other lists its entry names.
+void link_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry);
+void unlink_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry);
+
+// Links an order into a sequence index by its sequence, after the members with the same or a lower
+// one; the slot is in range of the links. Inline (as the rest of the upkeep of one order) so that
+// the arena's insertion and removal run it without calls.
+inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t tail = index.tail;
+  if (tail != kNoSlot && links[tail].sequence > sequence) {
+    link_sequence_before_tail(index, sequence, handle);
+    return;
+  }
+  links[handle.slot] = SequenceLink{handle, tail, kNoSlot, sequence};
+  if (tail == kNoSlot) {
+    index.head = handle.slot;
+  } else {
+    links[tail].next = handle.slot;
+  }
+  index.tail = handle.slot;
+  ++index.count;
+}
+
+// Unlinks the order a slot holds in a sequence index; the caller knows it is linked.
+inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
+  SequenceLink* links = index.links.data();
+  const std::uint32_t before = links[slot].prev;
+  const std::uint32_t after = links[slot].next;
+  if (before == kNoSlot) {
+    index.head = after;
+  } else {
+    links[before].next = after;
+  }
+  if (after == kNoSlot) {
+    index.tail = before;
+  } else {
+    links[after].prev = before;
+  }
+  --index.count;
+}
+
+inline bool has_related_lists(const OrderIndexEntry& entry) {
+  return entry.expiry.has_value() || entry.parent_handle >= 0 || entry.oco_handle >= 0;
+}
+
 // Unindexes an order; a handle that is not indexed changes nothing.
-void unindex_order(OrderIndexes& indexes, OrderHandle handle);
+inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+  if (handle.slot >= indexes.entries.size()) return;
+  IndexedSlot& indexed = indexes.entries[handle.slot];
+  if (!indexed.present || indexed.generation != handle.generation) return;
+  indexed.present = false;
+  unlink_sequence(indexes.all_by_sequence, handle.slot);
+  if (indexed.entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
+  if (has_related_lists(indexed.entry)) unlink_related_lists(indexes, handle.slot, indexed.entry);
+}
+
+// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
+inline void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
+  if (handle.slot >= indexes.entries.size()) {
+    add_index_slots(indexes, handle.slot);
+  } else if (indexes.entries[handle.slot].present) {
+    // The slot links can hold one order only: drop whatever the slot still indexes.
+    unindex_order(indexes, OrderHandle{handle.slot, indexes.entries[handle.slot].generation});
+  }
+  link_sequence(indexes.all_by_sequence, entry.sequence, handle);
+  if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
+  if (has_related_lists(entry)) link_related_lists(indexes, handle.slot, entry);
+  IndexedSlot& indexed = indexes.entries[handle.slot];
+  indexed.present = true;
+  indexed.generation = handle.generation;
+  indexed.entry = entry;
+}
 // Sets the active flag of an indexed order and moves it into or out of the active index.
 void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 // The entry indexed under the handle, or null.
@@ -167,25 +244,59 @@ void scan_all_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out)
 // Empties every index; capacities are kept.
 void clear_order_indexes(OrderIndexes& indexes);
 
-// The caller ids registered for one handle's slot, in registration order.
+// The caller ids registered for one handle's slot, in registration order: nearly every order has
+// exactly one, so the first is held here and only the others in the slot's list of further ids.
 struct RegisteredIds {
-  bool present = false;
+  std::int64_t first = -1;  // an id when present
   std::uint32_t generation = 0;
-  std::vector<std::int64_t> ids;
+  bool present = false;
+  bool has_further = false;
 };
 
 // Maps caller order ids (non-negative) to handles and back: id_to_handle[x] = h exactly when x is
-// in the id list of h. handle_to_ids is indexed by the handle's slot and keeps each slot's list
-// capacity for the next order of that slot.
+// in the id list of h. handle_to_ids and further_ids are indexed by the handle's slot (and as long as
+// each other); a slot's further list keeps its capacity for the next order of that slot.
 struct ExternalIdRegistry {
   IdTable<OrderHandle> id_to_handle;
   std::vector<RegisteredIds> handle_to_ids;
+  std::vector<std::vector<std::int64_t>> further_ids;
 };
 
-// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
-void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
+// The general forms of the two calls below, which take the common case (one id, new to the
+// registry, for a slot that holds none) inline.
+void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
+void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle);
+
 // Drops the handle's ids; an id that another handle has taken over since stays with that handle.
-void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle);
+inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  if (handle.slot >= registry.handle_to_ids.size()) return;
+  RegisteredIds& own = registry.handle_to_ids[handle.slot];
+  if (!own.present || own.generation != handle.generation) return;
+  if (own.has_further) unregister_further_ids(registry, handle);
+  const std::size_t cell = registry.id_to_handle.find_cell(own.first);
+  if (cell != IdTable<OrderHandle>::kAbsent && registry.id_to_handle.cells[cell].value == handle) {
+    registry.id_to_handle.erase_cell(cell);
+  }
+  own.first = -1;
+  own.present = false;
+}
+
+// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
+inline void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+  if (ids.size() == 1 && ids[0] >= 0 && handle.slot < registry.handle_to_ids.size() &&
+      !registry.handle_to_ids[handle.slot].present) {
+    const auto [mapped, inserted] = registry.id_to_handle.try_emplace(ids[0]);
+    if (inserted) {
+      *mapped = handle;
+      RegisteredIds& own = registry.handle_to_ids[handle.slot];
+      own.first = ids[0];
+      own.generation = handle.generation;
+      own.present = true;
+      return;
+    }
+  }
+  register_order_ids_in_full(registry, handle, ids);
+}
 // A copy of the handle's id list, empty when none.
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle);
 // Appends the handle's id list to `out`, so a caller on a hot path can reuse one buffer.
