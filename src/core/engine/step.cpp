@@ -259,15 +259,30 @@ struct Reachable {
 };
 
 // The first of the candidates from `from` on that the bar may act on, stepping over those it misses
-// (bar_misses_order) and those no longer active. Out of line, so that its loop keeps to registers.
+// (bar_misses_order) and those no longer active. Out of line, with the arena's slots and the bar's
+// columns read once into locals, so that its loop keeps to registers.
 [[gnu::noinline]] Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
                                             std::size_t from, const BarRanges& bars) {
+  const OrderHandle* const handles = candidates.data();
   const std::size_t end = candidates.size();
+  OrderRecord* const slots = arena.slots.data();
+  const std::size_t slot_count = arena.slots.size();
+  const double* const opens = bars.opens;
+  const double* const highs = bars.highs;
+  const double* const lows = bars.lows;
+  const bool next_open = bars.next_open;
   for (std::size_t i = from; i < end; ++i) {
-    OrderRecord* order = resolve_order(arena, candidates[i]);
-    if (order != nullptr && order->active &&
-        !bar_misses_order(*order, bars.opens, bars.highs, bars.lows, bars.next_open)) {
-      return {i, order};
+    const OrderHandle handle = handles[i];
+    if (handle.slot >= slot_count) {
+      continue;
+    }
+    // resolve_order's test, on the slots held above.
+    OrderRecord& order = slots[handle.slot];
+    if (order.generation != handle.generation || order.state == OrderState::vacant || !order.active) {
+      continue;
+    }
+    if (!bar_misses_order(order, opens, highs, lows, next_open)) {
+      return {i, &order};
     }
   }
   return {end, nullptr};

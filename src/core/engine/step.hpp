@@ -121,16 +121,42 @@ inline bool waits_for_fall(const OrderRecord& order, OrderWait wait) {
 
 // Whether a bar leaves an active order exactly as matching it would, so that the matching loop may
 // step over it: the order waits at a level that the bar of its symbol (`opens`, `highs` and `lows`
-// are indexed by symbol) stays strictly beyond, open included.
+// are indexed by symbol) stays strictly beyond, open included. The order_wait rule, with the shapes
+// the loop meets most (a limit, a stop_market) classified first: it runs on every active order of
+// every bar that matches.
 inline bool bar_misses_order(const OrderRecord& order, const double* opens, const double* highs, const double* lows,
                              bool next_open) {
-  const OrderWait wait = order_wait(order, next_open);
-  if (wait == OrderWait::any_bar) {
+  const std::uint8_t tif = order.tif;
+  if (tif == static_cast<std::uint8_t>(domain::TimeInForce::ioc) ||
+      tif == static_cast<std::uint8_t>(domain::TimeInForce::fok)) {
     return false;
   }
-  const double level = wait == OrderWait::at_price ? order.price : order.trigger_price;
+  // Each case reads only what its shape needs: the loop spends its time in the first two.
+  double level;
+  bool falls;
+  switch (order.order_type) {
+    case static_cast<std::uint8_t>(domain::OrderType::limit):
+      level = order.price;
+      falls = order.side == 1;
+      break;
+    case static_cast<std::uint8_t>(domain::OrderType::stop_market):
+      if (next_open && order.state == OrderState::triggered) {
+        return false;
+      }
+      level = order.trigger_price;
+      falls = order.side != 1;
+      break;
+    case static_cast<std::uint8_t>(domain::OrderType::stop_limit): {
+      const bool held_triggered = next_open && order.state == OrderState::triggered;
+      level = held_triggered ? order.price : order.trigger_price;
+      falls = (order.side == 1) == held_triggered;
+      break;
+    }
+    default:
+      return false;
+  }
   const std::uint32_t s = order.symbol;
-  return waits_for_fall(order, wait) ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
+  return falls ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
