@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -326,6 +327,8 @@ TEST(MatchOrderOnBar, NextOpenTriggerCarriesIntoTheNextBar) {
 // The bar step steps over an order when bar_misses_order holds, so matching that order on that bar
 // must neither fill it nor change its flag, and a miss must not cancel it (ioc, fok). Every order
 // shape, good and bad, against bars that reach, touch, miss or gap past its levels, both contracts.
+// The walk classifies the shapes by its own faster path; it must miss exactly what the quiet book's
+// rule (order_wait's level and direction) misses.
 TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
   const double levels[] = {88.0, 95.0, 99.0, 100.0, 105.0, 108.0, 113.0, 0.0, -5.0, kNaN, kInf, -kInf};
   const BarQuote bars[] = {plain_bar(),
@@ -350,7 +353,20 @@ TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
                   order.state = triggered ? OrderState::triggered : OrderState::working;
                   order.price = price;
                   order.trigger_price = trigger;
-                  if (!bar_misses_order(order, &bar.open, &bar.high, &bar.low, contract == kOpen)) continue;
+                  const bool missed = bar_misses_order(order, &bar.open, &bar.high, &bar.low, contract == kOpen);
+                  // The walk's rule is the quiet book's: order_wait's level and direction.
+                  const OrderWait wait = order_wait(order, contract == kOpen);
+                  const double level = wait == OrderWait::at_price ? price : trigger;
+                  const bool book_misses =
+                      wait != OrderWait::any_bar && (waits_for_fall(order, wait)
+                                                         ? std::min(bar.open, bar.low) > level
+                                                         : std::max(bar.open, bar.high) < level);
+                  if (missed != book_misses) {
+                    ADD_FAILURE() << "rules differ: contract " << contract << " type " << int{type} << " side "
+                                  << int{side} << " tif " << int{tif} << " triggered " << triggered;
+                    return;
+                  }
+                  if (!missed) continue;
                   ++misses_by_type[type];
                   const MatchOutcome outcome =
                       match_order_on_bar(MatchView{type, price, trigger, side, triggered}, bar, contract);

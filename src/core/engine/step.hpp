@@ -131,32 +131,27 @@ inline bool bar_misses_order(const OrderRecord& order, const double* opens, cons
       tif == static_cast<std::uint8_t>(domain::TimeInForce::fok)) {
     return false;
   }
-  // Each case reads only what its shape needs: the loop spends its time in the first two.
-  double level;
-  bool falls;
+  // Each case reads only what its shape needs, and tests its own direction: the loop spends its time
+  // in the first two.
+  const std::uint32_t s = order.symbol;
   switch (order.order_type) {
     case static_cast<std::uint8_t>(domain::OrderType::limit):
-      level = order.price;
-      falls = order.side == 1;
-      break;
+      return order.side == 1 ? std::min(opens[s], lows[s]) > order.price : std::max(opens[s], highs[s]) < order.price;
     case static_cast<std::uint8_t>(domain::OrderType::stop_market):
       if (next_open && order.state == OrderState::triggered) {
         return false;
       }
-      level = order.trigger_price;
-      falls = order.side != 1;
-      break;
+      return order.side == 1 ? std::max(opens[s], highs[s]) < order.trigger_price
+                             : std::min(opens[s], lows[s]) > order.trigger_price;
     case static_cast<std::uint8_t>(domain::OrderType::stop_limit): {
       const bool held_triggered = next_open && order.state == OrderState::triggered;
-      level = held_triggered ? order.price : order.trigger_price;
-      falls = (order.side == 1) == held_triggered;
-      break;
+      const double level = held_triggered ? order.price : order.trigger_price;
+      return (order.side == 1) == held_triggered ? std::min(opens[s], lows[s]) > level
+                                                 : std::max(opens[s], highs[s]) < level;
     }
     default:
       return false;
   }
-  const std::uint32_t s = order.symbol;
-  return falls ? std::min(opens[s], lows[s]) > level : std::max(opens[s], highs[s]) < level;
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
