@@ -134,24 +134,24 @@ inline bool bar_misses_order(const OrderRecord& order, const double* opens, cons
   // Each case reads only what its shape needs, and tests its own direction: the loop spends its time
   // in the first two.
   const std::uint32_t s = order.symbol;
-  switch (order.order_type) {
-    case static_cast<std::uint8_t>(domain::OrderType::limit):
-      return order.side == 1 ? std::min(opens[s], lows[s]) > order.price : std::max(opens[s], highs[s]) < order.price;
-    case static_cast<std::uint8_t>(domain::OrderType::stop_market):
-      if (next_open && order.state == OrderState::triggered) {
-        return false;
-      }
-      return order.side == 1 ? std::max(opens[s], highs[s]) < order.trigger_price
-                             : std::min(opens[s], lows[s]) > order.trigger_price;
-    case static_cast<std::uint8_t>(domain::OrderType::stop_limit): {
-      const bool held_triggered = next_open && order.state == OrderState::triggered;
-      const double level = held_triggered ? order.price : order.trigger_price;
-      return (order.side == 1) == held_triggered ? std::min(opens[s], lows[s]) > level
-                                                 : std::max(opens[s], highs[s]) < level;
-    }
-    default:
-      return false;
+  const std::uint8_t type = order.order_type;
+  if (type == static_cast<std::uint8_t>(domain::OrderType::limit)) {
+    return order.side == 1 ? std::min(opens[s], lows[s]) > order.price : std::max(opens[s], highs[s]) < order.price;
   }
+  if (type == static_cast<std::uint8_t>(domain::OrderType::stop_market)) {
+    if (next_open && order.state == OrderState::triggered) {
+      return false;
+    }
+    return order.side == 1 ? std::max(opens[s], highs[s]) < order.trigger_price
+                           : std::min(opens[s], lows[s]) > order.trigger_price;
+  }
+  if (type == static_cast<std::uint8_t>(domain::OrderType::stop_limit)) {
+    const bool held_triggered = next_open && order.state == OrderState::triggered;
+    const double level = held_triggered ? order.price : order.trigger_price;
+    return (order.side == 1) == held_triggered ? std::min(opens[s], lows[s]) > level
+                                               : std::max(opens[s], highs[s]) < level;
+  }
+  return false;
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
