@@ -140,7 +140,7 @@ inline bool bar_misses_order(const OrderRecord& order, const double* opens, cons
   }
   if (type == static_cast<std::uint8_t>(domain::OrderType::stop_market)) {
     if (next_open && order.state == OrderState::triggered) {
-      return false;
+      return false;  // held triggered: a miss clears its flag
     }
     return order.side == 1 ? std::max(opens[s], highs[s]) < order.trigger_price
                            : std::min(opens[s], lows[s]) > order.trigger_price;
@@ -151,7 +151,7 @@ inline bool bar_misses_order(const OrderRecord& order, const double* opens, cons
     return (order.side == 1) == held_triggered ? std::min(opens[s], lows[s]) > level
                                                : std::max(opens[s], highs[s]) < level;
   }
-  return false;
+  return false;  // a market order, or a type matching refuses: it acts on any bar
 }
 
 // Whether bar `bar`, stepped without commands, takes the quiet path once its liquidation tests pass:
