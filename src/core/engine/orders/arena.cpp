@@ -92,8 +92,9 @@ void write_record(OrderRecord& slot, const OrderRecord& record) {
 }
 void write_record(OrderRecord& slot, const domain::TypedCommand& command) { write_typed_order(slot, command); }
 
+// Inlined into each insert_order, which then makes one call less per order.
 template <class Source>
-std::expected<OrderHandle, std::string> insert_from(OrderArena& arena, const Source& source,
+[[gnu::always_inline]] inline std::expected<OrderHandle, std::string> insert_from(OrderArena& arena, const Source& source,
                                                     std::span<const std::int64_t> ids) {
   if (arena.next_order_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(std::string(kSequenceExhaustedText));
