@@ -172,7 +172,7 @@ void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
   slot.state = OrderState::vacant;
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
-  unindex_order(arena.indexes, handle);
+  unindex_indexed_order(arena.indexes, handle);
   unregister_order_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
 }

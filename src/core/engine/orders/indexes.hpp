@@ -171,15 +171,22 @@ inline bool has_related_lists(const OrderIndexEntry& entry) {
   return entry.expiry.has_value() || entry.parent_handle >= 0 || entry.oco_handle >= 0;
 }
 
-// Unindexes an order; a handle that is not indexed changes nothing.
-inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
-  if (handle.slot >= indexes.entries.size()) return;
+// Unindexes an order the caller knows to be indexed under its handle, as every order of the arena
+// that resolves is: removal then skips the checks of unindex_order.
+inline void unindex_indexed_order(OrderIndexes& indexes, OrderHandle handle) {
   IndexedSlot& indexed = indexes.entries[handle.slot];
-  if (!indexed.present || indexed.generation != handle.generation) return;
   indexed.present = false;
   unlink_sequence(indexes.all_by_sequence, handle.slot);
   if (indexed.entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
   if (has_related_lists(indexed.entry)) unlink_related_lists(indexes, handle.slot, indexed.entry);
+}
+
+// Unindexes an order; a handle that is not indexed changes nothing.
+inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+  if (handle.slot >= indexes.entries.size()) return;
+  const IndexedSlot& indexed = indexes.entries[handle.slot];
+  if (!indexed.present || indexed.generation != handle.generation) return;
+  unindex_indexed_order(indexes, handle);
 }
 
 // Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
