@@ -173,7 +173,7 @@ void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
   unindex_indexed_order(arena.indexes, handle);
-  unregister_order_ids(arena.registry, handle);
+  unregister_slot_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
 }
 

@@ -274,9 +274,9 @@ struct ExternalIdRegistry {
 void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
 void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle);
 
-// Drops the handle's ids; an id that another handle has taken over since stays with that handle.
-inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
-  if (handle.slot >= registry.handle_to_ids.size()) return;
+// unregister_order_ids for a handle whose slot the registry has room for, as it has for every slot
+// the arena registered ids for, none or more.
+inline void unregister_slot_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds& own = registry.handle_to_ids[handle.slot];
   if (!own.present || own.generation != handle.generation) return;
   if (own.has_further) unregister_further_ids(registry, handle);
@@ -286,6 +286,11 @@ inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handl
   }
   own.first = -1;
   own.present = false;
+}
+
+// Drops the handle's ids; an id that another handle has taken over since stays with that handle.
+inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  if (handle.slot < registry.handle_to_ids.size()) unregister_slot_ids(registry, handle);
 }
 
 // Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
