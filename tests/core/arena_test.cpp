@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,99 @@ TEST(OrderFromCommand, MapsTheCommandColumns) {
   EXPECT_FALSE(record.active);
   EXPECT_TRUE(record.waiting);
   EXPECT_EQ(record.state, OrderState::working);
+}
+
+void expect_same_record(const OrderRecord& got, const OrderRecord& want) {
+  EXPECT_EQ(got.effective_bar, want.effective_bar);
+  EXPECT_EQ(got.order_handle, want.order_handle);
+  EXPECT_EQ(got.qty, want.qty);
+  EXPECT_EQ(got.price, want.price);
+  EXPECT_EQ(got.trigger_price, want.trigger_price);
+  EXPECT_EQ(got.parent_handle, want.parent_handle);
+  EXPECT_EQ(got.group_handle, want.group_handle);
+  EXPECT_EQ(got.oco_handle, want.oco_handle);
+  EXPECT_EQ(got.expiry, want.expiry);
+  EXPECT_EQ(got.sequence, want.sequence);
+  EXPECT_EQ(got.symbol, want.symbol);
+  EXPECT_EQ(got.reduce_only, want.reduce_only);
+  EXPECT_EQ(got.side, want.side);
+  EXPECT_EQ(got.order_type, want.order_type);
+  EXPECT_EQ(got.tif, want.tif);
+  EXPECT_EQ(got.activation, want.activation);
+  EXPECT_EQ(got.active, want.active);
+  EXPECT_EQ(got.waiting, want.waiting);
+  EXPECT_EQ(got.state, want.state);
+  EXPECT_EQ(got.generation, want.generation);
+}
+
+// A typed command inserted as it stands leaves the slot and its index entry as the record built from
+// its legacy row does, absent fields included, in a new slot and in a reused one.
+TEST(OrderFromCommand, TypedInsertMatchesItsLegacyRow) {
+  namespace domain = corvane::domain;
+  domain::TypedCommand full;
+  full.symbol_id = 2;
+  full.expiry = 40;
+  full.order_handle = 42;
+  full.parent_handle = 7;
+  full.group_handle = 8;
+  full.oco_handle = 9;
+  full.qty = 2.5;
+  full.price = 101.0;
+  full.trigger_price = 99.0;
+  full.effective_bar = 0xFFFFFFFFu;
+  full.reduce_only = true;
+  full.side = -1;
+  full.activation = 2;
+  full.order_type = 3;
+  full.tif = 3;
+  domain::TypedCommand absent;  // every optional field left out
+  absent.order_handle = 5;
+  absent.qty = 1.0;
+  domain::TypedCommand plain = absent;
+  plain.symbol_id = 0;
+  plain.side = 1;
+  plain.order_type = 1;
+  plain.tif = 0;
+  plain.activation = 0;
+  plain.effective_bar = 3;
+  const struct {
+    const char* name;
+    domain::TypedCommand command;
+  } cases[] = {{"full", full}, {"absent", absent}, {"plain", plain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> codes;
+    std::vector<double> values;
+    std::vector<std::int64_t> expiry;
+    domain::append_legacy_command(c.command, codes, values, expiry);
+    const OrderRecord from_row = order_from_command(std::span<const std::int64_t, 16>(codes.data(), 16),
+                                                    std::span<const double, 3>(values.data(), 3), expiry[0]);
+    expect_same_record(order_from_command(c.command), from_row);
+    for (const bool reuse : {false, true}) {
+      SCOPED_TRACE(reuse ? "reused slot" : "new slot");
+      OrderArena by_record;
+      OrderArena by_command;
+      if (reuse) {
+        for (OrderArena* arena : {&by_record, &by_command}) remove_order(*arena, insert_ok(*arena, working_order(1)));
+      }
+      const std::array<std::int64_t, 1> ids = {c.command.order_handle};
+      const auto want = insert_order(by_record, from_row, ids);
+      const auto got = insert_order(by_command, c.command, ids);
+      ASSERT_TRUE(want.has_value() && got.has_value());
+      EXPECT_EQ(*got, *want);
+      expect_same_record(*resolve_order(by_command, *got), *resolve_order(by_record, *want));
+      const OrderIndexEntry* got_entry = find_order_entry(by_command.indexes, *got);
+      const OrderIndexEntry* want_entry = find_order_entry(by_record.indexes, *want);
+      ASSERT_TRUE(got_entry != nullptr && want_entry != nullptr);
+      EXPECT_EQ(got_entry->expiry, want_entry->expiry);
+      EXPECT_EQ(got_entry->sequence, want_entry->sequence);
+      EXPECT_EQ(got_entry->parent_handle, want_entry->parent_handle);
+      EXPECT_EQ(got_entry->oco_handle, want_entry->oco_handle);
+      EXPECT_EQ(got_entry->symbol, want_entry->symbol);
+      EXPECT_EQ(got_entry->active, want_entry->active);
+      EXPECT_EQ(find_live_order(by_command, c.command.order_handle), find_live_order(by_record, c.command.order_handle));
+    }
+  }
 }
 
 }  // namespace

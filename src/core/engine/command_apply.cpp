@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/numeric.hpp"
 
 namespace corvane::engine {
 
 namespace {
 
 using domain::CommandAction;
+using domain::finite_positive;
 using domain::LegacyColumn;
 using domain::OrderType;
 
@@ -28,12 +29,9 @@ double qty_of(const domain::TypedCommand& command) { return command.qty; }
 double price_of(const domain::TypedCommand& command) { return command.price; }
 double trigger_of(const domain::TypedCommand& command) { return command.trigger_price; }
 
-// Quantities, prices and triggers take part only when finite and above zero: a NaN quantity would
-// rest in the book, an infinite market order would break the account, an infinite limit never fills.
-bool usable(double value) { return std::isfinite(value) && value > 0.0; }
-
+// What insert_order takes for the new order: a record built from a row, the typed command itself.
 OrderRecord order_of(const CommandRow& row) { return order_from_command(row.codes, row.values, row.expiry); }
-OrderRecord order_of(const domain::TypedCommand& command) { return order_from_command(command); }
+const domain::TypedCommand& order_of(const domain::TypedCommand& command) { return command; }
 
 void reject(StepTally& tally, std::int64_t order_id, std::int64_t target_id, std::int64_t symbol,
             StepRejectCode reject_code) {
@@ -41,6 +39,8 @@ void reject(StepTally& tally, std::int64_t order_id, std::int64_t target_id, std
   count_event(tally, StepEventKind::rejected, StepEventStatus::rejected, order_id, target_id, symbol, reject_code);
 }
 
+// Quantities, prices and triggers take part only when finite and above zero: a NaN quantity would
+// rest in the book, an infinite market order would break the account, an infinite limit never fills.
 template <class Row>
 bool valid_new_order(const Row& row, std::uint64_t n_symbols) {
   const std::int64_t side = code(row, LegacyColumn::side);
@@ -51,7 +51,7 @@ bool valid_new_order(const Row& row, std::uint64_t n_symbols) {
   if (order_type > static_cast<std::uint64_t>(OrderType::stop_limit)) {
     return false;
   }
-  if (!usable(qty_of(row))) {
+  if (!finite_positive(qty_of(row))) {
     return false;
   }
   if (static_cast<std::uint64_t>(code(row, LegacyColumn::tif)) > 3) {
@@ -61,17 +61,17 @@ bool valid_new_order(const Row& row, std::uint64_t n_symbols) {
     case OrderType::market:
       break;
     case OrderType::limit:
-      if (!usable(price_of(row))) {
+      if (!finite_positive(price_of(row))) {
         return false;
       }
       break;
     case OrderType::stop_market:
-      if (!usable(trigger_of(row))) {
+      if (!finite_positive(trigger_of(row))) {
         return false;
       }
       break;
     case OrderType::stop_limit:
-      if (!usable(price_of(row)) || !usable(trigger_of(row))) {
+      if (!finite_positive(price_of(row)) || !finite_positive(trigger_of(row))) {
         return false;
       }
       break;
@@ -155,13 +155,13 @@ std::expected<void, domain::DomainError> apply_amend(FullSession& session, const
     return std::unexpected(domain::Message{kStaleAmendHandle});
   }
   // Only finite values above 0 change a field; 0, negatives, infinities and NaN keep it.
-  if (usable(qty_of(row))) {
+  if (finite_positive(qty_of(row))) {
     order->qty = qty_of(row);
   }
-  if (usable(price_of(row))) {
+  if (finite_positive(price_of(row))) {
     order->price = price_of(row);
   }
-  if (usable(trigger_of(row))) {
+  if (finite_positive(trigger_of(row))) {
     order->trigger_price = trigger_of(row);
   }
   count_event(tally, StepEventKind::amended, StepEventStatus::done, -1, order->order_handle, order->symbol,

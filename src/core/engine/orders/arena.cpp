@@ -56,21 +56,46 @@ OrderRecord record_from_codes(Code code, double qty, double price, double trigge
   return record;
 }
 
-}  // namespace
-
-OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
-                               std::int64_t expiry) {
-  return record_from_codes([codes](LegacyColumn column) { return codes[static_cast<std::size_t>(column)]; }, values[0],
-                           values[1], values[2], expiry);
+// Writes every field of the order of a typed command into a record but its slot's generation and
+// the sequence, with the values its 16-column row would give (absent side, tif and activation 0,
+// absent order type -1 and absent symbol -1 narrowed to the field, absent expiry -1).
+void write_typed_order(OrderRecord& record, const domain::TypedCommand& command) {
+  record.effective_bar = command.effective_bar;
+  record.order_handle = command.order_handle;
+  record.qty = command.qty;
+  record.price = command.price;
+  record.trigger_price = command.trigger_price;
+  record.parent_handle = command.parent_handle;
+  record.group_handle = command.group_handle;
+  record.oco_handle = command.oco_handle;
+  record.expiry = domain::legacy_expiry(command);
+  record.symbol = command.symbol_id ? *command.symbol_id : static_cast<std::uint32_t>(-1);
+  record.reduce_only = command.reduce_only;
+  record.side = command.side == domain::kNoSide ? 0 : command.side;
+  // An absent type (kAbsentCode) is already what -1 narrows to.
+  record.order_type = command.order_type;
+  record.tif = command.tif == domain::kAbsentCode ? 0 : command.tif;
+  record.activation = command.activation == domain::kAbsentCode ? 0 : command.activation;
+  record.active = record.activation == 0;
+  record.waiting = record.activation != 0;
+  record.state = OrderState::working;
 }
 
-OrderRecord order_from_command(const domain::TypedCommand& command) {
-  return record_from_codes([&command](LegacyColumn column) { return domain::legacy_code(command, column); },
-                           command.qty, command.price, command.trigger_price, domain::legacy_expiry(command));
+// The two sources of an insertion: a whole record, which may be refused, or a typed command, which
+// always describes a working order.
+bool refused_record(const OrderRecord& record) { return record.state == OrderState::vacant; }
+bool refused_record(const domain::TypedCommand&) { return false; }
+void write_record(OrderRecord& slot, const OrderRecord& record) {
+  const std::uint32_t generation = slot.generation;
+  slot = record;
+  slot.generation = generation;
 }
+void write_record(OrderRecord& slot, const domain::TypedCommand& command) { write_typed_order(slot, command); }
 
-std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
-                                                     std::span<const std::int64_t> ids) {
+// Inlined into each insert_order, which then makes one call less per order.
+template <class Source>
+[[gnu::always_inline]] inline std::expected<OrderHandle, std::string> insert_from(OrderArena& arena, const Source& source,
+                                                    std::span<const std::int64_t> ids) {
   if (arena.next_order_sequence == std::numeric_limits<std::uint64_t>::max()) {
     return std::unexpected(std::string(kSequenceExhaustedText));
   }
@@ -85,30 +110,28 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
   if (!reuse && arena.slots.size() >= kMaxSlotCount) {
     return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
   }
-  if (record.state == OrderState::vacant) {
+  if (refused_record(source)) {
     // Stored, it would not resolve: refuse it and leave the slots as they were, with no counter moved
     // but the sequence.
     return std::unexpected(std::string(kLostInsertedOrderText));
   }
   std::uint32_t slot_index = 0;
-  std::uint32_t generation = 0;
   if (reuse) {
     slot_index = arena.free_slots.back();
     arena.free_slots.pop_back();
-    generation = arena.slots[slot_index].generation;
-    arena.slots[slot_index] = record;
   } else {
     slot_index = static_cast<std::uint32_t>(arena.slots.size());
-    arena.slots.push_back(record);
+    arena.slots.emplace_back();
   }
+  // The record is written in place: a freed slot keeps its generation, a new one starts at 0.
   OrderRecord& stored = arena.slots[slot_index];
-  stored.generation = generation;
+  write_record(stored, source);
   stored.sequence = sequence;
   ++arena.total_orders;
   ++arena.live_orders;
   if (arena.live_orders > arena.live_high_water) arena.live_high_water = arena.live_orders;
 
-  const OrderHandle handle{slot_index, generation};
+  const OrderHandle handle{slot_index, stored.generation};
   OrderIndexEntry entry;
   if (stored.expiry >= 0) entry.expiry = static_cast<std::uint32_t>(stored.expiry);
   entry.sequence = sequence;
@@ -121,12 +144,36 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
   return handle;
 }
 
+}  // namespace
+
+OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
+                               std::int64_t expiry) {
+  return record_from_codes([codes](LegacyColumn column) { return codes[static_cast<std::size_t>(column)]; }, values[0],
+                           values[1], values[2], expiry);
+}
+
+OrderRecord order_from_command(const domain::TypedCommand& command) {
+  OrderRecord record;
+  write_typed_order(record, command);
+  return record;
+}
+
+std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
+                                                     std::span<const std::int64_t> ids) {
+  return insert_from(arena, record, ids);
+}
+
+std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const domain::TypedCommand& command,
+                                                     std::span<const std::int64_t> ids) {
+  return insert_from(arena, command, ids);
+}
+
 void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
   slot.state = OrderState::vacant;
   if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
   if (arena.live_orders > 0) --arena.live_orders;
-  unindex_order(arena.indexes, handle);
-  unregister_order_ids(arena.registry, handle);
+  unindex_indexed_order(arena.indexes, handle);
+  unregister_slot_ids(arena.registry, handle);
   ++arena.terminal_orders_removed;
 }
 

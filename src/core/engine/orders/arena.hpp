@@ -72,6 +72,10 @@ OrderRecord order_from_command(const domain::TypedCommand& command);
 // even then.
 std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
                                                      std::span<const std::int64_t> ids);
+// The same for the order of a checked typed command, written straight into its slot: the slot ends
+// as inserting order_from_command(command) would leave it, without a record built and copied first.
+std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const domain::TypedCommand& command,
+                                                     std::span<const std::int64_t> ids);
 
 // The record a handle names while it resolves (slot in range, same generation, not vacant), else
 // null. Inline: the step resolves every scanned handle, several times per order and bar.

@@ -51,7 +51,8 @@ struct IdTable {
   // The value stored under a non-negative id, value-initialised when the id is new; the flag says
   // whether it was.
   std::pair<Value*, bool> try_emplace(std::int64_t id) {
-    if ((used + 1) * 2 > cells.size()) grow();
+    // The cell count is the mask plus one, and an empty table (mask 0) grows as well.
+    if ((used + 1) * 2 > cell_mask + 1) grow();
     for (std::size_t i = home(id);; i = (i + 1) & mask()) {
       Cell& cell = cells[i];
       if (cell.id == id) return {&cell.value, false};

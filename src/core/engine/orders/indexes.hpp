@@ -171,15 +171,22 @@ inline bool has_related_lists(const OrderIndexEntry& entry) {
   return entry.expiry.has_value() || entry.parent_handle >= 0 || entry.oco_handle >= 0;
 }
 
-// Unindexes an order; a handle that is not indexed changes nothing.
-inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
-  if (handle.slot >= indexes.entries.size()) return;
+// Unindexes an order the caller knows to be indexed under its handle, as every order of the arena
+// that resolves is: removal then skips the checks of unindex_order.
+inline void unindex_indexed_order(OrderIndexes& indexes, OrderHandle handle) {
   IndexedSlot& indexed = indexes.entries[handle.slot];
-  if (!indexed.present || indexed.generation != handle.generation) return;
   indexed.present = false;
   unlink_sequence(indexes.all_by_sequence, handle.slot);
   if (indexed.entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
   if (has_related_lists(indexed.entry)) unlink_related_lists(indexes, handle.slot, indexed.entry);
+}
+
+// Unindexes an order; a handle that is not indexed changes nothing.
+inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
+  if (handle.slot >= indexes.entries.size()) return;
+  const IndexedSlot& indexed = indexes.entries[handle.slot];
+  if (!indexed.present || indexed.generation != handle.generation) return;
+  unindex_indexed_order(indexes, handle);
 }
 
 // Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
@@ -267,9 +274,9 @@ struct ExternalIdRegistry {
 void register_order_ids_in_full(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids);
 void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle);
 
-// Drops the handle's ids; an id that another handle has taken over since stays with that handle.
-inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
-  if (handle.slot >= registry.handle_to_ids.size()) return;
+// unregister_order_ids for a handle whose slot the registry has room for, as it has for every slot
+// the arena registered ids for, none or more.
+inline void unregister_slot_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds& own = registry.handle_to_ids[handle.slot];
   if (!own.present || own.generation != handle.generation) return;
   if (own.has_further) unregister_further_ids(registry, handle);
@@ -279,6 +286,11 @@ inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handl
   }
   own.first = -1;
   own.present = false;
+}
+
+// Drops the handle's ids; an id that another handle has taken over since stays with that handle.
+inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+  if (handle.slot < registry.handle_to_ids.size()) unregister_slot_ids(registry, handle);
 }
 
 // Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
