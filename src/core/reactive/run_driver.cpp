@@ -11,15 +11,23 @@ namespace {
 RunError runtime_error(const char* message) { return RunError{BufferErrorKind::RuntimeError, message}; }
 RunError value_error(std::string message) { return RunError{BufferErrorKind::ValueError, std::move(message)}; }
 
-// Copies `from` into `to`, reusing `to`'s capacity.
+// One context column and the step column it mirrors.
 template <class T>
-void copy_column(std::vector<T>& to, const std::vector<T>& from) {
-  to.assign(from.begin(), from.end());
-}
+struct ColumnCopy {
+  std::vector<T>& to;
+  const std::vector<T>& from;
+};
 
-template <class... Columns>
-void clear_columns(Columns&... columns) {
-  (columns.clear(), ...);
+// Copies every column of a group (reusing the context columns' capacity) when the callback asked for
+// the group, else empties them; returns the bytes copied.
+template <class... T>
+std::uint64_t mirror_group(bool wanted, ColumnCopy<T>... columns) {
+  if (!wanted) {
+    (columns.to.clear(), ...);
+    return 0;
+  }
+  (columns.to.assign(columns.from.begin(), columns.from.end()), ...);
+  return (std::uint64_t{0} + ... + (sizeof(T) * columns.from.size()));
 }
 
 }  // namespace
@@ -98,52 +106,26 @@ std::expected<platform::MonotonicInstant, RunError> project_context(const Numeri
   context.initial_margin = outcome.initial_margin;
   context.maintenance_margin = outcome.maintenance_margin;
   context.liquidated = outcome.liquidated;
-  std::uint64_t copied = 0;
-  if (context.positions_enabled) {
-    copy_column(context.positions, session.positions);
-    copied += 8 * session.positions.size();
-  } else {
-    context.positions.clear();
-  }
   const engine::StepColumns& rows = runner.step_columns;
-  if (context.need_context_fills) {
-    copy_column(context.fill_order_handle, rows.fills.order_id);
-    copy_column(context.fill_symbol_id, rows.fills.symbol);
-    copy_column(context.fill_side, rows.fills.side);
-    copy_column(context.fill_qty, rows.fills.qty);
-    copy_column(context.fill_price, rows.fills.price);
-    copy_column(context.fill_fee, rows.fills.fee);
-    copied += 48 * rows.fills.order_id.size();
-  } else {
-    clear_columns(context.fill_order_handle, context.fill_symbol_id, context.fill_side, context.fill_qty,
-                  context.fill_price, context.fill_fee);
-  }
-  if (context.need_context_events) {
-    copy_column(context.event_kind, rows.events.kind);
-    copy_column(context.event_status, rows.events.status);
-    copy_column(context.event_order_handle, rows.events.order_id);
-    copy_column(context.event_target_handle, rows.events.target_id);
-    copy_column(context.event_symbol_id, rows.events.symbol);
-    copy_column(context.event_reject_code, rows.events.reject_code);
-    copied += 48 * rows.events.kind.size();
-  } else {
-    clear_columns(context.event_kind, context.event_status, context.event_order_handle, context.event_target_handle,
-                  context.event_symbol_id, context.event_reject_code);
-  }
-  if (context.need_context_active_orders) {
-    copy_column(context.active_order_handle, rows.orders.order_id);
-    copy_column(context.active_order_symbol_id, rows.orders.symbol);
-    copy_column(context.active_order_side, rows.orders.side);
-    copy_column(context.active_order_type, rows.orders.order_type);
-    copy_column(context.active_order_qty, rows.orders.qty);
-    copy_column(context.active_order_price, rows.orders.price);
-    copy_column(context.active_order_trigger_price, rows.orders.trigger_price);
-    copied += 56 * rows.orders.order_id.size();
-  } else {
-    clear_columns(context.active_order_handle, context.active_order_symbol_id, context.active_order_side,
-                  context.active_order_type, context.active_order_qty, context.active_order_price,
-                  context.active_order_trigger_price);
-  }
+  std::uint64_t copied = mirror_group(context.positions_enabled, ColumnCopy{context.positions, session.positions});
+  copied +=
+      mirror_group(context.need_context_fills, ColumnCopy{context.fill_order_handle, rows.fills.order_id},
+                   ColumnCopy{context.fill_symbol_id, rows.fills.symbol},
+                   ColumnCopy{context.fill_side, rows.fills.side}, ColumnCopy{context.fill_qty, rows.fills.qty},
+                   ColumnCopy{context.fill_price, rows.fills.price}, ColumnCopy{context.fill_fee, rows.fills.fee});
+  copied += mirror_group(context.need_context_events, ColumnCopy{context.event_kind, rows.events.kind},
+                         ColumnCopy{context.event_status, rows.events.status},
+                         ColumnCopy{context.event_order_handle, rows.events.order_id},
+                         ColumnCopy{context.event_target_handle, rows.events.target_id},
+                         ColumnCopy{context.event_symbol_id, rows.events.symbol},
+                         ColumnCopy{context.event_reject_code, rows.events.reject_code});
+  copied += mirror_group(
+      context.need_context_active_orders, ColumnCopy{context.active_order_handle, rows.orders.order_id},
+      ColumnCopy{context.active_order_symbol_id, rows.orders.symbol},
+      ColumnCopy{context.active_order_side, rows.orders.side},
+      ColumnCopy{context.active_order_type, rows.orders.order_type},
+      ColumnCopy{context.active_order_qty, rows.orders.qty}, ColumnCopy{context.active_order_price, rows.orders.price},
+      ColumnCopy{context.active_order_trigger_price, rows.orders.trigger_price});
   const platform::MonotonicInstant ended = add_elapsed_ns(payload.context_projection_ns, started);
   payload.context_copy_bytes += copied;
   add_saturating(payload.context_projection_count, 1);
