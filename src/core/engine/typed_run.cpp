@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 #include "engine/margins.hpp"
 #include "engine/step.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using domain::DomainError;
 using domain::Message;
+using domain::saturating_add;
 
 // Mismatch texts by wrapper profile (row) and produced variant (column, the variant index).
 constexpr const char* kProfileMismatch[3][3] = {
@@ -29,10 +31,6 @@ constexpr const char* kProfileMismatch[3][3] = {
 constexpr OutputRequirements kScoreRequirements{std::nullopt, false, false, OutputProfile::score};
 constexpr OutputRequirements kCompactRequirements{std::nullopt, true, false, OutputProfile::compact};
 constexpr OutputRequirements kAuditRequirements{kAuditDetailRowLimit, true, true, OutputProfile::audit};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The step's columns may keep a code unsigned where the run shows it signed; the codes are small.
 template <typename T, typename U>

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
+#include "domain/numeric.hpp"
 #include "platform/monotonic_clock.hpp"
 
 namespace corvane::reactive {
@@ -15,8 +15,7 @@ namespace corvane::reactive {
 using NanosecondTimer = unsigned __int128;
 
 inline void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
-  counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : counter + amount;
+  counter = domain::saturating_add(counter, amount);
 }
 
 // Nanoseconds from `since` to `until`; a clock difference that cannot be taken (negative) gives 0.
