@@ -98,8 +98,7 @@ inline std::expected<void, domain::DomainError> reset_bar_liquidity(LiquidityLed
   }
   for (std::size_t i = 0; i < volumes.size(); ++i) {
     const double volume = volumes[i];
-    // Finite and not below 0.
-    if (!(std::isfinite(volume) && volume >= 0.0)) {
+    if (!domain::finite_non_negative(volume)) {
       return std::unexpected<domain::DomainError>(domain::Message{kInvalidBarVolume});
     }
     ledger.capacity[i] = unlimited ? kUnlimited : volume * rate;

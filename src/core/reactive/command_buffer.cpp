@@ -1,11 +1,12 @@
 #include "reactive/command_buffer.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "domain/numeric.hpp"
 
 namespace corvane::reactive {
 
@@ -63,7 +64,7 @@ bool places_order(std::int64_t action) {
          action == static_cast<std::int64_t>(CommandAction::Replace);
 }
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+using domain::finite_positive;
 
 constexpr CodeName kSideNames[] = {{"buy", 1}, {"sell", -1}};
 constexpr std::int64_t kSideAccepted[] = {1, -1};

@@ -37,7 +37,7 @@ std::optional<double> admitted_quantity(const NumericRunner& runner, const Comma
   if (!dropped && q + kTolerance < runner.min_qty[s]) dropped = true;
   if (!dropped) {
     const engine::FullMarketTape& market = *runner.session.market;
-    const double price = std::isfinite(row.price) && row.price > 0.0
+    const double price = domain::finite_positive(row.price)
                              ? row.price
                              : market.closes[static_cast<std::size_t>(bar * market.n_symbols + s)];
     if (price * q * runner.session.contract_sizes[s] + kTolerance < runner.min_notional[s]) dropped = true;

@@ -1,4 +1,3 @@
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -6,6 +5,7 @@
 #include <string_view>
 
 #include "binding/binding.hpp"
+#include "domain/numeric.hpp"
 #include "reactive/buffer_classes.hpp"
 #include "reactive/command_buffer.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr const char* kAmendValues = "AMEND requires qty, price, or trigg
 
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+using domain::finite_positive;
 
 PyObject* raise_value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
 
