@@ -158,7 +158,8 @@ template <class Source>
   stored.sequence = sequence;
   const OrderHandle handle{slot_index, stored.generation};
   // The index entry too is written in its place, which a slot of the arena always has.
-  OrderIndexEntry& entry = claim_index_slot_in_room(arena.indexes, handle);
+  IndexedSlot& indexed = claim_index_slot_in_room(arena.indexes, handle);
+  OrderIndexEntry& entry = indexed.entry;
   entry.expiry =
       stored.expiry >= 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(stored.expiry)) : std::nullopt;
   entry.sequence = sequence;
@@ -169,7 +170,7 @@ template <class Source>
   ++arena.total_orders;
   ++arena.live_orders;
   if (arena.live_orders > arena.live_high_water) arena.live_high_water = arena.live_orders;
-  link_indexed_order(arena.indexes, handle, entry);
+  link_indexed_order(arena.indexes, handle, indexed);
   register_slot_ids(arena.registry, handle, ids);
   return handle;
 }

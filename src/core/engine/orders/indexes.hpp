@@ -35,6 +35,7 @@ struct SlotList {
 // expiry, parent and one-cancels-other lists.
 struct IndexedSlot {
   bool present = false;
+  bool related = false;  // whether the entry names an expiry, parent or one-cancels-other list
   std::uint32_t generation = 0;
   OrderIndexEntry entry;
   std::uint32_t expiry_prev = kNoSlot;
@@ -178,7 +179,7 @@ inline void unindex_indexed_order(OrderIndexes& indexes, OrderHandle handle) {
   indexed.present = false;
   unlink_sequence(indexes.all_by_sequence, handle.slot);
   if (indexed.entry.active) unlink_sequence(indexes.active_by_sequence, handle.slot);
-  if (has_related_lists(indexed.entry)) unlink_related_lists(indexes, handle.slot, indexed.entry);
+  if (indexed.related) unlink_related_lists(indexes, handle.slot, indexed.entry);
 }
 
 // Unindexes an order; a handle that is not indexed changes nothing.
@@ -190,9 +191,9 @@ inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
 }
 
 // The first half of indexing an order in a slot the per-slot arrays have room for: an earlier order
-// still indexed in the slot is unindexed, and the slot is marked as the handle's. Returns the entry
-// for the caller to write in its place before link_indexed_order links it.
-inline OrderIndexEntry& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle handle) {
+// still indexed in the slot is unindexed, and the slot is marked as the handle's. The caller writes
+// the entry in its place, then links it with link_indexed_order.
+inline IndexedSlot& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle handle) {
   IndexedSlot& indexed = indexes.entries[handle.slot];
   if (indexed.present) [[unlikely]] {
     // The slot links can hold one order only: drop whatever the slot still indexes.
@@ -200,24 +201,27 @@ inline OrderIndexEntry& claim_index_slot_in_room(OrderIndexes& indexes, OrderHan
   }
   indexed.present = true;
   indexed.generation = handle.generation;
-  return indexed.entry;
+  return indexed;
 }
 
-// The second half: links the order whose entry claim_index_slot_in_room returned into every index
-// the entry names.
-inline void link_indexed_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
+// The second half: links the order of a claimed slot into every index its entry names, and notes
+// whether any but the sequence indexes hold it, so that unindexing tests one flag.
+inline void link_indexed_order(OrderIndexes& indexes, OrderHandle handle, IndexedSlot& indexed) {
+  const OrderIndexEntry& entry = indexed.entry;
   link_sequence(indexes.all_by_sequence, entry.sequence, handle);
   if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
-  if (has_related_lists(entry)) link_related_lists(indexes, handle.slot, entry);
+  indexed.related = has_related_lists(entry);
+  if (indexed.related) link_related_lists(indexes, handle.slot, entry);
 }
 
 // Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
 inline void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
   if (handle.slot >= indexes.entries.size()) add_index_slots(indexes, handle.slot);
-  OrderIndexEntry& stored = claim_index_slot_in_room(indexes, handle);
-  stored = entry;
-  link_indexed_order(indexes, handle, stored);
+  IndexedSlot& indexed = claim_index_slot_in_room(indexes, handle);
+  indexed.entry = entry;
+  link_indexed_order(indexes, handle, indexed);
 }
+
 // Sets the active flag of an indexed order and moves it into or out of the active index.
 void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 // The entry indexed under the handle, or null.
