@@ -21,6 +21,7 @@ struct IdTable {
   std::vector<Cell> cells;  // empty, or a power-of-two count
   std::size_t used = 0;
   std::size_t cell_mask = 0;  // the cell count less one, kept apart so probes need not derive it
+  std::size_t grow_at = 0;    // half the cell count: an insertion at this many ids grows the table first
 
   bool empty() const { return used == 0; }
   std::size_t size() const { return used; }
@@ -51,8 +52,8 @@ struct IdTable {
   // The value stored under a non-negative id, value-initialised when the id is new; the flag says
   // whether it was.
   std::pair<Value*, bool> try_emplace(std::int64_t id) {
-    // The cell count is the mask plus one, and an empty table (mask 0) grows as well.
-    if ((used + 1) * 2 > cell_mask + 1) grow();
+    // Kept at most half full; an empty table (no cells, grow_at 0) grows as well.
+    if (used >= grow_at) grow();
     for (std::size_t i = home(id);; i = (i + 1) & mask()) {
       Cell& cell = cells[i];
       if (cell.id == id) return {&cell.value, false};
@@ -98,6 +99,7 @@ struct IdTable {
     std::vector<Cell> former = std::move(cells);
     cells.assign(former.empty() ? 16 : former.size() * 2, Cell{});
     cell_mask = cells.size() - 1;
+    grow_at = cells.size() / 2;
     for (const Cell& cell : former) {
       if (cell.id < 0) continue;
       std::size_t i = home(cell.id);
