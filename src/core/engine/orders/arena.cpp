@@ -12,7 +12,6 @@ using domain::LegacyColumn;
 
 constexpr const char* kSequenceExhaustedText = "native order sequence exhausted; rebuild the session";
 constexpr const char* kLostInsertedOrderText = "arena lost freshly inserted order";
-constexpr std::uint64_t kMaxSlotCount = std::uint64_t{1} << 32;
 
 std::string resource_limit_text(std::uint64_t limit, const char* name) {
   return domain::domain_error_text(domain::ResourceLimit{limit, name});
@@ -22,7 +21,7 @@ std::string resource_limit_text(std::uint64_t limit, const char* name) {
 // Returns whether the slot may be used again.
 bool advance_generation(OrderArena& arena, OrderRecord& slot) {
   if (slot.generation == kLastGeneration) {
-    if (arena.retired_slots != std::numeric_limits<std::uint64_t>::max()) ++arena.retired_slots;
+    retire_order_slot(arena);
     return false;
   }
   ++slot.generation;
@@ -56,94 +55,6 @@ OrderRecord record_from_codes(Code code, double qty, double price, double trigge
   return record;
 }
 
-// Writes every field of the order of a typed command into a record but its slot's generation and
-// the sequence, with the values its 16-column row would give (absent side, tif and activation 0,
-// absent order type -1 and absent symbol -1 narrowed to the field, absent expiry -1).
-void write_typed_order(OrderRecord& record, const domain::TypedCommand& command) {
-  record.effective_bar = command.effective_bar;
-  record.order_handle = command.order_handle;
-  record.qty = command.qty;
-  record.price = command.price;
-  record.trigger_price = command.trigger_price;
-  record.parent_handle = command.parent_handle;
-  record.group_handle = command.group_handle;
-  record.oco_handle = command.oco_handle;
-  record.expiry = domain::legacy_expiry(command);
-  record.symbol = command.symbol_id ? *command.symbol_id : static_cast<std::uint32_t>(-1);
-  record.reduce_only = command.reduce_only;
-  record.side = command.side == domain::kNoSide ? 0 : command.side;
-  // An absent type (kAbsentCode) is already what -1 narrows to.
-  record.order_type = command.order_type;
-  record.tif = command.tif == domain::kAbsentCode ? 0 : command.tif;
-  record.activation = command.activation == domain::kAbsentCode ? 0 : command.activation;
-  record.active = record.activation == 0;
-  record.waiting = record.activation != 0;
-  record.state = OrderState::working;
-}
-
-// The two sources of an insertion: a whole record, which may be refused, or a typed command, which
-// always describes a working order.
-bool refused_record(const OrderRecord& record) { return record.state == OrderState::vacant; }
-bool refused_record(const domain::TypedCommand&) { return false; }
-void write_record(OrderRecord& slot, const OrderRecord& record) {
-  const std::uint32_t generation = slot.generation;
-  slot = record;
-  slot.generation = generation;
-}
-void write_record(OrderRecord& slot, const domain::TypedCommand& command) { write_typed_order(slot, command); }
-
-// Inlined into each insert_order, which then makes one call less per order.
-template <class Source>
-[[gnu::always_inline]] inline std::expected<OrderHandle, std::string> insert_from(OrderArena& arena, const Source& source,
-                                                    std::span<const std::int64_t> ids) {
-  if (arena.next_order_sequence == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(std::string(kSequenceExhaustedText));
-  }
-  const std::uint64_t sequence = arena.next_order_sequence++;
-  if (arena.live_orders >= arena.max_live_orders) {
-    return std::unexpected(resource_limit_text(arena.max_live_orders, "live orders"));
-  }
-  if (arena.total_orders >= arena.max_total_orders) {
-    return std::unexpected(resource_limit_text(arena.max_total_orders, "total orders"));
-  }
-  const bool reuse = !arena.free_slots.empty();
-  if (!reuse && arena.slots.size() >= kMaxSlotCount) {
-    return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
-  }
-  if (refused_record(source)) {
-    // Stored, it would not resolve: refuse it and leave the slots as they were, with no counter moved
-    // but the sequence.
-    return std::unexpected(std::string(kLostInsertedOrderText));
-  }
-  std::uint32_t slot_index = 0;
-  if (reuse) {
-    slot_index = arena.free_slots.back();
-    arena.free_slots.pop_back();
-  } else {
-    slot_index = static_cast<std::uint32_t>(arena.slots.size());
-    arena.slots.emplace_back();
-  }
-  // The record is written in place: a freed slot keeps its generation, a new one starts at 0.
-  OrderRecord& stored = arena.slots[slot_index];
-  write_record(stored, source);
-  stored.sequence = sequence;
-  ++arena.total_orders;
-  ++arena.live_orders;
-  if (arena.live_orders > arena.live_high_water) arena.live_high_water = arena.live_orders;
-
-  const OrderHandle handle{slot_index, stored.generation};
-  OrderIndexEntry entry;
-  if (stored.expiry >= 0) entry.expiry = static_cast<std::uint32_t>(stored.expiry);
-  entry.sequence = sequence;
-  entry.parent_handle = stored.parent_handle;
-  entry.oco_handle = stored.oco_handle;
-  entry.symbol = stored.symbol;
-  entry.active = stored.active;
-  index_order(arena.indexes, handle, entry);
-  register_order_ids(arena.registry, handle, ids);
-  return handle;
-}
-
 }  // namespace
 
 OrderRecord order_from_command(std::span<const std::int64_t, 16> codes, std::span<const double, 3> values,
@@ -158,23 +69,41 @@ OrderRecord order_from_command(const domain::TypedCommand& command) {
   return record;
 }
 
+std::unexpected<std::string> refused_insertion(const OrderArena& arena, InsertRefusal refusal) {
+  switch (refusal) {
+    case InsertRefusal::sequence_exhausted:
+      return std::unexpected(std::string(kSequenceExhaustedText));
+    case InsertRefusal::live_limit:
+      return std::unexpected(resource_limit_text(arena.max_live_orders, "live orders"));
+    case InsertRefusal::total_limit:
+      return std::unexpected(resource_limit_text(arena.max_total_orders, "total orders"));
+    case InsertRefusal::slot_limit:
+      return std::unexpected(resource_limit_text(kLastGeneration, "arena slots"));
+    case InsertRefusal::vacant_record:
+      break;
+  }
+  return std::unexpected(std::string(kLostInsertedOrderText));
+}
+
+std::uint32_t append_order_slot(OrderArena& arena) {
+  const auto slot = static_cast<std::uint32_t>(arena.slots.size());
+  arena.slots.emplace_back();
+  if (slot >= arena.indexes.entries.size()) add_index_slots(arena.indexes, slot);
+  ExternalIdRegistry& registry = arena.registry;
+  if (slot >= registry.handle_to_ids.size()) {
+    registry.handle_to_ids.resize(std::size_t{slot} + 1);
+    registry.further_ids.resize(registry.handle_to_ids.size());
+  }
+  return slot;
+}
+
 std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const OrderRecord& record,
                                                      std::span<const std::int64_t> ids) {
-  return insert_from(arena, record, ids);
+  return insert_order_from(arena, record, ids);
 }
 
-std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const domain::TypedCommand& command,
-                                                     std::span<const std::int64_t> ids) {
-  return insert_from(arena, command, ids);
-}
-
-void vacate_order(OrderArena& arena, OrderHandle handle, OrderRecord& slot) {
-  slot.state = OrderState::vacant;
-  if (advance_generation(arena, slot)) arena.free_slots.push_back(handle.slot);
-  if (arena.live_orders > 0) --arena.live_orders;
-  unindex_indexed_order(arena.indexes, handle);
-  unregister_slot_ids(arena.registry, handle);
-  ++arena.terminal_orders_removed;
+void retire_order_slot(OrderArena& arena) {
+  if (arena.retired_slots != std::numeric_limits<std::uint64_t>::max()) ++arena.retired_slots;
 }
 
 std::optional<OrderHandle> find_live_order(const OrderArena& arena, std::int64_t order_id) {

@@ -288,8 +288,6 @@ void append_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::
   }
 }
 
-void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& out) { append_live(index, out); }
-
 void scan_children(const OrderIndexes& indexes, std::int64_t parent_id, std::vector<OrderHandle>& out) {
   scan_id_list(indexes, indexes.by_parent, parent_id, &IndexedSlot::parent_next, out);
 }

@@ -189,21 +189,34 @@ inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
   unindex_indexed_order(indexes, handle);
 }
 
-// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
-inline void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
-  if (handle.slot >= indexes.entries.size()) {
-    add_index_slots(indexes, handle.slot);
-  } else if (indexes.entries[handle.slot].present) {
+// The first half of indexing an order in a slot the per-slot arrays have room for: an earlier order
+// still indexed in the slot is unindexed, and the slot is marked as the handle's. Returns the entry
+// for the caller to write in its place before link_indexed_order links it.
+inline OrderIndexEntry& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle handle) {
+  IndexedSlot& indexed = indexes.entries[handle.slot];
+  if (indexed.present) [[unlikely]] {
     // The slot links can hold one order only: drop whatever the slot still indexes.
-    unindex_order(indexes, OrderHandle{handle.slot, indexes.entries[handle.slot].generation});
+    unindex_order(indexes, OrderHandle{handle.slot, indexed.generation});
   }
+  indexed.present = true;
+  indexed.generation = handle.generation;
+  return indexed.entry;
+}
+
+// The second half: links the order whose entry claim_index_slot_in_room returned into every index
+// the entry names.
+inline void link_indexed_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
   link_sequence(indexes.all_by_sequence, entry.sequence, handle);
   if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
   if (has_related_lists(entry)) link_related_lists(indexes, handle.slot, entry);
-  IndexedSlot& indexed = indexes.entries[handle.slot];
-  indexed.present = true;
-  indexed.generation = handle.generation;
-  indexed.entry = entry;
+}
+
+// Indexes an order under its handle; an earlier order still indexed in the same slot is unindexed first.
+inline void index_order(OrderIndexes& indexes, OrderHandle handle, const OrderIndexEntry& entry) {
+  if (handle.slot >= indexes.entries.size()) add_index_slots(indexes, handle.slot);
+  OrderIndexEntry& stored = claim_index_slot_in_room(indexes, handle);
+  stored = entry;
+  link_indexed_order(indexes, handle, stored);
 }
 // Sets the active flag of an indexed order and moves it into or out of the active index.
 void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
@@ -211,9 +224,8 @@ void set_order_active(OrderIndexes& indexes, OrderHandle handle, bool active);
 const OrderIndexEntry* find_order_entry(const OrderIndexes& indexes, OrderHandle handle);
 
 // Scans append to a caller-owned list; the caller re-checks each handle against the arena.
-// The out-of-line parts of the two scans that run every bar.
+// The out-of-line part of the expiry scan.
 void append_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out);
-void append_live_orders(const SequenceIndex& index, std::vector<OrderHandle>& out);
 // Orders whose expiry bar is at most `bar`, by ascending expiry, then in indexing order. Inline, so
 // that a bar with nothing to expire costs one test.
 inline void scan_expired_orders(const OrderIndexes& indexes, std::uint64_t bar, std::vector<OrderHandle>& out) {
@@ -238,9 +250,12 @@ inline std::uint64_t first_expiring_bar(const OrderIndexes& indexes) {
   }
   return std::numeric_limits<std::uint64_t>::max();
 }
-// Active orders by ascending sequence (placement order). Inline for the same reason.
+// Active orders by ascending sequence (placement order). Inline, walk and all: the matching scan
+// takes the active orders on every bar, and there are few.
 inline void scan_active_orders(const OrderIndexes& indexes, std::vector<OrderHandle>& out) {
-  if (!indexes.active_by_sequence.empty()) append_live_orders(indexes.active_by_sequence, out);
+  const SequenceIndex& index = indexes.active_by_sequence;
+  const SequenceLink* links = index.links.data();
+  for (std::uint32_t slot = index.head; slot != kNoSlot; slot = links[slot].next) out.push_back(links[slot].handle);
 }
 // Orders whose parent_handle is `parent_id`, in indexing order.
 void scan_children(const OrderIndexes& indexes, std::int64_t parent_id, std::vector<OrderHandle>& out);
@@ -293,14 +308,14 @@ inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handl
   if (handle.slot < registry.handle_to_ids.size()) unregister_slot_ids(registry, handle);
 }
 
-// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
-inline void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
-  if (ids.size() == 1 && ids[0] >= 0 && handle.slot < registry.handle_to_ids.size() &&
-      !registry.handle_to_ids[handle.slot].present) {
+// register_order_ids for a handle whose slot the registry has room for, as it has for every slot of
+// the arena.
+inline void register_slot_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+  RegisteredIds& own = registry.handle_to_ids[handle.slot];
+  if (ids.size() == 1 && ids[0] >= 0 && !own.present) {
     const auto [mapped, inserted] = registry.id_to_handle.try_emplace(ids[0]);
     if (inserted) {
       *mapped = handle;
-      RegisteredIds& own = registry.handle_to_ids[handle.slot];
       own.first = ids[0];
       own.generation = handle.generation;
       own.present = true;
@@ -308,6 +323,15 @@ inline void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle,
     }
   }
   register_order_ids_in_full(registry, handle, ids);
+}
+
+// Registers ids for a handle in order; negative ids are skipped and a later registration of an id wins.
+inline void register_order_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+  if (handle.slot < registry.handle_to_ids.size()) {
+    register_slot_ids(registry, handle, ids);
+  } else {
+    register_order_ids_in_full(registry, handle, ids);
+  }
 }
 // A copy of the handle's id list, empty when none.
 std::vector<std::int64_t> order_ids_of(const ExternalIdRegistry& registry, OrderHandle handle);
