@@ -259,10 +259,10 @@ struct Reachable {
 };
 
 // The first of the candidates from `from` on that the bar may act on, stepping over those it misses
-// (bar_misses_order) and those no longer active. Out of line, with the arena's slots and the bar's
-// columns read once into locals, so that its loop keeps to registers.
-[[gnu::noinline]] Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
-                                            std::size_t from, const BarRanges& bars) {
+// (bar_misses_order) and those no longer active, with the arena's slots and the bar's columns read once
+// into locals. Taken inline by the matching loop: a bar with few active orders then makes no call.
+[[gnu::always_inline]] inline Reachable first_reachable(OrderArena& arena, const std::vector<OrderHandle>& candidates,
+                                                        std::size_t from, const BarRanges& bars) {
   const OrderHandle* const handles = candidates.data();
   const std::size_t end = candidates.size();
   OrderRecord* const slots = arena.slots.data();
@@ -404,8 +404,9 @@ struct Reachable {
   return {};
 }
 
-std::expected<void, domain::DomainError> match_orders(FullSession& session, std::uint64_t bar, BarTotals& totals,
-                                                      StepColumns& columns, bool record_rows) {
+// Taken inline by trade_bar, its one caller.
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> match_orders(
+    FullSession& session, std::uint64_t bar, BarTotals& totals, StepColumns& columns, bool record_rows) {
   std::vector<OrderHandle>& candidates = session.matching_candidates;
   candidates.clear();
   scan_active_orders(session.arena.indexes, candidates);
@@ -551,12 +552,12 @@ void put_off_quiet_tries(QuietBook& book, std::uint64_t bar) {
   return book_is_quiet(session, bar);
 }
 
-// Phases 9 to 12: expiry, commands, liquidity and matching. Kept out of line so that the phases
-// every bar runs stay compact around it.
+// Phases 9 to 12: expiry, commands, liquidity and matching. Taken inline by the step of every bar that
+// is not quiet, which then runs them without a call.
 template <class Commands>
-[[gnu::noinline]] std::expected<void, domain::DomainError> trade_bar(FullSession& session, std::uint64_t bar,
-                                                                     const Commands& commands, BarTotals& totals,
-                                                                     StepColumns& columns, bool record_rows) {
+[[gnu::always_inline]] inline std::expected<void, domain::DomainError> trade_bar(
+    FullSession& session, std::uint64_t bar, const Commands& commands, BarTotals& totals, StepColumns& columns,
+    bool record_rows) {
   // Orders are placed, filled, triggered or removed here: the quiet book no longer describes them.
   session.quiet_book.current = false;
   if (!session.arena.indexes.by_expiry.empty()) {
