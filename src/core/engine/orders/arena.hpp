@@ -73,7 +73,7 @@ OrderRecord order_from_command(const domain::TypedCommand& command);
 // Writes every field of the order of a typed command into a record but its slot's generation and
 // the sequence, with the values its 16-column row would give (absent side, tif and activation 0,
 // absent order type -1 and absent symbol -1 narrowed to the field, absent expiry -1).
-inline void write_typed_order(OrderRecord& record, const domain::TypedCommand& command) {
+[[gnu::always_inline]] inline void write_typed_order(OrderRecord& record, const domain::TypedCommand& command) {
   record.effective_bar = command.effective_bar;
   record.order_handle = command.order_handle;
   record.qty = command.qty;
@@ -112,14 +112,18 @@ std::uint32_t append_order_slot(OrderArena& arena);
 
 // The two sources of an insertion: a whole record, which may be refused, or a typed command, which
 // always describes a working order.
-inline bool refused_record(const OrderRecord& record) { return record.state == OrderState::vacant; }
-inline bool refused_record(const domain::TypedCommand&) { return false; }
-inline void write_record(OrderRecord& slot, const OrderRecord& record) {
+[[gnu::always_inline]] inline bool refused_record(const OrderRecord& record) {
+  return record.state == OrderState::vacant;
+}
+[[gnu::always_inline]] inline bool refused_record(const domain::TypedCommand&) { return false; }
+[[gnu::always_inline]] inline void write_record(OrderRecord& slot, const OrderRecord& record) {
   const std::uint32_t generation = slot.generation;
   slot = record;
   slot.generation = generation;
 }
-inline void write_record(OrderRecord& slot, const domain::TypedCommand& command) { write_typed_order(slot, command); }
+[[gnu::always_inline]] inline void write_record(OrderRecord& slot, const domain::TypedCommand& command) {
+  write_typed_order(slot, command);
+}
 
 // The body of both insert_orders. Inline: a typed order is placed on nearly every bar of a busy
 // tape, and its insertion then costs no call and returns no result object through memory.
@@ -190,13 +194,13 @@ std::expected<OrderHandle, std::string> insert_order(OrderArena& arena, const Or
 
 // The record a handle names while it resolves (slot in range, same generation, not vacant), else
 // null. Inline: the step resolves every scanned handle, several times per order and bar.
-inline const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
+[[gnu::always_inline]] inline const OrderRecord* resolve_order(const OrderArena& arena, OrderHandle handle) {
   if (handle.slot >= arena.slots.size()) return nullptr;
   const OrderRecord& slot = arena.slots[handle.slot];
   if (slot.generation != handle.generation || slot.state == OrderState::vacant) return nullptr;
   return &slot;
 }
-inline OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
+[[gnu::always_inline]] inline OrderRecord* resolve_order(OrderArena& arena, OrderHandle handle) {
   return const_cast<OrderRecord*>(resolve_order(static_cast<const OrderArena&>(arena), handle));
 }
 

@@ -10,7 +10,8 @@ namespace corvane::engine {
 // An open-addressing map from a non-negative caller id to a small value, laid out flat: one probe
 // run of adjacent cells instead of a chain of nodes. Linear probing with backward-shift removal
 // leaves no deleted markers behind, so a steady turnover of ids never grows or rehashes the table;
-// clearing keeps the capacity. Negative ids mark empty cells and are never stored.
+// clearing keeps the capacity. Negative ids mark empty cells and are never stored. The probes are
+// forced inline: every order placed and removed runs them.
 template <class Value>
 struct IdTable {
   struct Cell {
@@ -27,16 +28,16 @@ struct IdTable {
   std::size_t size() const { return used; }
   std::size_t count(std::int64_t id) const { return find(id) != nullptr ? 1 : 0; }
 
-  std::size_t mask() const { return cell_mask; }
+  [[gnu::always_inline]] std::size_t mask() const { return cell_mask; }
   // Fibonacci hashing spreads consecutive ids, the common case, over the whole table.
-  std::size_t home(std::int64_t id) const {
+  [[gnu::always_inline]] std::size_t home(std::int64_t id) const {
     return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
   }
 
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
 
   // The cell holding an id, or kAbsent.
-  std::size_t find_cell(std::int64_t id) const {
+  [[gnu::always_inline]] std::size_t find_cell(std::int64_t id) const {
     if (used == 0 || id < 0) return kAbsent;
     for (std::size_t i = home(id);; i = (i + 1) & mask()) {
       if (cells[i].id == id) return i;
@@ -51,7 +52,7 @@ struct IdTable {
 
   // The value stored under a non-negative id, value-initialised when the id is new; the flag says
   // whether it was.
-  std::pair<Value*, bool> try_emplace(std::int64_t id) {
+  [[gnu::always_inline]] std::pair<Value*, bool> try_emplace(std::int64_t id) {
     // Kept at most half full; an empty table (no cells, grow_at 0) grows as well.
     if (used >= grow_at) grow();
     for (std::size_t i = home(id);; i = (i + 1) & mask()) {
@@ -76,7 +77,7 @@ struct IdTable {
 
   // Empties a cell found by find_cell, pulling later members of its probe run back into the hole
   // unless that would put one before its home cell.
-  void erase_cell(std::size_t hole) {
+  [[gnu::always_inline]] void erase_cell(std::size_t hole) {
     for (std::size_t next = (hole + 1) & mask(); cells[next].id >= 0; next = (next + 1) & mask()) {
       const std::size_t from_home = (next - home(cells[next].id)) & mask();
       if (from_home >= ((next - hole) & mask())) {

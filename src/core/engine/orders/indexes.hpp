@@ -131,9 +131,10 @@ void link_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIn
 void unlink_related_lists(OrderIndexes& indexes, std::uint32_t slot, const OrderIndexEntry& entry);
 
 // Links an order into a sequence index by its sequence, after the members with the same or a lower
-// one; the slot is in range of the links. Inline (as the rest of the upkeep of one order) so that
-// the arena's insertion and removal run it without calls.
-inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
+// one; the slot is in range of the links. Forced inline (as the rest of the upkeep of one order) so
+// that the arena's insertion and removal run it without calls, even inside a bar step too large for
+// the inliner to take it on its own.
+[[gnu::always_inline]] inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHandle handle) {
   SequenceLink* links = index.links.data();
   const std::uint32_t tail = index.tail;
   if (tail != kNoSlot && links[tail].sequence > sequence) {
@@ -151,7 +152,7 @@ inline void link_sequence(SequenceIndex& index, std::uint64_t sequence, OrderHan
 }
 
 // Unlinks the order a slot holds in a sequence index; the caller knows it is linked.
-inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
+[[gnu::always_inline]] inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
   SequenceLink* links = index.links.data();
   const std::uint32_t before = links[slot].prev;
   const std::uint32_t after = links[slot].next;
@@ -168,13 +169,13 @@ inline void unlink_sequence(SequenceIndex& index, std::uint32_t slot) {
   --index.count;
 }
 
-inline bool has_related_lists(const OrderIndexEntry& entry) {
+[[gnu::always_inline]] inline bool has_related_lists(const OrderIndexEntry& entry) {
   return entry.expiry.has_value() || entry.parent_handle >= 0 || entry.oco_handle >= 0;
 }
 
 // Unindexes an order the caller knows to be indexed under its handle, as every order of the arena
 // that resolves is: removal then skips the checks of unindex_order.
-inline void unindex_indexed_order(OrderIndexes& indexes, OrderHandle handle) {
+[[gnu::always_inline]] inline void unindex_indexed_order(OrderIndexes& indexes, OrderHandle handle) {
   IndexedSlot& indexed = indexes.entries[handle.slot];
   indexed.present = false;
   unlink_sequence(indexes.all_by_sequence, handle.slot);
@@ -193,7 +194,7 @@ inline void unindex_order(OrderIndexes& indexes, OrderHandle handle) {
 // The first half of indexing an order in a slot the per-slot arrays have room for: an earlier order
 // still indexed in the slot is unindexed, and the slot is marked as the handle's. The caller writes
 // the entry in its place, then links it with link_indexed_order.
-inline IndexedSlot& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle handle) {
+[[gnu::always_inline]] inline IndexedSlot& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle handle) {
   IndexedSlot& indexed = indexes.entries[handle.slot];
   if (indexed.present) [[unlikely]] {
     // The slot links can hold one order only: drop whatever the slot still indexes.
@@ -206,7 +207,7 @@ inline IndexedSlot& claim_index_slot_in_room(OrderIndexes& indexes, OrderHandle 
 
 // The second half: links the order of a claimed slot into every index its entry names, and notes
 // whether any but the sequence indexes hold it, so that unindexing tests one flag.
-inline void link_indexed_order(OrderIndexes& indexes, OrderHandle handle, IndexedSlot& indexed) {
+[[gnu::always_inline]] inline void link_indexed_order(OrderIndexes& indexes, OrderHandle handle, IndexedSlot& indexed) {
   const OrderIndexEntry& entry = indexed.entry;
   link_sequence(indexes.all_by_sequence, entry.sequence, handle);
   if (entry.active) link_sequence(indexes.active_by_sequence, entry.sequence, handle);
@@ -295,7 +296,7 @@ void unregister_further_ids(ExternalIdRegistry& registry, OrderHandle handle);
 
 // unregister_order_ids for a handle whose slot the registry has room for, as it has for every slot
 // the arena registered ids for, none or more.
-inline void unregister_slot_ids(ExternalIdRegistry& registry, OrderHandle handle) {
+[[gnu::always_inline]] inline void unregister_slot_ids(ExternalIdRegistry& registry, OrderHandle handle) {
   RegisteredIds& own = registry.handle_to_ids[handle.slot];
   if (!own.present || own.generation != handle.generation) return;
   if (own.has_further) unregister_further_ids(registry, handle);
@@ -314,7 +315,8 @@ inline void unregister_order_ids(ExternalIdRegistry& registry, OrderHandle handl
 
 // register_order_ids for a handle whose slot the registry has room for, as it has for every slot of
 // the arena.
-inline void register_slot_ids(ExternalIdRegistry& registry, OrderHandle handle, std::span<const std::int64_t> ids) {
+[[gnu::always_inline]] inline void register_slot_ids(ExternalIdRegistry& registry, OrderHandle handle,
+                                                     std::span<const std::int64_t> ids) {
   RegisteredIds& own = registry.handle_to_ids[handle.slot];
   if (ids.size() == 1 && ids[0] >= 0 && !own.present) {
     const auto [mapped, inserted] = registry.id_to_handle.try_emplace(ids[0]);
