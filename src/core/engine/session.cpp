@@ -116,7 +116,6 @@ std::expected<FullSession, domain::DomainError> new_full_session(std::shared_ptr
       .matching_candidates = {},
       .lifecycle_candidates = {},
       .replace_ids = {},
-      .bar_volumes = std::vector<double>(n_symbols, 0.0),
       .liquidity = new_liquidity_ledger(n_symbols),
       .step_columns = StepColumns{},
       .quiet_book = QuietBook{.floors = std::vector<double>(n_symbols, -std::numeric_limits<double>::infinity()),
@@ -176,7 +175,6 @@ void reset_full_session(FullSession& session) {
   session.matching_candidates.clear();
   session.lifecycle_candidates.clear();
   session.replace_ids.clear();
-  std::fill(session.bar_volumes.begin(), session.bar_volumes.end(), 0.0);
   std::fill(session.liquidity.capacity.begin(), session.liquidity.capacity.end(),
             std::numeric_limits<double>::infinity());
   std::fill(session.liquidity.consumed.begin(), session.liquidity.consumed.end(), 0.0);

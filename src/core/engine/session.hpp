@@ -113,7 +113,6 @@ struct FullSession {
   // The caller ids a REPLACE carries over to its new order, gathered here so that REPLACE reuses
   // one buffer instead of allocating a list per command.
   std::vector<std::int64_t> replace_ids;
-  std::vector<double> bar_volumes;
   LiquidityLedger liquidity;
   StepColumns step_columns;
   QuietBook quiet_book;
