@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "domain/text.hpp"
+
 namespace corvane::batch {
 
 namespace {
@@ -72,11 +74,7 @@ std::string trimmed_lower(std::string_view text) {
     if (!is_white_space(decode_utf8(text.substr(start)))) break;
     text.remove_suffix(text.size() - start);
   }
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return domain::ascii_lower(text);
 }
 
 }  // namespace

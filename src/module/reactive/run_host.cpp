@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/text.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/buffer_classes.hpp"
 #include "reactive/run_counters.hpp"
@@ -42,10 +43,7 @@ std::expected<bool, RunError> parse_binding(PyObject* value) {
   if (!PyUnicode_Check(value)) return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingType});
   std::string_view text;
   if (!binding::to_native(value, text)) return std::unexpected(raised());
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lowered = domain::ascii_lower(text);
   if (lowered == "run_stable" || lowered == "pinned") return true;
   if (lowered == "dynamic" || lowered == "compatibility") return false;
   return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingText});
