@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -49,21 +50,18 @@ std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
   return static_cast<std::size_t>(taken);
 }
 
-void move_totals(RunTotals&& totals, FlatRunOutput& flat) {
-  flat.final_positions = std::move(totals.final_positions);
-  flat.final_equity = totals.final_equity;
-  flat.total_fee = totals.total_fee;
-  flat.total_turnover = totals.total_turnover;
-  flat.total_funding = totals.total_funding;
-  flat.fill_count = totals.fill_count;
-  flat.event_count = totals.event_count;
-  flat.rejected_count = totals.rejected_count;
-  flat.canceled_count = totals.canceled_count;
-  flat.max_initial_margin = totals.max_initial_margin;
-  flat.max_maintenance_margin = totals.max_maintenance_margin;
-  flat.liquidation_bar = totals.liquidation_bar;
-  flat.liquidation_reason = totals.liquidation_reason;
-  flat.liquidated = totals.liquidated;
+// The totals of an output of any profile, as const as the output.
+template <class Output>
+auto& totals_in(Output& output) {
+  return std::visit(
+      [](auto& payload) -> auto& {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, RunTotals>) {
+          return payload;
+        } else {
+          return payload.totals;
+        }
+      },
+      output);
 }
 
 void move_paths(DensePaths&& paths, FlatRunOutput& flat) {
@@ -425,11 +423,9 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
 
 }  // namespace
 
-const RunTotals& run_totals_of(const TypedRunOutput& output) {
-  if (const auto* totals = std::get_if<RunTotals>(&output)) return *totals;
-  if (const auto* compact = std::get_if<CompactRunOutput>(&output)) return compact->totals;
-  return std::get<AuditRunOutput>(output).totals;
-}
+const RunTotals& run_totals_of(const TypedRunOutput& output) { return totals_in(output); }
+
+RunTotals& run_totals_of(TypedRunOutput& output) { return totals_in(output); }
 
 const char* typed_run_output_name(const TypedRunOutput& output) {
   switch (output.index()) {
@@ -525,7 +521,8 @@ TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTot
                                                                std::move(events), retention}};
 }
 
-RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session) {
+RunTotals run_totals_from_sums(const RunSums& sums, std::vector<double> final_positions,
+                               const MetricContractV2& metric_contract) {
   RunTotals totals = new_run_totals(sums.final_equity);
   totals.final_equity = sums.final_equity;
   totals.total_fee = sums.total_fee;
@@ -540,8 +537,8 @@ RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session) 
   totals.liquidation_bar = sums.liquidation_bar;
   totals.liquidation_reason = sums.liquidation_reason;
   totals.liquidated = sums.liquidated;
-  totals.final_positions = session.positions;
-  totals.metric_contract = session.metric_contract;
+  totals.final_positions = std::move(final_positions);
+  totals.metric_contract = metric_contract;
   return totals;
 }
 
@@ -623,8 +620,8 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   }
   store_metric_locals(metric, *reducer);
 
-  return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer), std::move(paths),
-                            std::move(fills), std::move(events), retention);
+  return package_run_output(requirements, run_totals_from_sums(sums, session.positions, session.metric_contract),
+                            std::move(*reducer), std::move(paths), std::move(fills), std::move(events), retention);
 }
 
 std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {
@@ -656,13 +653,10 @@ std::expected<FlatRunOutput, DomainError> run_tape_audit_flat(FullSession& sessi
 
 FlatRunOutput flatten_typed_output(TypedRunOutput output) {
   FlatRunOutput flat;
-  if (RunTotals* totals = std::get_if<RunTotals>(&output)) {
-    move_totals(std::move(*totals), flat);
-  } else if (CompactRunOutput* compact = std::get_if<CompactRunOutput>(&output)) {
-    move_totals(std::move(compact->totals), flat);
+  flat.totals = std::move(run_totals_of(output));
+  if (CompactRunOutput* compact = std::get_if<CompactRunOutput>(&output)) {
     move_paths(std::move(compact->paths), flat);
   } else if (AuditRunOutput* audit = std::get_if<AuditRunOutput>(&output)) {
-    move_totals(std::move(audit->totals), flat);
     move_paths(std::move(audit->paths), flat);
     move_details(std::move(audit->fills), std::move(audit->events), flat);
   }

@@ -149,7 +149,7 @@ void add_buffer_call_counts(const ContextProjection& context, const CommandColum
 
 engine::StepOutcome finalize_outcome(const NumericRunner& runner, const NumericRunPayload& payload) {
   engine::StepOutcome outcome{};
-  outcome.equity = payload.final_equity;
+  outcome.equity = payload.totals.final_equity;
   outcome.initial_margin = payload.last_initial_margin;
   outcome.maintenance_margin = payload.last_maintenance_margin;
   outcome.liquidation_bar = runner.session.liquidation_bar;

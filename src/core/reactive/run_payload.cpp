@@ -9,9 +9,6 @@ namespace corvane::reactive {
 
 namespace {
 
-// The larger of `current` and `value`; a NaN value never replaces the current one.
-double keep_larger(double current, double value) { return value > current ? value : current; }
-
 void append_fills(const engine::FillColumns& fills, std::int64_t bar, NumericRunPayload& payload) {
   for (std::size_t i = 0; i < fills.order_id.size(); ++i) {
     payload.fill_bar.push_back(bar);
@@ -84,24 +81,10 @@ std::expected<void, const char*> observe_bar(const engine::FullSession& session,
     payload.initial_margin.push_back(outcome.initial_margin);
     payload.maintenance_margin.push_back(outcome.maintenance_margin);
   }
-  payload.final_equity = outcome.equity;
+  engine::add_bar_sums(payload.totals, outcome);
   payload.final_positions.assign(session.positions.begin(), session.positions.end());
   payload.last_initial_margin = outcome.initial_margin;
   payload.last_maintenance_margin = outcome.maintenance_margin;
-
-  payload.total_fee += outcome.fee;
-  payload.total_turnover += outcome.turnover;
-  payload.total_funding += outcome.funding;
-  payload.fill_count += static_cast<std::int64_t>(outcome.fill_count);
-  payload.event_count += static_cast<std::int64_t>(outcome.event_count);
-  payload.rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
-  payload.canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
-  payload.max_initial_margin = keep_larger(payload.max_initial_margin, outcome.initial_margin);
-  payload.max_maintenance_margin = keep_larger(payload.max_maintenance_margin, outcome.maintenance_margin);
-
-  payload.liquidated = outcome.liquidated;
-  payload.liquidation_bar = outcome.liquidation_bar;
-  payload.liquidation_reason = static_cast<std::int64_t>(outcome.liquidation_reason);
   add_saturating(payload.bars_processed, 1);
 
   if (payload.scalar_score.has_value()) {

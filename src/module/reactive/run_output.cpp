@@ -37,24 +37,26 @@ PyObject* timer_value(const NumericRunPayload& p) {
 }
 
 using P = NumericRunPayload;
+using S = engine::RunSums;
 using binding::computed;
 using binding::field;
+using binding::field_as;
 
 // Keys 59 to 101 of the run's dictionary: the totals, then the diagnostics up to engine_ns.
 inline constexpr std::array kTotalsAndDiagnostics{
-    field<&P::final_equity>("final_equity"),
-    field<&P::total_fee>("total_fee"),
-    field<&P::total_turnover>("total_turnover"),
-    field<&P::total_funding>("total_funding"),
-    field<&P::fill_count>("fill_count"),
-    field<&P::event_count>("event_count"),
-    field<&P::rejected_count>("rejected_count"),
-    field<&P::canceled_count>("canceled_count"),
-    field<&P::max_initial_margin>("max_initial_margin"),
-    field<&P::max_maintenance_margin>("max_maintenance_margin"),
-    field<&P::liquidated>("liquidated"),
-    field<&P::liquidation_bar>("liquidation_bar"),
-    field<&P::liquidation_reason>("liquidation_reason"),
+    field<&P::totals, &S::final_equity>("final_equity"),
+    field<&P::totals, &S::total_fee>("total_fee"),
+    field<&P::totals, &S::total_turnover>("total_turnover"),
+    field<&P::totals, &S::total_funding>("total_funding"),
+    field<&P::totals, &S::fill_count>("fill_count"),
+    field<&P::totals, &S::event_count>("event_count"),
+    field<&P::totals, &S::rejected_count>("rejected_count"),
+    field<&P::totals, &S::canceled_count>("canceled_count"),
+    field<&P::totals, &S::max_initial_margin>("max_initial_margin"),
+    field<&P::totals, &S::max_maintenance_margin>("max_maintenance_margin"),
+    field<&P::totals, &S::liquidated>("liquidated"),
+    field<&P::totals, &S::liquidation_bar>("liquidation_bar"),
+    field_as<std::int64_t, &P::totals, &S::liquidation_reason>("liquidation_reason"),
     field<&P::bars_processed>("bars_processed"),
     field<&P::python_callback_calls>("python_callback_calls"),
     computed<P>("callback_plan_compile_ns", timer_value<&P::callback_plan_compile_ns>),

@@ -265,7 +265,7 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
 
   for (std::uint64_t b = 1; b < bars; ++b) {
     std::expected<void, std::string> stepped;
-    if (recorder.liquidated) {
+    if (recorder.sums.liquidated) {
       compare_snapshot(account);
       const std::uint64_t t = context.start + b;
       stepped = record_target_dead_bar(recorder, account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);

@@ -100,17 +100,8 @@ struct TargetRunRecorder {
   std::optional<std::vector<std::int64_t>> rejected_by_bar;
   std::optional<std::vector<std::int64_t>> reject_code_by_bar;
   TargetDecisionLog decision_log;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  std::int64_t fill_count = 0;      // saturating
-  std::int64_t event_count = 0;     // saturating
-  std::int64_t rejected_count = 0;  // saturating
-  std::int64_t liquidation_bar = -1;
-  std::uint64_t liquidation_reason = 0;
-  bool liquidated = false;
+  // The counts saturate; nothing is canceled, and the final equity is the run's when it finishes.
+  engine::RunSums sums;
 };
 
 // Opens a run of the request: checks the output requirements and the window's market, starts the

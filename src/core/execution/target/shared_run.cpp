@@ -461,7 +461,7 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
 
   for (std::uint64_t b = 1; b < bars; ++b) {
     std::expected<void, std::string> stepped;
-    if (recorder.liquidated) {
+    if (recorder.sums.liquidated) {
       const std::uint64_t t = context.start + b;
       stepped =
           record_target_dead_bar(recorder, state.account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);
