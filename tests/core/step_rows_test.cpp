@@ -94,6 +94,32 @@ TEST(StepRows, ClearingKeepsCapacity) {
   EXPECT_EQ(columns.orders.waiting.capacity(), capacity);
 }
 
+// Every one of the 28 columns is walked once, fills first, and clearing reaches each of them.
+TEST(StepRows, WalkReachesEveryColumnOnce) {
+  StepColumns columns;
+  push_fill_row(columns.fills, 1, 0, 1, 1, 0, 1.0, 1.0, 0.0);
+  push_event_row(columns.events, 0, 0, 1, -1, 0, 0);
+  push_order_row(columns.orders, buy_limit(1));
+  std::vector<std::size_t> sizes;
+  for_each_step_column(columns, [&](const auto& column) { sizes.push_back(column.size()); });
+  EXPECT_EQ(sizes, std::vector<std::size_t>(28, 1));
+  const void* first = nullptr;
+  for_each_step_column(columns, [&](const auto& column) {
+    if (first == nullptr) first = &column;
+  });
+  EXPECT_EQ(first, &columns.fills.order_id);
+
+  clear_step_columns(columns);
+  sizes.clear();
+  std::vector<std::size_t> capacities;
+  for_each_step_column(columns, [&](const auto& column) {
+    sizes.push_back(column.size());
+    capacities.push_back(column.capacity());
+  });
+  EXPECT_EQ(sizes, std::vector<std::size_t>(28, 0));
+  for (const std::size_t capacity : capacities) EXPECT_GE(capacity, 1u);
+}
+
 TEST(CollectActiveOrderRows, EmptyArenaGivesNoRows) {
   OrderArena arena;
   EXPECT_TRUE(collect_active_order_rows(arena).empty());

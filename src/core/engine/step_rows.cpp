@@ -6,11 +6,6 @@ namespace {
 
 constexpr std::int64_t kReplacedEventKind = 2;
 
-template <class... Columns>
-void clear_all(Columns&... columns) {
-  (columns.clear(), ...);
-}
-
 }  // namespace
 
 void push_fill_row(FillColumns& fills, std::int64_t order_id, std::int64_t symbol, std::int64_t side,
@@ -60,13 +55,7 @@ void push_order_row(OrderColumns& orders, const OrderRecord& order) {
 }
 
 void clear_step_columns(StepColumns& columns) {
-  FillColumns& f = columns.fills;
-  clear_all(f.order_id, f.symbol, f.side, f.qty, f.price, f.fee, f.reason, f.ambiguity);
-  EventColumns& e = columns.events;
-  clear_all(e.kind, e.status, e.order_id, e.target_id, e.symbol, e.reject_code);
-  OrderColumns& o = columns.orders;
-  clear_all(o.order_id, o.symbol, o.side, o.order_type, o.qty, o.price, o.trigger_price, o.tif, o.reduce_only,
-            o.parent_handle, o.group_handle, o.oco_handle, o.activation, o.waiting);
+  for_each_step_column(columns, [](auto& column) { column.clear(); });
 }
 
 std::vector<FillRow> fill_rows(const FillColumns& fills) {

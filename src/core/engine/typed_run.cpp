@@ -33,12 +33,6 @@ constexpr OutputRequirements kScoreRequirements{std::nullopt, false, false, Outp
 constexpr OutputRequirements kCompactRequirements{std::nullopt, true, false, OutputProfile::compact};
 constexpr OutputRequirements kAuditRequirements{kAuditDetailRowLimit, true, true, OutputProfile::audit};
 
-// The step's columns may keep a code unsigned where the run shows it signed; the codes are small.
-template <typename T, typename U>
-void append_prefix(std::vector<T>& to, const std::vector<U>& from, std::size_t count) {
-  to.insert(to.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
 // How many of `rows` rows the budget still takes; the taken rows are counted as retained and the rest
 // as dropped.
 std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
@@ -473,25 +467,11 @@ void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events
   // Fills are taken before events, so a bar's fills win the budget over its events.
   const std::size_t kept_fills = take_rows(retention, sink.fills.order_id.size());
   if (kept_fills > 0) {
-    fills.bar.insert(fills.bar.end(), kept_fills, bar_index);
-    append_prefix(fills.order_id, sink.fills.order_id, kept_fills);
-    append_prefix(fills.symbol, sink.fills.symbol, kept_fills);
-    append_prefix(fills.side, sink.fills.side, kept_fills);
-    append_prefix(fills.qty, sink.fills.qty, kept_fills);
-    append_prefix(fills.price, sink.fills.price, kept_fills);
-    append_prefix(fills.fee, sink.fills.fee, kept_fills);
-    append_prefix(fills.reason, sink.fills.reason, kept_fills);
-    append_prefix(fills.ambiguity, sink.fills.ambiguity, kept_fills);
+    append_step_rows(kAuditFillColumns, fills, kStepFillColumns, sink.fills, kept_fills, bar_index);
   }
   const std::size_t kept_events = take_rows(retention, sink.events.kind.size());
   if (kept_events > 0) {
-    events.bar.insert(events.bar.end(), kept_events, bar_index);
-    append_prefix(events.kind, sink.events.kind, kept_events);
-    append_prefix(events.status, sink.events.status, kept_events);
-    append_prefix(events.order_id, sink.events.order_id, kept_events);
-    append_prefix(events.target_id, sink.events.target_id, kept_events);
-    append_prefix(events.symbol, sink.events.symbol, kept_events);
-    append_prefix(events.reject_code, sink.events.reject_code, kept_events);
+    append_step_rows(kAuditEventColumns, events, kStepEventColumns, sink.events, kept_events, bar_index);
   }
 }
 

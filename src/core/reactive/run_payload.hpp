@@ -160,6 +160,12 @@ inline constexpr std::tuple kNumericRunPayloadColumns{CORVANE_ACCOUNT_PATH_COLUM
 #undef CORVANE_COLUMN_RECORD
 static_assert(std::tuple_size_v<decltype(kNumericRunPayloadColumns)> == 58);
 
+// The fill and the event columns alone, which a recorded bar appends the step's rows to.
+#define CORVANE_COLUMN_RECORD NumericRunPayload
+inline constexpr std::tuple kNumericRunFillColumns{CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)};
+inline constexpr std::tuple kNumericRunEventColumns{CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
+
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.
 // Errors are ValueError texts.
