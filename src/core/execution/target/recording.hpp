@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/account/arithmetic.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
@@ -53,6 +54,45 @@ std::expected<void, std::string> check_target_market(const engine::FullMarketTap
 // maintenance value of normal bars). Nothing when the paths are absent.
 void push_target_path_row(std::optional<engine::DensePaths>& paths, std::span<const double> positions, double equity,
                           double fee, double turnover, double funding, double margin);
+
+// Marks every open position from the close of tape bar t - 1 to that of bar t (closes bar-major): each
+// symbol's price move is added to `equity` in symbol order and shown to `per_symbol(s, pnl)`.
+template <class PerSymbol>
+void mark_target_positions(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
+                           std::span<const double> contract_sizes, double& equity, PerSymbol&& per_symbol) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  const std::size_t previous_row = row - symbols;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    const double position = positions[s];
+    if (position == 0.0) continue;
+    const double pnl =
+        engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
+    equity += pnl;
+    per_symbol(s, pnl);
+  }
+}
+
+// Charges funding on every open position at tape bar t (a positive rate charges longs): each charge is taken
+// off `equity` in symbol order and shown to `per_symbol(s, charge)`. Returns the charges summed from 0.
+template <class PerSymbol>
+double charge_target_funding(std::span<const double> positions, std::span<const double> closes,
+                             std::span<const double> funding_rates, std::uint64_t t,
+                             std::span<const double> contract_sizes, double& equity, PerSymbol&& per_symbol) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double total = 0.0;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    const double position = positions[s];
+    if (position == 0.0) continue;
+    const double charge =
+        engine::account::funding_charge(position, closes[row + s], contract_sizes[s], funding_rates[row + s]);
+    equity -= charge;
+    total += charge;
+    per_symbol(s, charge);
+  }
+  return total;
+}
 
 // Sums over symbols at tape bar t (closes bar-major), starting from -0.0.
 double target_initial_margin(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
