@@ -175,20 +175,15 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   const std::size_t symbols = account.positions.size();
 
   account.bar_funding = 0.0;
-  mark_target_positions(account.positions, closes, t, contract_sizes, account.equity, [](std::size_t, double) {});
-  if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
-                             contract_sizes)) {
-    return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::intrabar_adverse_excursion);
-  }
-  if (context.model.use_funding && market.funding_mask[static_cast<std::size_t>(t)] != 0) {
-    account.bar_funding = charge_target_funding(account.positions, closes, market.funding, t, contract_sizes,
-                                                account.equity, [](std::size_t, double) {});
-  }
-  const double close_requirement =
-      target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
-    return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::close_maintenance);
-  }
+  const auto no_share = [](std::size_t, double) {};
+  const std::optional<TargetLiquidationReason> opening = open_target_bar(
+      market, t, context.model, account.positions, contract_sizes, account.equity,
+      [&] { mark_target_positions(account.positions, closes, t, contract_sizes, account.equity, no_share); },
+      [&] {
+        account.bar_funding = charge_target_funding(account.positions, closes, market.funding, t, contract_sizes,
+                                                    account.equity, no_share);
+      });
+  if (opening) return liquidate(account, recorder, timestamp, b, *opening);
 
   const double free = account.equity - target_initial_margin(account.positions, closes, t, contract_sizes,
                                                              context.instruments.leverages);

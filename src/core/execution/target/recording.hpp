@@ -108,6 +108,30 @@ double target_gross_exposure(std::span<const double> positions, std::span<const 
 bool target_intrabar_breach(std::span<const double> positions, const engine::FullMarketTape& market, std::uint64_t t,
                             double equity, double maintenance_ratio, std::span<const double> contract_sizes);
 
+// The start of a live target bar at tape bar t, in the order both routes keep: `mark()` marks the positions to
+// the close, then the intrabar test, then `charge_funding()` when the account pays funding and the bar charges
+// it, then the maintenance test at the close. `positions` and `equity` are the account's, read after each step
+// changed them. The reason of the liquidation a test calls for, or none.
+template <class Mark, class ChargeFunding>
+std::optional<TargetLiquidationReason> open_target_bar(const engine::FullMarketTape& market, std::uint64_t t,
+                                                       const AccountModel& model, std::span<const double> positions,
+                                                       std::span<const double> contract_sizes, const double& equity,
+                                                       Mark&& mark, ChargeFunding&& charge_funding) {
+  mark();
+  if (target_intrabar_breach(positions, market, t, equity, model.maintenance_ratio, contract_sizes)) {
+    return TargetLiquidationReason::intrabar_adverse_excursion;
+  }
+  if (model.use_funding && market.funding_mask[static_cast<std::size_t>(t)] != 0) {
+    charge_funding();
+  }
+  const double close_requirement =
+      target_maintenance_margin(positions, market.closes, t, model.maintenance_ratio, contract_sizes);
+  if (engine::account::breaches_maintenance(close_requirement, equity)) {
+    return TargetLiquidationReason::close_maintenance;
+  }
+  return std::nullopt;
+}
+
 // A fill row and its event row, each under the shared budget; only when all three parts exist.
 void record_target_fill(std::optional<engine::AuditFillColumns>& fills,
                         std::optional<engine::AuditEventColumns>& events,
