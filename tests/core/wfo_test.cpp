@@ -487,12 +487,13 @@ TEST(WfoCoordinator, ScoresEveryTaskWithExactFiguresSortedByCandidateThenFold) {
       {5, 10, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 0},
       {5, 20, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 1},
       {5, 30, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 2},
-      {7, 10, WfoRowStatus::completed, 9999.6761079999997, -3.2389200000038088e-05, 3.2389200000034178e-05,
-       0.21589200000000003, 1, 0.5, kNoErrorSlot},
+      // Folds 10 and 30 open with a long target: bought at their second bar, sold when the signal drops.
+      {7, 10, WfoRowStatus::completed, 10003.358001999999, 0.00033580020000001376, 3.1810600000062548e-05,
+       0.42799799999999999, 2, 1, kNoErrorSlot},
       {7, 20, WfoRowStatus::completed, 10015.690897, 0.0015690897000000259, 3.0910299999959533e-05, 0.20610299999999998,
        1, 1, kNoErrorSlot},
-      {7, 30, WfoRowStatus::completed, 9999.6851050000005, -3.1489499999981518e-05, 3.1489499999952387e-05,
-       0.20989500000000003, 1, 0.5, kNoErrorSlot},
+      {7, 30, WfoRowStatus::completed, 10005.379003, 0.00053790029999989386, 3.0610200000046459e-05, 0.413997, 2, 1,
+       kNoErrorSlot},
   };
   auto pool = pool_of(budgets(2));
   auto prepared = three_candidates(true);
