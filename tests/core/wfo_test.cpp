@@ -360,6 +360,29 @@ TEST(WfoPlanValidation, ChecksInOrderWithExactMessages) {
   }
 }
 
+TEST(WfoPlanValidation, FirstRepeatedFoldIdIsTheEarliestFoldWhoseIdCameBefore) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> ids;
+    std::size_t position;  // the fold count when every id is unique
+  };
+  const std::vector<Case> cases = {
+      {"no folds", {}, 0},
+      {"unique, out of order", {3, 1, 2}, 3},
+      {"one repeat", {5, 7, 5}, 2},
+      {"adjacent repeat", {9, 9, 9}, 1},
+      {"the later-listed id repeats first", {1, 2, 2, 1}, 2},
+      {"a smaller id repeating later loses", {4, 8, 6, 8, 4}, 3},
+      {"extreme ids", {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WfoFold> folds;
+    for (const std::uint32_t id : c.ids) folds.push_back(WfoFold{id, 0, 0, 1, 1, 2});
+    EXPECT_EQ(first_repeated_fold_id(folds), c.position);
+  }
+}
+
 TEST(WfoPlanValidation, FoldContextsViewEachTestRangeInCallerOrder) {
   auto plan = plan_of(budgets());
   ASSERT_EQ(plan->folds->size(), 3u);
