@@ -1,4 +1,4 @@
-#include "batch/target_wfo_batch_class.hpp"
+#include "module/batch/target_wfo_batch_class.hpp"
 
 #include <array>
 #include <optional>
@@ -6,10 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoTargetBatch;
+using corvane::batch::TargetWfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::prepare_wfo_target_batch;
+using corvane::batch::target_wfo_plan_bars;
+using corvane::batch::target_wfo_plan_symbols;
 
 namespace {
 
@@ -109,4 +116,4 @@ PyObject* new_native_wfo_prepared_target_batch_v1_object(std::shared_ptr<const P
 const binding::ClassDef kNativeWfoPreparedTargetBatchV1 =
     define_target_batch_class(std::make_index_sequence<kTargetBatchFields.size()>{});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,13 +1,18 @@
-#include "batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::WfoMetricMatrix;
+using corvane::batch::WfoMetricRow;
+using corvane::batch::metric_liquidated_column;
+using corvane::batch::metric_status_column;
 
 namespace {
 
@@ -114,4 +119,4 @@ PyObject* new_native_wfo_metric_matrix_v2_object(WfoMetricMatrix matrix) {
 const binding::ClassDef kNativeWfoMetricMatrixV2 =
     define_matrix_class(std::make_index_sequence<kMatrixFields.size()>{});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

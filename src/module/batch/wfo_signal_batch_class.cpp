@@ -1,13 +1,20 @@
-#include "batch/wfo_signal_batch_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
 
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoSignalBatch;
+using corvane::batch::WfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::kWfoParameterWidth;
+using corvane::batch::prepare_wfo_signal_batch;
+using corvane::batch::wfo_plan_bars;
 
 namespace {
 
@@ -118,4 +125,4 @@ PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const P
 const binding::ClassDef kNativeWfoPreparedSignalBatchV2 =
     define_signal_batch_class(std::make_index_sequence<kSignalBatchFields.size()>{});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -7,12 +7,12 @@
 #include <array>
 #include <cstddef>
 
-#include "binding/array.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/convert.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 class Call {
  public:
@@ -37,4 +37,4 @@ class Call {
   std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then
 };
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

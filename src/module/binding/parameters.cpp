@@ -1,10 +1,10 @@
-#include "binding/parameters.hpp"
+#include "module/binding/parameters.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 std::string python_float_text(double value) {
   if (std::isnan(value)) return "nan";
@@ -54,4 +54,4 @@ void DeclaredList::render(std::string name, const char* receiver, const char* pr
   doc = signature->text(receiver) + "\n--\n\n" + (prose != nullptr ? prose : "");
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

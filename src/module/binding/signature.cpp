@@ -1,10 +1,10 @@
-#include "binding/signature.hpp"
+#include "module/binding/signature.hpp"
 
 #include <string_view>
 
-#include "binding/errors.hpp"
+#include "module/binding/errors.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
 
@@ -247,4 +247,4 @@ bool parse_arguments(Signature& signature, PyObject* args, PyObject* kwargs, PyO
   return check_required(signature, slots);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,8 +1,8 @@
-#include "session/batched_score_result.hpp"
+#include "module/session/batched_score_result.hpp"
 
 #include <utility>
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -27,4 +27,4 @@ PyObject* new_batched_score_result(const BatchedScoreRecord& record) {
   return binding::new_object(kBatchedScoreResultCore, BatchedScoreRecord(record));
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session
