@@ -420,6 +420,10 @@ struct DeclaredList {
   void render(std::string name, const char* receiver, const char* prose);
 };
 
+// The process-lifetime list of an entry without parameters, rendered as "name($self)" (`receiver` "$self",
+// "$cls" or "") followed by `prose`.
+DeclaredList* declare_no_parameters(const char* name, const char* receiver, const char* prose);
+
 template <class A>
 struct Parameters : DeclaredList {
   std::vector<Param<A>> params;  // in signature order, without the keyword-only marker
@@ -487,7 +491,7 @@ bool check_layout(Arrays&... arrays) {
 
 namespace detail {
 
-// The argument struct of an implementation function: its last parameter, unless that is `Call`.
+// The argument struct of an implementation function: its last parameter.
 template <class F>
 struct DeclaredArgs {};
 template <class A>
@@ -508,6 +512,17 @@ using DeclaredArgsOf = typename DeclaredArgs<decltype(F)>::type;
 template <auto F>
 struct ParameterSlot {
   static inline Parameters<DeclaredArgsOf<F>>* value = nullptr;  // set while the entry is declared
+};
+
+// An entry finds its list through its implementation function alone, so one function has one list.
+// Each declaration instantiates DeclaredOnce with a type of its own (`Declaration`, a distinct closure
+// type at every call site); a second declaration of F's parameters would define
+// parameters_declared(EntryTag<F>) a second time, which does not compile.
+template <auto F>
+struct EntryTag {};
+template <auto F, class Declaration>
+struct DeclaredOnce {
+  friend constexpr bool parameters_declared(EntryTag<F>) { return true; }
 };
 
 // Parses and converts one call of the entry F; false with the error set.

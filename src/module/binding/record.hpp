@@ -14,15 +14,15 @@
 //   PyObject* d = binding::fields_dict(kStepFields, outcome);    // or set_fields(dict, kStepFields, outcome)
 //
 // A field's `property` names the typed getter that shows it (null when only dictionaries carry it);
-// `field_property` and `member_property` make those getters, so a class and its `as_dict` read one table.
-// `constant` shows a fixed label or count; `take` hands a vector of a result given away to NumPy (a table
-// of `GivenField`, written for a non-const record only).
+// `field_properties` (a whole table) and `member_property` make those getters, so a class and its
+// `as_dict` read one table. `constant` shows a fixed label or count; `take` hands a vector of a result
+// given away to NumPy (a table of `GivenField`, written for a non-const record only).
 //
 // Column fields: a tuple of columns (engine/run_columns.hpp for a run's columns, `column<&R::member>` for
 // others: each with a `name`, a `member` pointing at a std::vector and a constexpr `dtype`) walked into
 // NumPy arrays handed over without copying (`hand_over_columns`, `hand_over_into`), into lists for the
 // cold dictionaries (`list_columns`, `lists_into`), or, once made, into dictionary entries and getters
-// (`set_columns`, `column_property`). `row_column` gathers a column from a vector of row records.
+// (`set_columns`, `column_properties`). `row_column` gathers a column from a vector of row records.
 
 #include <array>
 #include <cstddef>
@@ -246,6 +246,34 @@ Member column_property() {
   return property<&detail::column_getter<Payload, I, Arrays>, B>(std::get<I>(Table).name);
 }
 
+// The properties of every field of the table `Fields` for the record `Path` reaches in the payload, in
+// the order `Order` gives (the table's indices, each once), as one group of the class table.
+template <class Payload, const auto& Fields, const auto& Order, Borrow B, auto... Path>
+Member field_properties_in() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return members({field_property<Payload, Fields, Order[I], B, Path...>()...});
+  }(std::make_index_sequence<std::size(Order)>{});
+}
+
+namespace detail {
+
+template <std::size_t N>
+constexpr std::array<std::size_t, N> table_order() {
+  std::array<std::size_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  return order;
+}
+template <const auto& Fields>
+inline constexpr auto kTableOrder = table_order<std::size(Fields)>();
+
+}  // namespace detail
+
+// The same in table order.
+template <class Payload, const auto& Fields, Borrow B, auto... Path>
+Member field_properties() {
+  return field_properties_in<Payload, Fields, detail::kTableOrder<Fields>, B, Path...>();
+}
+
 // ---- columns -------------------------------------------------------------------------------------
 
 // The arrays (or lists) made of the columns of one table, in table order.
@@ -393,6 +421,14 @@ std::uint64_t column_bytes(const Table& table, const Record& record) {
       },
       table);
   return total;
+}
+
+// The properties of every column of `Table`, as column_property makes them, in table order.
+template <class Payload, const auto& Table, Borrow B, auto Arrays>
+Member column_properties() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return members({column_property<Payload, Table, I, B, Arrays>()...});
+  }(std::make_index_sequence<kColumnCount<decltype(Table)>>{});
 }
 
 // ---- columns gathered from rows ------------------------------------------------------------------

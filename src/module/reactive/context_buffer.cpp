@@ -10,7 +10,6 @@ namespace corvane::reactive {
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 
 template <class T>
 PyObject* value_or_raise(const std::expected<T, BufferError>& result) {

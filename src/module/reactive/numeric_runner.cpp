@@ -252,8 +252,8 @@ const binding::ClassDef kReactiveCancellationTokenV1 = binding::define_class<Can
      "earlier result. The runner checks it only at deterministic native bar intervals and stops before "
      "publishing a partial score."},
     {
-        binding::method<token_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
-        binding::method<token_clear, Borrow::Shared>("clear($self)\n--\n\n"),
+        binding::method<token_cancel, Borrow::Shared>("cancel"),
+        binding::method<token_clear, Borrow::Shared>("clear"),
         binding::property<token_canceled, Borrow::Shared>("canceled"),
     });
 
@@ -269,10 +269,10 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::property<run_count, Borrow::Shared>("run_count"),
         binding::property<reset_count, Borrow::Shared>("reset_count"),
         binding::method<cancellation_token, Borrow::Shared>(
-            "cancellation_token($self)\n--\n\n"
+            "cancellation_token",
             "An independent, thread-safe token; it neither retains nor exposes account or session state."),
-        binding::method<request_cancel, Borrow::Shared>("request_cancel($self)\n--\n\n"),
-        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+        binding::method<request_cancel, Borrow::Shared>("request_cancel"),
+        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(
             "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)},
             "A native wall-clock deadline for each subsequent run; it starts only after the fresh account and "
@@ -283,11 +283,11 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::method<run_sparse_window, Borrow::Exclusive>("run_sparse_window", {window_run_params()}),
         binding::method<run_block, Borrow::Exclusive>("run_block", {run_params()}),
         binding::method<run_block_window, Borrow::Exclusive>("run_block_window", {window_run_params()}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<release_excess_capacity, Borrow::Exclusive>(
             "release_excess_capacity", {binding::arg<&CapacityArgs::max_capacity>("max_capacity")}),
         binding::method<session_diagnostics, Borrow::Shared>(
-            "session_diagnostics($self)\n--\n\n"
+            "session_diagnostics",
             "Scalar metadata for cold-path reuse observability; it never exposes mutable account, command or "
             "scratch buffers."),
     });

@@ -133,7 +133,7 @@ const binding::ClassDef kReactiveNumericRunOutputV1 = binding::define_class<RunO
     {"ReactiveNumericRunOutputV1", binding::ModulePart::Module, ""},
     {
         binding::method<consume, binding::Borrow::Exclusive>(
-            "consume($self)\n--\n\n"
+            "consume",
             "Transfers the native column buffers once to NumPy for cold-path adaptation. A second call is "
             "refused, so that a caller cannot keep a duplicated result tape while believing the hand-over "
             "was zero-copy."),

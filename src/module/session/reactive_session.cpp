@@ -292,7 +292,7 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                      binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
                      binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
                      binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
                                                             {market::tape_arguments<&LegacyTape::arrays>()}),
         binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
