@@ -98,6 +98,14 @@ inline constexpr std::array kLabelsAndRetention{
     computed<P>("score_metrics_present", [](const P& p) { return binding::to_python(p.score_metrics.has_value()); }),
 };
 
+// Keys 110 to the last: the score figures (zero without a kept score), then the route's label.
+constexpr bool kFullyNative = false;
+#define CORVANE_SCORE_FIELD(T, name) field<&ScoreMetrics::name>(#name),
+inline constexpr std::array kScoreFields{
+    CORVANE_SCORE_METRICS(CORVANE_SCORE_FIELD) binding::constant<ScoreMetrics, kFullyNative>("fully_native"),
+};
+#undef CORVANE_SCORE_FIELD
+
 PyObject* consume(RunOutputSlot& self) { return consume_run_output(self.payload); }
 
 PyObject* consumed(const RunOutputSlot& self) { return binding::to_python(!self.payload.has_value()); }
@@ -121,11 +129,7 @@ PyObject* consume_run_output(std::optional<NumericRunPayload>& slot) {
   add_elapsed_ns_saturating(materialization, started);
   dict.set("result_materialization_ns", u128_to_python(materialization));
   binding::set_fields(dict, kLabelsAndRetention, p);
-  const ScoreMetrics score = p.score_metrics.value_or(ScoreMetrics{});
-#define CORVANE_PUT_SCORE(T, name) dict.set(#name, score.name);
-  CORVANE_SCORE_METRICS(CORVANE_PUT_SCORE)
-#undef CORVANE_PUT_SCORE
-  dict.set("fully_native", false);
+  binding::set_fields(dict, kScoreFields, p.score_metrics.value_or(ScoreMetrics{}));
   return dict.finish();
 }
 

@@ -172,6 +172,9 @@ constexpr std::array kChunkHeadFields{
     binding::field<&engine::LegacyChunkRun::start_bar>("start_bar"),
     binding::field<&engine::LegacyChunkRun::stop_bar>("stop_bar"),
 };
+constexpr std::array kChunkFlagFields{
+    binding::field<&engine::LegacyChunkRun::liquidation_seen>("liquidation_seen"),
+};
 
 // ---- step ----------------------------------------------------------------------------------------
 
@@ -212,7 +215,7 @@ PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   DictBuilder dict;
   binding::set_fields(dict, kChunkHeadFields, run);
   binding::set_fields(dict, kLegacyTotalFields, run.totals);
-  dict.set("liquidation_seen", run.liquidation_seen);
+  binding::set_fields(dict, kChunkFlagFields, run);
   binding::hand_over_into(dict, kWakeColumns, run);
   binding::hand_over_into(dict, kRowColumns, run.rows);
   return dict.finish();
