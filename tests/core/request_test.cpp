@@ -309,7 +309,7 @@ TEST(StrategyIrRequest, CompilesTheProgramOverTheWindow) {
   const auto built = new_strategy_ir_request(base, OutputProfile::compact, signal_program(), kSignal, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(workload_kind(built->workload), WorkloadKind::strategy_ir_v1);
-  EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto& workload = std::get<StrategyIrWorkload>(built->workload);
   EXPECT_EQ(workload.signal, kSignal);
   EXPECT_FALSE(workload.parameters.has_value());

@@ -316,9 +316,9 @@ TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
   EXPECT_NE(ir_run->header.contract_bundle_hash, without_funding->header.contract_bundle_hash);
 }
 
-// The compiled tape buys at bar 0, sells at bars 2 and 3; a whole run never executes bar 0's
-// commands, so the account stays flat through bar 1.
-TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
+// Targets 2, 2, 0, -2: bar 0 emits nothing (a whole run never executes bar 0's commands), bar 1
+// buys 2, bars 2 and 3 sell 2 each, so every bar's position is that bar's target from bar 1 on.
+TEST(StrategyIrRun, AccountFollowsTheTargetsFromBarOne) {
   corvane::strategy_ir::StrategyProgramInput input;
   input.quantity = 2.0;
   input.threshold = 0.5;
@@ -327,12 +327,12 @@ TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
   const auto request = new_strategy_ir_request(template_over(rising_market(4)), OutputProfile::compact, *program,
                                                {0.7, 0.6, 0.2, -0.9}, std::nullopt);
   ASSERT_TRUE(request.has_value()) << request.error();
-  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto result = execute_request(*request);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(std::get<corvane::engine::CompactRunOutput>(result->output).paths.positions,
-            (std::vector<double>{0.0, 0.0, -2.0, -4.0}));
-  EXPECT_EQ(totals(*result).fill_count, 2);
+            (std::vector<double>{0.0, 2.0, 0.0, -2.0}));
+  EXPECT_EQ(totals(*result).fill_count, 3);
   EXPECT_EQ(result->command_count, 3u);
 }
 

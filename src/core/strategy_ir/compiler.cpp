@@ -150,6 +150,13 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
       }
     }
 
+    // No run executes a tape's first-bar commands, so a trade emitted there would never happen and
+    // every later delta would be off by it: the first bar only sets the target (and the averaging
+    // state), and the account is first brought to a target at bar 1.
+    if (i == 0) {
+      offsets.push_back(0);
+      continue;
+    }
     const std::size_t bar_start = commands.size();
     const double delta = target - emitted_target;
     if (std::fabs(delta) > domain::kTolerance) {

@@ -1,4 +1,4 @@
-#include "batch/prepared_eval_matrix_class.hpp"
+#include "module/batch/prepared_eval_matrix_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,9 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedEvaluationMatrix;
+using corvane::batch::PreparedMatrixRow;
+using corvane::batch::prepared_matrix_column;
+using corvane::batch::prepared_matrix_status_column;
 
 namespace {
 
@@ -128,4 +133,4 @@ const binding::ClassDef kNativePreparedEvaluationMatrixCore = binding::define_cl
          "per-row Python adaptation; the complete matrix remains available through as_dict for\n"
          "audit and compatibility callers.")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/prepared_eval_runtime_class.hpp"
+#include "module/batch/prepared_eval_runtime_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,14 +8,31 @@
 #include <utility>
 #include <vector>
 
-#include "batch/prepared_eval_matrix_class.hpp"
-#include "binding/record.hpp"
-#include "request/execution_request.hpp"
-#include "request/intrabar_request.hpp"
-#include "request/shared_portfolio_request.hpp"
-#include "request/target_request.hpp"
+#include "module/batch/prepared_eval_matrix_class.hpp"
+#include "module/binding/record.hpp"
+#include "module/request/execution_request.hpp"
+#include "module/request/intrabar_request.hpp"
+#include "module/request/shared_portfolio_request.hpp"
+#include "module/request/target_request.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedBindingKeys;
+using corvane::batch::PreparedErrorKind;
+using corvane::batch::PreparedEvaluationBinding;
+using corvane::batch::PreparedEvaluationRuntime;
+using corvane::batch::PreparedJob;
+using corvane::batch::PreparedRequest;
+using corvane::batch::PreparedRuntimeDiagnostics;
+using corvane::batch::PreparedRuntimeError;
+using corvane::batch::bind_prepared_request;
+using corvane::batch::cancel_prepared_runtime;
+using corvane::batch::close_prepared_runtime;
+using corvane::batch::execute_prepared_score;
+using corvane::batch::new_prepared_runtime;
+using corvane::batch::prepared_request_use_count;
+using corvane::batch::prepared_runtime_diagnostics;
+using corvane::batch::reset_prepared_runtime;
 
 namespace {
 
@@ -244,4 +261,4 @@ const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_c
      binding::property<runtime_workers, Borrow::Shared>("workers"),
      binding::property<runtime_closed, Borrow::Shared>("closed")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/target_wfo_batch_class.hpp"
+#include "module/batch/target_wfo_batch_class.hpp"
 
 #include <array>
 #include <optional>
@@ -6,10 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoTargetBatch;
+using corvane::batch::TargetWfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::prepare_wfo_target_batch;
+using corvane::batch::target_wfo_plan_bars;
+using corvane::batch::target_wfo_plan_symbols;
 
 namespace {
 
@@ -98,4 +105,4 @@ const binding::ClassDef kNativeWfoPreparedTargetBatchV1 = binding::define_class<
      .frozen = true},
     {binding::field_properties<TargetBatchObject, kTargetBatchFields, Borrow::None>()});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

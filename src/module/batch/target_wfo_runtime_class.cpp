@@ -1,4 +1,4 @@
-#include "batch/target_wfo_runtime_class.hpp"
+#include "module/batch/target_wfo_runtime_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,14 +8,29 @@
 #include <utility>
 #include <vector>
 
-#include "batch/target_wfo_batch_class.hpp"
-#include "batch/wfo_arguments.hpp"
-#include "batch/wfo_matrix_class.hpp"
-#include "binding/record.hpp"
-#include "market/template.hpp"
-#include "request/target_inputs.hpp"
+#include "module/batch/target_wfo_batch_class.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/template_class.hpp"
+#include "module/request/target_inputs.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoTargetBatch;
+using corvane::batch::TargetWfoCounters;
+using corvane::batch::TargetWfoPlan;
+using corvane::batch::TargetWfoPlanInputs;
+using corvane::batch::TargetWfoRuntime;
+using corvane::batch::WfoBudgets;
+using corvane::batch::audit_target_wfo_batch;
+using corvane::batch::build_target_wfo_plan;
+using corvane::batch::close_target_wfo_runtime;
+using corvane::batch::reset_target_wfo_runtime;
+using corvane::batch::score_target_wfo_batch;
+using corvane::batch::target_wfo_market_bytes;
+using corvane::batch::target_wfo_plan_bars;
+using corvane::batch::target_wfo_plan_symbols;
 
 namespace {
 
@@ -359,4 +374,4 @@ const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<Target
      binding::property<target_kind, Borrow::Shared>("target_kind"),
      binding::property<timing, Borrow::Shared>("timing")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,13 +1,18 @@
-#include "batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::WfoMetricMatrix;
+using corvane::batch::WfoMetricRow;
+using corvane::batch::metric_liquidated_column;
+using corvane::batch::metric_status_column;
 
 namespace {
 
@@ -103,4 +108,4 @@ const binding::ClassDef kNativeWfoMetricMatrixV2 = binding::define_class<WfoMetr
          "Explicit cold-path conversion for pandas/Optuna adapters. Execution\n"
          "and metric collection always complete before this dictionary exists.")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/wfo_runtime_class.hpp"
+#include "module/batch/wfo_runtime_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,15 +8,34 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_arguments.hpp"
 #include "batch/wfo_coordinator.hpp"
-#include "batch/wfo_matrix_class.hpp"
-#include "batch/wfo_signal_batch_class.hpp"
-#include "binding/record.hpp"
-#include "market/strategy_program.hpp"
-#include "market/template.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/market/template_class.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoSignalBatch;
+using corvane::batch::WfoBudgets;
+using corvane::batch::WfoCounters;
+using corvane::batch::WfoPlan;
+using corvane::batch::WfoPlanArguments;
+using corvane::batch::WfoWorkerPool;
+using corvane::batch::audit_wfo_batch;
+using corvane::batch::close_wfo_runtime;
+using corvane::batch::kWfoFoldsShape;
+using corvane::batch::plan_wfo_runtime;
+using corvane::batch::reset_wfo_runtime;
+using corvane::batch::score_wfo_batch;
+using corvane::batch::spawn_wfo_worker_pool;
+using corvane::batch::wfo_counters_snapshot;
+using corvane::batch::wfo_intent_kind_name;
+using corvane::batch::wfo_market_bytes;
+using corvane::batch::wfo_optimizer_schedule_name;
+using corvane::batch::wfo_plan_bars;
 
 namespace {
 
@@ -302,4 +321,4 @@ const binding::ClassDef kNativeWfoRuntimeV2 = binding::define_class<WfoRuntimeOb
      binding::property<intent_kind, Borrow::Shared>("intent_kind"),
      binding::property<optimizer_schedule, Borrow::Shared>("optimizer_schedule")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,13 +1,20 @@
-#include "batch/wfo_signal_batch_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
 
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoSignalBatch;
+using corvane::batch::WfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::kWfoParameterWidth;
+using corvane::batch::prepare_wfo_signal_batch;
+using corvane::batch::wfo_plan_bars;
 
 namespace {
 
@@ -107,4 +114,4 @@ const binding::ClassDef kNativeWfoPreparedSignalBatchV2 = binding::define_class<
      .frozen = true},
     {binding::field_properties<SignalBatchObject, kSignalBatchFields, Borrow::None>()});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "binding/errors.hpp"
-#include "binding/python.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline constexpr const char* kArrayNotContiguous = "The given array is not contiguous or is misaligned.";
 
@@ -229,4 +229,4 @@ inline PyObject* hand_over_bools_or_fail(std::vector<std::uint8_t>&& flags, cons
   return array;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -64,13 +64,13 @@
 // "...")` or `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes
 // run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
-#include "binding/array.hpp"
-#include "binding/call.hpp"
-#include "binding/classes.hpp"
-#include "binding/convert.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/functions.hpp"
-#include "binding/parameters.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/convert.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/functions.hpp"
+#include "module/binding/parameters.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"

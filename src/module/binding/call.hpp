@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 
-#include "binding/signature.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 class Call {
  public:
@@ -30,4 +30,4 @@ class Call {
   std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then
 };
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

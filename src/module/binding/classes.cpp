@@ -1,10 +1,10 @@
-#include "binding/classes.hpp"
+#include "module/binding/classes.hpp"
 
 #include <cstdio>
 
 #include "pythread.h"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -118,4 +118,4 @@ PyObject* new_function(const FunctionDef& def, PyObject* module) {
   return function;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding/borrow_flag.hpp"
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/functions.hpp"
-#include "binding/parameters.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/borrow_flag.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/functions.hpp"
+#include "module/binding/parameters.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 // How a member uses its object: frozen classes take none, readers a shared borrow, writers the exclusive one.
 enum class Borrow : std::uint8_t { None = 0, Shared = 1, Exclusive = 2 };
@@ -335,4 +335,4 @@ class ObjectRef {
   detail::BorrowGuard<B> guard_;
 };
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

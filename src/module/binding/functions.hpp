@@ -5,12 +5,12 @@
 
 #include <type_traits>
 
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/parameters.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/parameters.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -72,4 +72,4 @@ FunctionDef function(const char* name, std::initializer_list<Param<detail::Decla
 // Creates the builtin-function object of `def` bound to `module`, with the module's name as __module__.
 PyObject* new_function(const FunctionDef& def, PyObject* module);
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

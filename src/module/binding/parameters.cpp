@@ -1,10 +1,10 @@
-#include "binding/parameters.hpp"
+#include "module/binding/parameters.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 std::string python_float_text(double value) {
   if (std::isnan(value)) return "nan";
@@ -61,4 +61,4 @@ DeclaredList* declare_no_parameters(const char* name, const char* receiver, cons
   return list;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -49,13 +49,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding/array.hpp"
-#include "binding/call.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/convert.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 struct ClassDef;
 
@@ -541,4 +541,4 @@ bool parse_declared(PyObject* args, PyObject* kwargs, DeclaredArgsOf<F>& out) {
 
 }  // namespace detail
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

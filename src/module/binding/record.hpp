@@ -36,13 +36,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding/array.hpp"
-#include "binding/classes.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/result.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/to_python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -480,4 +480,4 @@ void lists_into(DictBuilder& dict, const Table& table, const Record& record) {
   std::apply([&](const auto&... column) { (dict.set(column.name, make_list(record.*column.member)), ...); }, table);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

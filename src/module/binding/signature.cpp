@@ -1,8 +1,8 @@
-#include "binding/signature.hpp"
+#include "module/binding/signature.hpp"
 
-#include "binding/errors.hpp"
+#include "module/binding/errors.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
 
@@ -179,4 +179,4 @@ bool parse_arguments(Signature& signature, PyObject* args, PyObject* kwargs, PyO
   return check_required(signature, slots);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "binding/python.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline constexpr std::size_t kMaxParameters = 64;
 
@@ -45,4 +45,4 @@ bool parse_arguments(Signature& signature, PyObject* const* args, Py_ssize_t nar
 // The same for a positional tuple and a keyword dictionary (constructors).
 bool parse_arguments(Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,10 +1,10 @@
-#include "market/strategy_program.hpp"
+#include "module/market/strategy_program.hpp"
 
 #include <utility>
 
 #include "domain/fingerprint.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 namespace {
 
@@ -81,4 +81,4 @@ const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<Strat
      binding::property<program_parameter_width, Borrow::Shared>("parameter_width"),
      binding::property<program_fingerprint, Borrow::Shared>("fingerprint")});
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 using binding::Field;
 
@@ -189,4 +189,4 @@ void workload_audit_counters_dict(binding::DictBuilder& dict, execution::DetailR
 // A new dictionary of the metric keys (the `metrics` property).
 PyObject* metric_record_dict(const NativeMetricRecord& metrics);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -1,12 +1,12 @@
-#include "output/legacy_dict.hpp"
+#include "module/output/legacy_dict.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "output/fragments.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat) {
   return binding::list_columns(engine::kFlatPathColumns, flat);
@@ -44,4 +44,4 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   return dict.finish();
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

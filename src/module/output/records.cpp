@@ -1,4 +1,4 @@
-#include "output/records.hpp"
+#include "module/output/records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -297,4 +297,4 @@ binding::PyRef int_array(std::vector<std::int64_t>&& values) { return array_of(s
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes) { return array_of_codes(std::move(codes)); }
 std::uint64_t column_output_bytes(std::size_t length) { return column_bytes(length); }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

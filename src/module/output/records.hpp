@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 // Version of the totals block every whole run produces.
 inline constexpr std::uint16_t kTypedOutputVersion = 1;
@@ -221,4 +221,4 @@ binding::PyRef int_array(std::vector<std::int64_t>&& values);
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes);
 std::uint64_t column_output_bytes(std::size_t length);  // length x 8
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

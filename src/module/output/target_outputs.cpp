@@ -1,4 +1,4 @@
-#include "output/target_outputs.hpp"
+#include "module/output/target_outputs.hpp"
 
 #include <array>
 #include <tuple>
@@ -9,11 +9,11 @@
 #include "domain/fingerprint.hpp"
 #include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
-#include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -296,4 +296,4 @@ PyObject* shared_portfolio_result_to_dict(SharedPortfolioTargetRunResult result)
   return dict.finish();
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

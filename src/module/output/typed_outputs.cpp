@@ -1,12 +1,12 @@
-#include "output/typed_outputs.hpp"
+#include "module/output/typed_outputs.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "output/fragments.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -177,4 +177,4 @@ PyObject* typed_output_object(execution::ExecutionRunResult result) {
       std::move(result.output));
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -4,12 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
-#include "reactive/run_output.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
+#include "module/reactive/run_output.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CandidateBatchOutput;
+using corvane::reactive::NumericRunPayload;
 
 namespace {
 
@@ -62,4 +65,4 @@ const binding::ClassDef kReactiveCandidateBatchRunOutputV1 = binding::define_cla
         binding::property<consumed, Borrow::Shared>("consumed"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

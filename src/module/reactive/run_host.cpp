@@ -1,13 +1,22 @@
-#include "reactive/run_host.hpp"
+#include "module/reactive/run_host.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "module/reactive/buffer_classes.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_classes.hpp"
 #include "reactive/run_counters.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::BufferErrorKind;
+using corvane::reactive::CallOutcome;
+using corvane::reactive::CallbackKind;
+using corvane::reactive::CallbackPlan;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::RunError;
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::add_saturating;
 
 namespace {
 
@@ -104,4 +113,4 @@ CallOutcome PythonRunHost::call(CallbackKind) {
 
 PyObject* raise_run_error(const RunError& error) { return raise_buffer_error(error); }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

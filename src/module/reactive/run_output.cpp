@@ -1,14 +1,20 @@
-#include "reactive/run_output.hpp"
+#include "module/reactive/run_output.hpp"
 
 #include <array>
 #include <utility>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/run_counters.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::NanosecondTimer;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::ScoreMetrics;
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::kNumericRunPayloadColumns;
 
 namespace {
 
@@ -144,4 +150,4 @@ const binding::ClassDef kReactiveNumericRunOutputV1 = binding::define_class<RunO
         binding::property<consumed, binding::Borrow::Shared>("consumed"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

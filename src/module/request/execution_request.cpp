@@ -1,4 +1,4 @@
-#include "request/execution_request.hpp"
+#include "module/request/execution_request.hpp"
 
 #include <optional>
 #include <string>
@@ -9,16 +9,16 @@
 #include "engine/market_tape.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
-#include "market/prepared_market.hpp"
-#include "market/strategy_program.hpp"
-#include "market/template.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
-#include "request/command_tape_request.hpp"
-#include "request/execution_runner.hpp"
-#include "request/market_request.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
+#include "module/request/command_tape_request.hpp"
+#include "module/request/execution_runner.hpp"
+#include "module/request/market_request.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -268,4 +268,4 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
      binding::property<request_prepared_market_bytes, Borrow::Shared>("prepared_market_bytes"),
      binding::property<request_prepared_view_bytes, Borrow::Shared>("prepared_view_bytes")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

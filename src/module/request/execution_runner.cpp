@@ -1,4 +1,4 @@
-#include "request/execution_runner.hpp"
+#include "module/request/execution_runner.hpp"
 
 #include <array>
 #include <limits>
@@ -10,13 +10,13 @@
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
-#include "market/prepared_market.hpp"
-#include "market/template.hpp"
-#include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -227,4 +227,4 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
          "Cold-path observability; never materialised by `execute_typed()`."),
      binding::property<runner_closed, Borrow::Shared>("closed")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

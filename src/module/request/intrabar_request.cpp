@@ -1,4 +1,4 @@
-#include "request/intrabar_request.hpp"
+#include "module/request/intrabar_request.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "binding/record.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/projections.hpp"
-#include "market/prepared_market.hpp"
-#include "output/fragments.hpp"
-#include "output/records.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -417,4 +417,4 @@ const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<Intra
      binding::property<intrabar_session_enabled, Borrow::Shared>("session_enabled"),
      binding::property<intrabar_source_market_bytes, Borrow::Shared>("source_market_bytes")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,4 +1,4 @@
-#include "request/target_request.hpp"
+#include "module/request/target_request.hpp"
 
 #include <limits>
 #include <string>
@@ -7,10 +7,10 @@
 #include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/target/direct_run.hpp"
-#include "market/template.hpp"
-#include "output/target_outputs.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/target_outputs.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -231,4 +231,4 @@ const binding::ClassDef kNativeTargetExecutionRequestCore = binding::define_clas
          "Explicit cold-path dictionary adaptation after the authoritative direct\n"
          "target pass. The adapter never reconstructs fills or reruns execution.")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,6 +1,6 @@
-#include "session/batched_score_result.hpp"
+#include "module/session/batched_score_result.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -19,4 +19,4 @@ PyObject* new_batched_score_result(const BatchedScoreRecord& record) {
   return binding::new_object(kBatchedScoreResultCore, BatchedScoreRecord(record));
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

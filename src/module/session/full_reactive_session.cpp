@@ -1,27 +1,27 @@
-#include "session/full_reactive_session.hpp"
+#include "module/session/full_reactive_session.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
 #include "engine/session_controls.hpp"
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
-#include "market/prepared_market.hpp"
-#include "market/tape_arguments.hpp"
-#include "market/template.hpp"
-#include "output/fragments.hpp"
-#include "session/full_session_ir.hpp"
-#include "session/full_step_result.hpp"
-#include "session/full_tape_run.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/tape_arguments.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/fragments.hpp"
+#include "module/session/full_session_ir.hpp"
+#include "module/session/full_step_result.hpp"
+#include "module/session/full_tape_run.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -392,4 +392,4 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
         run_ir_fold_batch_score_member(),
     });
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

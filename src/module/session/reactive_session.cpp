@@ -1,4 +1,4 @@
-#include "session/reactive_session.hpp"
+#include "module/session/reactive_session.hpp"
 
 #include <array>
 #include <span>
@@ -6,19 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
 #include "domain/commands.hpp"
 #include "engine/legacy_batch.hpp"
 #include "engine/legacy_session.hpp"
-#include "market/prepared_market.hpp"
-#include "market/tape_arguments.hpp"
-#include "session/batched_score_result.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/tape_arguments.hpp"
+#include "module/session/batched_score_result.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -308,4 +308,4 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                           arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
     });
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

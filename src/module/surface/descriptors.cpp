@@ -1,15 +1,15 @@
-#include "surface/descriptors.hpp"
+#include "module/surface/descriptors.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
-#include "binding/binding.hpp"
 #include "domain/contract_registry.hpp"
+#include "module/binding/binding.hpp"
 #include "version.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -153,4 +153,4 @@ const binding::FunctionDef kContractRegistryFingerprint =
     binding::function<contract_registry_fingerprint>("contract_registry_fingerprint");
 const binding::FunctionDef kEventContractIds = binding::function<event_contract_ids>("event_contract_ids");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

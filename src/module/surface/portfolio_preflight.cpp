@@ -1,4 +1,4 @@
-#include "surface/portfolio_preflight.hpp"
+#include "module/surface/portfolio_preflight.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "domain/numeric.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 #include "portfolio/preflight.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -133,4 +133,4 @@ const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<n
     "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
     "still travel through the canonical event engine to receive fills, fees and lifecycle.");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
 namespace {
 
-using namespace corvane::binding;
+using namespace corvane::py::binding;
 
 struct Args {
   std::int64_t a;

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
 namespace probe {
 
-using namespace corvane::binding;
+using namespace corvane::py::binding;
 
 // ---- functions ----------------------------------------------------------------------------------
 
@@ -128,7 +128,7 @@ PyObject* read_array(PyObject* object, std::int64_t ndim) {
     for (Py_ssize_t r = 0; r < array.dim(0); ++r) {
       for (Py_ssize_t c = 0; c < columns; ++c) {
         if (array.at(r, c) != values[static_cast<std::size_t>(r * columns + c)]) {
-          corvane::binding::fail_internal("at(row, column) disagrees with the row-major copy");
+          corvane::py::binding::fail_internal("at(row, column) disagrees with the row-major copy");
         }
       }
     }
@@ -158,7 +158,7 @@ template <class T>
 PyObject* counting(std::int64_t n) {
   std::vector<T> values;
   for (std::int64_t i = 0; i < n; ++i) values.push_back(static_cast<T>(i));
-  return corvane::binding::hand_over(std::move(values));
+  return corvane::py::binding::hand_over(std::move(values));
 }
 
 // hand_over(kind, n): a handed-over array of 0..n-1.
@@ -235,13 +235,14 @@ const FunctionDef kConvert = function<convert>(
                 arg<&ConvertArgs::floats>("floats", empty), arg<&ConvertArgs::ints>("ints", empty)});
 const FunctionDef kOne = function<one>("one", {arg<&OneArgs::a>("a")});
 const FunctionDef kKeywordOnly = function<keyword_only_fn>(
-    "keyword_only", {corvane::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
+    "keyword_only",
+    {corvane::py::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
 const FunctionDef kOptionalNone =
     function<optional_none>("optional_none", {arg<&OptionalNoneArgs::value>("value", none)});
 const FunctionDef kDefaults = function<defaults>(
     "defaults", {arg<&DefaultsArgs::capital>("capital", 1e6), arg<&DefaultsArgs::tiny>("tiny", 1e-5),
                  arg<&DefaultsArgs::limit>("limit", std::int64_t{250000}), arg<&DefaultsArgs::code>("code", 2),
-                 corvane::binding::keyword_only, arg<&DefaultsArgs::flag>("flag", true),
+                 corvane::py::binding::keyword_only, arg<&DefaultsArgs::flag>("flag", true),
                  arg<&DefaultsArgs::scope>("scope", "score"), arg<&DefaultsArgs::handle>("handle", none),
                  arg<&DefaultsArgs::shown_none>("shown_none", none_as(std::int64_t{7})),
                  arg<&DefaultsArgs::elided_value>("elided_value", elided(std::int64_t{-1}))});

@@ -1,15 +1,28 @@
-#include "reactive/runner_classes.hpp"
+#include "module/reactive/runner_classes.hpp"
 
 #include <array>
 #include <cstdint>
 #include <utility>
 
 #include "engine/session_controls.hpp"
-#include "market/prepared_market.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/wake_runs.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/wake_runs.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CommandColumns;
+using corvane::reactive::ContextProjection;
+using corvane::reactive::InstrumentVectors;
+using corvane::reactive::NumericRunner;
+using corvane::reactive::RunnerSettings;
+using corvane::reactive::build_numeric_runner_state;
+using corvane::reactive::check_scalar_score_settings;
+using corvane::reactive::release_runner_excess_capacity;
+using corvane::reactive::reset_numeric_runner;
+using corvane::reactive::run_every_bar_mode;
+using corvane::reactive::set_runner_deadline_ms;
+using corvane::reactive::set_runner_event_contract;
 
 namespace {
 
@@ -327,4 +340,4 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
             "scratch buffers."),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

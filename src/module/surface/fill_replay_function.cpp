@@ -1,4 +1,4 @@
-#include "surface/fill_replay.hpp"
+#include "module/surface/fill_replay_function.hpp"
 
 #include <array>
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "engine/fill_replay.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -382,4 +382,4 @@ const binding::FunctionDef kRunFillReplayV2Native = binding::function<drive_fill
     "Runs a whole explicit-fill tape through the linear accounting authority. The route has no matching "
     "logic: the supplied fills, marks and scheduled funding events are the complete typed input.");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface
