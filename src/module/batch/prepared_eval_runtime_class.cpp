@@ -69,19 +69,6 @@ constexpr std::array kBindingFields{
         "request_reference_count"),
 };
 
-template <std::size_t I>
-PyObject* binding_property(const PreparedBindingObject& self) {
-  return kBindingFields[I].value(self.binding);
-}
-
-template <std::size_t... I>
-binding::ClassDef define_binding_class(std::index_sequence<I...>) {
-  return binding::define_class<PreparedBindingObject>(
-      {.name = "NativePreparedEvaluationBindingCore",
-       .module = binding::ModulePart::Builtins,
-       .doc = "Native immutable binding for one candidate/fold/scenario request."},
-      {binding::property<binding_property<I>, Borrow::Shared>(kBindingFields[I].property)...});
-}
 
 // ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
 
@@ -236,8 +223,12 @@ PyObject* runtime_closed(const PreparedRuntimeObject& self) { return binding::to
 
 }  // namespace
 
-const binding::ClassDef kNativePreparedEvaluationBindingCore =
-    define_binding_class(std::make_index_sequence<kBindingFields.size()>());
+const binding::ClassDef kNativePreparedEvaluationBindingCore = binding::define_class<PreparedBindingObject>(
+    {.name = "NativePreparedEvaluationBindingCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Native immutable binding for one candidate/fold/scenario request."},
+    {binding::field_properties<PreparedBindingObject, kBindingFields, Borrow::Shared,
+                               &PreparedBindingObject::binding>()});
 
 const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_class<PreparedRuntimeObject>(
     {.name = "NativePreparedEvaluationRuntimeCore",
@@ -261,10 +252,10 @@ const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_c
          }),
      binding::method<runtime_execute_score, Borrow::Shared>("execute_score",
                                                             {binding::arg<&ScoreArgs::bindings>("bindings")}),
-     binding::method<runtime_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
-     binding::method<runtime_reset, Borrow::Shared>("reset($self)\n--\n\n"),
-     binding::method<runtime_close, Borrow::Shared>("close($self)\n--\n\n"),
-     binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics($self)\n--\n\n"),
+     binding::method<runtime_cancel, Borrow::Shared>("cancel"),
+     binding::method<runtime_reset, Borrow::Shared>("reset"),
+     binding::method<runtime_close, Borrow::Shared>("close"),
+     binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics"),
      binding::property<runtime_id, Borrow::Shared>("runtime_id"),
      binding::property<runtime_generation, Borrow::Shared>("generation"),
      binding::property<runtime_workers, Borrow::Shared>("workers"),

@@ -102,10 +102,6 @@ class ArrayRef {
   }
   // The layout step: false with TypeError set (noting the parameter) when not contiguous or misaligned.
   bool check_layout() { return borrow_.layout_checked || detail::check_array_layout(borrow_); }
-  // Conversion and layout at once (Call::get).
-  bool borrow(PyObject* object, int ndim) {
-    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_) && check_layout();
-  }
 
   std::size_t size() const { return borrow_.size; }
   Py_ssize_t dim(int axis) const { return borrow_.shape[static_cast<std::size_t>(axis)]; }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Conversion of Python arguments into native values. Each converter returns false with the Python
-// exception set; `Call` adds the "while processing '{}'" note naming the parameter.
+// exception set; the declared list (parameters.hpp) adds the "while processing '{}'" note naming the
+// parameter.
 
 #include <cstdint>
 #include <optional>

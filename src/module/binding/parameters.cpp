@@ -54,4 +54,11 @@ void DeclaredList::render(std::string name, const char* receiver, const char* pr
   doc = signature->text(receiver) + "\n--\n\n" + (prose != nullptr ? prose : "");
 }
 
+DeclaredList* declare_no_parameters(const char* name, const char* receiver, const char* prose) {
+  auto* list = new DeclaredList();  // lives for the process, like the entry that uses it
+  list->signature = Signature::declared("", {}, {}, 0);
+  list->render(name, receiver, prose);
+  return list;
+}
+
 }  // namespace corvane::py::binding

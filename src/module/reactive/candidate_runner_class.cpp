@@ -497,11 +497,11 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
                            binding::arg<&RunWindowArgs::start_bar>("start_bar", std::uint64_t{0}),
                            binding::arg<&RunWindowArgs::end_bar>("end_bar", binding::none),
                            binding::arg<&RunWindowArgs::gil_policy>("gil_policy", kGilPolicyHeld)}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<request_cancel, Borrow::Shared>(
-            "request_cancel($self)\n--\n\nCooperative cancellation is shared only as a stop request. Candidate\n"
+            "request_cancel", "Cooperative cancellation is shared only as a stop request. Candidate\n"
             "accounts remain isolated and no partial candidate score is emitted."),
-        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(
             "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)}),
         binding::method<set_event_contract, Borrow::Exclusive>(

@@ -20,7 +20,6 @@ using corvane::reactive::read_context_position;
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 
 template <class T>
 PyObject* value_or_raise(const std::expected<T, BufferError>& result) {

@@ -106,6 +106,14 @@ inline constexpr std::array kLabelsAndRetention{
     computed<P>("score_metrics_present", [](const P& p) { return binding::to_python(p.score_metrics.has_value()); }),
 };
 
+// Keys 110 to the last: the score figures (zero without a kept score), then the route's label.
+constexpr bool kFullyNative = false;
+#define CORVANE_SCORE_FIELD(T, name) field<&ScoreMetrics::name>(#name),
+inline constexpr std::array kScoreFields{
+    CORVANE_SCORE_METRICS(CORVANE_SCORE_FIELD) binding::constant<ScoreMetrics, kFullyNative>("fully_native"),
+};
+#undef CORVANE_SCORE_FIELD
+
 PyObject* consume(RunOutputSlot& self) { return consume_run_output(self.payload); }
 
 PyObject* consumed(const RunOutputSlot& self) { return binding::to_python(!self.payload.has_value()); }
@@ -129,11 +137,7 @@ PyObject* consume_run_output(std::optional<NumericRunPayload>& slot) {
   add_elapsed_ns_saturating(materialization, started);
   dict.set("result_materialization_ns", u128_to_python(materialization));
   binding::set_fields(dict, kLabelsAndRetention, p);
-  const ScoreMetrics score = p.score_metrics.value_or(ScoreMetrics{});
-#define CORVANE_PUT_SCORE(T, name) dict.set(#name, score.name);
-  CORVANE_SCORE_METRICS(CORVANE_PUT_SCORE)
-#undef CORVANE_PUT_SCORE
-  dict.set("fully_native", false);
+  binding::set_fields(dict, kScoreFields, p.score_metrics.value_or(ScoreMetrics{}));
   return dict.finish();
 }
 
@@ -141,7 +145,7 @@ const binding::ClassDef kReactiveNumericRunOutputV1 = binding::define_class<RunO
     {"ReactiveNumericRunOutputV1", binding::ModulePart::Module, ""},
     {
         binding::method<consume, binding::Borrow::Exclusive>(
-            "consume($self)\n--\n\n"
+            "consume",
             "Transfers the native column buffers once to NumPy for cold-path adaptation. A second call is "
             "refused, so that a caller cannot keep a duplicated result tape while believing the hand-over "
             "was zero-copy."),

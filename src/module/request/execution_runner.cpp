@@ -206,11 +206,11 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
             "deterministic account and order reset.",
      .thread_bound = true},
     {binding::method<runner_execute, Borrow::Exclusive>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Explicit legacy cold-path adaptation for clients still expecting the historical\n"
          "dictionary surface."),
      binding::method<runner_execute_typed, Borrow::Exclusive>(
-         "execute_typed($self)\n--\n\n"
+         "execute_typed",
          "Execute once and return the profile-specific typed column output. The Python\n"
          "boundary is one detached call with no callback and no result replay."),
      binding::method<runner_reset, Borrow::Exclusive>(
@@ -221,9 +221,9 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
          "while resetting the account would create an ambiguous scenario. Result buffers\n"
          "are already detached into their output owners, so releasing scratch capacity\n"
          "(`result_buffers`) cannot invalidate past results."),
-     binding::method<runner_close, Borrow::Exclusive>("close($self)\n--\n\n"),
+     binding::method<runner_close, Borrow::Exclusive>("close"),
      binding::method<runner_diagnostics, Borrow::Shared>(
-         "diagnostics($self)\n--\n\n"
+         "diagnostics",
          "Cold-path observability; never materialised by `execute_typed()`."),
      binding::property<runner_closed, Borrow::Shared>("closed")});
 

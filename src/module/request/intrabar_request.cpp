@@ -410,7 +410,7 @@ const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<Intra
             "session arrays once, and the native side then owns the whole bracket, account, funding,\n"
             "liquidation and audit state machine of the run."},
     {binding::class_method<from_prepared>("from_prepared", {from_prepared_params()}),
-     binding::method<intrabar_execute, Borrow::Shared>("execute($self)\n--\n\n"),
+     binding::method<intrabar_execute, Borrow::Shared>("execute"),
      binding::property<intrabar_bars, Borrow::Shared>("bars"),
      binding::property<intrabar_fingerprint, Borrow::Shared>("fingerprint"),
      binding::property<intrabar_output_profile, Borrow::Shared>("output_profile"),

@@ -254,7 +254,7 @@ const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<
           binding::array_arg<&FromTemplateArgs::scenario_package_offsets>("scenario_package_offsets", 1),
           package_v2_arrays<&FromTemplateArgs::arrays>()}),
      binding::method<scenario_execute, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Run every independent score-only scenario under one entry into native code and return flat\n"
          "numeric columns, one entry per scenario. Detailed package provenance remains an explicit\n"
          "audit rerun of a selected scenario."),

@@ -130,7 +130,7 @@ const binding::ClassDef kNativeSharedPortfolioTargetRequestCore = binding::defin
          "detail_row_limit rows; both fingerprints are recomputed. Score and compact\n"
          "requests refuse it."),
      binding::method<execute, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Run one detached C++ pass over the shared account. The dictionary is a\n"
          "cold-path structure-of-arrays adapter that never replays target execution\n"
          "in Python.")});

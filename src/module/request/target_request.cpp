@@ -223,11 +223,11 @@ const binding::ClassDef kNativeTargetExecutionRequestCore = binding::define_clas
          "detail_row_limit rows. The limit is fingerprinted; score and compact\n"
          "requests refuse it."),
      binding::method<run_and_build<output::direct_target_typed_output>, Borrow::Shared>(
-         "execute_typed($self)\n--\n\n"
+         "execute_typed",
          "Run the direct target pass natively and return a score, compact or audit\n"
          "object according to the request profile; columns reach NumPy uncopied."),
      binding::method<run_and_build<output::direct_target_result_dict>, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Explicit cold-path dictionary adaptation after the authoritative direct\n"
          "target pass. The adapter never reconstructs fills or reruns execution.")});
 

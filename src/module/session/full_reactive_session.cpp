@@ -364,17 +364,17 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
             "Sets the reactive projection requirements without changing the constructor; unknown bits are "
             "rejected rather than widened."),
         binding::method<terminal_active_orders, Borrow::Shared>(
-            "terminal_active_orders($self)\n--\n\n"
+            "terminal_active_orders",
             "Returns the orders still working without advancing the market clock."),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-        binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
+        binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters"),
         binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
             "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
-        binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
-        binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
-        binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
+        binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities"),
+        binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count"),
+        binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters"),
         binding::method<session_diagnostics, Borrow::Shared>(
-            "session_diagnostics($self)\n--\n\n"
+            "session_diagnostics",
             "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
             "result and executes no accounting."),
         binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score",

@@ -172,6 +172,9 @@ constexpr std::array kChunkHeadFields{
     binding::field<&engine::LegacyChunkRun::start_bar>("start_bar"),
     binding::field<&engine::LegacyChunkRun::stop_bar>("stop_bar"),
 };
+constexpr std::array kChunkFlagFields{
+    binding::field<&engine::LegacyChunkRun::liquidation_seen>("liquidation_seen"),
+};
 
 // ---- step ----------------------------------------------------------------------------------------
 
@@ -212,7 +215,7 @@ PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   DictBuilder dict;
   binding::set_fields(dict, kChunkHeadFields, run);
   binding::set_fields(dict, kLegacyTotalFields, run.totals);
-  dict.set("liquidation_seen", run.liquidation_seen);
+  binding::set_fields(dict, kChunkFlagFields, run);
   binding::hand_over_into(dict, kWakeColumns, run);
   binding::hand_over_into(dict, kRowColumns, run.rows);
   return dict.finish();
@@ -292,7 +295,7 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                      binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
                      binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
                      binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
                                                             {market::tape_arguments<&LegacyTape::arrays>()}),
         binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",

@@ -192,13 +192,20 @@ constexpr std::tuple kSymbolPathColumns{
     binding::column<&engine::FillReplayPaths::average_entries>("average_entries"),
 };
 
+constexpr std::array kLiquidationStateFields{
+    binding::computed<engine::FillReplayPaths>("liquidation_state_path",
+                                               [](const engine::FillReplayPaths& paths) {
+                                                 return binding::hand_over(std::vector<std::int32_t>(
+                                                     paths.liquidation_state_path.begin(),
+                                                     paths.liquidation_state_path.end()));
+                                               }),
+};
+
 void fill_replay_paths_dict(DictBuilder& dict, engine::FillReplayPaths& paths) {
   binding::set_fields(dict, kSummaryFields, paths.summary);
   binding::set_fields(dict, kPathSizeFields, paths);
   binding::hand_over_into(dict, kAccountPathColumns, paths);
-  std::vector<std::int32_t> liquidation_states(paths.liquidation_state_path.begin(),
-                                               paths.liquidation_state_path.end());
-  dict.set("liquidation_state_path", binding::hand_over(std::move(liquidation_states)));
+  binding::set_fields(dict, kLiquidationStateFields, paths);
   binding::hand_over_into(dict, kSymbolPathColumns, paths);
 }
 

@@ -104,7 +104,7 @@ struct PreflightOutput {
 #define CORVANE_RESULT(member) \
   binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
 
-constexpr std::array kPreflightFields{
+constexpr auto kPreflightFields = std::to_array<binding::GivenField<PreflightOutput>>({
     binding::take_flags<&PreflightOutput::result, &package::PackagePreflightResult::accepted>("accepted"),
     binding::take<&PreflightOutput::rejection_code>("rejection_code"),
     binding::computed<PreflightOutput>(
@@ -119,7 +119,7 @@ constexpr std::array kPreflightFields{
     binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
     binding::constant<PreflightOutput, kAtomicityModel>("atomicity_model"),
     binding::constant<PreflightOutput, kPackageContract>("native_contract"),
-};
+});
 
 #undef CORVANE_RESULT
 

@@ -64,7 +64,7 @@ struct PreflightOutput {
 #define CORVANE_TAKE(member) \
   binding::take<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::member>(#member)
 
-constexpr std::array kPreflightFields{
+constexpr auto kPreflightFields = std::to_array<binding::GivenField<PreflightOutput>>({
     CORVANE_TAKE(requested_units),
     CORVANE_TAKE(accepted_units),
     CORVANE_TAKE(delta_qty),
@@ -79,7 +79,7 @@ constexpr std::array kPreflightFields{
     binding::field<&PreflightOutput::policy>("policy"),
     binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
     binding::constant<PreflightOutput, kPortfolioContract>("native_contract"),
-};
+});
 
 #undef CORVANE_TAKE
 

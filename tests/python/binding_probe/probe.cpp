@@ -261,9 +261,9 @@ const FunctionDef kHandOver =
     function<hand_over_fn>("hand_over", {arg<&HandOverArgs::kind>("kind"), arg<&HandOverArgs::n>("n")});
 const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
-const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
+const FunctionDef kNoop = function<noop>("noop");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
-const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
+const FunctionDef kDomainError = function<domain_error>("domain_error");
 const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
 // ---- classes ------------------------------------------------------------------------------------
@@ -320,11 +320,11 @@ const ClassDef kCounter = define_class<Counter>(
      method<counter_run, Borrow::Exclusive>("run", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_run_checked, Borrow::Exclusive>("run_checked", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_peek, Borrow::Shared>("peek", {arg<&CallbackArgs::callback>("callback")}),
-     method<counter_history, Borrow::Exclusive>("history($self)\n--\n\n"),
-     method<counter_fail, Borrow::Shared>("fail($self)\n--\n\n"),
-     method<counter_fail_silently, Borrow::Shared>("fail_silently($self)\n--\n\n"),
-     method<counter_doubled, Borrow::Shared>("doubled($self)\n--\n\n"),
-     method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil($self)\n--\n\n"),
+     method<counter_history, Borrow::Exclusive>("history"),
+     method<counter_fail, Borrow::Shared>("fail"),
+     method<counter_fail_silently, Borrow::Shared>("fail_silently"),
+     method<counter_doubled, Borrow::Shared>("doubled", "Twice the value, computed without the interpreter lock."),
+     method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil"),
      class_method<counter_absorb>("absorb", {object_arg<&AbsorbArgs::other>("other", kCounter)}),
      property<counter_value, Borrow::Shared>("value", "The current value.")});
 
@@ -340,7 +340,7 @@ PyObject* bound_id(const Bound& self) { return to_python(self.id); }
 const ClassDef kBound =
     define_class<Bound>({.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
                         {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}),
-                         method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
+                         method<bound_id, Borrow::Shared>("id")});
 
 struct Frozen {
   double value;
