@@ -67,7 +67,7 @@ PackagePreflightResult refused_package(std::uint64_t package_id, std::vector<Pac
 
 domain::TypedCommand leg_order(const PackageLeg& leg, std::uint64_t package_id, std::uint32_t index) {
   domain::TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
+  command.action = domain::CommandAction::place;
   command.symbol_id = leg.symbol_id;
   command.order_handle = leg.order_id;
   command.group_handle = static_cast<std::int64_t>(package_id);
@@ -76,10 +76,10 @@ domain::TypedCommand leg_order(const PackageLeg& leg, std::uint64_t package_id, 
   command.trigger_price = 0.0;
   command.effective_bar = index;
   command.reduce_only = false;
-  command.side = static_cast<std::int8_t>(leg.signed_qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
+  command.side = leg.signed_qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell;
+  command.activation = domain::OrderActivation::immediate;
+  command.order_type = domain::OrderType::market;
+  command.tif = domain::TimeInForce::gtc;
   return command;
 }
 

@@ -282,7 +282,7 @@ class Decision {
 
 domain::TypedCommand order_command(const PackageV2OrderRow& row, std::int64_t package_id, std::uint32_t index) {
   domain::TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
+  command.action = domain::CommandAction::place;
   command.symbol_id = row.symbol_id;
   command.order_handle = row.order_id;
   command.group_handle = package_id;
@@ -291,10 +291,10 @@ domain::TypedCommand order_command(const PackageV2OrderRow& row, std::int64_t pa
   command.trigger_price = 0.0;
   command.effective_bar = index;
   command.reduce_only = false;
-  command.side = static_cast<std::int8_t>(row.qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
+  command.side = row.qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell;
+  command.activation = domain::OrderActivation::immediate;
+  command.order_type = domain::OrderType::market;
+  command.tif = domain::TimeInForce::gtc;
   return command;
 }
 

@@ -26,7 +26,7 @@ bool reduces_only(double previous, double accepted) {
 TypedCommand market_order(std::uint32_t symbol_id, std::int64_t order_id, std::uint32_t column, double delta,
                           bool reduce_only) {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
+  command.action = domain::CommandAction::place;
   command.symbol_id = symbol_id;
   command.order_handle = order_id;
   command.qty = std::abs(delta);
@@ -35,10 +35,10 @@ TypedCommand market_order(std::uint32_t symbol_id, std::int64_t order_id, std::u
   // The step records the order's effective bar without consulting it; the route stores the column.
   command.effective_bar = column;
   command.reduce_only = reduce_only;
-  command.side = static_cast<std::int8_t>(delta > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
+  command.side = delta > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell;
+  command.activation = domain::OrderActivation::immediate;
+  command.order_type = domain::OrderType::market;
+  command.tif = domain::TimeInForce::gtc;
   return command;
 }
 
