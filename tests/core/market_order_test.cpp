@@ -27,7 +27,7 @@ TEST(MarketOrderCommand, PlacesAGoodTillCancelledMarketOrderOnTheSideOfItsQuanti
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TypedCommand command = market_order_command(c.order);
-    EXPECT_EQ(command.action, static_cast<std::uint8_t>(CommandAction::place));
+    EXPECT_EQ(command.action, CommandAction::place);
     EXPECT_EQ(command.symbol_id, c.order.symbol_id);
     EXPECT_EQ(command.order_handle, c.order.order_id);
     EXPECT_EQ(command.group_handle, c.order.group_id);
@@ -40,10 +40,10 @@ TEST(MarketOrderCommand, PlacesAGoodTillCancelledMarketOrderOnTheSideOfItsQuanti
     EXPECT_EQ(command.trigger_price, 0.0);
     EXPECT_EQ(command.effective_bar, c.order.effective_bar);
     EXPECT_EQ(command.reduce_only, c.order.reduce_only);
-    EXPECT_EQ(command.side, static_cast<std::int8_t>(c.side));
-    EXPECT_EQ(command.activation, static_cast<std::uint8_t>(OrderActivation::immediate));
-    EXPECT_EQ(command.order_type, static_cast<std::uint8_t>(OrderType::market));
-    EXPECT_EQ(command.tif, static_cast<std::uint8_t>(TimeInForce::gtc));
+    EXPECT_EQ(command.side, c.side);
+    EXPECT_EQ(command.activation, OrderActivation::immediate);
+    EXPECT_EQ(command.order_type, OrderType::market);
+    EXPECT_EQ(command.tif, TimeInForce::gtc);
   }
 }
 

@@ -66,14 +66,14 @@ std::shared_ptr<const ExecutionTemplate> template_over(std::shared_ptr<const cor
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
-TypedCommand market_order(std::int8_t side, std::int64_t id) {
+TypedCommand market_order(OrderSide side, std::int64_t id) {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.action = CommandAction::place;
   command.symbol_id = 0;
   command.side = side;
-  command.order_type = static_cast<std::uint8_t>(OrderType::market);
-  command.tif = 0;
-  command.activation = 0;
+  command.order_type = OrderType::market;
+  command.tif = TimeInForce::gtc;
+  command.activation = OrderActivation::immediate;
   command.qty = 2.0;
   command.order_handle = id;
   return command;
@@ -83,7 +83,8 @@ TypedCommand market_order(std::int8_t side, std::int64_t id) {
 CommandTapeV5 round_trip(std::size_t bars) {
   std::vector<std::uint32_t> offsets(bars + 1, 0);
   for (std::size_t b = 2; b <= bars; ++b) offsets[b] = b <= 3 ? 1 : 2;
-  auto tape = corvane::domain::new_command_tape(std::move(offsets), {market_order(1, 1), market_order(-1, 2)});
+  auto tape = corvane::domain::new_command_tape(std::move(offsets),
+                                                {market_order(OrderSide::buy, 1), market_order(OrderSide::sell, 2)});
   if (!tape) throw std::runtime_error(corvane::domain::domain_error_text(tape.error()));
   return std::move(*tape);
 }

@@ -9,22 +9,23 @@
 namespace {
 
 using namespace corvane::engine;
+namespace domain = corvane::domain;
 
 OrderRecord waiting_sell_stop_limit(std::int64_t id) {
   OrderRecord order;
   order.order_handle = id;
   order.symbol = 1;
-  order.side = -1;
-  order.order_type = 3;
+  order.side = domain::OrderSide::sell;
+  order.order_type = domain::OrderType::stop_limit;
   order.qty = 2.0;
   order.price = 99.5;
   order.trigger_price = 100.0;
-  order.tif = 3;
+  order.tif = domain::TimeInForce::gtd;
   order.reduce_only = true;
   order.parent_handle = 4;
   order.group_handle = 5;
   order.oco_handle = 6;
-  order.activation = 1;
+  order.activation = domain::OrderActivation::on_parent_first_fill;
   order.active = false;
   order.waiting = true;
   return order;
@@ -33,7 +34,7 @@ OrderRecord waiting_sell_stop_limit(std::int64_t id) {
 OrderRecord buy_limit(std::int64_t id) {
   OrderRecord order;
   order.order_handle = id;
-  order.order_type = 1;
+  order.order_type = domain::OrderType::limit;
   order.qty = 1.0;
   order.price = 50.0;
   return order;

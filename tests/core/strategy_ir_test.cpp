@@ -256,14 +256,22 @@ TEST(StrategyProgram, KindCodesOutsideTheTableAreInvalid) {
 
 // ---- Compilation ----
 
+using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
+using corvane::domain::kNoActivation;
+using corvane::domain::kNoOrderType;
+using corvane::domain::kNoSide;
+using corvane::domain::OrderActivation;
+using corvane::domain::OrderSide;
+using corvane::domain::OrderType;
+using corvane::domain::TimeInForce;
 using corvane::domain::TypedCommand;
 
 // The command columns that distinguish the rows the compiler emits.
 struct Row {
-  std::uint8_t action;  // 0 PLACE, 1 CANCEL
-  std::int8_t side;
-  std::uint8_t order_type;
+  CommandAction action;  // PLACE or CANCEL
+  OrderSide side;
+  OrderType order_type;
   double qty;
   double price;
   double trigger_price;
@@ -271,18 +279,27 @@ struct Row {
   std::int64_t target_handle;
   std::int64_t parent_handle;  // also the oco key of a bracket leg
   bool reduce_only;
-  std::uint8_t activation;
+  OrderActivation activation;
 };
 
-Row buy(double qty, std::int64_t handle) { return {0, 1, 0, qty, 0, 0, handle, -1, -1, false, 0}; }
-Row sell(double qty, std::int64_t handle) { return {0, -1, 0, qty, 0, 0, handle, -1, -1, false, 0}; }
+constexpr CommandAction kPlace = CommandAction::place;
+constexpr OrderActivation kFirstFill = OrderActivation::on_parent_first_fill;
+
+Row buy(double qty, std::int64_t handle) {
+  return {kPlace, OrderSide::buy, OrderType::market, qty, 0, 0, handle, -1, -1, false, OrderActivation::immediate};
+}
+Row sell(double qty, std::int64_t handle) {
+  return {kPlace, OrderSide::sell, OrderType::market, qty, 0, 0, handle, -1, -1, false, OrderActivation::immediate};
+}
 Row take_profit(std::int8_t side, double qty, double price, std::int64_t entry) {
-  return {0, side, 1, qty, price, 0, entry + 1, -1, entry, true, 1};
+  return {kPlace, OrderSide{side}, OrderType::limit, qty, price, 0, entry + 1, -1, entry, true, kFirstFill};
 }
 Row stop(std::int8_t side, double qty, double trigger, std::int64_t entry) {
-  return {0, side, 2, qty, 0, trigger, entry + 2, -1, entry, true, 1};
+  return {kPlace, OrderSide{side}, OrderType::stop_market, qty, 0, trigger, entry + 2, -1, entry, true, kFirstFill};
 }
-Row cancel(std::int64_t target) { return {1, -2, 255, 0, 0, 0, -1, target, -1, false, 255}; }
+Row cancel(std::int64_t target) {
+  return {CommandAction::cancel, kNoSide, kNoOrderType, 0, 0, 0, -1, target, -1, false, kNoActivation};
+}
 
 void expect_rows(const CommandTapeV5& tape, std::uint32_t symbol_id, const std::vector<std::uint32_t>& offsets,
                  const std::vector<Row>& rows) {
@@ -292,13 +309,13 @@ void expect_rows(const CommandTapeV5& tape, std::uint32_t symbol_id, const std::
     SCOPED_TRACE("command " + std::to_string(i));
     const TypedCommand& got = tape.commands[i];
     const Row& want = rows[i];
-    const bool place = want.action == 0;
+    const bool place = want.action == kPlace;
     EXPECT_EQ(got.action, want.action);
     EXPECT_EQ(got.symbol_id, place ? std::optional<std::uint32_t>(symbol_id) : std::nullopt);
     EXPECT_EQ(got.expiry, std::nullopt);
     EXPECT_EQ(got.side, want.side);
     EXPECT_EQ(got.order_type, want.order_type);
-    EXPECT_EQ(got.tif, 0);  // gtc, cancels included
+    EXPECT_EQ(got.tif, TimeInForce::gtc);  // cancels included
     EXPECT_EQ(got.reduce_only, want.reduce_only);
     EXPECT_EQ(got.activation, want.activation);
     EXPECT_EQ(got.order_handle, want.order_handle);

@@ -6,7 +6,7 @@ namespace corvane::domain {
 
 TypedCommand market_order_command(const MarketOrder& order) {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.action = CommandAction::place;
   command.symbol_id = order.symbol_id;
   command.order_handle = order.order_id;
   command.group_handle = order.group_id;
@@ -15,10 +15,10 @@ TypedCommand market_order_command(const MarketOrder& order) {
   command.trigger_price = 0.0;
   command.effective_bar = order.effective_bar;
   command.reduce_only = order.reduce_only;
-  command.side = static_cast<std::int8_t>(order.signed_qty > 0.0 ? OrderSide::buy : OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(OrderType::market);
-  command.tif = static_cast<std::uint8_t>(TimeInForce::gtc);
+  command.side = order.signed_qty > 0.0 ? OrderSide::buy : OrderSide::sell;
+  command.activation = OrderActivation::immediate;
+  command.order_type = OrderType::market;
+  command.tif = TimeInForce::gtc;
   return command;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/step_rows.hpp"
 
+#include <utility>
+
 namespace corvane::engine {
 
 namespace {
@@ -40,17 +42,17 @@ void push_replace_event(EventColumns* sink, std::uint64_t& event_count, std::uin
 void push_order_row(OrderColumns& orders, const OrderRecord& order) {
   orders.order_id.push_back(order.order_handle);
   orders.symbol.push_back(order.symbol);
-  orders.side.push_back(order.side);
-  orders.order_type.push_back(order.order_type);
+  orders.side.push_back(std::to_underlying(order.side));
+  orders.order_type.push_back(std::to_underlying(order.order_type));
   orders.qty.push_back(order.qty);
   orders.price.push_back(order.price);
   orders.trigger_price.push_back(order.trigger_price);
-  orders.tif.push_back(order.tif);
+  orders.tif.push_back(std::to_underlying(order.tif));
   orders.reduce_only.push_back(order.reduce_only ? 1 : 0);
   orders.parent_handle.push_back(order.parent_handle);
   orders.group_handle.push_back(order.group_handle);
   orders.oco_handle.push_back(order.oco_handle);
-  orders.activation.push_back(order.activation);
+  orders.activation.push_back(std::to_underlying(order.activation));
   orders.waiting.push_back(order.waiting ? 1 : 0);
 }
 
