@@ -62,18 +62,8 @@ void compare_snapshot(DirectAccount& account) {
   }
 }
 
-// The market, settings and request of one run, read-only.
-struct DirectRunContext {
-  const TargetRequest& request;
-  const engine::FullMarketTape& market;
-  const InstrumentTable& instruments;
-  const AccountModel& model;
-  std::uint64_t start;
-  std::uint64_t symbols;
-};
-
 // Decides symbol s at window bar b (tape bar t) and books an admitted trade on the account.
-std::expected<void, std::string> decide_symbol(const DirectRunContext& context, DirectAccount& account,
+std::expected<void, std::string> decide_symbol(const TargetRunContext& context, DirectAccount& account,
                                                TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
                                                std::size_t s) {
   const TargetRequest& request = context.request;
@@ -165,7 +155,7 @@ std::expected<void, std::string> liquidate(DirectAccount& account, TargetRunReco
 
 // One bar of a live account: mark, intrabar check, funding, close maintenance, decisions, post-trade
 // check, bar end.
-std::expected<void, std::string> step_direct_bar(const DirectRunContext& context, DirectAccount& account,
+std::expected<void, std::string> step_direct_bar(const TargetRunContext& context, DirectAccount& account,
                                                  TargetRunRecorder& recorder, std::uint64_t b) {
   const engine::FullMarketTape& market = context.market;
   const std::span<const double> closes = market.closes;
@@ -197,19 +187,15 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
     }
   }
   account.equity = account.running_equity;
-  const double initial_margin =
-      target_initial_margin(account.positions, closes, t, contract_sizes, context.instruments.leverages);
-  const double maintenance_margin =
-      target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
+  const TargetBarMargins margins = target_bar_margins(context, account.positions, t);
   // The transition kind carries no maintenance check after its trades.
   if (context.request.target_kind != DirectTargetKind::pct_equity_transition_v1 &&
-      engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
+      engine::account::breaches_maintenance(margins.maintenance, account.equity)) {
     return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::post_trade_maintenance);
   }
   compare_snapshot(account);
-  return record_target_bar_end(recorder, account.positions, closes, t, contract_sizes, timestamp, account.equity,
-                               account.bar_fee, account.bar_turnover, account.bar_funding, initial_margin,
-                               maintenance_margin);
+  return record_target_bar_end(recorder, context, account.positions, t, account.equity, account.bar_fee,
+                               account.bar_turnover, account.bar_funding, margins);
 }
 
 }  // namespace
@@ -229,30 +215,21 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
   if (!started) return std::unexpected(std::move(started.error()));
   TargetRunRecorder& recorder = *started;
 
-  const ExecutionTemplate& execution_template = *request.execution_template;
-  const engine::FullMarketTape& market = *execution_template.window.market;
-  const std::uint64_t bars = window_bar_count(execution_template.window);
-  const std::uint64_t symbols = market.n_symbols;
-  const DirectRunContext context{
-      request, market, execution_template.instruments, execution_template.account, execution_template.window.start_bar,
-      symbols};
+  const TargetRunContext context = target_run_context(request);
+  const std::uint64_t bars = context.bars;
+  const std::uint64_t symbols = context.symbols;
   const std::size_t width = static_cast<std::size_t>(symbols);
   DirectAccount account;
   account.positions.assign(width, 0.0);
   account.snapshot.assign(width, 0.0);
-  account.equity = execution_template.account.initial_capital;
+  account.equity = context.model.initial_capital;
   account.report_trade_count = symbols;
 
-  for (std::uint64_t b = 1; b < bars; ++b) {
-    std::expected<void, std::string> stepped;
-    if (recorder.sums.liquidated) {
-      compare_snapshot(account);
-      const std::uint64_t t = context.start + b;
-      stepped = record_target_dead_bar(recorder, account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);
-    } else {
-      stepped = step_direct_bar(context, account, recorder, b);
-    }
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
+  // After a liquidation the positions stay zeroed and already compared, so dead bars report no trade.
+  if (auto walked = walk_target_window(context, recorder, account.positions,
+                                       [&](std::uint64_t b) { return step_direct_bar(context, account, recorder, b); });
+      !walked) {
+    return std::unexpected(std::move(walked.error()));
   }
   if (request.target_kind == DirectTargetKind::pct_equity_transition_v1) {
     account.report_trade_count = count_target_transitions(request, bars, symbols);
@@ -264,7 +241,7 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
   return DirectTargetRunResult{std::move(recorder.decision_log),
                                std::move(output),
                                request.fingerprint,
-                               execution_template.fingerprint,
+                               request.execution_template->fingerprint,
                                direct_target_contract_bundle_hash(request),
                                terminal,
                                std::move(recorder.rejected_by_bar),

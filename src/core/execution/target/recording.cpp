@@ -102,6 +102,18 @@ void push_target_path_row(std::optional<engine::DensePaths>& paths, std::span<co
   paths->maintenance_margin.push_back(margin);
 }
 
+TargetRunContext target_run_context(const TargetRequest& request) {
+  const ExecutionTemplate& execution_template = *request.execution_template;
+  const engine::FullMarketTape& market = *execution_template.window.market;
+  return TargetRunContext{request,
+                          market,
+                          execution_template.instruments,
+                          execution_template.account,
+                          execution_template.window.start_bar,
+                          window_bar_count(execution_template.window),
+                          market.n_symbols};
+}
+
 double target_initial_margin(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
                              std::span<const double> contract_sizes, std::span<const double> leverages) {
   const std::size_t symbols = positions.size();
@@ -124,6 +136,16 @@ double target_maintenance_margin(std::span<const double> positions, std::span<co
                                           maintenance_ratio);
   }
   return sum;
+}
+
+TargetBarMargins target_bar_margins(const TargetRunContext& context, std::span<const double> positions,
+                                    std::uint64_t t) {
+  const std::span<const double> closes = context.market.closes;
+  const std::span<const double> contract_sizes = context.instruments.contract_sizes;
+  const double initial = target_initial_margin(positions, closes, t, contract_sizes, context.instruments.leverages);
+  const double maintenance =
+      target_maintenance_margin(positions, closes, t, context.model.maintenance_ratio, contract_sizes);
+  return TargetBarMargins{initial, maintenance};
 }
 
 double target_gross_exposure(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
@@ -301,17 +323,19 @@ std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& re
   return {};
 }
 
-std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
+std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, const TargetRunContext& context,
+                                                       std::span<const double> positions, std::uint64_t t,
                                                        double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin) {
+                                                       double bar_funding, const TargetBarMargins& margins) {
+  const double initial_margin = margins.initial;
+  const double maintenance_margin = margins.maintenance;
   push_target_path_row(recorder.paths, positions, equity, bar_fee, bar_turnover, bar_funding, initial_margin);
   if (recorder.paths) {
     recorder.paths->maintenance_margin.back() = maintenance_margin;
   }
-  const double exposure = target_gross_exposure(positions, closes, t, equity, contract_sizes);
+  const double exposure =
+      target_gross_exposure(positions, context.market.closes, t, equity, context.instruments.contract_sizes);
+  const std::int64_t timestamp = context.market.timestamps_ns[static_cast<std::size_t>(t)];
   if (auto observed = observe(recorder, timestamp, equity, exposure); !observed) {
     return observed;
   }

@@ -32,6 +32,21 @@ inline constexpr std::int64_t kTargetFillEventStatus = 4;
 inline constexpr std::int64_t kTargetRejectionEventKind = 7;
 inline constexpr std::int64_t kTargetRejectionEventStatus = 7;
 
+// The market, settings and request of one target run, read-only: `bars` window bars of `symbols`
+// symbols from tape bar `start`.
+struct TargetRunContext {
+  const TargetRequest& request;
+  const engine::FullMarketTape& market;
+  const InstrumentTable& instruments;
+  const AccountModel& model;
+  std::uint64_t start;
+  std::uint64_t bars;
+  std::uint64_t symbols;
+};
+
+// The context of a run of `request`, read from its execution template's window.
+TargetRunContext target_run_context(const TargetRequest& request);
+
 // Price and costs of moving one symbol from `position` to `target` at a close moved by the slippage
 // rate. Marks stay at the close; the slipped price only sets notional, fee, slippage and margin.
 struct TargetTradeCost {
@@ -102,6 +117,16 @@ double target_maintenance_margin(std::span<const double> positions, std::span<co
 // Gross notional over equity; 0 when equity is not above 0.
 double target_gross_exposure(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
                              double equity, std::span<const double> contract_sizes);
+
+// Both requirements of the positions at the close of tape bar t, as a bar end tests and records them.
+struct TargetBarMargins {
+  double initial;
+  double maintenance;
+};
+
+// The initial margin first, then the maintenance margin.
+TargetBarMargins target_bar_margins(const TargetRunContext& context, std::span<const double> positions,
+                                    std::uint64_t t);
 
 // True when the maintenance requirement at each position's adverse extreme of tape bar t (the low for
 // longs, the high otherwise) is above 0 and reaches the equity moved to those extremes.
@@ -199,13 +224,29 @@ std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& re
                                                            TargetLiquidationReason reason, double bar_fee,
                                                            double bar_turnover, double bar_funding);
 
-// A normal bar end: the path row with both margins, the observation, the run's sums and peaks.
-std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
+// A normal bar end at tape bar t: the path row with both margins, the observation, the run's sums and peaks.
+std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, const TargetRunContext& context,
+                                                       std::span<const double> positions, std::uint64_t t,
                                                        double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin);
+                                                       double bar_funding, const TargetBarMargins& margins);
+
+// Window bars 1 onward: `step(b)` while the account lives; once it is liquidated, every later bar
+// records the flat `positions`. Stops at the first error.
+template <class Step>
+std::expected<void, std::string> walk_target_window(const TargetRunContext& context, TargetRunRecorder& recorder,
+                                                    const std::vector<double>& positions, Step&& step) {
+  for (std::uint64_t b = 1; b < context.bars; ++b) {
+    std::expected<void, std::string> stepped;
+    if (recorder.sums.liquidated) {
+      const std::size_t t = static_cast<std::size_t>(context.start + b);
+      stepped = record_target_dead_bar(recorder, positions, context.market.timestamps_ns[t]);
+    } else {
+      stepped = step(b);
+    }
+    if (!stepped) return stepped;
+  }
+  return {};
+}
 
 // Closes the reduction and assembles the profile's output from the recorder's parts. A missing
 // part is an internal failure carrying the route's message.

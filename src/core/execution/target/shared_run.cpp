@@ -41,14 +41,8 @@ std::expected<std::int64_t, std::string> shared_order_id(std::uint64_t b, std::u
   return static_cast<std::int64_t>(id);
 }
 
-// The market, settings and request of one run, read-only.
-struct SharedRunContext {
-  const TargetRequest& request;
-  const engine::FullMarketTape& market;
-  const InstrumentTable& instruments;
-  const AccountModel& model;
-  std::uint64_t start;
-  std::uint64_t symbols;
+// The run's context with the bar's admission policy.
+struct SharedRunContext : TargetRunContext {
   AdmissionPolicy admission_policy;
 };
 
@@ -341,16 +335,12 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
   admit(context, account, state.scratch, t);
   if (auto recorded = record_bar(context, state, recorder, b); !recorded) return recorded;
 
-  const double initial_margin =
-      target_initial_margin(account.positions, closes, t, contract_sizes, context.instruments.leverages);
-  const double maintenance_margin =
-      target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (engine::account::breaches_maintenance(maintenance_margin, account.equity)) {
+  const TargetBarMargins margins = target_bar_margins(context, account.positions, t);
+  if (engine::account::breaches_maintenance(margins.maintenance, account.equity)) {
     return liquidate(context, state, recorder, b, t, TargetLiquidationReason::post_trade_maintenance);
   }
-  return record_target_bar_end(recorder, account.positions, closes, t, contract_sizes,
-                               market.timestamps_ns[static_cast<std::size_t>(t)], account.equity, state.bar_fee,
-                               state.bar_turnover, state.bar_funding, initial_margin, maintenance_margin);
+  return record_target_bar_end(recorder, context, account.positions, t, account.equity, state.bar_fee,
+                               state.bar_turnover, state.bar_funding, margins);
 }
 
 }  // namespace
@@ -430,20 +420,12 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
   if (!started) return std::unexpected(std::move(started.error()));
   TargetRunRecorder& recorder = *started;
 
+  const SharedRunContext context{target_run_context(request), shared_request.admission_policy};
   const ExecutionTemplate& execution_template = *request.execution_template;
-  const engine::FullMarketTape& market = *execution_template.window.market;
-  const std::uint64_t bars = window_bar_count(execution_template.window);
-  const std::uint64_t symbols = market.n_symbols;
-  const SharedRunContext context{request,
-                                 market,
-                                 execution_template.instruments,
-                                 execution_template.account,
-                                 execution_template.window.start_bar,
-                                 symbols,
-                                 shared_request.admission_policy};
+  const std::uint64_t bars = context.bars;
+  const std::uint64_t symbols = context.symbols;
   const std::size_t width = static_cast<std::size_t>(symbols);
-  SharedRunState state{new_shared_portfolio_account(symbols, execution_template.account.initial_capital),
-                       SharedBarScratch{}};
+  SharedRunState state{new_shared_portfolio_account(symbols, context.model.initial_capital), SharedBarScratch{}};
   state.scratch.intents.reserve(width);
   // At most three bookings per symbol: a reduction, a scaled booking and a top-up step.
   state.scratch.fills.reserve(3 * width);
@@ -451,16 +433,11 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
   state.scratch.cut.reserve(width);
   if (shared_request.admission_policy == AdmissionPolicy::all_or_none_rebalance) state.scratch.trial = state.account;
 
-  for (std::uint64_t b = 1; b < bars; ++b) {
-    std::expected<void, std::string> stepped;
-    if (recorder.sums.liquidated) {
-      const std::uint64_t t = context.start + b;
-      stepped =
-          record_target_dead_bar(recorder, state.account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);
-    } else {
-      stepped = step_shared_bar(context, state, recorder, b);
-    }
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
+  // The positions vector is the account's member, which a rebalance swaps in place.
+  if (auto walked = walk_target_window(context, recorder, state.account.positions,
+                                       [&](std::uint64_t b) { return step_shared_bar(context, state, recorder, b); });
+      !walked) {
+    return std::unexpected(std::move(walked.error()));
   }
 
   engine::TypedRunOutput output =
@@ -469,7 +446,7 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
   const std::uint64_t last_bar = execution_template.window.end_bar - 1;
   return SharedPortfolioTargetRunResult{
       std::move(recorder.decision_log),
-      shared_portfolio_symbol_report(state.account, market.closes, last_bar, execution_template.instruments),
+      shared_portfolio_symbol_report(state.account, context.market.closes, last_bar, execution_template.instruments),
       std::move(output),
       shared_request.fingerprint,
       execution_template.fingerprint,
