@@ -213,44 +213,30 @@ NativeOutputHeader build_shared_portfolio_header(const SharedPortfolioTargetRunR
 
 PyObject* direct_target_typed_output(DirectTargetRunResult result) {
   NativeOutputHeader header = build_direct_target_header(result, direct_target_output_bytes(result));
-  return std::visit(
-      [&](auto&& output) -> PyObject* {
-        using T = std::decay_t<decltype(output)>;
-        if constexpr (std::is_same_v<T, engine::RunTotals>) {
-          return new_native_score_output_v1_object(
-              ScoreOutputPayload{std::move(header), build_score_output_record(std::move(output))});
-        } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
-          if (!result.rejected_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectedByBar);
-          if (!result.reject_code_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectCodeByBar);
-          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
-          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
-          return new_native_compact_output_v1_object(
-              CompactOutputPayload{std::move(header), std::move(record), std::move(paths), bar_arrays(result)});
-        } else {
-          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
-          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
-          FillEventArrays columns = result_columns_to_arrays(std::move(output.fills), std::move(output.events));
-          execution::TargetDecisionLog& log = result.decision_log;
-          DirectTargetAuditDetail detail{
-              .timing = static_cast<std::uint8_t>(result.timing),
-              .decision_count = log.decision_count,
-              .rejected_decision_count = log.rejected_decision_count,
-              .retained_rows = log.retained,
-              .dropped_rows = log.dropped,
-              .per_bar = bar_arrays(result),
-              .target_kind = execution::direct_target_kind_name(result.target_kind),
-              .invalid_target_policy = execution::invalid_target_policy_name(result.invalid_target_policy),
-              .decision_bar = code_array(std::move(log.decision_bar)),
-              .decision_symbol = code_array(std::move(log.decision_symbol)),
-              .requested_units = float_array(std::move(log.requested_units)),
-              .accepted_units = float_array(std::move(log.accepted_units)),
-              .rejection_code = code_array(std::move(log.rejection_code)),
-          };
-          return new_native_audit_output_v1_object(AuditOutputPayload{
-              std::move(header), std::move(record), std::move(detail), std::move(paths), std::move(columns)});
-        }
-      },
-      std::move(result.output));
+  if (std::holds_alternative<engine::CompactRunOutput>(result.output)) {
+    if (!result.rejected_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectedByBar);
+    if (!result.reject_code_by_bar) binding::fail_internal(kCompactDirectTargetNeedsRejectCodeByBar);
+  }
+  return typed_output_of(
+      std::move(header), std::move(result.output), [&] { return bar_arrays(result); },
+      [&] {
+        execution::TargetDecisionLog& log = result.decision_log;
+        return DirectTargetAuditDetail{
+            .timing = static_cast<std::uint8_t>(result.timing),
+            .decision_count = log.decision_count,
+            .rejected_decision_count = log.rejected_decision_count,
+            .retained_rows = log.retained,
+            .dropped_rows = log.dropped,
+            .per_bar = bar_arrays(result),
+            .target_kind = execution::direct_target_kind_name(result.target_kind),
+            .invalid_target_policy = execution::invalid_target_policy_name(result.invalid_target_policy),
+            .decision_bar = code_array(std::move(log.decision_bar)),
+            .decision_symbol = code_array(std::move(log.decision_symbol)),
+            .requested_units = float_array(std::move(log.requested_units)),
+            .accepted_units = float_array(std::move(log.accepted_units)),
+            .rejection_code = code_array(std::move(log.rejection_code)),
+        };
+      });
 }
 
 void direct_target_audit_dict(binding::DictBuilder& dict, const DirectTargetAuditDetail& d) {

@@ -155,26 +155,9 @@ PyObject* new_native_audit_output_v1_object(AuditOutputPayload payload) {
 
 PyObject* typed_output_object(execution::ExecutionRunResult result) {
   NativeOutputHeader header = build_output_header(result, run_output_bytes(result));
-  return std::visit(
-      [&](auto&& output) -> PyObject* {
-        using T = std::decay_t<decltype(output)>;
-        if constexpr (std::is_same_v<T, engine::RunTotals>) {
-          return new_native_score_output_v1_object(
-              ScoreOutputPayload{std::move(header), build_score_output_record(std::move(output))});
-        } else if constexpr (std::is_same_v<T, engine::CompactRunOutput>) {
-          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
-          return new_native_compact_output_v1_object(CompactOutputPayload{
-              std::move(header), std::move(record), account_paths_to_arrays(std::move(output.paths)), std::nullopt});
-        } else {
-          ScoreOutputRecord record = build_score_output_record(std::move(output.totals));
-          AccountPathArrays paths = account_paths_to_arrays(std::move(output.paths));
-          FillEventArrays columns = result_columns_to_arrays(std::move(output.fills), std::move(output.events));
-          return new_native_audit_output_v1_object(AuditOutputPayload{
-              std::move(header), std::move(record), build_workload_audit_detail(std::move(result.workload_audit)),
-              std::move(paths), std::move(columns)});
-        }
-      },
-      std::move(result.output));
+  return typed_output_of(
+      std::move(header), std::move(result.output), [] { return std::optional<DirectTargetBarArrays>{}; },
+      [&] { return build_workload_audit_detail(std::move(result.workload_audit)); });
 }
 
 }  // namespace corvane::py::output
