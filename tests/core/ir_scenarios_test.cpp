@@ -427,12 +427,12 @@ TEST(IrScenarioFold, ScoresOnlyTheTestWindowOfWholeSignalRows) {
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   const auto result = run_fold_scenario_batch(context, specs, fold, options(3, 2));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->fold_id, 7u);
-  EXPECT_EQ(result->warmup_start, 0u);
-  EXPECT_EQ(result->train_start, 1u);
-  EXPECT_EQ(result->train_end, 3u);
-  EXPECT_EQ(result->test_start, 3u);
-  EXPECT_EQ(result->test_end, 7u);
+  EXPECT_EQ(result->fold.fold_id, 7u);
+  EXPECT_EQ(result->fold.warmup_start, 0u);
+  EXPECT_EQ(result->fold.train_start, 1u);
+  EXPECT_EQ(result->fold.train_end, 3u);
+  EXPECT_EQ(result->fold.test_start, 3u);
+  EXPECT_EQ(result->fold.test_end, 7u);
   EXPECT_EQ(result->execution_bars, 4u);
   EXPECT_EQ(result->fold_market_window_bytes, 0u);
   EXPECT_EQ(result->fold_market_view_bytes, 4u * (48 + 9));

@@ -292,12 +292,7 @@ std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const Scenar
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::uint64_t symbols = context.execution_template->window.market->n_symbols;
   return FoldBatchResult{std::move(*rows),
-                         fold.fold_id,
-                         fold.warmup_start,
-                         fold.train_start,
-                         fold.train_end,
-                         fold.test_start,
-                         fold.test_end,
+                         fold,
                          execution_bars,
                          0,
                          execution_bars * (symbols * kMarketBytesPerSymbolBar + kMarketBytesPerBar),

@@ -77,12 +77,7 @@ struct ScenarioResultRow {
 
 struct FoldBatchResult {
   std::vector<ScenarioResultRow> rows;
-  std::uint32_t fold_id;
-  std::uint32_t warmup_start;
-  std::uint32_t train_start;
-  std::uint32_t train_end;
-  std::uint32_t test_start;
-  std::uint32_t test_end;
+  WfoFold fold;  // the fold as it was run
   std::uint64_t execution_bars;
   // Always 0: a fold views the parent market and copies no window of it.
   std::uint64_t fold_market_window_bytes;

@@ -327,15 +327,17 @@ void worker_keys(DictBuilder& dict, const BatchOptionArguments& arguments, std::
 }
 
 #define CORVANE_FOLD(member) binding::field_as<std::uint64_t, &batch::FoldBatchResult::member>(#member)
+#define CORVANE_BOUND(member) \
+  binding::field_as<std::uint64_t, &batch::FoldBatchResult::fold, &batch::WfoFold::member>(#member)
 
 // The fold's bounds and market views after the batch keys.
 constexpr std::array kFoldFields{
-    CORVANE_FOLD(fold_id),
-    CORVANE_FOLD(warmup_start),
-    CORVANE_FOLD(train_start),
-    CORVANE_FOLD(train_end),
-    CORVANE_FOLD(test_start),
-    CORVANE_FOLD(test_end),
+    CORVANE_BOUND(fold_id),
+    CORVANE_BOUND(warmup_start),
+    CORVANE_BOUND(train_start),
+    CORVANE_BOUND(train_end),
+    CORVANE_BOUND(test_start),
+    CORVANE_BOUND(test_end),
     CORVANE_FOLD(execution_bars),
     binding::constant<batch::FoldBatchResult, kNone>("market_windows_created"),
     CORVANE_FOLD(fold_market_window_bytes),
@@ -344,6 +346,7 @@ constexpr std::array kFoldFields{
     binding::constant<batch::FoldBatchResult, kYes>("market_view_shared"),
 };
 
+#undef CORVANE_BOUND
 #undef CORVANE_FOLD
 
 // The body of run_ir_fold_batch_score after its arguments are converted.
