@@ -2,7 +2,6 @@
 
 #include <array>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 

@@ -1,6 +1,5 @@
 #include "module/output/typed_outputs.hpp"
 
-#include <type_traits>
 #include <utility>
 
 #include "module/output/fragments.hpp"
