@@ -146,7 +146,7 @@ bool read_block_plan_object(PyObject* returned, std::uint64_t start_bar, std::ui
     if (stop) {
       out.stop_bar = *stop;
     } else {
-      PyErr_SetString(PyExc_ValueError, stop.error().c_str());
+      binding::raise(stop.error());
       ok = false;
     }
   }

@@ -41,7 +41,7 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
 
 // Whether `strategy` pins its callbacks for a run: its "corvane_reactive_callback_binding_v1" attribute
 // read and checked; an absent attribute means not pinned.
-std::expected<bool, RunError> read_callback_binding(PyObject* strategy);
+std::expected<bool, domain::Error> read_callback_binding(PyObject* strategy);
 
 class PythonRunHost {
  public:
@@ -51,16 +51,16 @@ class PythonRunHost {
   PythonRunHost(const PythonRunHost&) = delete;
   PythonRunHost& operator=(const PythonRunHost&) = delete;
 
-  std::expected<CallbackPlan, RunError> bind_callbacks();
-  std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload);
+  std::expected<CallbackPlan, domain::Error> bind_callbacks();
+  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload& payload);
   CallOutcome call(CallbackKind kind);
 
   // The sparse and block callbacks (wake_runs.cpp): the call keeps what the callback returned, and the
   // plan reading then reads it through its native projection.
   CallOutcome call_on_wake();
   CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
-  std::expected<void, RunError> read_wake_plan(WakeWire& wire);
-  std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
+  std::expected<void, domain::Error> read_wake_plan(WakeWire& wire);
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
 
   template <class W>
   void engine(bool release, W&& work) {
@@ -88,8 +88,5 @@ class PythonRunHost {
   binding::PyRef current_;   // the callable of the last successful lookup
   binding::PyRef returned_;  // what the last on_wake or next_block call returned
 };
-
-// Raises a run's error as its built-in exception (a Raised error is already set); returns nullptr.
-PyObject* raise_run_error(const RunError& error);
 
 }  // namespace corvane::reactive

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "binding/classes.hpp"
-#include "reactive/buffer_error.hpp"
+#include "domain/error.hpp"
 #include "reactive/run_payload.hpp"
 
 namespace corvane::reactive {

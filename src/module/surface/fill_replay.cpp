@@ -21,7 +21,6 @@ namespace corvane::surface {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 using binding::DictBuilder;
 using engine::account::AccountCode;
 
@@ -68,7 +67,7 @@ struct FillReplayArguments {
   bool invariant_checks;
 };
 
-PyObject* value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
+PyObject* value_error(const char* message) { return binding::raise(domain::value_error(message)); }
 
 PyObject* account_code_value_error(AccountCode code) { return value_error(engine::account::account_code_text(code)); }
 

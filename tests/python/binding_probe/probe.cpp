@@ -94,7 +94,7 @@ struct LayoutOrderArgs {
 };
 PyObject* layout_order(LayoutOrderArgs& args) {
   if (args.count != static_cast<std::int64_t>(args.first.size())) {
-    return raise(BoundaryErrorKind::ValueError, "count must equal len(first)");
+    return raise(corvane::domain::value_error("count must equal len(first)"));
   }
   if (!check_layout(args.first, args.second, args.extra)) return nullptr;
   std::vector<double> values;
@@ -151,7 +151,7 @@ PyObject* borrow(BorrowArgs& args) {
   if (kind == "uint16") return read_array<std::uint16_t>(args.array, args.ndim);
   if (kind == "uint32") return read_array<std::uint32_t>(args.array, args.ndim);
   if (kind == "uint64") return read_array<std::uint64_t>(args.array, args.ndim);
-  return raise(BoundaryErrorKind::ValueError, "unknown kind");
+  return raise(corvane::domain::value_error("unknown kind"));
 }
 
 template <class T>
@@ -183,7 +183,7 @@ PyObject* hand_over_fn(HandOverArgs& args) {
   if (kind == "int64") return counting<std::int64_t>(n);
   if (kind == "uint64") return counting<std::uint64_t>(n);
   if (kind == "float64") return counting<double>(n);
-  return raise(BoundaryErrorKind::ValueError, "unknown kind");
+  return raise(corvane::domain::value_error("unknown kind"));
 }
 
 struct ValueArgs {
@@ -202,7 +202,7 @@ struct KindArgs {
 };
 PyObject* boundary_error(KindArgs& args) {
   const std::int64_t kind = args.kind;
-  return raise(BoundaryError{static_cast<BoundaryErrorKind>(kind), "kind " + std::to_string(kind)});
+  return raise(corvane::domain::Error{static_cast<corvane::domain::ErrorKind>(kind), "kind " + std::to_string(kind)});
 }
 
 PyObject* domain_error() { return raise(corvane::domain::DomainError{corvane::domain::ResourceLimit{8, "probe"}}); }
@@ -220,7 +220,7 @@ PyObject* keyed(KeyedArgs& args) {
   while (!names.empty()) {
     const std::string_view name = names.substr(0, names.find(' '));
     names.remove_prefix(std::min(names.size(), name.size() + 1));
-    if (name.size() >= sizeof buffer) return raise(BoundaryErrorKind::ValueError, "name too long");
+    if (name.size() >= sizeof buffer) return raise(corvane::domain::value_error("name too long"));
     name.copy(buffer, name.size());
     buffer[name.size()] = '\0';
     dict.set(buffer, position++);
