@@ -68,7 +68,9 @@ struct TimerHost {
   WakeWire returned;
 
   std::expected<CallbackPlan, domain::Error> bind_callbacks() { return CallbackPlan{true, 5}; }
-  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload&) { return kind == CallbackKind::OnWake; }
+  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload&) {
+    return kind == CallbackKind::OnWake;
+  }
   CallOutcome call(CallbackKind) { return CallOutcome::ReturnedNone; }
   CallOutcome call_on_wake() {
     ++wakes;

@@ -454,8 +454,8 @@ T with(T value, F change) {
 }
 
 std::expected<ExecutionRequest, corvane::domain::Error> target_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                            const TargetInputs& in,
-                                                            OutputProfile profile = OutputProfile::score) {
+                                                                       const TargetInputs& in,
+                                                                       OutputProfile profile = OutputProfile::score) {
   return new_portfolio_target_market_request(std::move(base), profile, in.targets, in.tradable, in.stale, in.min_qty,
                                              in.min_notional, in.external_id_start);
 }
@@ -545,8 +545,9 @@ PackageLeg package_leg(std::int64_t order_id, std::uint32_t symbol, double qty) 
 }
 
 std::expected<ExecutionRequest, corvane::domain::Error> package_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                             AtomicPackageOrders orders, std::uint64_t command_bar,
-                                                             OutputProfile profile = OutputProfile::score) {
+                                                                        AtomicPackageOrders orders,
+                                                                        std::uint64_t command_bar,
+                                                                        OutputProfile profile = OutputProfile::score) {
   return new_atomic_package_request(std::move(base), profile, std::move(orders),
                                     {package_leg(5, 0, 1.0), package_leg(6, 1, -1.0)}, command_bar, 0);
 }
@@ -605,8 +606,8 @@ PackageV2 v2_package(std::int64_t package_id, std::uint64_t command_bar) {
 }
 
 std::expected<ExecutionRequest, corvane::domain::Error> v2_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                        std::vector<PackageV2> packages,
-                                                        OutputProfile profile = OutputProfile::score) {
+                                                                   std::vector<PackageV2> packages,
+                                                                   OutputProfile profile = OutputProfile::score) {
   return new_package_v2_request(std::move(base), profile, std::move(packages));
 }
 

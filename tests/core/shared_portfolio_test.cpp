@@ -28,7 +28,8 @@ namespace engine = corvane::engine;
 constexpr double kFee = 1.0 / 1024;
 constexpr double kSlip = 1.0 / 256;
 
-std::expected<SharedPortfolioTargetRequest, corvane::domain::Error> build_shared(TargetArgs args, AdmissionPolicy policy) {
+std::expected<SharedPortfolioTargetRequest, corvane::domain::Error> build_shared(TargetArgs args,
+                                                                                 AdmissionPolicy policy) {
   return new_shared_portfolio_request(std::move(args.execution_template), std::move(args.targets), args.kind,
                                       args.timing, args.policy, std::move(args.tradable), std::move(args.stale),
                                       std::move(args.qty_step), std::move(args.min_qty), std::move(args.min_notional),
@@ -237,9 +238,10 @@ TEST(SharedPortfolioRequest, AuditDetailLimitRestampsBothFingerprints) {
 
   TargetArgs compact = pair_args();
   compact.profile = OutputProfile::compact;
-  EXPECT_EQ(
-      shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7).error().text,
-      "audit detail limit is valid only for audit direct-target output");
+  EXPECT_EQ(shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7)
+                .error()
+                .text,
+            "audit detail limit is valid only for audit direct-target output");
 }
 
 // Digests of an independent implementation of the two serialisations, for the reference request.

@@ -456,8 +456,10 @@ TEST(TargetWfoRuntime, AnInternalFailureDuringABatchStillGivesTheActiveFlagBack)
 TEST(TargetWfoRuntime, CloseAndResetAreRefusedWhileActiveAndResetNeedsAnOpenRuntime) {
   TargetWfoRuntime runtime(plan_of(inputs_for(1)));
   runtime.active.store(true);
-  EXPECT_EQ(close_target_wfo_runtime(runtime).error().text, "native target WFO runtime cannot close during a score batch");
-  EXPECT_EQ(reset_target_wfo_runtime(runtime).error().text, "native target WFO runtime cannot reset during a score batch");
+  EXPECT_EQ(close_target_wfo_runtime(runtime).error().text,
+            "native target WFO runtime cannot close during a score batch");
+  EXPECT_EQ(reset_target_wfo_runtime(runtime).error().text,
+            "native target WFO runtime cannot reset during a score batch");
   runtime.active.store(false);
   runtime.cancel.store(true);
   ASSERT_TRUE(reset_target_wfo_runtime(runtime).has_value());

@@ -69,7 +69,7 @@ struct Settings {
 // The order in which the template constructor of the Python class applies the checks: table,
 // account, contract code, then the fingerprint over the whole market.
 std::expected<ExecutionTemplate, corvane::domain::Error> construct(std::shared_ptr<const FullMarketTape> prepared,
-                                                        const Settings& settings) {
+                                                                   const Settings& settings) {
   auto table = new_instrument_table(settings.contract_sizes, settings.leverages, settings.fee_rates);
   if (!table) return std::unexpected(table.error());
   auto account = new_account_model(settings.use_funding, settings.initial_capital, settings.maintenance_ratio,

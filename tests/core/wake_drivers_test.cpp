@@ -73,7 +73,8 @@ struct WakeHost {
     wire = returned_wire;
     return {};
   }
-  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan) {
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                     BlockPlan& plan) {
     auto stop = check_block_stop_bar(static_cast<std::int64_t>(returned_block.stop_bar), start_bar, max_stop_bar);
     if (!stop) return std::unexpected(std::move(stop.error()));
     plan = returned_block;

@@ -299,7 +299,8 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
       EXPECT_STREQ(failure.what(), kWfoErrorTableLockPoisoned);
     }
   }
-  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text, kWfoScoreUnavailable);
+  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text,
+            kWfoScoreUnavailable);
   EXPECT_FALSE(pool->batch_active.load());
   EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoResetUnavailable);
   EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoWorkerPanickedClosing);
@@ -412,7 +413,8 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
       while (queue->lock()->size() == 2) std::this_thread::yield();
       operating = std::thread([&] { outcome = c.operation(*pool); });
       while (!pool->batch_active.load() || pool->closed.load() != c.closed_after) std::this_thread::yield();
-      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text, c.score_error);
+      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text,
+                c.score_error);
       EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoBatchActive);
       EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoBatchActive);
     }

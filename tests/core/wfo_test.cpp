@@ -766,7 +766,8 @@ TEST(WfoCoordinator, ABatchRacingACloseIsScoredOrRefusedAsClosedButNeverSentToGo
     SCOPED_TRACE(round);
     auto pool = pool_of(budgets(1));
     auto prepared = three_candidates();
-    std::expected<WfoMetricMatrix, corvane::domain::Error> scored = std::unexpected(corvane::domain::runtime_error("not run"));
+    std::expected<WfoMetricMatrix, corvane::domain::Error> scored =
+        std::unexpected(corvane::domain::runtime_error("not run"));
     std::thread scoring(
         [&] { scored = score_wfo_batch(*pool, prepared, corvane::execution::OutputProfile::score, std::nullopt); });
     std::expected<void, corvane::domain::Error> closed = close_wfo_runtime(*pool);
@@ -778,7 +779,8 @@ TEST(WfoCoordinator, ABatchRacingACloseIsScoredOrRefusedAsClosedButNeverSentToGo
     if (scored) {
       EXPECT_EQ(scored->rows.size(), 9u);
     } else {
-      EXPECT_TRUE(scored.error().text == kWfoRuntimeClosed || scored.error().text == kWfoAlreadyActive) << scored.error().text;
+      EXPECT_TRUE(scored.error().text == kWfoRuntimeClosed || scored.error().text == kWfoAlreadyActive)
+          << scored.error().text;
     }
   }
 }

@@ -140,7 +140,7 @@ std::expected<ScenarioBatchContext, domain::Error> new_scenario_batch_context(
 }
 
 std::expected<ScenarioBatchContext, domain::Error> new_fold_batch_context(const ScenarioBatchContext& parent,
-                                                                        const WfoFold& fold) {
+                                                                          const WfoFold& fold) {
   if (!fold_is_causal(fold, context_bars(parent))) return std::unexpected(domain::value_error(kFoldNotCausal));
   auto windowed = execution::window_execution_template(*parent.execution_template, fold.test_start, fold.test_end);
   if (!windowed) return std::unexpected(std::move(windowed.error()));
@@ -171,7 +171,7 @@ std::expected<ScenarioBatchContext, domain::Error> new_fold_batch_context(const 
 }
 
 std::expected<domain::CommandTapeV5, domain::Error> bind_scenario_signals(const ScenarioBatchContext& context,
-                                                                        const ScenarioSpec& spec) {
+                                                                          const ScenarioSpec& spec) {
   if (spec.signal.size() != context.projection_len) {
     return std::unexpected(domain::value_error(strategy_ir::kWorkloadSignalMessage));
   }
@@ -191,7 +191,7 @@ std::expected<domain::CommandTapeV5, domain::Error> bind_scenario_signals(const 
 }
 
 std::expected<std::vector<ScenarioResultRow>, domain::Error> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
-                                                                                 std::uint8_t keep_failed_rows) {
+                                                                                   std::uint8_t keep_failed_rows) {
   std::size_t total = 0;
   for (const WorkerOutcome& outcome : outcomes) total += outcome.rows.size();
   std::vector<ScenarioResultRow> rows;
@@ -214,16 +214,19 @@ std::expected<std::vector<ScenarioResultRow>, domain::Error> merge_worker_outcom
     const auto failed =
         std::ranges::find_if(rows, [](const ScenarioResultRow& row) { return row.status != ScenarioRowStatus::ok; });
     if (failed != rows.end()) {
-      return std::unexpected(domain::value_error(failed->error.has_value() ? std::move(*failed->error) : std::string(kBatchScenarioFailed)));
+      return std::unexpected(domain::value_error(failed->error.has_value() ? std::move(*failed->error)
+                                                                           : std::string(kBatchScenarioFailed)));
     }
   }
   return rows;
 }
 
 std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(const ScenarioBatchContext& context,
-                                                                              std::span<const ScenarioSpec> specs,
-                                                                              const ScenarioBatchOptions& options) {
-  if (options.workers == 0 || options.chunk_size == 0) return std::unexpected(domain::value_error(kBatchWorkersAndChunk));
+                                                                                std::span<const ScenarioSpec> specs,
+                                                                                const ScenarioBatchOptions& options) {
+  if (options.workers == 0 || options.chunk_size == 0) {
+    return std::unexpected(domain::value_error(kBatchWorkersAndChunk));
+  }
   if (specs.empty()) return std::vector<ScenarioResultRow>{};
   if (options.keep_failed_rows == 0) {
     // Every scenario is bound once before any thread starts; the workers bind again for their runs.
@@ -272,9 +275,9 @@ std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(
 }
 
 std::expected<FoldBatchResult, domain::Error> run_fold_scenario_batch(const ScenarioBatchContext& context,
-                                                                    std::span<const ScenarioSpec> specs,
-                                                                    const WfoFold& fold,
-                                                                    const ScenarioBatchOptions& options) {
+                                                                      std::span<const ScenarioSpec> specs,
+                                                                      const WfoFold& fold,
+                                                                      const ScenarioBatchOptions& options) {
   const std::uint64_t bars = context_bars(context);
   if (!fold_is_causal(fold, bars)) return std::unexpected(domain::value_error(kFoldNotCausal));
   if (!std::ranges::all_of(specs, [bars](const ScenarioSpec& spec) { return spec.signal.size() == bars; })) {

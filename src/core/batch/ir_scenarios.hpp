@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/fold.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
@@ -113,22 +113,22 @@ std::expected<ScenarioBatchContext, domain::Error> bind_program_to_template(
 // The context of the fold's test window [test_start, test_end) of the parent's bars; the parent's
 // market, program and closes are shared, not copied.
 std::expected<ScenarioBatchContext, domain::Error> new_fold_batch_context(const ScenarioBatchContext& parent,
-                                                                        const WfoFold& fold);
+                                                                          const WfoFold& fold);
 
 // Checks one scenario's signal and parameters and compiles it into the tape it will run.
 std::expected<domain::CommandTapeV5, domain::Error> bind_scenario_signals(const ScenarioBatchContext& context,
-                                                                        const ScenarioSpec& spec);
+                                                                          const ScenarioSpec& spec);
 
 // Scores every scenario; the rows come back sorted by scenario_id, whatever the workers and chunk size.
 std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(const ScenarioBatchContext& context,
-                                                                              std::span<const ScenarioSpec> specs,
-                                                                              const ScenarioBatchOptions& options);
+                                                                                std::span<const ScenarioSpec> specs,
+                                                                                const ScenarioBatchOptions& options);
 
 // Scores the specs, whose signals cover the context's bars, over the fold's test window only.
 std::expected<FoldBatchResult, domain::Error> run_fold_scenario_batch(const ScenarioBatchContext& context,
-                                                                    std::span<const ScenarioSpec> specs,
-                                                                    const WfoFold& fold,
-                                                                    const ScenarioBatchOptions& options);
+                                                                      std::span<const ScenarioSpec> specs,
+                                                                      const WfoFold& fold,
+                                                                      const ScenarioBatchOptions& options);
 
 // Bytes of the context's whole shared market (engine::market_tape_bytes).
 std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context);
@@ -146,6 +146,6 @@ struct WorkerOutcome {
 // are not kept, the first failed row's message ends it. A worker that aborted after an earlier
 // worker's failure is a broken internal assumption (InternalFailure).
 std::expected<std::vector<ScenarioResultRow>, domain::Error> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
-                                                                                 std::uint8_t keep_failed_rows);
+                                                                                   std::uint8_t keep_failed_rows);
 
 }  // namespace corvane::batch

@@ -17,7 +17,7 @@ namespace {
 std::atomic<std::uint64_t> next_runtime_id{1};
 
 std::expected<void, domain::Error> validate_jobs(const PreparedEvaluationRuntime& runtime,
-                                               const std::vector<PreparedJob>& jobs) {
+                                                 const std::vector<PreparedJob>& jobs) {
   const std::uint64_t generation = runtime.runtime_generation.load();
   for (const PreparedJob& job : jobs) {
     if (job.runtime_id != runtime.runtime_id) return std::unexpected(domain::runtime_error(kPreparedOtherRuntime));
@@ -40,7 +40,7 @@ std::expected<PreparedJobSender, domain::Error> clone_job_sender(PreparedEvaluat
 
 // Sends every job and gathers one row per job; the rows arrive in the order the workers finish.
 std::expected<std::vector<PreparedEvaluationRow>, domain::Error> run_jobs_on_pool(PreparedEvaluationRuntime& runtime,
-                                                                                std::vector<PreparedJob> jobs) {
+                                                                                  std::vector<PreparedJob> jobs) {
   auto job_sender = clone_job_sender(runtime);
   if (!job_sender) return std::unexpected(std::move(job_sender.error()));
   auto [reply_sender, replies] = platform::make_channel<PreparedEvaluationRow>();
@@ -77,9 +77,10 @@ std::string prepared_recovery_failed_message(const std::string& restart_message)
   return "prepared evaluation worker recovery failed; runtime closed: " + restart_message;
 }
 
-std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(
-    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
-    const PreparedBindingKeys& keys) {
+std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(const PreparedEvaluationRuntime& runtime,
+                                                                              std::optional<PreparedRequest> request,
+                                                                              std::string_view workload,
+                                                                              const PreparedBindingKeys& keys) {
   if (runtime.closed.load()) return std::unexpected(domain::runtime_error(kPreparedRuntimeClosed));
   if (keys.estimated_cost == 0) return std::unexpected(domain::value_error(kPreparedCostMustBePositive));
   auto code = prepared_workload_of_name(workload);

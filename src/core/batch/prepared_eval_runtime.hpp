@@ -50,8 +50,9 @@ struct PreparedRuntimeHandle {
 };
 
 // Checks the bounds, takes the next runtime id and starts the pool; a refusal is a ValueError.
-std::expected<std::unique_ptr<PreparedRuntimeHandle>, domain::Error> new_prepared_runtime(
-    std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows);
+std::expected<std::unique_ptr<PreparedRuntimeHandle>, domain::Error> new_prepared_runtime(std::uint64_t workers,
+                                                                                          std::uint64_t max_metric_rows,
+                                                                                          std::uint64_t max_error_rows);
 
 // A request bound to one runtime under a workload. Immutable; valid on that runtime until its next
 // reset. Binding many candidates of one request shares the request and copies nothing of it. Each
@@ -70,9 +71,10 @@ struct PreparedBindingKeys {
 // stamps it with the runtime's id and current generation. Refusals in order: closed (RuntimeError),
 // then a zero cost, an unknown workload, no request class, a class or kind the workload does not
 // admit (ValueError).
-std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(
-    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
-    const PreparedBindingKeys& keys);
+std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(const PreparedEvaluationRuntime& runtime,
+                                                                              std::optional<PreparedRequest> request,
+                                                                              std::string_view workload,
+                                                                              const PreparedBindingKeys& keys);
 
 // Scores every job once on the pool and returns the sorted matrix. Blocks until every job has
 // answered; touches no Python.

@@ -45,14 +45,18 @@ std::expected<PreparedWfoSignalBatch, domain::Error> prepare_wfo_signal_batch(
     std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars, std::uint64_t fold_count,
     bool per_fold, std::optional<std::vector<double>> parameters) {
   const std::uint64_t rows = candidate_ids.size();
-  if (fold_count == 0 || bars == 0 || rows == 0) return std::unexpected(domain::value_error(kPreparedSignalDimensionsZero));
+  if (fold_count == 0 || bars == 0 || rows == 0) {
+    return std::unexpected(domain::value_error(kPreparedSignalDimensionsZero));
+  }
   const std::uint64_t slices = per_fold ? fold_count : 1;
   std::uint64_t row_values = 0;
   std::uint64_t total = 0;
   if (!checked_mul(rows, bars, row_values) || !checked_mul(row_values, slices, total)) {
     return std::unexpected(domain::value_error(kPreparedSignalSizeOverflow));
   }
-  if (signals.size() != total || !all_finite(signals)) return std::unexpected(domain::value_error(kPreparedSignalInvalid));
+  if (signals.size() != total || !all_finite(signals)) {
+    return std::unexpected(domain::value_error(kPreparedSignalInvalid));
+  }
   if (!ids_unique(candidate_ids)) return std::unexpected(domain::value_error(kPreparedCandidateIdsNotUnique));
   if (parameters.has_value() && (parameters->size() / kWfoParameterWidth != rows ||
                                  parameters->size() % kWfoParameterWidth != 0 || !all_finite(*parameters))) {
@@ -97,9 +101,9 @@ Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& b
 }
 
 std::expected<PreparedWfoTargetBatch, domain::Error> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
-                                                                            std::vector<double> targets,
-                                                                            std::uint64_t bars, std::uint64_t symbols,
-                                                                            std::uint64_t fold_count, bool per_fold) {
+                                                                              std::vector<double> targets,
+                                                                              std::uint64_t bars, std::uint64_t symbols,
+                                                                              std::uint64_t fold_count, bool per_fold) {
   const std::uint64_t rows = candidate_ids.size();
   if (fold_count == 0 || symbols == 0 || bars == 0 || rows == 0) {
     return std::unexpected(domain::value_error(kPreparedTargetDimensionsZero));
@@ -112,7 +116,9 @@ std::expected<PreparedWfoTargetBatch, domain::Error> prepare_wfo_target_batch(st
       !checked_mul(blocks, block_values, total)) {
     return std::unexpected(domain::value_error(kPreparedTargetSizeOverflow));
   }
-  if (targets.size() != total || !all_finite(targets)) return std::unexpected(domain::value_error(kPreparedTargetInvalid));
+  if (targets.size() != total || !all_finite(targets)) {
+    return std::unexpected(domain::value_error(kPreparedTargetInvalid));
+  }
   if (!ids_unique(candidate_ids)) return std::unexpected(domain::value_error(kPreparedTargetIdsNotUnique));
   const std::uint64_t ingest_bytes = 8 * (rows + targets.size());
   PreparedWfoTargetBatch batch{std::make_shared<const std::vector<std::uint64_t>>(std::move(candidate_ids)),

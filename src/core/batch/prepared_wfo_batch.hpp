@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/batch_fingerprint.hpp"
+#include "domain/error.hpp"
 
 namespace corvane::batch {
 
@@ -78,9 +78,9 @@ inline constexpr const char* kPreparedTargetIdsNotUnique = "prepared WFO target 
 
 // Takes over the copied vectors; checks dimensions, size, values and id uniqueness in that order.
 std::expected<PreparedWfoTargetBatch, domain::Error> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
-                                                                            std::vector<double> targets,
-                                                                            std::uint64_t bars, std::uint64_t symbols,
-                                                                            std::uint64_t fold_count, bool per_fold);
+                                                                              std::vector<double> targets,
+                                                                              std::uint64_t bars, std::uint64_t symbols,
+                                                                              std::uint64_t fold_count, bool per_fold);
 
 // The intent fingerprint over the batch's dimensions, ids and targets.
 Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& batch);

@@ -214,9 +214,9 @@ TargetWfoRuntime::TargetWfoRuntime(std::shared_ptr<const TargetWfoPlan> frozen)
       cancel(false) {}
 
 std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRuntime& runtime,
-                                                                   const PreparedWfoTargetBatch& batch,
-                                                                   OutputProfile profile,
-                                                                   const std::vector<std::uint64_t>* selection) {
+                                                                     const PreparedWfoTargetBatch& batch,
+                                                                     OutputProfile profile,
+                                                                     const std::vector<std::uint64_t>* selection) {
   const TargetWfoPlan& plan = *runtime.plan;
   if (runtime.closed.load()) return std::unexpected(domain::value_error(kTargetWfoClosed));
   if (batch.bars != target_wfo_plan_bars(plan) || batch.symbols != target_wfo_plan_symbols(plan)) {
@@ -226,7 +226,9 @@ std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRu
   if (batch.per_fold && batch.fold_count != folds) return std::unexpected(domain::value_error(kTargetWfoPerFoldCount));
   const std::uint64_t candidates = selection != nullptr ? selection->size() : batch.rows;
   std::uint64_t rows = 0;
-  if (__builtin_mul_overflow(folds, candidates, &rows)) return std::unexpected(domain::value_error(kTargetWfoRowCountOverflow));
+  if (__builtin_mul_overflow(folds, candidates, &rows)) {
+    return std::unexpected(domain::value_error(kTargetWfoRowCountOverflow));
+  }
   if (rows > plan.budgets.max_metric_rows) return std::unexpected(domain::value_error(kTargetWfoRowBudget));
   if (profile == OutputProfile::audit && plan.budgets.max_audit_rows.has_value() &&
       rows > *plan.budgets.max_audit_rows) {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/target_wfo_plan.hpp"
 #include "batch/wfo_metric_matrix.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -66,9 +66,9 @@ struct TargetWfoRuntime {
 // when `selection` is given: distinct ids, ascending). Every task failure becomes a row; only an
 // admission refusal is returned as a message.
 std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRuntime& runtime,
-                                                                   const PreparedWfoTargetBatch& batch,
-                                                                   execution::OutputProfile profile,
-                                                                   const std::vector<std::uint64_t>* selection);
+                                                                     const PreparedWfoTargetBatch& batch,
+                                                                     execution::OutputProfile profile,
+                                                                     const std::vector<std::uint64_t>* selection);
 
 // Proves the intent fingerprint and the selection (any order, duplicates allowed), then scores the
 // selected candidates under the audit profile.

@@ -73,7 +73,9 @@ std::expected<TargetWfoPlan, domain::Error> build_target_wfo_plan(TargetWfoPlanI
     return std::unexpected(domain::value_error(kTargetWfoNeedsAdmission));
   }
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(bars, symbols, &cells)) return std::unexpected(domain::value_error(kTargetWfoDimensionsOverflow));
+  if (__builtin_mul_overflow(bars, symbols, &cells)) {
+    return std::unexpected(domain::value_error(kTargetWfoDimensionsOverflow));
+  }
   const bool shapes_match = inputs.tradable.size() == cells && inputs.stale.size() == cells &&
                             inputs.qty_step.size() == symbols && inputs.min_qty.size() == symbols &&
                             inputs.min_notional.size() == symbols && inputs.equity_fraction.size() == symbols;

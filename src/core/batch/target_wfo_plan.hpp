@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/batch_fingerprint.hpp"
 #include "batch/fold.hpp"
 #include "batch/wfo_plan.hpp"
+#include "domain/error.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/target/shared_run.hpp"
 #include "execution/template.hpp"

@@ -66,9 +66,9 @@ std::expected<std::vector<WfoMetricRow>, domain::Error> collect_wfo_responses(
 }
 
 std::expected<WfoMetricMatrix, domain::Error> audit_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            std::span<const std::uint64_t> selected_ids,
-                                                            const Fingerprint256& expected_intent_fingerprint) {
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              std::span<const std::uint64_t> selected_ids,
+                                                              const Fingerprint256& expected_intent_fingerprint) {
   if (prepared->intent_fingerprint != expected_intent_fingerprint) {
     return std::unexpected(domain::value_error(kWfoAuditFingerprintDiffers));
   }
@@ -84,9 +84,9 @@ std::expected<WfoMetricMatrix, domain::Error> audit_wfo_batch(WfoWorkerPool& poo
 }
 
 std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            execution::OutputProfile profile,
-                                                            const std::optional<WfoSelection>& selection) {
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              execution::OutputProfile profile,
+                                                              const std::optional<WfoSelection>& selection) {
   const WfoPlan& plan = *pool.plan;
   const WfoBudgets& budgets = plan.budgets;
   const bool audit = profile == execution::OutputProfile::audit;
@@ -140,7 +140,9 @@ std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& poo
     auto batch = std::make_shared<const WfoScoreBatch>(
         WfoScoreBatch{std::move(sender), deadline, prepared, queue, errors, profile, timed_out});
     for (const WfoWorkerHandle& worker : pool.workers) {
-      if (!worker.commands.send(WfoScoreCommand{batch})) return std::unexpected(domain::value_error(kWfoScoreUnavailable));
+      if (!worker.commands.send(WfoScoreCommand{batch})) {
+        return std::unexpected(domain::value_error(kWfoScoreUnavailable));
+      }
     }
   }
 

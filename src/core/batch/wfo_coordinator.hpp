@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_metric_matrix.hpp"
 #include "batch/wfo_pool.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 
 namespace corvane::batch {
@@ -39,15 +39,15 @@ using WfoSelection = std::vector<std::uint64_t>;
 
 // Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks.
 std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            execution::OutputProfile profile,
-                                                            const std::optional<WfoSelection>& selection);
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              execution::OutputProfile profile,
+                                                              const std::optional<WfoSelection>& selection);
 
 // Re-runs the selected candidates of the very batch that was scored, under the audit profile.
 std::expected<WfoMetricMatrix, domain::Error> audit_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            std::span<const std::uint64_t> selected_ids,
-                                                            const Fingerprint256& expected_intent_fingerprint);
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              std::span<const std::uint64_t> selected_ids,
+                                                              const Fingerprint256& expected_intent_fingerprint);
 
 // Rows as they arrive until every one of `worker_count` workers has reported done. The caller holds
 // no sending end of the channel, so workers that end without reporting close it and the wait ends

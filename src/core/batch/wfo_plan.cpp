@@ -103,8 +103,8 @@ bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
 }
 
 std::expected<std::vector<WfoFold>, domain::Error> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns,
-                                                                std::string_view shape_message) {
+                                                                  std::uint64_t rows, std::uint64_t columns,
+                                                                  std::string_view shape_message) {
   if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
     return std::unexpected(domain::value_error(std::string(shape_message)));
@@ -182,7 +182,7 @@ std::expected<void, domain::Error> check_wfo_budget_values(const WfoBudgets& bud
 }
 
 std::expected<void, domain::Error> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
-                                                          std::uint64_t market_bytes) {
+                                                            std::uint64_t market_bytes) {
   if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
     return std::unexpected(domain::value_error(wfo_budget_exceeded_message("bar")));
   }
@@ -206,8 +206,8 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
 }
 
 std::expected<WfoPlan, domain::Error> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets) {
+                                                     WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                     const WfoBudgets& budgets) {
   if (auto valid = check_wfo_budget_values(budgets); !valid) return std::unexpected(std::move(valid.error()));
   if (intent_kind != WfoIntentKind::strategy_ir_signal_target_v1) {
     return std::unexpected(domain::value_error(wfo_intent_not_certified_message(intent_kind)));

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/batch_fingerprint.hpp"
 #include "batch/fold.hpp"
 #include "batch/ir_scenarios.hpp"
+#include "domain/error.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -86,7 +86,7 @@ inline constexpr const char* kWfoFoldIdsNotUnique = "native WFO fold IDs must be
 // non-zero and workers within max_workers; then the template's bars and market bytes.
 std::expected<void, domain::Error> check_wfo_budget_values(const WfoBudgets& budgets);
 std::expected<void, domain::Error> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
-                                                          std::uint64_t market_bytes);
+                                                            std::uint64_t market_bytes);
 
 // The budgets (absent limits as the largest value, max_workers widened) and the folds (their count,
 // then six u32 each), as both plan fingerprints absorb them.
@@ -105,8 +105,8 @@ bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns);
 // A (rows, columns) uint32 array in row-major order, six values per fold; refuses any other shape and
 // an empty array with `shape_message` (the target runtime names itself in its own).
 std::expected<std::vector<WfoFold>, domain::Error> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns,
-                                                                std::string_view shape_message = kWfoFoldsShape);
+                                                                  std::uint64_t rows, std::uint64_t columns,
+                                                                  std::string_view shape_message = kWfoFoldsShape);
 
 // Names are trimmed of white space at both ends and ASCII-lower-cased; aliases map to their kind.
 std::expected<WfoIntentKind, domain::Error> parse_wfo_intent_kind(std::string_view name);
@@ -114,8 +114,8 @@ std::expected<WfoOptimizerSchedule, domain::Error> parse_optimizer_schedule(std:
 
 // Validates the budgets, intent kind and folds in order and freezes the plan.
 std::expected<WfoPlan, domain::Error> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets);
+                                                     WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                     const WfoBudgets& budgets);
 
 // What a runtime's constructor is given once its folds are read: the intent kind and schedule as the
 // caller spelled them.

@@ -222,7 +222,8 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
   }
 }
 
-std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan) {
+std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(
+    std::shared_ptr<const WfoPlan> plan) {
   auto pool = std::make_unique<WfoWorkerPool>();
   const std::uint64_t workers = plan->budgets.workers;
   pool->plan = plan;
@@ -255,7 +256,7 @@ std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_po
 }
 
 std::expected<void, domain::Error> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
-                                                         std::uint64_t workers) {
+                                                           std::uint64_t workers) {
   for (std::uint64_t i = 0; i < workers; ++i) {
     std::optional<WfoResetReply> reply = replies.recv();
     if (!reply.has_value()) return std::unexpected(domain::runtime_error(kWfoResetResponseUnavailable));
@@ -276,7 +277,9 @@ std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool) {
     // the channel instead of leaving the wait without end.
     platform::Sender<WfoResetReply> reply = std::move(sender);
     for (const WfoWorkerHandle& worker : pool.workers) {
-      if (!worker.commands.send(WfoResetCommand{reply})) return std::unexpected(domain::runtime_error(kWfoResetUnavailable));
+      if (!worker.commands.send(WfoResetCommand{reply})) {
+        return std::unexpected(domain::runtime_error(kWfoResetUnavailable));
+      }
     }
   }
   auto replied = await_wfo_reset_replies(replies, pool.workers.size());

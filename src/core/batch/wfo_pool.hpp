@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "batch/ir_scenarios.hpp"
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_metric_matrix.hpp"
 #include "batch/wfo_plan.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
 #include "platform/channel.hpp"
@@ -154,7 +154,7 @@ std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool);
 // One reply per worker; the first error reply ends the wait. The caller holds no sending end, so a
 // worker that ends without replying closes the channel instead of leaving the wait without end.
 std::expected<void, domain::Error> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
-                                                         std::uint64_t workers);
+                                                           std::uint64_t workers);
 
 // Cancels, shuts down and joins every worker, also after one of them failed; a second close does
 // nothing. Holds the active-batch flag for its whole duration, like reset.

@@ -67,7 +67,7 @@ const char* command_rule_failure(const TypedCommand& command, std::uint64_t n_sy
 }
 
 std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const StrategyIrWorkload& workload) {
+                                                       const StrategyIrWorkload& workload) {
   if (workload.signal.size() != window_bar_count(execution_template.window)) {
     return std::unexpected(domain::value_error(kStrategyIrSignalBarsMismatch));
   }
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> matrix_cells(std::uint64_t bars, std::uint64_t symb
 }
 
 std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const PortfolioTargetMarketWorkload& workload) {
+                                                       const PortfolioTargetMarketWorkload& workload) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   const std::uint64_t symbols = execution_template.window.market->n_symbols;
   const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
@@ -101,7 +101,7 @@ std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& 
 }
 
 std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const package::AtomicPackagePlan& plan) {
+                                                       const package::AtomicPackagePlan& plan) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   if (plan.command_bar < 1 || plan.command_bar >= bars ||
       plan.policy != package::PackagePolicy::atomic_bar_simulation) {
@@ -111,7 +111,7 @@ std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& 
 }
 
 std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const PackageV2MarketWorkload& workload) {
+                                                       const PackageV2MarketWorkload& workload) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   // Written as bar + 2 <= bars, with bars >= 2 first, so that the largest bar cannot wrap around.
   const auto inside = [bars](const package::PackageV2& package) {
@@ -173,7 +173,7 @@ const domain::CommandTapeV5& embedded_tape(const ExecutionWorkload& workload) {
 }
 
 std::expected<void, domain::Error> validate_workload_against_market(const ExecutionTemplate& execution_template,
-                                                                  const ExecutionWorkload& workload) {
+                                                                    const ExecutionWorkload& workload) {
   const domain::CommandTapeV5& tape = embedded_tape(workload);
   if (tape.offsets.size() != window_bar_count(execution_template.window) + 1) {
     return std::unexpected(domain::value_error(kWorkloadTapeBarsMismatch));

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/typed_run.hpp"
@@ -157,7 +157,7 @@ std::expected<ExecutionRequest, domain::Error> with_audit_detail_limit(Execution
 
 // The workload's tape and kind rules against the template window and market; the first failure.
 std::expected<void, domain::Error> validate_workload_against_market(const ExecutionTemplate& execution_template,
-                                                                  const ExecutionWorkload& workload);
+                                                                    const ExecutionWorkload& workload);
 
 // True when any value of the three slices is +infinity or -infinity; NaN does not count.
 bool contains_infinite_value(std::span<const double> first, std::span<const double> second,

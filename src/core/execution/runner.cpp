@@ -170,7 +170,7 @@ domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput
 }
 
 std::expected<ExecutionRunResult, domain::Error> run_typed_request(ExecutionRunner& runner,
-                                                                 const ExecutionRequest& request) {
+                                                                   const ExecutionRequest& request) {
   const ExecutionTemplate& execution_template = *request.execution_template;
   if (runner.execution_template->fingerprint != execution_template.fingerprint) {
     return std::unexpected(domain::value_error(kRunnerTemplateMismatch));

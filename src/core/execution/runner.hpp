@@ -87,7 +87,7 @@ std::expected<ExecutionRunResult, domain::Error> execute_request(const Execution
 
 // Runs the request on the runner's session; the request's template must be the runner's.
 std::expected<ExecutionRunResult, domain::Error> run_typed_request(ExecutionRunner& runner,
-                                                                 const ExecutionRequest& request);
+                                                                   const ExecutionRequest& request);
 
 // A runner with a fresh session, the given generation and zero run and reset counts.
 std::expected<ExecutionRunner, domain::Error> rebuild_execution_runner(

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
 

@@ -109,8 +109,8 @@ std::string unsupported_event_contract_code_message(std::uint64_t code) {
 }
 
 std::expected<InstrumentTable, domain::Error> new_instrument_table(std::vector<double> contract_sizes,
-                                                                 std::vector<double> leverages,
-                                                                 std::vector<double> fee_rates) {
+                                                                   std::vector<double> leverages,
+                                                                   std::vector<double> fee_rates) {
   const std::size_t n = contract_sizes.size();
   // ids 0..n-1 must fit 32 bits.
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 32)) {
@@ -128,7 +128,7 @@ std::expected<InstrumentTable, domain::Error> new_instrument_table(std::vector<d
 }
 
 std::expected<AccountModel, domain::Error> new_account_model(bool use_funding, double initial_capital,
-                                                           double maintenance_ratio, double slippage_rate) {
+                                                             double maintenance_ratio, double slippage_rate) {
   if (!valid_account_settings(initial_capital, maintenance_ratio, slippage_rate)) {
     return std::unexpected(domain::value_error(kAccountModelInvalid));
   }
@@ -160,7 +160,7 @@ std::expected<ExecutionTemplate, domain::Error> compute_template_fingerprint(
 }
 
 std::expected<ExecutionTemplate, domain::Error> window_execution_template(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t start, std::uint64_t end) {
+                                                                          std::uint64_t start, std::uint64_t end) {
   const MarketWindow& window = execution_template.window;
   if (start >= end || end > window_bar_count(window)) {
     return std::unexpected(domain::value_error(kTemplateWindowOutside));
@@ -217,7 +217,7 @@ std::expected<engine::FullSession, domain::Error> new_execution_session(const Ex
 }
 
 std::expected<SymbolCloseProjection, domain::Error> project_symbol_closes(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t symbol) {
+                                                                          std::uint64_t symbol) {
   const MarketWindow& window = execution_template.window;
   const engine::FullMarketTape& market = *window.market;
   if (symbol >= market.n_symbols) {

@@ -82,11 +82,11 @@ inline std::uint64_t window_bar_count(const MarketWindow& window) { return windo
 
 // Builds symbol_ids 0..n-1 from the length of contract_sizes and validates the table.
 std::expected<InstrumentTable, domain::Error> new_instrument_table(std::vector<double> contract_sizes,
-                                                                 std::vector<double> leverages,
-                                                                 std::vector<double> fee_rates);
+                                                                   std::vector<double> leverages,
+                                                                   std::vector<double> fee_rates);
 
 std::expected<AccountModel, domain::Error> new_account_model(bool use_funding, double initial_capital,
-                                                           double maintenance_ratio, double slippage_rate);
+                                                             double maintenance_ratio, double slippage_rate);
 
 std::expected<EventContractCode, domain::Error> parse_event_contract_code(std::uint64_t code);
 
@@ -98,7 +98,7 @@ std::expected<ExecutionTemplate, domain::Error> compute_template_fingerprint(
 
 // A zero-copy window [start, end) in the template's local bars; windows compose.
 std::expected<ExecutionTemplate, domain::Error> window_execution_template(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t start, std::uint64_t end);
+                                                                          std::uint64_t start, std::uint64_t end);
 
 // A template over a live session's window and settings; the session's account and orders are not
 // part of it.
@@ -112,6 +112,6 @@ std::expected<void, domain::Error> apply_event_contract_code(engine::FullSession
 std::expected<engine::FullSession, domain::Error> new_execution_session(const ExecutionTemplate& execution_template);
 
 std::expected<SymbolCloseProjection, domain::Error> project_symbol_closes(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t symbol);
+                                                                          std::uint64_t symbol);
 
 }  // namespace corvane::execution

@@ -33,8 +33,8 @@ constexpr std::size_t kBarCommandCapacity = 8;
 
 // Tape workloads run their embedded tape as it is; the workload audit stays empty.
 std::expected<WorkloadRunOutcome, domain::Error> run_tape_workload(FullSession& session,
-                                                                 const domain::CommandTapeV5& tape,
-                                                                 const OutputRequirements& requirements) {
+                                                                   const domain::CommandTapeV5& tape,
+                                                                   const OutputRequirements& requirements) {
   auto output = engine::run_command_tape(session, tape, requirements);
   if (!output) {
     return std::unexpected(domain::to_error(output.error()));
@@ -44,7 +44,7 @@ std::expected<WorkloadRunOutcome, domain::Error> run_tape_workload(FullSession& 
 
 // The closes of window bar `bar` for every symbol, into the route's scratch.
 std::expected<void, domain::Error> project_closes(const FullSession& session, std::uint64_t bar,
-                                                std::vector<double>& closes) {
+                                                  std::vector<double>& closes) {
   for (std::size_t s = 0; s < closes.size(); ++s) {
     auto close = engine::project_close(session, bar, s);
     if (!close) return std::unexpected(domain::to_error(close.error()));
@@ -66,7 +66,7 @@ struct PortfolioRoute {
   PortfolioTargetDecisionLog log;
 
   std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(log)}; }
 };
 
@@ -88,7 +88,7 @@ PortfolioRoute portfolio_route(const ExecutionTemplate& execution_template,
 
 // The order id of symbol 0 at `bar`; every id of the bar's range, up to the last symbol's, must fit.
 std::expected<std::int64_t, domain::Error> first_order_id(std::uint64_t bar, std::uint64_t symbols,
-                                                        std::int64_t external_id_start) {
+                                                          std::int64_t external_id_start) {
   std::int64_t offset = 0;
   std::int64_t first = 0;
   std::int64_t last = 0;
@@ -100,7 +100,7 @@ std::expected<std::int64_t, domain::Error> first_order_id(std::uint64_t bar, std
 }
 
 std::expected<void, domain::Error> PortfolioRoute::pre_step(const FullSession& session, std::uint64_t bar,
-                                                          bool detail_columns, std::vector<TypedCommand>& commands) {
+                                                            bool detail_columns, std::vector<TypedCommand>& commands) {
   // Bar 0 carries no commands, so its targets are never read.
   if (bar == 0) return {};
   const portfolio::PortfolioTargetTape& targets = workload.targets;
@@ -180,7 +180,7 @@ struct AtomicPackageRoute {
   AtomicPackageAudit audit;
 
   std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(audit)}; }
 };
 
@@ -201,8 +201,8 @@ AtomicPackageRoute atomic_package_route(const ExecutionTemplate& execution_templ
 }
 
 std::expected<void, domain::Error> AtomicPackageRoute::pre_step(const FullSession& session, std::uint64_t bar,
-                                                              bool detail_columns,
-                                                              std::vector<TypedCommand>& commands) {
+                                                                bool detail_columns,
+                                                                std::vector<TypedCommand>& commands) {
   if (bar == 0 || bar != plan.command_bar) return {};
   audit.attempted = true;
   auto projection = engine::project_pre_command_account(session, bar);
@@ -275,7 +275,7 @@ struct PackageV2Route {
   PackageV2RunReport report;
 
   std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() {
     return RunWorkloadAudit{std::make_shared<const PackageV2RunReport>(std::move(report))};
   }
@@ -296,7 +296,7 @@ PackageV2Route package_v2_route(const ExecutionTemplate& execution_template, con
 }
 
 std::expected<void, domain::Error> PackageV2Route::pre_step(const FullSession& session, std::uint64_t bar, bool,
-                                                          std::vector<TypedCommand>& commands) {
+                                                            std::vector<TypedCommand>& commands) {
   if (bar == 0 || bar >= workload.package_by_bar.size()) return {};
   const std::int64_t index = workload.package_by_bar[static_cast<std::size_t>(bar)];
   if (index < 0 || static_cast<std::uint64_t>(index) >= workload.packages.size()) return {};
@@ -327,8 +327,8 @@ std::expected<void, domain::Error> PackageV2Route::pre_step(const FullSession& s
 // bar's commands produced by the route just before its step from the account as it stands.
 template <typename Route>
 std::expected<WorkloadRunOutcome, domain::Error> run_market_bar_frame(FullSession& session,
-                                                                    const OutputRequirements& requirements,
-                                                                    Route& route) {
+                                                                      const OutputRequirements& requirements,
+                                                                      Route& route) {
   if (auto checked = engine::check_output_requirements(requirements); !checked) {
     return std::unexpected(domain::to_error(checked.error()));
   }
@@ -393,34 +393,34 @@ std::uint64_t audit_row_limit(const OutputRequirements& requirements) {
 }
 
 std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const CommandTapeWorkload& workload) {
+                                                              const OutputRequirements& requirements,
+                                                              const CommandTapeWorkload& workload) {
   return run_tape_workload(runner.session, workload.tape, requirements);
 }
 
 std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const StrategyIrWorkload& workload) {
+                                                              const OutputRequirements& requirements,
+                                                              const StrategyIrWorkload& workload) {
   return run_tape_workload(runner.session, workload.tape, requirements);
 }
 
 std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const PortfolioTargetMarketWorkload& workload) {
+                                                              const OutputRequirements& requirements,
+                                                              const PortfolioTargetMarketWorkload& workload) {
   PortfolioRoute route = portfolio_route(*runner.execution_template, workload, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 
 std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const package::AtomicPackagePlan& plan) {
+                                                              const OutputRequirements& requirements,
+                                                              const package::AtomicPackagePlan& plan) {
   AtomicPackageRoute route = atomic_package_route(*runner.execution_template, plan, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 
 std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const PackageV2MarketWorkload& workload) {
+                                                              const OutputRequirements& requirements,
+                                                              const PackageV2MarketWorkload& workload) {
   PackageV2Route route = package_v2_route(*runner.execution_template, workload, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
@@ -428,8 +428,8 @@ std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& r
 }  // namespace
 
 std::expected<WorkloadRunOutcome, domain::Error> run_market_workload(ExecutionRunner& runner,
-                                                                   const engine::OutputRequirements& requirements,
-                                                                   const ExecutionWorkload& workload) {
+                                                                     const engine::OutputRequirements& requirements,
+                                                                     const ExecutionWorkload& workload) {
   const ExecutionTemplate& execution_template = *runner.execution_template;
   if (auto valid = validate_workload_against_market(execution_template, workload); !valid) {
     return std::unexpected(std::move(valid.error()));

@@ -21,7 +21,7 @@ struct WorkloadRunOutcome {
 // Checks the workload, resets the runner's session, sets its event contract, advances the
 // generation and runs the workload; run_count advances only when the run succeeds.
 std::expected<WorkloadRunOutcome, domain::Error> run_market_workload(ExecutionRunner& runner,
-                                                                   const engine::OutputRequirements& requirements,
-                                                                   const ExecutionWorkload& workload);
+                                                                     const engine::OutputRequirements& requirements,
+                                                                     const ExecutionWorkload& workload);
 
 }  // namespace corvane::execution

@@ -86,10 +86,10 @@ domain::TypedCommand leg_order(const PackageLeg& leg, std::uint64_t package_id, 
 }  // namespace
 
 std::expected<AtomicPackagePlan, domain::Error> new_atomic_package_plan(std::uint64_t window_bars,
-                                                                      AtomicPackageOrders package,
-                                                                      std::vector<PackageLeg> legs,
-                                                                      std::uint64_t command_bar,
-                                                                      std::int64_t max_staleness_ns) {
+                                                                        AtomicPackageOrders package,
+                                                                        std::vector<PackageLeg> legs,
+                                                                        std::uint64_t command_bar,
+                                                                        std::int64_t max_staleness_ns) {
   const bool ids_match =
       package.order_ids.size() == legs.size() &&
       std::equal(legs.begin(), legs.end(), package.order_ids.begin(),
@@ -110,7 +110,9 @@ std::expected<AtomicPackagePlan, domain::Error> new_atomic_package_plan(std::uin
 }
 
 std::expected<PackagePreflightResult, domain::Error> execute_market_package(const MarketPackageInputs& in) {
-  if (in.policy != PackagePolicy::atomic_bar_simulation) return std::unexpected(domain::value_error(kMarketPackagePolicyUnsupported));
+  if (in.policy != PackagePolicy::atomic_bar_simulation) {
+    return std::unexpected(domain::value_error(kMarketPackagePolicyUnsupported));
+  }
   if (!dimensions_hold(in)) return std::unexpected(domain::value_error(kMarketPackageAccountInvalid));
   if (!instruments_hold(in)) return std::unexpected(domain::value_error(kMarketPackageInstrumentsInvalid));
   if (!legs_ordered(in)) return std::unexpected(domain::value_error(kAtomicLegsUnordered));
@@ -168,9 +170,9 @@ std::expected<PackagePreflightResult, domain::Error> execute_market_package(cons
 }
 
 std::expected<void, domain::Error> compile_atomic_package_commands(std::uint64_t package_id,
-                                                                 std::span<const PackageLeg> legs,
-                                                                 const PackagePreflightResult& result,
-                                                                 std::vector<domain::TypedCommand>& commands) {
+                                                                   std::span<const PackageLeg> legs,
+                                                                   const PackagePreflightResult& result,
+                                                                   std::vector<domain::TypedCommand>& commands) {
   if (result.package_id != package_id || result.accepted.size() != legs.size()) {
     return std::unexpected(domain::value_error(kPackageCommandsMismatch));
   }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "package/preflight.hpp"
 
 namespace corvane::package {
@@ -72,10 +72,10 @@ struct MarketPackageInputs {
 // order ids are the legs' own, in order (else kAtomicPlanInvalid); then seals the empty tape, whose
 // error is returned as its text.
 std::expected<AtomicPackagePlan, domain::Error> new_atomic_package_plan(std::uint64_t window_bars,
-                                                                      AtomicPackageOrders package,
-                                                                      std::vector<PackageLeg> legs,
-                                                                      std::uint64_t command_bar,
-                                                                      std::int64_t max_staleness_ns);
+                                                                        AtomicPackageOrders package,
+                                                                        std::vector<PackageLeg> legs,
+                                                                        std::uint64_t command_bar,
+                                                                        std::int64_t max_staleness_ns);
 
 // Decides the package all or none on copies of the positions and equity: each leg, in order, must
 // fit its margin increase at its fill price and its fee into what the legs before it left. A refusal
@@ -86,8 +86,8 @@ std::expected<PackagePreflightResult, domain::Error> execute_market_package(cons
 // package appends nothing. Error: kPackageCommandsMismatch when the result is of another package or
 // does not carry one accepted flag per leg.
 std::expected<void, domain::Error> compile_atomic_package_commands(std::uint64_t package_id,
-                                                                 std::span<const PackageLeg> legs,
-                                                                 const PackagePreflightResult& result,
-                                                                 std::vector<domain::TypedCommand>& commands);
+                                                                   std::span<const PackageLeg> legs,
+                                                                   const PackagePreflightResult& result,
+                                                                   std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::package

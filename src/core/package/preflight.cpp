@@ -111,7 +111,9 @@ const char* package_reject_code_name(PackageRejectCode code) {
 }
 
 std::expected<PackagePolicy, domain::Error> parse_package_policy(std::uint8_t code) {
-  if (code > static_cast<std::uint8_t>(PackagePolicy::primary_gated)) return std::unexpected(domain::value_error(kPackagePolicyUnsupported));
+  if (code > static_cast<std::uint8_t>(PackagePolicy::primary_gated)) {
+    return std::unexpected(domain::value_error(kPackagePolicyUnsupported));
+  }
   return static_cast<PackagePolicy>(code);
 }
 
@@ -123,10 +125,10 @@ std::vector<PackageRejectCode> package_leg_reject_codes(std::span<const PackageL
 }
 
 std::expected<PackagePreflightResult, domain::Error> package_transaction_preflight(std::uint64_t package_id,
-                                                                                 std::span<const PackageLeg> legs,
-                                                                                 PackagePolicy policy,
-                                                                                 std::int64_t max_staleness_ns,
-                                                                                 double available_equity) {
+                                                                                   std::span<const PackageLeg> legs,
+                                                                                   PackagePolicy policy,
+                                                                                   std::int64_t max_staleness_ns,
+                                                                                   double available_equity) {
   if (legs.empty() || !std::isfinite(available_equity) || available_equity < 0.0) {
     return std::unexpected(domain::value_error(kPackageInputsInvalid));
   }

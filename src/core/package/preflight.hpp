@@ -93,10 +93,10 @@ std::vector<PackageRejectCode> package_leg_reject_codes(std::span<const PackageL
 // Decides one package. Error: kPackageInputsInvalid for no legs or an available equity that is not
 // finite and non-negative (-0.0 passes).
 std::expected<PackagePreflightResult, domain::Error> package_transaction_preflight(std::uint64_t package_id,
-                                                                                 std::span<const PackageLeg> legs,
-                                                                                 PackagePolicy policy,
-                                                                                 std::int64_t max_staleness_ns,
-                                                                                 double available_equity);
+                                                                                   std::span<const PackageLeg> legs,
+                                                                                   PackagePolicy policy,
+                                                                                   std::int64_t max_staleness_ns,
+                                                                                   double available_equity);
 
 // False when an atomic package that ended refused still admits a leg, when reserved and released
 // margin differ by more than `tolerance` (or by NaN), or when the fee or the residual notional is not

@@ -418,16 +418,19 @@ std::expected<PackageV2Report, domain::Error> execute_package_v2(const PackageV2
 }
 
 std::expected<void, domain::Error> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
-                                                             std::vector<domain::TypedCommand>& commands) {
+                                                               std::vector<domain::TypedCommand>& commands) {
   if (report.package_id != package.package_id || report.policy != package.execution_policy) {
     return std::unexpected(domain::value_error(kPackageV2CommandsMismatch));
   }
   if (package.package_id < 0) return std::unexpected(domain::value_error(kPackageV2GroupIdRange));
   for (std::size_t r = 0; r < report.orders.size(); ++r) {
     const double qty = report.orders[r].qty;
-    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance))
+    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance)) {
       return std::unexpected(domain::value_error(kPackageV2CommandQuantityInvalid));
-    if (r > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(domain::value_error(kPackageV2CommandCountRange));
+    }
+    if (r > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(domain::value_error(kPackageV2CommandCountRange));
+    }
   }
   commands.reserve(commands.size() + report.orders.size());
   for (std::size_t r = 0; r < report.orders.size(); ++r) {

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::package {
@@ -218,6 +218,6 @@ std::expected<PackageV2Report, domain::Error> execute_package_v2(const PackageV2
 // position as its effective_bar. Every row is checked before any command is appended, so an error
 // leaves `commands` as it was.
 std::expected<void, domain::Error> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
-                                                             std::vector<domain::TypedCommand>& commands);
+                                                               std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::package

@@ -45,7 +45,7 @@ TypedCommand market_order(std::uint32_t symbol_id, std::int64_t order_id, std::u
 }  // namespace
 
 std::expected<PortfolioTargetTape, domain::Error> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
-                                                                          std::vector<double> values) {
+                                                                            std::vector<double> values) {
   std::uint64_t cells = 0;
   if (bars == 0 || symbols == 0 || __builtin_mul_overflow(bars, symbols, &cells) || values.size() != cells) {
     return std::unexpected(domain::value_error(kTargetTapeDimensionsInvalid));
@@ -147,10 +147,10 @@ std::expected<PortfolioPreflightResult, domain::Error> execute_market_target(con
 }
 
 std::expected<void, domain::Error> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
-                                                            std::span<const double> previous_units,
-                                                            const PortfolioPreflightResult& result,
-                                                            std::int64_t first_order_id,
-                                                            std::vector<domain::TypedCommand>& commands) {
+                                                              std::span<const double> previous_units,
+                                                              const PortfolioPreflightResult& result,
+                                                              std::int64_t first_order_id,
+                                                              std::vector<domain::TypedCommand>& commands) {
   const std::size_t n = symbol_ids.size();
   if (previous_units.size() != n || result.delta_qty.size() != n || result.accepted_units.size() != n) {
     return std::unexpected(domain::value_error(kPortfolioCommandVectorsMismatch));

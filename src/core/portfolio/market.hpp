@@ -32,7 +32,7 @@ struct PortfolioTargetTape {
 // Checks the dimensions (both at least 1, values of exactly bars x symbols) and that every value is
 // finite; the value vector is taken over and its spare capacity released.
 std::expected<PortfolioTargetTape, domain::Error> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
-                                                                          std::vector<double> values);
+                                                                            std::vector<double> values);
 
 // The row of `bar` in a row-major matrix of the given width. A row beyond the end, or an index that
 // overflows, is a broken assumption: callers ask only for bars inside checked dimensions.
@@ -65,9 +65,9 @@ std::expected<PortfolioPreflightResult, domain::Error> execute_market_target(con
 // kPortfolioCommandVectorsMismatch when the symbol ids, previous units and the result's deltas and
 // accepted units differ in length (nothing is appended then).
 std::expected<void, domain::Error> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
-                                                            std::span<const double> previous_units,
-                                                            const PortfolioPreflightResult& result,
-                                                            std::int64_t first_order_id,
-                                                            std::vector<domain::TypedCommand>& commands);
+                                                              std::span<const double> previous_units,
+                                                              const PortfolioPreflightResult& result,
+                                                              std::int64_t first_order_id,
+                                                              std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::portfolio

@@ -26,7 +26,8 @@ void clear_candidate_command_batch_state(CandidateCommandBatch& batch) {
   batch.woken = CandidateSet{};
 }
 
-std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch, std::int64_t candidate_id) {
+std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch,
+                                                          std::int64_t candidate_id) {
   if (!batch.active) return std::unexpected(domain::runtime_error(kCommandBatchInactive));
   if (candidate_id < 0) return std::unexpected(domain::value_error(kCandidateIdNegative));
   if (!batch.woken.contains(candidate_id)) return std::unexpected(domain::value_error(kCandidateNotActive));
@@ -34,7 +35,7 @@ std::expected<void, domain::Error> check_candidate_writer(const CandidateCommand
 }
 
 std::expected<void, domain::Error> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
-                                                          std::int64_t code) {
+                                                            std::int64_t code) {
   auto writable = check_candidate_writer(batch, candidate_id);
   if (!writable) return writable;
   if (code < kCandidateMinErrorCode || code > kCandidateMaxErrorCode) {
@@ -86,7 +87,7 @@ std::expected<void, domain::Error> check_candidate_context_live(const CandidateC
 }
 
 std::expected<double, domain::Error> candidate_position_qty(const CandidateContextProjection& context,
-                                                          std::int64_t candidate_id, std::uint64_t symbol_id) {
+                                                            std::int64_t candidate_id, std::uint64_t symbol_id) {
   auto live = check_candidate_context_live(context);
   if (!live) return std::unexpected(std::move(live.error()));
   std::size_t row = 0;

@@ -82,10 +82,11 @@ void open_candidate_command_batch(CandidateCommandBatch& batch, CandidateSet wok
 void clear_candidate_command_batch_state(CandidateCommandBatch& batch);
 
 // The checks of `writer(candidate_id)`: active, id not negative, id woken on this callback.
-std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch, std::int64_t candidate_id);
+std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch,
+                                                          std::int64_t candidate_id);
 // `fail_candidate(candidate_id, code)`: the writer checks, then the code range; a refusal changes nothing.
 std::expected<void, domain::Error> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
-                                                          std::int64_t code);
+                                                            std::int64_t code);
 
 // ---- batch context --------------------------------------------------------------------------------
 
@@ -130,7 +131,7 @@ std::uint64_t candidate_context_copy_bytes(const CandidateContextProjection& con
 std::expected<void, domain::Error> check_candidate_context_live(const CandidateContextProjection& context);
 // `position_qty(candidate_id, symbol_id)`: live, the id among the rows, the symbol inside the market.
 std::expected<double, domain::Error> candidate_position_qty(const CandidateContextProjection& context,
-                                                          std::int64_t candidate_id, std::uint64_t symbol_id);
+                                                            std::int64_t candidate_id, std::uint64_t symbol_id);
 
 // ---- batch output ---------------------------------------------------------------------------------
 

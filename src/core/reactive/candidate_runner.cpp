@@ -33,7 +33,7 @@ std::expected<BuiltCandidateBatch, domain::Error> build_candidate_batch_runner(
 }
 
 std::expected<void, domain::Error> set_candidate_deadline_ms(CandidateBatchRunner& batch,
-                                                        std::optional<std::uint64_t> deadline_ms) {
+                                                             std::optional<std::uint64_t> deadline_ms) {
   if (batch.started) return std::unexpected(domain::runtime_error(kCandidateDeadlineLocked));
   if (deadline_ms == std::uint64_t{0}) return std::unexpected(domain::value_error(kDeadlineZero));
   for (CandidateRunner& candidate : batch.candidates) {

@@ -87,7 +87,7 @@ std::expected<BuiltCandidateBatch, domain::Error> build_candidate_batch_runner(
 // they were. The buffers of candidate k are passed through `context(k, f)` and `commands(k, f)`.
 template <class WithContext, class WithCommands>
 std::expected<void, domain::Error> reset_candidate_batch(CandidateBatchRunner& batch, WithContext&& context,
-                                                    WithCommands&& commands) {
+                                                         WithCommands&& commands) {
   for (std::size_t k = 0; k < batch.candidates.size(); ++k) {
     CandidateRunner& candidate = batch.candidates[k];
     auto reset = context(k, [&](ContextProjection& c) {
@@ -107,7 +107,7 @@ std::expected<void, domain::Error> reset_candidate_batch(CandidateBatchRunner& b
 // Candidate by candidate: none clears the deadline, a positive value sets it; refused after a run until
 // reset, and 0 refused before any candidate changes.
 std::expected<void, domain::Error> set_candidate_deadline_ms(CandidateBatchRunner& batch,
-                                                        std::optional<std::uint64_t> deadline_ms);
+                                                             std::optional<std::uint64_t> deadline_ms);
 
 // Candidate by candidate; a refusal leaves the candidates before it with the new code.
 std::expected<void, domain::Error> set_candidate_event_contract(CandidateBatchRunner& batch, std::int64_t code);
@@ -145,9 +145,9 @@ CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, Cand
 // started leaves it as it was.
 template <class Host>
 std::expected<CandidateBatchRun, domain::Error> open_candidate_batch_run(CandidateBatchRunner& batch, Host& host,
-                                                                    std::uint64_t start_bar,
-                                                                    std::optional<std::uint64_t> end_bar,
-                                                                    std::string_view gil_policy) {
+                                                                         std::uint64_t start_bar,
+                                                                         std::optional<std::uint64_t> end_bar,
+                                                                         std::string_view gil_policy) {
   if (batch.started) return std::unexpected(domain::runtime_error(kCandidateRunAfterRun));
   const std::uint64_t bars = engine::window_length(batch.candidates.front().runner.session);
   const std::uint64_t end = end_bar.value_or(bars);
@@ -179,7 +179,7 @@ std::expected<CandidateBatchRun, domain::Error> open_candidate_batch_run(Candida
 // interpreter lock is released for the whole stretch under the release policy.
 template <class Host>
 std::expected<std::uint64_t, domain::Error> advance_candidate(CandidateRunner& candidate, Host& host, NumericRun& run,
-                                                         std::uint64_t from) {
+                                                              std::uint64_t from) {
   const platform::MonotonicInstant started = platform::monotonic_now();
   std::expected<std::uint64_t, domain::Error> stopped = run.end_bar;
   host.engine(run.release, [&] {
@@ -221,9 +221,9 @@ std::expected<std::uint64_t, domain::Error> advance_candidate(CandidateRunner& c
 // bar's callback; one switched off is never stepped again.
 template <class Host>
 std::expected<CandidateBatchOutput, domain::Error> run_candidate_batch(CandidateBatchRunner& batch, Host& host,
-                                                                  std::uint64_t start_bar,
-                                                                  std::optional<std::uint64_t> end_bar,
-                                                                  std::string_view gil_policy) {
+                                                                       std::uint64_t start_bar,
+                                                                       std::optional<std::uint64_t> end_bar,
+                                                                       std::string_view gil_policy) {
   auto opened = open_candidate_batch_run(batch, host, start_bar, end_bar, gil_policy);
   if (!opened) return std::unexpected(std::move(opened.error()));
   CandidateBatchRun& run = *opened;

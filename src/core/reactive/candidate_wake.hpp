@@ -43,9 +43,10 @@ void reset_candidate_wake(CandidateWake& wake);
 
 // Tests window bar `bar`, which the candidate's session has just stepped with `outcome`, and records the
 // mask as the last one. Counts the observation refresh in `payload`. Errors are value errors.
-inline std::expected<WakeMask, domain::Error> test_candidate_wake(CandidateWake& wake, const engine::FullSession& session,
-                                                                std::uint64_t bar, const engine::StepOutcome& outcome,
-                                                                NumericRunPayload& payload) {
+inline std::expected<WakeMask, domain::Error> test_candidate_wake(CandidateWake& wake,
+                                                                  const engine::FullSession& session, std::uint64_t bar,
+                                                                  const engine::StepOutcome& outcome,
+                                                                  NumericRunPayload& payload) {
   if (auto filled = fill_wake_observation(wake.observations.current(), session, bar, outcome); !filled) {
     return std::unexpected(domain::value_error(filled.error()));
   }

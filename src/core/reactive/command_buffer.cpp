@@ -101,12 +101,14 @@ std::string duplicate_order_handle_message(std::int64_t order_handle) {
 }
 
 std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity,
-                                                              std::uint64_t hard_limit) {
+                                                                std::uint64_t hard_limit) {
   if (initial_capacity == 0 || initial_capacity > hard_limit) {
     return std::unexpected(domain::value_error(kCommandBufferSizes));
   }
   CommandColumns buffer;
-  if (!reserve_rows(buffer.columns, initial_capacity)) return std::unexpected(domain::memory_error(kCommandBufferMemory));
+  if (!reserve_rows(buffer.columns, initial_capacity)) {
+    return std::unexpected(domain::memory_error(kCommandBufferMemory));
+  }
   buffer.hard_limit = hard_limit;
   buffer.capacity = initial_capacity;
   return buffer;
@@ -116,8 +118,7 @@ std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buff
   if (!buffer.active) return std::unexpected(domain::runtime_error(kCommandBufferInactive));
   buffer.writer_calls.add_one();
   if (buffer.length >= buffer.hard_limit) {
-    return std::unexpected(
-        domain::runtime_error(command_capacity_exceeded_message(buffer.hard_limit)));
+    return std::unexpected(domain::runtime_error(command_capacity_exceeded_message(buffer.hard_limit)));
   }
   if (buffer.length >= buffer.capacity) {
     const std::uint64_t doubled = buffer.capacity > std::numeric_limits<std::uint64_t>::max() / 2
@@ -134,8 +135,7 @@ std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buff
     }
     if (!finite_positive(row.qty)) return std::unexpected(domain::value_error(kInvalidPlaceQty));
     if (!buffer.used_order_handles.insert(row.order_handle)) {
-      return std::unexpected(
-          domain::value_error(duplicate_order_handle_message(row.order_handle)));
+      return std::unexpected(domain::value_error(duplicate_order_handle_message(row.order_handle)));
     }
   }
   CommandRowColumns& c = buffer.columns;
@@ -161,7 +161,7 @@ std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buff
 }
 
 std::expected<std::int64_t, domain::Error> take_order_handle(CommandColumns& buffer,
-                                                           std::optional<std::int64_t> explicit_handle) {
+                                                             std::optional<std::int64_t> explicit_handle) {
   std::int64_t handle = 0;
   if (explicit_handle.has_value()) {
     handle = *explicit_handle;
@@ -219,7 +219,8 @@ std::expected<std::int64_t, domain::Error> code_of_name(const CodeTable& table, 
   for (const CodeName& entry : table.names) {
     if (lowered == entry.name) return entry.code;
   }
-  return std::unexpected(domain::value_error("unsupported " + std::string(table.argument) + "=" + quoted_literal(text)));
+  return std::unexpected(
+      domain::value_error("unsupported " + std::string(table.argument) + "=" + quoted_literal(text)));
 }
 
 std::string unsupported_code_message(const CodeTable& table) {

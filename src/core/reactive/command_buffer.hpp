@@ -94,7 +94,8 @@ std::string duplicate_order_handle_message(std::int64_t order_handle);
 
 // A new inactive, empty buffer with room for `initial_capacity` rows in every column. Sizes that break
 // the rule are a ValueError; room that cannot be had (too many bytes, or no memory) a MemoryError.
-std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity, std::uint64_t hard_limit);
+std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity,
+                                                                std::uint64_t hard_limit);
 
 // Appends one row; returns its order handle (-1 for CANCEL, AMEND and CANCEL_ALL rows). Growth comes
 // before the row checks, so a refused row may still leave a larger capacity; growth that cannot get its
@@ -104,7 +105,7 @@ std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buff
 // The order handle of a row that places an order: the explicit one, or the next automatic handle (which
 // is then used up, whatever happens to the row). A negative handle is refused.
 std::expected<std::int64_t, domain::Error> take_order_handle(CommandColumns& buffer,
-                                                           std::optional<std::int64_t> explicit_handle);
+                                                             std::optional<std::int64_t> explicit_handle);
 
 // Row `index` (below `length`) read across the columns.
 CommandRow command_row(const CommandColumns& buffer, std::uint64_t index);

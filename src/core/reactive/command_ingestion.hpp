@@ -10,8 +10,8 @@
 #include <expected>
 #include <optional>
 
-#include "platform/monotonic_clock.hpp"
 #include "domain/error.hpp"
+#include "platform/monotonic_clock.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/numeric_runner.hpp"

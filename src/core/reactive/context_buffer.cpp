@@ -44,7 +44,7 @@ std::expected<void, domain::Error> count_context_read(const ContextProjection& c
 }
 
 std::expected<double, domain::Error> read_context_market_field(const ContextProjection& context, MarketField field,
-                                                             std::uint64_t symbol_id) {
+                                                               std::uint64_t symbol_id) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
   const auto number = static_cast<unsigned>(field);
@@ -90,8 +90,7 @@ std::expected<void, domain::Error> check_context_account_field(const ContextProj
 std::expected<double, domain::Error> read_context_position(const ContextProjection& context, std::uint64_t symbol_id) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (!context.positions_enabled)
-    return std::unexpected(domain::attribute_error(kPositionsUndeclared));
+  if (!context.positions_enabled) return std::unexpected(domain::attribute_error(kPositionsUndeclared));
   if (symbol_id >= context.positions.size()) {
     return std::unexpected(domain::value_error(kSymbolOutsideMarket));
   }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/market_tape.hpp"
 #include "domain/error.hpp"
+#include "engine/market_tape.hpp"
 #include "reactive/call_counter.hpp"
 
 namespace corvane::reactive {
@@ -100,7 +100,7 @@ std::expected<void, domain::Error> count_context_read(const ContextProjection& c
 
 // A declared market field of `symbol_id` at the projected bar, read from the shared tape.
 std::expected<double, domain::Error> read_context_market_field(const ContextProjection& context, MarketField field,
-                                                             std::uint64_t symbol_id);
+                                                               std::uint64_t symbol_id);
 
 // Live, counted and declared check of an account field; the caller reads the value itself.
 std::expected<void, domain::Error> check_context_account_field(const ContextProjection& context, AccountField field);
@@ -111,7 +111,7 @@ std::expected<double, domain::Error> read_context_position(const ContextProjecti
 // Entry `index` of one delta or snapshot column of the context; `outside` is the column group's message.
 template <class T>
 std::expected<T, domain::Error> read_context_row(const ContextProjection& context, const std::vector<T>& column,
-                                               std::uint64_t index, const char* outside) {
+                                                 std::uint64_t index, const char* outside) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
   if (index >= column.size()) return std::unexpected(domain::value_error(outside));

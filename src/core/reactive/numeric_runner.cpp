@@ -30,9 +30,8 @@ std::expected<void, domain::Error> check_scalar_score_settings(const RunnerSetti
   return {};
 }
 
-std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                InstrumentVectors vectors,
-                                                                const RunnerSettings& settings) {
+std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(
+    std::shared_ptr<const engine::FullMarketTape> market, InstrumentVectors vectors, const RunnerSettings& settings) {
   const std::size_t n_symbols = static_cast<std::size_t>(market->n_symbols);
   for (const std::vector<double>* v : {&vectors.contract_sizes, &vectors.leverages, &vectors.fee_rates,
                                        &vectors.qty_step, &vectors.min_qty, &vectors.min_notional}) {
@@ -86,7 +85,7 @@ std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(std::shared
 }
 
 std::expected<void, domain::Error> reset_numeric_runner(NumericRunner& runner, ContextProjection& context,
-                                                   CommandColumns& commands) {
+                                                        CommandColumns& commands) {
   engine::reset_full_session(runner.session);
   engine::clear_step_columns(runner.step_columns);
   CommandSchedule().swap(runner.scheduled);
@@ -107,7 +106,8 @@ std::expected<void, domain::Error> reset_numeric_runner(NumericRunner& runner, C
   return {};
 }
 
-std::expected<void, domain::Error> set_runner_deadline_ms(NumericRunner& runner, std::optional<std::uint64_t> deadline_ms) {
+std::expected<void, domain::Error> set_runner_deadline_ms(NumericRunner& runner,
+                                                          std::optional<std::uint64_t> deadline_ms) {
   if (runner.started) return std::unexpected(domain::runtime_error(kDeadlineLocked));
   if (!deadline_ms.has_value()) {
     runner.deadline.reset();

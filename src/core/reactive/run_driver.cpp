@@ -41,7 +41,7 @@ std::expected<GilPolicy, domain::Error> parse_gil_policy(std::string_view text) 
 }
 
 std::expected<std::uint64_t, domain::Error> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
-                                                       std::optional<std::uint64_t> end_bar) {
+                                                            std::optional<std::uint64_t> end_bar) {
   if (runner.started) return std::unexpected(domain::runtime_error(kRunAfterRun));
   if (runner.poisoned) return std::unexpected(domain::runtime_error(kRunPoisoned));
   const std::uint64_t bars = engine::window_length(runner.session);
@@ -50,9 +50,9 @@ std::expected<std::uint64_t, domain::Error> check_run_start(const NumericRunner&
   return end;
 }
 
-std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar, std::uint64_t end_bar,
-                                              GilPolicy policy, const char* run_class, CallbackPlan plan,
-                                              platform::MonotonicInstant opened_at) {
+std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar,
+                                                   std::uint64_t end_bar, GilPolicy policy, const char* run_class,
+                                                   CallbackPlan plan, platform::MonotonicInstant opened_at) {
   runner.started = true;
   add_saturating(runner.run_count, 1);
   auto positioned = engine::start_fresh_session_at(runner.session, start_bar);
@@ -87,10 +87,10 @@ std::expected<void, domain::Error> observe_stepped_bar(NumericRunner& runner, Nu
 }
 
 std::expected<platform::MonotonicInstant, domain::Error> project_context(const NumericRunner& runner,
-                                                                    ContextProjection& context,
-                                                                    NumericRunPayload& payload, std::uint64_t bar,
-                                                                    std::int64_t wake_reason_mask,
-                                                                    const engine::StepOutcome& outcome) {
+                                                                         ContextProjection& context,
+                                                                         NumericRunPayload& payload, std::uint64_t bar,
+                                                                         std::int64_t wake_reason_mask,
+                                                                         const engine::StepOutcome& outcome) {
   const platform::MonotonicInstant started = platform::monotonic_now();
   ++context.generation;
   context.valid = true;

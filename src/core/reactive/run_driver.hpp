@@ -30,9 +30,9 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/error.hpp"
 #include "engine/step.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "domain/error.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/command_ingestion.hpp"
 #include "reactive/context_buffer.hpp"
@@ -96,13 +96,13 @@ std::expected<GilPolicy, domain::Error> parse_gil_policy(std::string_view text);
 // The checks of a run's opening that leave the runner untouched: not started, not poisoned, and the
 // window [start_bar, end_bar or the market's bars) within the market. Returns the end bar.
 std::expected<std::uint64_t, domain::Error> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
-                                                       std::optional<std::uint64_t> end_bar);
+                                                            std::optional<std::uint64_t> end_bar);
 
 // The opening from the point where the runner is marked started: run count, session positioned at the
 // start bar, deadline armed, payload begun and the binding's plan recorded.
-std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar, std::uint64_t end_bar,
-                                              GilPolicy policy, const char* run_class, CallbackPlan plan,
-                                              platform::MonotonicInstant opened_at);
+std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar,
+                                                   std::uint64_t end_bar, GilPolicy policy, const char* run_class,
+                                                   CallbackPlan plan, platform::MonotonicInstant opened_at);
 
 // The bar-boundary checks of a checked step (and of the native gaps): cancel flag, then deadline.
 std::expected<void, domain::Error> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload);
@@ -112,10 +112,10 @@ std::expected<void, domain::Error> observe_stepped_bar(NumericRunner& runner, Nu
 
 // Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.
 std::expected<platform::MonotonicInstant, domain::Error> project_context(const NumericRunner& runner,
-                                                                    ContextProjection& context,
-                                                                    NumericRunPayload& payload, std::uint64_t bar,
-                                                                    std::int64_t wake_reason_mask,
-                                                                    const engine::StepOutcome& outcome);
+                                                                         ContextProjection& context,
+                                                                         NumericRunPayload& payload, std::uint64_t bar,
+                                                                         std::int64_t wake_reason_mask,
+                                                                         const engine::StepOutcome& outcome);
 
 // After a failed callback: the staged rows are thrown away and the runner is poisoned.
 void poison_runner(NumericRunner& runner, ContextProjection& context, CommandColumns& commands,
@@ -138,8 +138,8 @@ NumericRunPayload close_numeric_run(NumericRunner& runner, NumericRun&& run);
 // begin_run. A failure before begin_run leaves the runner as it was.
 template <class Host>
 std::expected<NumericRun, domain::Error> open_numeric_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                     std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
-                                                     const char* run_class) {
+                                                          std::optional<std::uint64_t> end_bar,
+                                                          std::string_view gil_policy, const char* run_class) {
   auto end = check_run_start(runner, start_bar, end_bar);
   if (!end) return std::unexpected(std::move(end.error()));
   auto policy = parse_gil_policy(gil_policy);
@@ -166,23 +166,22 @@ inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner
 // One engine bar with the cancellation and deadline checks; the bar's bucket is taken out of the
 // schedule and stepped, and the bar is observed. The outcome is left in `run.outcome`.
 template <class Host>
-std::expected<void, domain::Error> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run, std::uint64_t bar) {
+std::expected<void, domain::Error> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run,
+                                                    std::uint64_t bar) {
   auto boundary = check_bar_boundary(runner, run.payload);
   if (!boundary) return boundary;
   const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
   run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
   host.engine(run.release, [&] { stepped = step_scheduled_bar(runner, run, bar); });
-  if (!stepped)
-    return std::unexpected(domain::to_error(stepped.error()));
+  if (!stepped) return std::unexpected(domain::to_error(stepped.error()));
   add_elapsed_ns(run.payload.engine_ns, started);
   return observe_stepped_bar(runner, run, bar);
 }
 
 // The return rule of the (context, out) callbacks: None and nothing else.
 inline std::expected<void, domain::Error> require_none_return(CallOutcome called, IngestRule&) {
-  if (called == CallOutcome::ReturnedOther)
-    return std::unexpected(domain::type_error(kCallbackReturn));
+  if (called == CallOutcome::ReturnedOther) return std::unexpected(domain::type_error(kCallbackReturn));
   return {};
 }
 
@@ -193,8 +192,8 @@ inline std::expected<void, domain::Error> require_none_return(CallOutcome called
 // that did not raise and may narrow where its rows take effect (a block ends where its plan says).
 template <class Host, class Call, class Accept>
 std::expected<bool, domain::Error> invoke_callback_with(NumericRunner& runner, Host& host, NumericRun& run,
-                                                   CallbackCall spec, const engine::StepOutcome& outcome, Call&& call,
-                                                   Accept&& accept) {
+                                                        CallbackCall spec, const engine::StepOutcome& outcome,
+                                                        Call&& call, Accept&& accept) {
   NumericRunPayload& payload = run.payload;
   auto found = host.lookup(spec.kind, payload);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -256,7 +255,7 @@ std::expected<bool, domain::Error> invoke_callback_with(NumericRunner& runner, H
 // invoke_callback_with for the (context, out) callbacks, which must return None.
 template <class Host>
 std::expected<bool, domain::Error> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                              const CallbackCall& spec, const engine::StepOutcome& outcome) {
+                                                   const CallbackCall& spec, const engine::StepOutcome& outcome) {
   return invoke_callback_with(
       runner, host, run, spec, outcome, [&] { return host.call(spec.kind); }, require_none_return);
 }
@@ -265,9 +264,9 @@ std::expected<bool, domain::Error> invoke_callback(NumericRunner& runner, Host& 
 // while the account is not liquidated, finalize at the last bar. Returns the finished payload.
 template <class Host>
 std::expected<NumericRunPayload, domain::Error> run_every_bar_mode(NumericRunner& runner, Host& host,
-                                                              std::uint64_t start_bar,
-                                                              std::optional<std::uint64_t> end_bar,
-                                                              std::string_view gil_policy) {
+                                                                   std::uint64_t start_bar,
+                                                                   std::optional<std::uint64_t> end_bar,
+                                                                   std::string_view gil_policy) {
   auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, kEveryBarRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = *opened;

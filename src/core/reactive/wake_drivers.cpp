@@ -21,8 +21,8 @@ std::expected<void, domain::Error> check_gap_exit(const NumericRunner& runner, N
 
 }  // namespace
 
-std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
-                                                        WakeObservation& observation) {
+std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
+                                                             std::uint64_t bar, WakeObservation& observation) {
   auto filled = fill_wake_observation(observation, runner.session, bar, run.outcome);
   if (!filled) return std::unexpected(domain::value_error(filled.error()));
   add_saturating(run.payload.wake_observation_refreshes, 1);
@@ -39,8 +39,8 @@ std::expected<WakeObservations, domain::Error> begin_wake_observations(const Num
 }
 
 std::expected<GapResult, domain::Error> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
-                                                   std::uint64_t to_bar, const WakePlan& plan,
-                                                   WakeObservations& observations) {
+                                                        std::uint64_t to_bar, const WakePlan& plan,
+                                                        WakeObservations& observations) {
   NumericRunPayload& payload = run.payload;
   add_saturating(payload.native_gap_runs, 1);
   if (from_bar >= to_bar) throw domain::InternalFailure("reactive native gap must cover at least one bar");

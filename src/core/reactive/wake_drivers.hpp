@@ -59,15 +59,15 @@ struct GapResult {
 std::expected<WakeObservations, domain::Error> begin_wake_observations(const NumericRunner& runner, NumericRun& run);
 
 // Fills `observation` for `bar` from the session and the run's last outcome (ValueError on failure).
-std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
-                                                        WakeObservation& observation);
+std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
+                                                             std::uint64_t bar, WakeObservation& observation);
 
 // The bar loop of a gap over [from_bar, to_bar): steps, observes and tests every bar, and stops at the
 // first bar with a wake reason, the first bar after which the account is liquidated, or the last bar.
 // Touches no Python object.
 std::expected<GapResult, domain::Error> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
-                                                   std::uint64_t to_bar, const WakePlan& plan,
-                                                   WakeObservations& observations);
+                                                        std::uint64_t to_bar, const WakePlan& plan,
+                                                        WakeObservations& observations);
 
 // Drops every bucket scheduled for `from_bar` or later and marks their retained command rows invalidated.
 void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar, std::vector<std::uint8_t>& invalidated);
@@ -75,8 +75,8 @@ void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar, 
 // One gap with its lock policy and its engine time; every failure inside becomes a RuntimeError.
 template <class Host>
 std::expected<GapResult, domain::Error> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
-                                                  std::uint64_t from_bar, std::uint64_t to_bar, const WakePlan& plan,
-                                                  WakeObservations& observations) {
+                                                       std::uint64_t from_bar, std::uint64_t to_bar,
+                                                       const WakePlan& plan, WakeObservations& observations) {
   // Timed from the end of the last ingestion when one precedes the gap, as a checked step is.
   const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
   run.ingested_at.reset();
@@ -102,8 +102,8 @@ struct WakePlanState {
 // the current plan. A strategy without on_wake is refused without poisoning the runner.
 template <class Host>
 std::expected<void, domain::Error> invoke_wake_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                                   std::uint64_t bar, WakeMask mask, const engine::StepOutcome& outcome,
-                                                   WakePlanState& plans) {
+                                                        std::uint64_t bar, WakeMask mask,
+                                                        const engine::StepOutcome& outcome, WakePlanState& plans) {
   const CallbackCall spec{CallbackKind::OnWake, bar, static_cast<std::int64_t>(mask), next_bar_rule(bar), true};
   auto called = invoke_callback_with(
       runner, host, run, spec, outcome, [&] { return host.call_on_wake(); },
@@ -127,8 +127,8 @@ struct WakeRun {
 // initialize called for it as the every-bar run calls it, and the observations begun at it.
 template <class Host>
 std::expected<WakeRun, domain::Error> open_wake_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                               std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
-                                               const char* run_class) {
+                                                    std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
+                                                    const char* run_class) {
   auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, run_class);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = *opened;
@@ -160,9 +160,10 @@ std::expected<NumericRunPayload, domain::Error> finalize_and_close(NumericRunner
 // The sparse run: initialize and on_wake (reason 0x1) at the start bar, then gaps, each ending in an
 // on_wake call when its last bar has a wake reason; finalize at the last bar unless liquidated.
 template <class Host>
-std::expected<NumericRunPayload, domain::Error> run_sparse_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                           std::optional<std::uint64_t> end_bar,
-                                                           std::string_view gil_policy) {
+std::expected<NumericRunPayload, domain::Error> run_sparse_mode(NumericRunner& runner, Host& host,
+                                                                std::uint64_t start_bar,
+                                                                std::optional<std::uint64_t> end_bar,
+                                                                std::string_view gil_policy) {
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
@@ -192,8 +193,8 @@ std::expected<NumericRunPayload, domain::Error> run_sparse_mode(NumericRunner& r
 // and its commands may take effect at any bar of the block.
 template <class Host>
 std::expected<BlockPlan, domain::Error> invoke_block_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                                         std::uint64_t bar, WakeMask mask,
-                                                         const engine::StepOutcome& outcome) {
+                                                              std::uint64_t bar, WakeMask mask,
+                                                              const engine::StepOutcome& outcome) {
   const std::uint64_t start_bar = bar + 1;
   const std::uint64_t max_stop_bar = run.end_bar;
   const CallbackCall spec{CallbackKind::NextBlock, bar, static_cast<std::int64_t>(mask),
@@ -216,9 +217,10 @@ std::expected<BlockPlan, domain::Error> invoke_block_callback(NumericRunner& run
 // every bar stepped with its checks; a block's last bar (0x2) or an invalidating bar (0x400, or 0x402
 // when it is also the last) drops the block's unexecuted orders and calls next_block again.
 template <class Host>
-std::expected<NumericRunPayload, domain::Error> run_block_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                          std::optional<std::uint64_t> end_bar,
-                                                          std::string_view gil_policy) {
+std::expected<NumericRunPayload, domain::Error> run_block_mode(NumericRunner& runner, Host& host,
+                                                               std::uint64_t start_bar,
+                                                               std::optional<std::uint64_t> end_bar,
+                                                               std::string_view gil_policy) {
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;

@@ -30,7 +30,7 @@ std::optional<CrossDirection> cross_direction(std::int64_t code) {
 }
 
 std::expected<void, domain::Error> check_symbol_rows(const std::vector<SymbolRowWire>& rows, const char* label,
-                                                   std::uint64_t n_symbols, std::vector<SymbolThreshold>& out) {
+                                                     std::uint64_t n_symbols, std::vector<SymbolThreshold>& out) {
   out.clear();
   for (const auto& [symbol_id, level, direction_code] : rows) {
     if (symbol_id < 0 || static_cast<std::uint64_t>(symbol_id) >= n_symbols) {
@@ -45,7 +45,7 @@ std::expected<void, domain::Error> check_symbol_rows(const std::vector<SymbolRow
 }
 
 std::expected<void, domain::Error> check_equity_rows(const std::vector<EquityRowWire>& rows,
-                                                   std::vector<EquityThreshold>& out) {
+                                                     std::vector<EquityThreshold>& out) {
   out.clear();
   for (const auto& [level, direction_code] : rows) {
     if (!std::isfinite(level)) return row_error(kLabelEquityThreshold, kRuleLevelNotFinite);
@@ -57,10 +57,12 @@ std::expected<void, domain::Error> check_equity_rows(const std::vector<EquityRow
 }
 
 std::expected<void, domain::Error> check_margin_rows(const std::vector<MarginRowWire>& rows,
-                                                   std::vector<MarginThreshold>& out) {
+                                                     std::vector<MarginThreshold>& out) {
   out.clear();
   for (const auto& [metric, level, direction_code] : rows) {
-    if (metric < 0 || metric > 2 || !std::isfinite(level)) return std::unexpected(domain::value_error(kMarginThresholdInvalid));
+    if (metric < 0 || metric > 2 || !std::isfinite(level)) {
+      return std::unexpected(domain::value_error(kMarginThresholdInvalid));
+    }
     const std::optional<CrossDirection> direction = cross_direction(direction_code);
     if (!direction) return row_error(kLabelMarginThreshold, kRuleDirection);
     out.push_back({static_cast<MarginMetric>(metric), level, *direction});
@@ -100,14 +102,16 @@ std::expected<std::uint64_t, const char*> find_timestamp_bar(WakePlanMarket& mar
 }
 
 std::expected<void, domain::Error> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
-                                                    std::uint64_t callback_bar, WakePlan& plan) {
+                                                      std::uint64_t callback_bar, WakePlan& plan) {
   const std::uint64_t n_bars = market.tape->n_bars;
   plan.next_bar.reset();
   plan.timestamp_bar.reset();
   if (wire.next_bar) {
     if (*wire.next_bar < 0) return std::unexpected(domain::value_error(kWakeNextBarNegative));
     const auto next_bar = static_cast<std::uint64_t>(*wire.next_bar);
-    if (!(callback_bar < next_bar && next_bar < n_bars)) return std::unexpected(domain::value_error(kWakeNextBarOutside));
+    if (!(callback_bar < next_bar && next_bar < n_bars)) {
+      return std::unexpected(domain::value_error(kWakeNextBarOutside));
+    }
     plan.next_bar = next_bar;
   }
   if (wire.next_timestamp_ns) {
@@ -134,7 +138,7 @@ std::expected<void, domain::Error> validate_wake_plan(WakePlanMarket& market, co
 }
 
 std::expected<std::uint64_t, domain::Error> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
-                                                               std::uint64_t max_stop_bar) {
+                                                                 std::uint64_t max_stop_bar) {
   if (stop_bar < 0 || static_cast<std::uint64_t>(stop_bar) <= start_bar ||
       static_cast<std::uint64_t>(stop_bar) > max_stop_bar) {
     return std::unexpected(domain::value_error("block stop_bar must satisfy " + std::to_string(start_bar) +

@@ -111,7 +111,7 @@ std::expected<std::uint64_t, const char*> find_timestamp_bar(WakePlanMarket& mar
 // storage is reused). The first failing rule is returned as a value error; `plan` is then unspecified
 // and must not be used.
 std::expected<void, domain::Error> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
-                                                    std::uint64_t callback_bar, WakePlan& plan);
+                                                      std::uint64_t callback_bar, WakePlan& plan);
 
 // A checked block plan: the block covers [start_bar, stop_bar).
 struct BlockPlan {
@@ -124,6 +124,6 @@ struct BlockPlan {
 // The stop bar of a block starting at `start_bar`: start_bar < stop_bar <= max_stop_bar, else a value
 // error naming both bounds.
 std::expected<std::uint64_t, domain::Error> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
-                                                               std::uint64_t max_stop_bar);
+                                                                 std::uint64_t max_stop_bar);
 
 }  // namespace corvane::reactive

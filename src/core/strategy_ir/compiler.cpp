@@ -198,8 +198,12 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
 std::expected<domain::CommandTapeV5, domain::Error> check_strategy_ir_window_and_compile(
     const StrategyProgram& program, std::uint64_t window_bars, std::span<const double> signal,
     std::span<const double> closes, std::optional<std::span<const double>> parameter_row) {
-  if (signal.size() != window_bars || !all_finite(signal)) return std::unexpected(domain::value_error(kWorkloadSignalMessage));
-  if (closes.size() != signal.size() || !all_finite(closes)) return std::unexpected(domain::value_error(kWorkloadClosesMessage));
+  if (signal.size() != window_bars || !all_finite(signal)) {
+    return std::unexpected(domain::value_error(kWorkloadSignalMessage));
+  }
+  if (closes.size() != signal.size() || !all_finite(closes)) {
+    return std::unexpected(domain::value_error(kWorkloadClosesMessage));
+  }
   if (parameter_row && (parameter_row->size() != kStrategyParameterWidth || !all_finite(*parameter_row))) {
     return std::unexpected(domain::value_error(kWorkloadRowMessage));
   }

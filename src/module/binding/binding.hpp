@@ -59,8 +59,8 @@
 // `column<&R::member>("key")`): `fields_dict`, `set_fields`, `hand_over_into`, `lists_into` and the
 // generated getters (`field_property`, `column_property`) all walk the same tables. Errors: a
 // failed core call returns its `domain::Error` (or `DomainError`), and the face returns
-// `binding::raise(error)`, which alone picks the exception; a broken assumption throws `domain::InternalFailure`. Long native passes
-// run inside `binding::without_gil([&] { ... })` and touch no Python object there.
+// `binding::raise(error)`, which alone picks the exception; a broken assumption throws `domain::InternalFailure`. Long
+// native passes run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
 #include "binding/array.hpp"
 #include "binding/call.hpp"

@@ -12,7 +12,6 @@ namespace {
 using binding::Borrow;
 using execution::ExecutionTemplate;
 
-
 struct FromPreparedArgs {
   PreparedArgument prepared;
   AccountArguments account;

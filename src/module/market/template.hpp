@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "binding/binding.hpp"
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
 #include "execution/template.hpp"
 #include "market/prepared_market.hpp"

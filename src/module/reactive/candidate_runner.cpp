@@ -62,7 +62,6 @@ PyObject* g_on_wake_batch = nullptr;
 PyObject* g_as_native_wire = nullptr;
 PyObject* g_as_native_payload = nullptr;
 
-
 // The Python side of one batch run: the strategy, its pinned callable, and the batch callback.
 class CandidateHost {
  public:
@@ -100,9 +99,9 @@ class CandidateHost {
   void abort(CandidateSet woken);
   void close();
   std::expected<void, domain::Error> apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
-                                           const CandidateFailures& failures, CandidateBatchRun& run);
+                                                const CandidateFailures& failures, CandidateBatchRun& run);
   std::expected<void, domain::Error> apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
-                                              const CandidateFailures& failures, CandidateBatchRun& run);
+                                                   const CandidateFailures& failures, CandidateBatchRun& run);
   void settle(std::uint64_t id, std::uint64_t bar, const WakeWire* wire, CandidateBatchRun& run);
   void switch_off(std::uint64_t id, std::int64_t code);
 
@@ -200,7 +199,8 @@ void CandidateHost::settle(std::uint64_t id, std::uint64_t bar, const WakeWire* 
 }
 
 std::expected<void, domain::Error> CandidateHost::apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
-                                                        const CandidateFailures& failures, CandidateBatchRun& run) {
+                                                             const CandidateFailures& failures,
+                                                             CandidateBatchRun& run) {
   if (!binding::to_native(wire, rows_)) {
     binding::resume_internal_failure_from_python();
     PyErr_Clear();
@@ -225,7 +225,8 @@ std::expected<void, domain::Error> CandidateHost::apply_wire(PyObject* wire, std
 }
 
 std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
-                                                           const CandidateFailures& failures, CandidateBatchRun& run) {
+                                                                const CandidateFailures& failures,
+                                                                CandidateBatchRun& run) {
   std::expected<void, domain::Error> result;
   woken.for_each([&](std::uint64_t id) {
     if (!result) return;
@@ -260,7 +261,8 @@ std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans,
   return result;
 }
 
-std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run) {
+std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, CandidateSet woken,
+                                                             CandidateBatchRun& run) {
   auto callable = resolve(woken, run);
   if (!callable) return std::unexpected(std::move(callable.error()));
   open(bar, woken, run);

@@ -168,7 +168,8 @@ PyObject* place(CommandColumns& self, CommandArgs& args) {
   } else if constexpr (Kind == OrderKind::StopMarket) {
     if (!finite_positive(row.trigger_price)) return binding::raise(domain::value_error(kStopMarketTrigger));
   } else if constexpr (Kind == OrderKind::StopLimit) {
-    if (!finite_positive(row.price) || !finite_positive(row.trigger_price)) return binding::raise(domain::value_error(kStopLimitPrices));
+    if (!finite_positive(row.price) || !finite_positive(row.trigger_price))
+      return binding::raise(domain::value_error(kStopLimitPrices));
   }
   if (!parse_code_or_name(args.side, kSideCodes, row.side) || !parse_optional_code(args.tif, kTifCodes, row.tif) ||
       !parse_optional_code(args.activation, kActivationCodes, row.activation)) {

@@ -60,7 +60,8 @@ class PythonRunHost {
   CallOutcome call_on_wake();
   CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
   std::expected<void, domain::Error> read_wake_plan(WakeWire& wire);
-  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                     BlockPlan& plan);
 
   template <class W>
   void engine(bool release, W&& work) {

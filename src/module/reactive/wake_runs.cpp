@@ -48,9 +48,11 @@ std::expected<void, domain::Error> PythonRunHost::read_wake_plan(WakeWire& wire)
 }
 
 std::expected<void, domain::Error> PythonRunHost::read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
-                                                             BlockPlan& plan) {
+                                                                  BlockPlan& plan) {
   const binding::PyRef returned = std::move(returned_);
-  if (!read_block_plan_object(returned.get(), start_bar, max_stop_bar, plan)) return std::unexpected(domain::reported_error());
+  if (!read_block_plan_object(returned.get(), start_bar, max_stop_bar, plan)) {
+    return std::unexpected(domain::reported_error());
+  }
   return {};
 }
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "domain/error.hpp"
 #include "binding/binding.hpp"
+#include "domain/error.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
 #include "market/tape_arguments.hpp"

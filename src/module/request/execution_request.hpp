@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "domain/error.hpp"
 #include "binding/binding.hpp"
+#include "domain/error.hpp"
 #include "execution/request.hpp"
 
 namespace corvane::request {

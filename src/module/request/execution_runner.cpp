@@ -70,7 +70,8 @@ PyObject* reset_result_buffers(RunnerObject& self, std::uint64_t max_capacity) {
 
 PyObject* reset_full_rebuild(RunnerObject& self) {
   if (!self.runner) return binding::raise(domain::runtime_error(kRunnerUnavailable));
-  if (self.runner->generation == kCounterLimit) return binding::raise(domain::runtime_error(execution::kRunnerGenerationOverflow));
+  if (self.runner->generation == kCounterLimit)
+    return binding::raise(domain::runtime_error(execution::kRunnerGenerationOverflow));
   auto rebuilt = execution::rebuild_execution_runner(self.request->execution_template, self.runner->generation + 1);
   if (!rebuilt) return binding::raise(rebuilt.error());
   self.runner = std::move(*rebuilt);

@@ -103,7 +103,7 @@ PackageV2Columns columns_of(const PackageV2Arrays& a) {
 }
 
 std::expected<std::vector<std::uint64_t>, domain::Error> relative_leg_offsets(std::span<const std::uint64_t> offsets,
-                                                                            std::uint64_t base) {
+                                                                              std::uint64_t base) {
   std::vector<std::uint64_t> relative;
   relative.reserve(offsets.size());
   for (const std::uint64_t offset : offsets) {

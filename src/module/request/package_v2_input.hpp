@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "binding/binding.hpp"
+#include "domain/error.hpp"
 #include "package/v2.hpp"
 
 namespace corvane::request {
@@ -108,7 +108,7 @@ PackageV2Columns columns_of(const PackageV2Arrays& a);
 // Offsets of one slice of package_leg_offsets made relative to `base` (the slice's first entry), or the
 // refusal of an entry below the base.
 std::expected<std::vector<std::uint64_t>, domain::Error> relative_leg_offsets(std::span<const std::uint64_t> offsets,
-                                                                            std::uint64_t base);
+                                                                              std::uint64_t base);
 
 // Checks, in order: the package columns' shape, the leg columns against the last offset, then per
 // package its id, its leg range and its two policy codes, and per leg its order id (unique over the

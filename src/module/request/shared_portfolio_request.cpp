@@ -22,7 +22,6 @@ inline constexpr const char* kSharedTargetShapeMismatch =
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-
 PyObject* request_object_or_raise(std::expected<SharedPortfolioTargetRequest, domain::Error> built) {
   if (!built) return binding::raise(built.error());
   return new_native_shared_portfolio_target_request_core_object(

@@ -42,7 +42,6 @@ struct DetailLimitArgs {
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-
 PyObject* request_object_or_raise(std::expected<TargetRequest, domain::Error> built) {
   if (!built) return binding::raise(built.error());
   return new_native_target_execution_request_core_object(std::make_shared<const TargetRequest>(std::move(*built)));

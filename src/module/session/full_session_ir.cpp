@@ -79,7 +79,7 @@ void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
 
 // The closes of the program's symbol, one per bar of the session's market.
 std::expected<std::vector<double>, domain::Error> check_ir_symbol(const engine::FullMarketTape& market,
-                                                                std::uint32_t symbol_id) {
+                                                                  std::uint32_t symbol_id) {
   if (symbol_id >= market.n_symbols) return std::unexpected(domain::value_error(kIrSymbolOutside));
   std::vector<double> closes;
   closes.reserve(static_cast<std::size_t>(market.n_bars));

@@ -70,9 +70,9 @@ std::expected<IntrabarAccountConfig, domain::Error> new_intrabar_account_config(
 }
 
 std::expected<IntrabarFillPolicy, domain::Error> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
-                                                                        std::uint8_t same_bar_policy,
-                                                                        std::uint8_t take_profit_gap_policy,
-                                                                        bool close_on_last_bar) {
+                                                                          std::uint8_t same_bar_policy,
+                                                                          std::uint8_t take_profit_gap_policy,
+                                                                          bool close_on_last_bar) {
   if (!in_range(bar_timestamp_semantics, kFundingAtClose, kFundingAtOpen)) {
     return refuse(kIntrabarTimestampSemanticsInvalid);
   }
@@ -116,11 +116,11 @@ std::expected<OutputProfile, domain::Error> parse_intrabar_output_profile(std::u
 }
 
 std::expected<IntrabarRequest, domain::Error> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
-                                                                 IntrabarFillPolicy fill_policy,
-                                                                 std::optional<IntrabarSessionConfig> session,
-                                                                 OutputProfile output_profile,
-                                                                 std::uint64_t audit_detail_limit) {
+                                                                   IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                   IntrabarFillPolicy fill_policy,
+                                                                   std::optional<IntrabarSessionConfig> session,
+                                                                   OutputProfile output_profile,
+                                                                   std::uint64_t audit_detail_limit) {
   if (market == nullptr || market->n_symbols != 1 || market->n_bars == 0 ||
       intent.entry_side.size() != market->n_bars) {
     return refuse(kIntrabarMarketMismatch);

@@ -132,9 +132,9 @@ std::expected<IntrabarIntent, domain::Error> new_intrabar_intent(
 std::expected<IntrabarAccountConfig, domain::Error> new_intrabar_account_config(const IntrabarAccountConfig& account);
 
 std::expected<IntrabarFillPolicy, domain::Error> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
-                                                                        std::uint8_t same_bar_policy,
-                                                                        std::uint8_t take_profit_gap_policy,
-                                                                        bool close_on_last_bar);
+                                                                          std::uint8_t same_bar_policy,
+                                                                          std::uint8_t take_profit_gap_policy,
+                                                                          bool close_on_last_bar);
 
 std::expected<IntrabarSessionConfig, domain::Error> new_intrabar_session_config(
     std::vector<std::int64_t> session_id, std::vector<std::uint8_t> entry_allowed_at_open,
@@ -148,11 +148,11 @@ std::expected<OutputProfile, domain::Error> parse_intrabar_output_profile(std::u
 // Checks the components against the market (shape, sessions, cost model, in that order) and
 // fingerprints the whole.
 std::expected<IntrabarRequest, domain::Error> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
-                                                                 IntrabarFillPolicy fill_policy,
-                                                                 std::optional<IntrabarSessionConfig> session,
-                                                                 OutputProfile output_profile,
-                                                                 std::uint64_t audit_detail_limit);
+                                                                   IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                   IntrabarFillPolicy fill_policy,
+                                                                   std::optional<IntrabarSessionConfig> session,
+                                                                   OutputProfile output_profile,
+                                                                   std::uint64_t audit_detail_limit);
 
 // The request digest over every input except the volumes. Cannot fail.
 domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market,

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/error.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "package/v2.hpp"
 
 namespace corvane::execution {

@@ -32,7 +32,7 @@ void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::
 
 // What a policy makes of a target (or of its units) that is not finite.
 std::expected<TargetResolution, domain::Error> non_finite_outcome(InvalidTargetPolicy policy,
-                                                                const char* reject_run_message) {
+                                                                  const char* reject_run_message) {
   switch (policy) {
     case InvalidTargetPolicy::reject_run:
       return std::unexpected(domain::value_error(reject_run_message));

@@ -74,8 +74,8 @@ struct DirectRunContext {
 
 // Decides symbol s at window bar b (tape bar t) and books an admitted trade on the account.
 std::expected<void, domain::Error> decide_symbol(const DirectRunContext& context, DirectAccount& account,
-                                               TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
-                                               std::size_t s) {
+                                                 TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
+                                                 std::size_t s) {
   const TargetRequest& request = context.request;
   const DirectTargetKind kind = request.target_kind;
   const bool transition = kind == DirectTargetKind::pct_equity_transition_v1;
@@ -150,8 +150,8 @@ std::expected<void, domain::Error> decide_symbol(const DirectRunContext& context
 }
 
 // Zeroes the positions and records the liquidation of window bar b.
-std::expected<void, domain::Error> liquidate(DirectAccount& account, TargetRunRecorder& recorder, std::int64_t timestamp,
-                                           std::uint64_t b, TargetLiquidationReason reason) {
+std::expected<void, domain::Error> liquidate(DirectAccount& account, TargetRunRecorder& recorder,
+                                             std::int64_t timestamp, std::uint64_t b, TargetLiquidationReason reason) {
   std::fill(account.positions.begin(), account.positions.end(), 0.0);
   compare_snapshot(account);
   if (auto recorded = record_target_liquidation(recorder, account.positions, timestamp, b, reason, account.bar_fee,
@@ -166,7 +166,7 @@ std::expected<void, domain::Error> liquidate(DirectAccount& account, TargetRunRe
 // One bar of a live account: mark, intrabar check, funding, close maintenance, decisions, post-trade
 // check, bar end.
 std::expected<void, domain::Error> step_direct_bar(const DirectRunContext& context, DirectAccount& account,
-                                                 TargetRunRecorder& recorder, std::uint64_t b) {
+                                                   TargetRunRecorder& recorder, std::uint64_t b) {
   const engine::FullMarketTape& market = context.market;
   const std::span<const double> closes = market.closes;
   const std::span<const double> contract_sizes = context.instruments.contract_sizes;

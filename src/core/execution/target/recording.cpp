@@ -47,7 +47,7 @@ engine::OutputRequirements requirements_of(const TargetRequest& request) {
 }
 
 std::expected<void, domain::Error> observe(TargetRunRecorder& recorder, std::int64_t timestamp, double equity,
-                                         double exposure) {
+                                           double exposure) {
   if (auto observed = engine::observe_metric(recorder.reducer, timestamp, equity, exposure); !observed) {
     return std::unexpected(domain::to_error(observed.error()));
   }
@@ -77,7 +77,7 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
 }
 
 std::expected<void, domain::Error> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
-                                                     std::uint64_t window_bars, std::uint64_t symbols) {
+                                                       std::uint64_t window_bars, std::uint64_t symbols) {
   const std::size_t first = static_cast<std::size_t>(window_start * symbols);
   const std::size_t count = static_cast<std::size_t>(window_bars * symbols);
   for (std::size_t i = first; i < first + count; ++i) {
@@ -272,15 +272,15 @@ void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::ui
 }
 
 std::expected<void, domain::Error> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                        std::int64_t timestamp) {
+                                                          std::int64_t timestamp) {
   push_target_path_row(recorder.paths, flat, 0.0, 0.0, 0.0, 0.0, 0.0);
   return observe(recorder, timestamp, 0.0, 0.0);
 }
 
 std::expected<void, domain::Error> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                           std::int64_t timestamp, std::uint64_t bar,
-                                                           TargetLiquidationReason reason, double bar_fee,
-                                                           double bar_turnover, double bar_funding) {
+                                                             std::int64_t timestamp, std::uint64_t bar,
+                                                             TargetLiquidationReason reason, double bar_fee,
+                                                             double bar_turnover, double bar_funding) {
   const bool keeps_trades = reason == TargetLiquidationReason::post_trade_maintenance;
   const bool keeps_funding = reason != TargetLiquidationReason::intrabar_adverse_excursion;
   push_target_path_row(recorder.paths, flat, 0.0, keeps_trades ? bar_fee : 0.0, keeps_trades ? bar_turnover : 0.0,
@@ -302,11 +302,11 @@ std::expected<void, domain::Error> record_target_liquidation(TargetRunRecorder& 
 }
 
 std::expected<void, domain::Error> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
-                                                       double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin) {
+                                                         std::span<const double> closes, std::uint64_t t,
+                                                         std::span<const double> contract_sizes, std::int64_t timestamp,
+                                                         double equity, double bar_fee, double bar_turnover,
+                                                         double bar_funding, double initial_margin,
+                                                         double maintenance_margin) {
   push_target_path_row(recorder.paths, positions, equity, bar_fee, bar_turnover, bar_funding, initial_margin);
   if (recorder.paths) {
     recorder.paths->maintenance_margin.back() = maintenance_margin;

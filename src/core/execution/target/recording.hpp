@@ -48,7 +48,7 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
 
 // Every close of the window finite and above 0, every high, low and funding rate finite.
 std::expected<void, domain::Error> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
-                                                     std::uint64_t window_bars, std::uint64_t symbols);
+                                                       std::uint64_t window_bars, std::uint64_t symbols);
 
 // One row of the seven path columns; `margin` goes to both margin columns (the runs correct the
 // maintenance value of normal bars). Nothing when the paths are absent.
@@ -135,23 +135,23 @@ void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::ui
 
 // A bar after the liquidation: a zero row and an observation of 0 equity at `timestamp`.
 std::expected<void, domain::Error> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                        std::int64_t timestamp);
+                                                          std::int64_t timestamp);
 
 // The liquidation bar: a zero row carrying the bar's sums the reason keeps (fee and turnover for
 // reason 3, funding for reasons 2 and 3), an observation of 0 and the liquidation fields. `flat`
 // holds the zeroed positions.
 std::expected<void, domain::Error> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                           std::int64_t timestamp, std::uint64_t bar,
-                                                           TargetLiquidationReason reason, double bar_fee,
-                                                           double bar_turnover, double bar_funding);
+                                                             std::int64_t timestamp, std::uint64_t bar,
+                                                             TargetLiquidationReason reason, double bar_fee,
+                                                             double bar_turnover, double bar_funding);
 
 // A normal bar end: the path row with both margins, the observation, the run's sums and peaks.
 std::expected<void, domain::Error> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
-                                                       double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin);
+                                                         std::span<const double> closes, std::uint64_t t,
+                                                         std::span<const double> contract_sizes, std::int64_t timestamp,
+                                                         double equity, double bar_fee, double bar_turnover,
+                                                         double bar_funding, double initial_margin,
+                                                         double maintenance_margin);
 
 // Closes the reduction and assembles the profile's output from the recorder's parts. A missing
 // part is an internal failure carrying the route's message.

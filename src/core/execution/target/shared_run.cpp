@@ -31,7 +31,7 @@ constexpr TargetOutputMessages kSharedOutputMessages{kCompactSharedPortfolioNeed
 
 // 2 * (b * symbols + s) + slot: slots 1 and 2 are the two phases of a fill, slot 2 also a rejection.
 std::expected<std::int64_t, domain::Error> shared_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s,
-                                                         std::uint64_t slot) {
+                                                           std::uint64_t slot) {
   std::uint64_t id = 0;
   if (__builtin_mul_overflow(b, symbols, &id) || __builtin_add_overflow(id, s, &id) ||
       __builtin_mul_overflow(id, std::uint64_t{2}, &id) || __builtin_add_overflow(id, slot, &id)) {
@@ -225,7 +225,7 @@ void admit_all_or_none(const SharedRunContext& context, SharedPortfolioAccount& 
 
 // One intent per symbol whose target needs a decision, in symbol order.
 std::expected<void, domain::Error> build_intents(const SharedRunContext& context, const SharedPortfolioAccount& account,
-                                               SharedBarScratch& scratch, std::uint64_t b, std::uint64_t t) {
+                                                 SharedBarScratch& scratch, std::uint64_t b, std::uint64_t t) {
   const TargetRequest& request = context.request;
   const std::size_t cells = static_cast<std::size_t>(b * context.symbols);
   const std::size_t row = static_cast<std::size_t>(t * context.symbols);
@@ -286,8 +286,8 @@ struct SharedRunState {
 };
 
 std::expected<void, domain::Error> liquidate(const SharedRunContext& context, SharedRunState& state,
-                                           TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
-                                           TargetLiquidationReason reason) {
+                                             TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
+                                             TargetLiquidationReason reason) {
   attribute_liquidation_loss(state.account, context.market.closes, t, context.instruments);
   realize_all_positions(state.account, context.market.closes, t, context.instruments);
   state.account.equity = 0.0;
@@ -298,7 +298,7 @@ std::expected<void, domain::Error> liquidate(const SharedRunContext& context, Sh
 
 // Records the bar's fills in booking order, then one decision per intent.
 std::expected<void, domain::Error> record_bar(const SharedRunContext& context, SharedRunState& state,
-                                            TargetRunRecorder& recorder, std::uint64_t b) {
+                                              TargetRunRecorder& recorder, std::uint64_t b) {
   for (const SharedTargetFill& fill : state.scratch.fills) {
     auto id = shared_order_id(b, context.symbols, fill.symbol, fill.phase + 1);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -321,7 +321,7 @@ std::expected<void, domain::Error> record_bar(const SharedRunContext& context, S
 }
 
 std::expected<void, domain::Error> step_shared_bar(const SharedRunContext& context, SharedRunState& state,
-                                                 TargetRunRecorder& recorder, std::uint64_t b) {
+                                                   TargetRunRecorder& recorder, std::uint64_t b) {
   const engine::FullMarketTape& market = context.market;
   const std::span<const double> closes = market.closes;
   const std::span<const double> contract_sizes = context.instruments.contract_sizes;
