@@ -30,7 +30,6 @@ using engine::OutputRequirements;
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kBarCommandCapacity = 8;
 
-
 // Tape workloads run their embedded tape as it is; the workload audit stays empty.
 std::expected<WorkloadRunOutcome, domain::Error> run_tape_workload(FullSession& session,
                                                                    const domain::CommandTapeV5& tape,

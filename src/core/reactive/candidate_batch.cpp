@@ -8,11 +8,6 @@
 
 namespace corvane::reactive {
 
-namespace {
-
-
-}  // namespace
-
 std::uint64_t CandidateSet::size() const { return static_cast<std::uint64_t>(std::popcount(bits)); }
 
 void open_candidate_command_batch(CandidateCommandBatch& batch, CandidateSet woken) {

@@ -48,7 +48,6 @@ bool reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
   return true;
 }
 
-
 void clear_rows(CommandColumns& buffer) {
   for_each_column(buffer.columns, [](auto& column) { column.clear(); });
   buffer.length = 0;

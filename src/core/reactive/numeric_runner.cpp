@@ -11,7 +11,6 @@ namespace corvane::reactive {
 
 namespace {
 
-
 bool any_below_zero(const std::vector<double>& values) {
   for (double value : values) {
     if (value < 0.0) return true;

@@ -8,7 +8,6 @@ namespace corvane::reactive {
 
 namespace {
 
-
 // One context column and the step column it mirrors.
 template <class T>
 struct ColumnCopy {

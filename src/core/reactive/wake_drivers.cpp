@@ -8,7 +8,6 @@ namespace corvane::reactive {
 
 namespace {
 
-
 // The checks at a gap's end: the deadline is counted only when armed, the cancel check is not counted.
 std::expected<void, domain::Error> check_gap_exit(const NumericRunner& runner, NumericRunPayload& payload) {
   if (runner.armed_deadline.has_value()) add_saturating(payload.native_deadline_checks, 1);

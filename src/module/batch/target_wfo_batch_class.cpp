@@ -15,7 +15,6 @@ namespace {
 
 using binding::Borrow;
 
-
 // The targets' shape, leading with the fold count for a per-fold batch, must be the plan's.
 bool targets_match(const TargetWfoPlan& plan, const binding::ArrayRef<double>& targets, std::uint64_t candidates,
                    bool per_fold) {

@@ -27,7 +27,6 @@ inline constexpr const char* kTargetWfoSerialOnly =
     "certified";
 inline constexpr const char* kTargetWfoFoldsShape = "native target WFO folds must have shape (fold_count, 6)";
 
-
 // ---- from_template ---------------------------------------------------------------------------------
 
 // The argument structs are named apart from the signal runtime's: a template instantiated over a

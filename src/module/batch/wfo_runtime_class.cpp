@@ -23,7 +23,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 
-
 // ---- from_template ---------------------------------------------------------------------------------
 
 struct FromTemplateArgs {

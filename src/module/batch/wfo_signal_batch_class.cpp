@@ -14,7 +14,6 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 
-
 // None leaves `out` empty; otherwise exactly (candidates, 4) values, copied in logical order after
 // their layout step. False with the Python error set.
 bool read_wfo_parameter_matrix(std::optional<ArrayRef<double>>& parameters, std::uint64_t candidates,

@@ -30,7 +30,6 @@ PyObject* optional_attribute(PyObject* object, PyObject* name) {
 constexpr CallbackKind kPinOrder[] = {CallbackKind::Initialize, CallbackKind::OnBarClose, CallbackKind::OnWake,
                                       CallbackKind::NextBlock, CallbackKind::Finalize};
 
-
 // The binding attribute's value: pinned or not, or the refusal of its type or text.
 std::expected<bool, domain::Error> parse_binding(PyObject* value) {
   bool flag = false;

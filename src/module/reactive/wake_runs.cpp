@@ -7,7 +7,6 @@ namespace corvane::reactive {
 
 namespace {
 
-
 CallOutcome outcome_of(const binding::PyRef& returned) {
   return returned.get() == nullptr ? CallOutcome::Failed : CallOutcome::ReturnedOther;
 }

@@ -26,7 +26,6 @@ using binding::Borrow;
 using execution::ExecutionRequest;
 using execution::ExecutionTemplate;
 
-
 // The arguments of every request constructor of this class; each declares the ones it takes.
 struct RequestArgs {
   market::PreparedArgument prepared;

@@ -33,7 +33,6 @@ constexpr const char* kAccountOnlyUnsupported =
 constexpr const char* kUnknownResetScope =
     "reset scope must be account_and_orders, scenario_state, result_buffers, or full_rebuild";
 
-
 // One native pass on the runner's session. The runner leaves its slot for the pass and comes back
 // whatever the outcome, unless the pass ends in an internal failure.
 template <class Build>

@@ -35,7 +35,6 @@ inline constexpr const char* kWorkloadName = "intrabar_bracket_v1";
 inline constexpr const char* kRuntimeClass = "whole_run_native";
 inline constexpr const char* kAccountAuthority = "linear_account_v1";
 
-
 // The seven intent arrays, borrowed read-only for the call.
 struct IntentArrays {
   binding::ArrayRef<std::int8_t> entry_side;

@@ -28,7 +28,6 @@ inline constexpr const char* kAtomicPackageArraysLength =
 // Both routes default to the audit profile: their point is the decision record they leave.
 constexpr std::uint8_t kAuditProfileCode = 2;
 
-
 // A (bars, symbols) bool mask as one flag byte per cell, bar-major whatever the memory order.
 std::vector<std::uint8_t> mask_of(const ArrayRef<bool>& mask) {
   std::vector<std::uint8_t> flags;

@@ -32,7 +32,6 @@ inline constexpr const char* kScenarioLegRange = "native package V2 scenario off
 
 constexpr std::uint64_t kFingerprintWidth = 32;
 
-
 // ---- from_template_v2 ---------------------------------------------------------------------------------
 
 // The package columns hold one entry per package and the offsets run from 0 to the leg count; the

@@ -6,7 +6,6 @@ namespace corvane::request {
 
 namespace {
 
-
 // Raises "{prefix} {name} {suffix}" as a ValueError.
 void raise_named_refusal(const char* prefix, const char* name, const char* suffix) {
   const std::string message = std::string(prefix) + " " + name + " " + suffix;

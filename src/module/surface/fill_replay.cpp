@@ -22,7 +22,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::DictBuilder;
-using engine::account::AccountCode;
 
 constexpr const char* kShapeMismatch =
     "FillReplay V2 requires marks shaped (n_bars, n_symbols) and one contract/leverage per symbol";
@@ -68,8 +67,6 @@ struct FillReplayArguments {
 };
 
 PyObject* value_error(const char* message) { return binding::raise(domain::value_error(message)); }
-
-PyObject* account_code_value_error(AccountCode code) { return value_error(engine::account::account_code_text(code)); }
 
 // Builds the fill rows; nullptr when every row passed, else the message of the first bad row.
 const char* build_fill_rows(const FillReplayArguments& a, std::vector<engine::FillReplayFillRow>& rows) {
@@ -329,7 +326,7 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   if (!profile) return binding::raise(profile.error());
   auto config = engine::new_fill_replay_account_config(std::move(contract_sizes), std::move(leverages), *phase,
                                                        a.initial_capital, a.maintenance_ratio, a.liquidation_fee_rate);
-  if (!config) return account_code_value_error(config.error());
+  if (!config) return binding::raise(engine::account::account_code_error(config.error()));
   config->invariant_checks = a.invariant_checks;
 
   input.n_symbols = symbols;
