@@ -27,7 +27,7 @@ PyObject* call_projection(PyObject* returned, const char* name, PyObject*& slot)
 }
 
 bool raise_type_error(const char* message) {
-  PyErr_SetString(PyExc_TypeError, message);
+  binding::raise(domain::type_error(message));
   return false;
 }
 
@@ -47,7 +47,7 @@ bool read_schema(PyObject* payload, const char* schema, const char* unsupported)
   std::string_view text;
   bool ok = binding::to_native(value, text);
   if (ok && text != schema) {
-    PyErr_SetString(PyExc_ValueError, unsupported);
+    binding::raise(domain::value_error(unsupported));
     ok = false;
   }
   Py_DECREF(value);
@@ -66,7 +66,7 @@ PyObject* read_required_key(PyObject* dictionary, const char* key) {
   PyObject* value = Py_XNewRef(PyDict_GetItemWithError(dictionary, name));
   Py_DECREF(name);
   if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ValueError, plan_missing_key_message(key).c_str());
+    binding::raise(domain::value_error(plan_missing_key_message(key)));
   }
   return value;
 }

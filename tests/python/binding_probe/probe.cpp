@@ -205,6 +205,15 @@ PyObject* boundary_error(KindArgs& args) {
   return raise(corvane::domain::Error{static_cast<corvane::domain::ErrorKind>(kind), "kind " + std::to_string(kind)});
 }
 
+// reported_error(text): a callback's KeyError(text) is already set; the reported error carries it unchanged.
+struct ReportedArgs {
+  std::string_view text;
+};
+PyObject* reported_error(ReportedArgs& args) {
+  PyErr_SetString(PyExc_KeyError, std::string(args.text).c_str());
+  return raise(corvane::domain::reported_error());
+}
+
 PyObject* domain_error() { return raise(corvane::domain::DomainError{corvane::domain::ResourceLimit{8, "probe"}}); }
 
 // keyed(names): {name: position} for the space-separated names, every key written from one reused
@@ -262,6 +271,8 @@ const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
+const FunctionDef kReportedError =
+    function<reported_error>("reported_error", {arg<&ReportedArgs::text>("text")});
 const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
 const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
@@ -360,7 +371,8 @@ const ClassDef kFrozen = define_class<Frozen>(
 const FunctionDef* const kFunctions[] = {&kConvert,       &kOne,           &kKeywordOnly, &kOptionalNone,
                                          &kDefaults,      &kFloatText,     &kNested,      &kLayoutOrder,
                                          &kReadUnchecked, &kBorrow,        &kHandOver,    &kReleaseOnThread,
-                                         &kNoop,          &kBoundaryError, &kDomainError, &kKeyed};
+                                         &kNoop,          &kBoundaryError, &kDomainError, &kKeyed,
+                                         &kReportedError};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {
