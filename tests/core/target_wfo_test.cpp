@@ -467,7 +467,12 @@ TEST(TargetWfoRuntime, CloseAndResetAreRefusedWhileActiveAndResetNeedsAnOpenRunt
   EXPECT_EQ(runtime.worker_generation.load(), 2u);
   ASSERT_TRUE(close_target_wfo_runtime(runtime).has_value());
   ASSERT_TRUE(close_target_wfo_runtime(runtime).has_value());
-  EXPECT_EQ(reset_target_wfo_runtime(runtime).error().text, "native target WFO runtime is closed");
+  const auto reset = reset_target_wfo_runtime(runtime);
+  EXPECT_EQ(reset.error().kind, corvane::domain::ErrorKind::runtime);
+  EXPECT_EQ(reset.error().text, "native target WFO runtime is closed");
+  const auto scored = score_target_wfo_batch(runtime, shared_batch(1, {1}), OutputProfile::score, nullptr);
+  EXPECT_EQ(scored.error().kind, corvane::domain::ErrorKind::value) << "a score refusal is a value error";
+  EXPECT_EQ(scored.error().text, "native target WFO runtime is closed");
 }
 
 }  // namespace

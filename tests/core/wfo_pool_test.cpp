@@ -129,7 +129,12 @@ TEST(WfoWorkerPool, StartsNamedWorkersThatRunEveryTaskOnceAndJoinOnClose) {
   for (WfoWorkerHandle& worker : pool->workers) EXPECT_FALSE(worker.join->lock()->has_value()) << "joined";
   EXPECT_TRUE(pool->cancel->load());
   EXPECT_TRUE(close_wfo_runtime(*pool).has_value()) << "a second close does nothing";
-  EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoRuntimeClosed);
+  const auto reset = reset_wfo_runtime(*pool);
+  EXPECT_EQ(reset.error().kind, corvane::domain::ErrorKind::runtime);
+  EXPECT_EQ(reset.error().text, kWfoRuntimeClosed);
+  const auto scored = score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt);
+  EXPECT_EQ(scored.error().kind, corvane::domain::ErrorKind::value) << "a score refusal is a value error";
+  EXPECT_EQ(scored.error().text, kWfoRuntimeClosed);
 }
 
 TEST(WfoWorkerPool, WorkerTwelveIsNamedWithinFifteenBytes) {

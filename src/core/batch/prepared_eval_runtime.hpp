@@ -49,7 +49,7 @@ struct PreparedRuntimeHandle {
   std::shared_ptr<PreparedEvaluationRuntime> state;
 };
 
-// Checks the bounds, takes the next runtime id and starts the pool; a refusal is a ValueError.
+// Checks the bounds, takes the next runtime id and starts the pool; a refusal is a value error.
 std::expected<std::unique_ptr<PreparedRuntimeHandle>, domain::Error> new_prepared_runtime(std::uint64_t workers,
                                                                                           std::uint64_t max_metric_rows,
                                                                                           std::uint64_t max_error_rows);
@@ -68,9 +68,9 @@ struct PreparedBindingKeys {
 };
 
 // Binds `request` (absent when the object was of no request class) under the named workload and
-// stamps it with the runtime's id and current generation. Refusals in order: closed (RuntimeError),
+// stamps it with the runtime's id and current generation. Refusals in order: closed (a runtime error),
 // then a zero cost, an unknown workload, no request class, a class or kind the workload does not
-// admit (ValueError).
+// admit (value errors).
 std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(const PreparedEvaluationRuntime& runtime,
                                                                               std::optional<PreparedRequest> request,
                                                                               std::string_view workload,

@@ -64,7 +64,7 @@ struct TargetWfoRuntime {
 
 // Admits the batch against the plan and budgets, then runs its tasks (only the selected candidates'
 // when `selection` is given: distinct ids, ascending). Every task failure becomes a row; only an
-// admission refusal is returned as a message.
+// admission refusal is returned, as a value error (a closed or busy runtime included).
 std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRuntime& runtime,
                                                                      const PreparedWfoTargetBatch& batch,
                                                                      execution::OutputProfile profile,
@@ -79,7 +79,8 @@ std::expected<WfoMetricMatrix, domain::Error> audit_target_wfo_batch(
 // The three counters read together.
 TargetWfoCounters snapshot_target_wfo_counters(TargetWfoRuntime& runtime);
 
-// Refused while a batch runs; closing again is harmless.
+// Refused while a batch runs (a runtime error, as every refusal of the runtime's life cycle); closing
+// again is harmless.
 std::expected<void, domain::Error> close_target_wfo_runtime(TargetWfoRuntime& runtime);
 
 // Refused when closed or while a batch runs; clears the cancellation and moves to the next generation.

@@ -37,7 +37,8 @@ inline constexpr const char* kWfoAuditUnknownCandidate =
 // Selected candidate ids, ascending and distinct.
 using WfoSelection = std::vector<std::uint64_t>;
 
-// Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks.
+// Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks. Every refusal
+// is a value error, a closed or busy runtime and a lost worker included.
 std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& pool,
                                                               std::shared_ptr<const PreparedWfoSignalBatch> prepared,
                                                               execution::OutputProfile profile,

@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_po
 void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, platform::Receiver<WfoCommand> commands,
                      std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WfoCounterLock> counters);
 
-// One runner per fold context, in order, or the first message of the execution layer.
+// One runner per fold context, in order, or the first error of the execution layer.
 std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fold_sessions(
     const std::vector<ScenarioBatchContext>& fold_contexts);
 
@@ -148,7 +148,8 @@ std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fo
 std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message);
 
 // Clears the cancel flag and has every worker rebuild its runners. Holds the active-batch flag for its
-// whole duration: refused while a batch, a close or another reset holds it.
+// whole duration: refused while a batch, a close or another reset holds it. The pool's life cycle (start,
+// reset, close) refuses with runtime errors.
 std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool);
 
 // One reply per worker; the first error reply ends the wait. The caller holds no sending end, so a

@@ -93,13 +93,13 @@ std::string command_capacity_exceeded_message(std::uint64_t hard_limit);
 std::string duplicate_order_handle_message(std::int64_t order_handle);
 
 // A new inactive, empty buffer with room for `initial_capacity` rows in every column. Sizes that break
-// the rule are a ValueError; room that cannot be had (too many bytes, or no memory) a MemoryError.
+// the rule are a value error; room that cannot be had (too many bytes, or no memory) a memory error.
 std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity,
                                                                 std::uint64_t hard_limit);
 
 // Appends one row; returns its order handle (-1 for CANCEL, AMEND and CANCEL_ALL rows). Growth comes
 // before the row checks, so a refused row may still leave a larger capacity; growth that cannot get its
-// memory is a MemoryError and leaves the capacity as it was.
+// memory is a memory error and leaves the capacity as it was.
 std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buffer, const CommandRow& row);
 
 // The order handle of a row that places an order: the explicit one, or the next automatic handle (which

@@ -128,7 +128,7 @@ inline constexpr const char* kDeadlineLocked = "ReactiveNumericRunnerCore deadli
 std::expected<void, domain::Error> check_scalar_score_settings(const RunnerSettings& settings);
 
 // Builds the runner over every bar of `market`: checks the vector lengths and quantity constraints,
-// then builds the session, the context, the command buffer (MemoryError when its rows cannot be had)
+// then builds the session, the context, the command buffer (a memory error when its rows cannot be had)
 // and the empty schedule.
 std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(
     std::shared_ptr<const engine::FullMarketTape> market, InstrumentVectors vectors, const RunnerSettings& settings);

@@ -107,7 +107,7 @@ std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::u
 // The bar-boundary checks of a checked step (and of the native gaps): cancel flag, then deadline.
 std::expected<void, domain::Error> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload);
 
-// Records a stepped bar in the payload (its error is a ValueError).
+// Records a stepped bar in the payload (its error is a value error).
 std::expected<void, domain::Error> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
 
 // Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.

@@ -58,7 +58,7 @@ struct GapResult {
 // Allocates the run's two observations and fills `previous` for the start bar just stepped.
 std::expected<WakeObservations, domain::Error> begin_wake_observations(const NumericRunner& runner, NumericRun& run);
 
-// Fills `observation` for `bar` from the session and the run's last outcome (ValueError on failure).
+// Fills `observation` for `bar` from the session and the run's last outcome (a value error on failure).
 std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
                                                              std::uint64_t bar, WakeObservation& observation);
 
@@ -72,7 +72,7 @@ std::expected<GapResult, domain::Error> native_gap_loop(NumericRunner& runner, N
 // Drops every bucket scheduled for `from_bar` or later and marks their retained command rows invalidated.
 void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar, std::vector<std::uint8_t>& invalidated);
 
-// One gap with its lock policy and its engine time; every failure inside becomes a RuntimeError.
+// One gap with its lock policy and its engine time; every failure inside becomes a runtime error.
 template <class Host>
 std::expected<GapResult, domain::Error> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
                                                        std::uint64_t from_bar, std::uint64_t to_bar,
