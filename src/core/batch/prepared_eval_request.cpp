@@ -5,7 +5,7 @@
 
 #include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
-#include "reactive/command_buffer.hpp"
+#include "domain/text.hpp"
 
 namespace corvane::batch {
 
@@ -79,7 +79,7 @@ std::expected<PreparedWorkload, domain::Error> prepared_workload_of_name(std::st
     if (name == kWorkloadNames[i]) return static_cast<PreparedWorkload>(i);
   }
   return std::unexpected(
-      domain::value_error("unsupported prepared evaluation workload=" + reactive::quoted_literal(name)));
+      domain::value_error("unsupported prepared evaluation workload=" + domain::quoted_literal(name)));
 }
 
 std::expected<void, domain::Error> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request) {

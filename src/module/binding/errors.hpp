@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "binding/python.hpp"
 #include "domain/error.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 // The one place where a native error becomes a Python exception: each kind raises its built-in (value ->
 // ValueError, runtime -> RuntimeError, type, attribute, not_implemented, memory, overflow), internal raises
@@ -45,4 +45,4 @@ struct InternedStrings {
 };
 const InternedStrings& interned();
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,13 +1,21 @@
-#include "reactive/run_host.hpp"
+#include "module/reactive/run_host.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "domain/text.hpp"
+#include "module/reactive/buffer_classes.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_classes.hpp"
 #include "reactive/run_counters.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CallOutcome;
+using corvane::reactive::CallbackKind;
+using corvane::reactive::CallbackPlan;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::add_saturating;
 
 namespace {
 
@@ -40,10 +48,7 @@ std::expected<bool, domain::Error> parse_binding(PyObject* value) {
   if (!PyUnicode_Check(value)) return std::unexpected(domain::value_error(kBindingType));
   std::string_view text;
   if (!binding::to_native(value, text)) return std::unexpected(domain::reported_error());
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lowered = domain::ascii_lower(text);
   if (lowered == "run_stable" || lowered == "pinned") return true;
   if (lowered == "dynamic" || lowered == "compatibility") return false;
   return std::unexpected(domain::value_error(kBindingText));
@@ -100,4 +105,4 @@ CallOutcome PythonRunHost::call(CallbackKind) {
   return none ? CallOutcome::ReturnedNone : CallOutcome::ReturnedOther;
 }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

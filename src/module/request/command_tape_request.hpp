@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "binding/binding.hpp"
 #include "domain/error.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
-#include "market/tape_arguments.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/tape_arguments.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 // Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
 // then requires a profile code below 3 and builds the command_tape_v5 request.
@@ -21,4 +21,4 @@ std::expected<execution::ExecutionRequest, domain::Error> build_request_from_com
     std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
     std::uint8_t output_profile);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request
