@@ -272,8 +272,7 @@ const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
-const FunctionDef kReportedError =
-    function<reported_error>("reported_error", {arg<&ReportedArgs::text>("text")});
+const FunctionDef kReportedError = function<reported_error>("reported_error", {arg<&ReportedArgs::text>("text")});
 const FunctionDef kDomainError = function<domain_error>("domain_error");
 const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
@@ -369,11 +368,10 @@ const ClassDef kFrozen = define_class<Frozen>(
 
 // ---- module -------------------------------------------------------------------------------------
 
-const FunctionDef* const kFunctions[] = {&kConvert,       &kOne,           &kKeywordOnly, &kOptionalNone,
-                                         &kDefaults,      &kFloatText,     &kNested,      &kLayoutOrder,
-                                         &kReadUnchecked, &kBorrow,        &kHandOver,    &kReleaseOnThread,
-                                         &kNoop,          &kBoundaryError, &kDomainError, &kKeyed,
-                                         &kReportedError};
+const FunctionDef* const kFunctions[] = {
+    &kConvert, &kOne,           &kKeywordOnly,   &kOptionalNone, &kDefaults,     &kFloatText,
+    &kNested,  &kLayoutOrder,   &kReadUnchecked, &kBorrow,       &kHandOver,     &kReleaseOnThread,
+    &kNoop,    &kBoundaryError, &kDomainError,   &kKeyed,        &kReportedError};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {
