@@ -49,7 +49,8 @@ struct PreparedRuntimeError {
 };
 
 // Owns one reference to a runtime's state. Releasing it closes the runtime and shuts its pool down
-// unless a batch is active (drop_prepared_runtime).
+// unless a batch is active (drop_prepared_runtime); the batch's own reference then keeps the pool until
+// the batch ends, and the state joins its workers when it goes away.
 struct PreparedRuntimeHandle {
   explicit PreparedRuntimeHandle(std::shared_ptr<PreparedEvaluationRuntime> runtime);
   PreparedRuntimeHandle(const PreparedRuntimeHandle&) = delete;
