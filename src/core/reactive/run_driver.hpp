@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "engine/step.hpp"
+#include "platform/forced_unwind.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/buffer_error.hpp"
 #include "reactive/command_buffer.hpp"
@@ -233,7 +234,19 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
     poison();
     return std::unexpected(RunError{BufferErrorKind::Raised, {}});
   }
-  if (auto accepted = accept(called, spec.rule); !accepted) {
+  // Reading what the callback returned may call back into Python, where an internal failure raised
+  // there resumes natively as an exception: it ends the run like a callback that raised, poisoned and
+  // with both buffers inactive. An unwind that ends the thread passes untouched.
+  std::expected<void, RunError> accepted;
+  try {
+    accepted = accept(called, spec.rule);
+  } catch (const platform::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    poison();
+    throw;
+  }
+  if (!accepted) {
     poison();
     return std::unexpected(std::move(accepted.error()));
   }
