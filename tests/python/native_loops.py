@@ -21,10 +21,10 @@ BARS = 1500
 POLICIES = ["held_for_session", "release_between_callbacks"]
 
 
-def _runner_call(method, strategy_of):
+def _runner_call(method, strategy_of, runner_of=single_runner):
     def build(policy, inside):
         prepared, _ = market(BARS, 3)
-        runner = single_runner(prepared)
+        runner = runner_of(prepared)
         strategy = strategy_of(inside)
 
         def call():
@@ -36,30 +36,26 @@ def _runner_call(method, strategy_of):
     return build
 
 
-class _EveryBar:
+class _Strategy:
     def __init__(self, inside):
         self.inside = inside
 
+
+class _EveryBar(_Strategy):
     def on_bar_close(self, context, out):
         self.inside.set()
         if context.bar_index % 50 == 0:
             out.market(0, 1 if context.bar_index % 100 == 0 else -1, 1.0)
 
 
-class _Sparse:
-    def __init__(self, inside):
-        self.inside = inside
-
+class _Sparse(_Strategy):
     def on_wake(self, context, out):
         self.inside.set()
         bar = context.bar_index
         return WakePlan(wire(next_bar=bar + 7 if bar + 7 < BARS else None))
 
 
-class _Block:
-    def __init__(self, inside):
-        self.inside = inside
-
+class _Block(_Strategy):
     def next_block(self, context, start_bar, max_stop_bar, out):
         self.inside.set()
         return _BlockPlan(min(start_bar + 9, max_stop_bar))
@@ -74,27 +70,12 @@ class _BlockPlan:
                 "invalidate_on_reject": False, "invalidate_on_margin_change": False}
 
 
-class _Candidates:
-    def __init__(self, inside):
-        self.inside = inside
-
+class _Candidates(_Strategy):
     def on_wake_batch(self, context, out):
         self.inside.set()
         bar = context.bar_index
         return CandidateWirePlans(
             [(int(c), wire(next_bar=bar + 5 if bar + 5 < BARS else None)) for c in context.candidate_ids])
-
-
-def _candidate_batch(policy, inside):
-    prepared, _ = market(BARS, 4)
-    runner = batch_runner(prepared, 4)
-    strategy = _Candidates(inside)
-
-    def call():
-        runner.reset()
-        runner.run(strategy, gil_policy=policy).consume()
-
-    return call
 
 
 def _after_first(call, inside):
@@ -157,7 +138,7 @@ CALLBACK_CALLS = {
     "numeric_run": _runner_call("run", _EveryBar),
     "numeric_run_sparse": _runner_call("run_sparse", _Sparse),
     "numeric_run_block": _runner_call("run_block", _Block),
-    "candidate_batch_run": _candidate_batch,
+    "candidate_batch_run": _runner_call("run", _Candidates, lambda prepared: batch_runner(prepared, 4)),
 }
 RELEASED_CALLS = {
     "wfo_score_shared": _wfo,

@@ -26,10 +26,20 @@ TIMEOUT = 120
 IMPOSSIBLE = 2**64 - 1
 
 
+def child_environment():
+    """This process's environment (so a sanitizer run loads the same module), with the suppressions a
+    sanitized child needs when the interpreter ends its threads (see forced_unwind.supp)."""
+    environment = dict(os.environ)
+    if environment.get("CORVANE_SANITIZED"):
+        options = [environment.get("ASAN_OPTIONS", ""), f"suppressions={HERE / 'forced_unwind.supp'}"]
+        environment["ASAN_OPTIONS"] = ":".join(option for option in options if option)
+    return environment
+
+
 def run_children(*commands):
-    """Runs the Python programs side by side, each in a fresh interpreter that inherits this process's
-    environment (so a sanitizer run loads the same module); their (status, stderr) in order."""
-    children = [subprocess.Popen([sys.executable, *command], cwd=HERE, stdout=subprocess.DEVNULL,
+    """Runs the Python programs side by side, each in a fresh interpreter; their (status, stderr) in order."""
+    environment = child_environment()
+    children = [subprocess.Popen([sys.executable, *command], cwd=HERE, env=environment, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True) for command in commands]
     ended = []
     for child in children:

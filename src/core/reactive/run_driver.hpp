@@ -237,15 +237,7 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
   // Reading what the callback returned may call back into Python, where an internal failure raised
   // there resumes natively as an exception: it ends the run like a callback that raised, poisoned and
   // with both buffers inactive. An unwind that ends the thread passes untouched.
-  std::expected<void, RunError> accepted;
-  try {
-    accepted = accept(called, spec.rule);
-  } catch (const platform::ForcedUnwind&) {
-    throw;
-  } catch (...) {
-    poison();
-    throw;
-  }
+  auto accepted = platform::on_failure_of([&] { return accept(called, spec.rule); }, poison);
   if (!accepted) {
     poison();
     return std::unexpected(std::move(accepted.error()));

@@ -47,7 +47,7 @@ struct EntryDepth {
 // it) is ended by the interpreter, which unwinds its stack. That unwind must reach the thread's start
 // untouched; the thread no longer holds the lock, so nothing here may call the interpreter on its way.
 template <class Body>
-PyObject* entry(Body&& body) {
+CORVANE_HANDLES_FORCED_UNWIND PyObject* entry(Body&& body) {
   try {
     detail::EntryDepth depth;
     if (detail::g_deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred_releases();
@@ -114,15 +114,31 @@ class ReleasedLock {
   ReleasedLock& operator=(const ReleasedLock&) = delete;
   ~ReleasedLock() = default;
 
-  void reacquire() {
+  // Takes the lock back, then lets `failure` (if any) go on.
+  void reacquire(const std::exception_ptr& failure) {
     PyEval_RestoreThread(std::exchange(state_, nullptr));
     t_entry_depth = saved_depth_;
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:
   int saved_depth_;
   PyThreadState* state_;
 };
+
+// Runs `f`; the exception it ended with, if any, is returned instead of thrown. The unwind that ends
+// the thread is not caught.
+template <class F>
+CORVANE_HANDLES_FORCED_UNWIND std::exception_ptr run_keeping_failure(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const platform::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
 
 }  // namespace detail
 
@@ -133,29 +149,12 @@ template <class Work>
 auto without_gil(Work&& work) {
   using Result = std::invoke_result_t<Work>;
   static_assert(!std::is_reference_v<Result>, "a native pass without the interpreter lock returns a value");
-  std::exception_ptr failure;
   detail::ReleasedLock released;
   if constexpr (std::is_void_v<Result>) {
-    try {
-      std::forward<Work>(work)();
-    } catch (const platform::ForcedUnwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    released.reacquire();
-    if (failure) std::rethrow_exception(failure);
+    released.reacquire(detail::run_keeping_failure(std::forward<Work>(work)));
   } else {
     std::optional<Result> result;
-    try {
-      result.emplace(std::forward<Work>(work)());
-    } catch (const platform::ForcedUnwind&) {
-      throw;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    released.reacquire();
-    if (failure) std::rethrow_exception(failure);
+    released.reacquire(detail::run_keeping_failure([&] { result.emplace(std::forward<Work>(work)()); }));
     return std::move(*result);
   }
 }
