@@ -10,12 +10,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/errors.hpp"
-#include "binding/python.hpp"
 #include "domain/error.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/python.hpp"
 #include "platform/forced_unwind.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -159,4 +159,4 @@ auto without_gil(Work&& work) {
   }
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding
