@@ -114,13 +114,13 @@ TEST(WorkerPoolThreads, ARefusedThreadStopsAndJoinsTheWorkersStartedAndSaysHowMa
       {"walk-forward",
        [] {
          auto pool = corvane::batch::spawn_wfo_worker_pool(wfo_fixtures::plan_of(wfo_fixtures::budgets(5)));
-         return pool ? std::string() : pool.error();
+         return pool ? std::string() : pool.error().text;
        },
        "failed to start native WFO worker: "},
       {"prepared evaluation",
        [] {
          auto runtime = corvane::batch::new_prepared_runtime(5, 10, 10);
-         return runtime ? std::string() : runtime.error().message;
+         return runtime ? std::string() : runtime.error().text;
        },
        "failed to create prepared evaluation worker: "},
       {"group",
