@@ -181,8 +181,11 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
+// Type objects, interned names and the internal-failure type are kept for the whole process, so one
+// interpreter only may use the module: an import in a sub-interpreter is refused.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
 

@@ -630,7 +630,7 @@ TEST(PreparedEvaluationPool, AnUnusableSenderLockStopsEveryLaterUseWithItsMessag
 }
 
 TEST(PreparedEvaluationPool, AnUnusableWorkerLockIsReportedByEveryShutdown) {
-  // Detached workers of earlier runtimes may still be ending.
+  // Threads of earlier tests may still be ending.
   const int before = await_threads_named(kWorkerThreadName, 0);
   auto handle = runtime_of(2);
   PreparedEvaluationRuntime& r = *handle->state;
@@ -645,7 +645,7 @@ TEST(PreparedEvaluationPool, AnUnusableWorkerLockIsReportedByEveryShutdown) {
 }
 
 TEST(PreparedEvaluationPool, StartsNamedWorkersAndCloseJoinsThem) {
-  // Detached workers of earlier runtimes may still be ending.
+  // Threads of earlier tests may still be ending.
   const int before = await_threads_named(kWorkerThreadName, 0);
   auto handle = runtime_of(3);
   PreparedEvaluationRuntime& r = *handle->state;
@@ -664,7 +664,7 @@ TEST(PreparedEvaluationPool, StartsNamedWorkersAndCloseJoinsThem) {
 }
 
 TEST(PreparedEvaluationPool, ReleaseJoinsTheWorkersUnlessABatchIsActive) {
-  // Detached workers of earlier runtimes may still be ending.
+  // Threads of earlier tests may still be ending.
   const int before = await_threads_named(kWorkerThreadName, 0);
   {
     auto handle = runtime_of(2);
@@ -684,7 +684,7 @@ TEST(PreparedEvaluationPool, ReleaseJoinsTheWorkersUnlessABatchIsActive) {
   EXPECT_EQ(await_threads_named(kWorkerThreadName, before), before);
 }
 
-// Waits until every holder of the state (the handle and every worker thread) has let it go.
+// Waits until every holder of the state has let it go (its workers hold none).
 bool await_released(const std::weak_ptr<PreparedEvaluationRuntime>& state) {
   for (int tries = 0; tries < 5000 && !state.expired(); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -728,7 +728,7 @@ TEST(PreparedEvaluationPool, EveryWayOutOfABatchClearsTheActiveFlagSoTheReleaseS
        "prepared evaluation worker exited before returning a row"},
       {"recovery failed",
        [](PreparedEvaluationRuntime& r, std::jthread&) {
-         r.worker_list.lock()->at(0).terminated->store(true);
+         r.worker_list.lock()->terminated->store(true);
          return std::vector<PreparedJob>{broken_job(r, 1), job_of(r, direct_request(1.0), 2)};
        },
        "prepared evaluation worker recovery failed; runtime closed: prepared evaluation worker terminated "
@@ -754,7 +754,7 @@ TEST(PreparedEvaluationPool, EveryWayOutOfABatchClearsTheActiveFlagSoTheReleaseS
 }
 
 TEST(PreparedEvaluationPool, ShutdownStopsTheWorkersByDroppingTheJobSender) {
-  // Detached workers of earlier runtimes may still be ending.
+  // Threads of earlier tests may still be ending.
   const int before = await_threads_named(kWorkerThreadName, 0);
   auto handle = runtime_of(3);
   PreparedEvaluationRuntime& r = *handle->state;
@@ -769,7 +769,7 @@ TEST(PreparedEvaluationPool, ShutdownStopsTheWorkersByDroppingTheJobSender) {
   auto second = runtime_of(2);
   ASSERT_TRUE(close_prepared_runtime(*second->state).has_value());
   EXPECT_FALSE(second->state->job_sender.lock()->has_value());
-  EXPECT_TRUE(second->state->worker_list.lock()->empty());
+  EXPECT_EQ(second->state->worker_list.lock()->threads.size(), 0u);
   const std::weak_ptr<PreparedEvaluationRuntime> state = second->state;
   second.reset();
   EXPECT_TRUE(state.expired());

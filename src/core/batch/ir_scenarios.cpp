@@ -5,8 +5,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,7 +14,8 @@
 #include "engine/metrics.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
-#include "platform/thread.hpp"
+#include "platform/forced_unwind.hpp"
+#include "platform/worker_group.hpp"
 #include "strategy_ir/compiler.hpp"
 
 namespace corvane::batch {
@@ -88,10 +87,13 @@ void score_scenario_chunk(const ScenarioBatchContext& context, std::span<const S
 }
 
 // A failure escaping a worker would end the process; it becomes the worker's aborted outcome instead.
+// Only the unwind that ends a thread passes (it is no failure, and stopping it would end the process).
 void scenario_worker_thread_main(const ScenarioBatchContext& context, std::span<const ScenarioSpec> specs,
-                                 std::uint64_t chunk_size, WorkerOutcome& outcome) noexcept {
+                                 std::uint64_t chunk_size, WorkerOutcome& outcome) {
   try {
     score_scenario_chunk(context, specs, chunk_size, outcome);
+  } catch (const platform::ForcedUnwind&) {
+    throw;
   } catch (...) {
     outcome.rows.clear();
     outcome.failure.reset();
@@ -242,7 +244,7 @@ std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(
   // the workers run.
   std::vector<WorkerOutcome> outcomes(started);
   {
-    std::vector<std::jthread> workers;
+    platform::WorkerGroup workers;
     workers.reserve(started);
     // A slice whose thread the system refuses (too many threads asked for, say) is scored on the
     // calling thread instead: its rows are the same whichever thread scores it.
@@ -250,25 +252,14 @@ std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(
     const auto slice_of = [&](std::size_t i) { return specs.subspan(i * share, std::min(share, count - i * share)); };
     for (std::size_t i = 0; i < started; ++i) {
       WorkerOutcome& outcome = outcomes[i];
-      auto thread =
-          platform::start_thread({}, [&context, slice = slice_of(i), chunk_size = options.chunk_size, &outcome] {
-            scenario_worker_thread_main(context, slice, chunk_size, outcome);
-          });
-      if (thread) {
-        workers.push_back(std::move(*thread));
-      } else {
-        unstarted.push_back(i);
-      }
+      auto thread = workers.start({}, [&context, slice = slice_of(i), chunk_size = options.chunk_size, &outcome] {
+        scenario_worker_thread_main(context, slice, chunk_size, outcome);
+      });
+      if (!thread) unstarted.push_back(i);
     }
     for (const std::size_t i : unstarted)
       scenario_worker_thread_main(context, slice_of(i), options.chunk_size, outcomes[i]);
-    for (std::jthread& worker : workers) {
-      try {
-        worker.join();
-      } catch (const std::system_error& error) {
-        throw domain::InternalFailure("failed to join native batch worker: " + error.code().message());
-      }
-    }
+    workers.join_all();
   }
   return merge_worker_outcomes(std::move(outcomes), options.keep_failed_rows);
 }

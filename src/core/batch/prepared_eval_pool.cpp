@@ -1,33 +1,20 @@
 #include "batch/prepared_eval_pool.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "batch/prepared_eval_worker.hpp"
 #include "domain/error.hpp"
-#include "platform/thread.hpp"
+#include "platform/forced_unwind.hpp"
 
 namespace corvane::batch {
 
-namespace {
-
-void detach_all(std::vector<PreparedWorkerThread>& threads) {
-  for (PreparedWorkerThread& worker : threads) {
-    if (worker.thread.joinable()) worker.thread.detach();
-  }
-}
-
-}  // namespace
-
 PreparedEvaluationRuntime::PreparedEvaluationRuntime(std::uint64_t id, std::uint64_t worker_count,
                                                      std::uint64_t metric_rows, std::uint64_t error_rows)
-    : worker_list(kPreparedWorkerLockPoisoned, {}),
-      runtime_id(id),
+    : runtime_id(id),
       runtime_generation(1),
       workers(worker_count),
       max_metric_rows(metric_rows),
       max_error_rows(error_rows),
-      job_sender(kPreparedSenderLockPoisoned, std::nullopt),
       native_entry_calls(0),
       failed_rows(0),
       worker_pool_creations(0),
@@ -36,53 +23,55 @@ PreparedEvaluationRuntime::PreparedEvaluationRuntime(std::uint64_t id, std::uint
       active(false),
       canceled(false),
       closed(false),
-      poisoned(false) {
-  worker_list.lock()->reserve(worker_count);
+      poisoned(false),
+      worker_list(kPreparedWorkerLockPoisoned, PreparedWorkers{{}, std::make_shared<std::atomic<bool>>(false)}),
+      job_sender(kPreparedSenderLockPoisoned, std::nullopt) {
+  // Room for every worker before any starts: a count that cannot be had fails here, as out of memory.
+  worker_list.lock()->threads.reserve(worker_count);
 }
 
 std::expected<void, std::string> spawn_prepared_workers(const std::shared_ptr<PreparedEvaluationRuntime>& runtime) {
+  PreparedEvaluationRuntime& state = *runtime;
+  // Declared before the channel, so that on every way out the sending end goes first, every started
+  // worker finds the channel closed, and the group then joins them.
+  PreparedWorkers started{{}, std::make_shared<std::atomic<bool>>(false)};
   auto [sender, receiver] = platform::make_channel<PreparedPoolMessage>();
   std::optional<PreparedJobSender> new_sender(std::move(sender));
   auto shared_receiver = std::make_shared<SharedPreparedReceiver>(kPreparedReceiverLockPoisoned, std::move(receiver));
-  std::vector<PreparedWorkerThread> started;
-  started.reserve(runtime->workers);
-  for (std::uint64_t i = 0; i < runtime->workers; ++i) {
-    auto terminated = std::make_shared<std::atomic<bool>>(false);
-    auto thread = platform::start_thread(kPreparedWorkerThreadPrefix + std::to_string(i),
-                                         [shared_receiver, runtime, terminated]() {
-                                           try {
-                                             prepared_worker_loop(shared_receiver, runtime);
-                                           } catch (...) {
-                                             terminated->store(true);
-                                           }
-                                         });
-    if (!thread) {
-      // Without a sending end the started workers find the channel closed and end on their own.
-      detach_all(started);
-      new_sender.reset();
-      return std::unexpected(kPreparedWorkerStartFailed + thread.error());
-    }
-    started.push_back(PreparedWorkerThread{std::move(*thread), std::move(terminated)});
-  }
-  try {
-    auto slot = runtime->job_sender.lock();
-    *slot = std::move(new_sender);
-  } catch (const domain::InternalFailure& failure) {
-    detach_all(started);
+  auto launched = started.threads.start_indexed(
+      state.workers, kPreparedWorkerThreadPrefix, [&](std::uint64_t) -> std::function<void()> {
+        return [shared_receiver, &state, terminated = started.terminated]() {
+          try {
+            prepared_worker_loop(shared_receiver, state);
+          } catch (const platform::ForcedUnwind&) {
+            throw;
+          } catch (...) {
+            terminated->store(true);
+          }
+        };
+      });
+  if (!launched) {
     new_sender.reset();
-    return std::unexpected(std::string(failure.what()));
+    started.threads.join_all();
+    return std::unexpected(kPreparedWorkerStartFailed + launched.error().text +
+                           platform::workers_started_note(launched.error().started, state.workers));
   }
-  std::vector<PreparedWorkerThread> replaced;
+  PreparedWorkers replaced{{}, nullptr};
   try {
-    auto list = runtime->worker_list.lock();
+    // Both slots are taken before either changes, so the new workers are either all installed with
+    // their sender or stopped and joined here. The worker lock is looked at before it is taken: a
+    // failure while the sender lock is held would leave that lock unusable too.
+    auto slot = state.job_sender.lock();
+    if (state.worker_list.is_poisoned()) return std::unexpected(std::string(kPreparedWorkerLockPoisoned));
+    auto list = state.worker_list.lock();
+    *slot = std::move(new_sender);
     replaced = std::exchange(*list, std::move(started));
   } catch (const domain::InternalFailure& failure) {
-    // The new sender is installed, so these workers go on serving without a handle.
-    detach_all(started);
     return std::unexpected(std::string(failure.what()));
   }
-  detach_all(replaced);
-  runtime->worker_pool_creations.fetch_add(1);
+  // Workers of an earlier pool (none after a shutdown) lost their sender with the swap and end; they
+  // are joined as `replaced` goes away.
+  state.worker_pool_creations.fetch_add(1);
   return {};
 }
 
@@ -99,28 +88,16 @@ std::expected<void, std::string> shutdown_prepared_workers(PreparedEvaluationRun
     for (std::uint64_t i = 0; i < runtime.workers; ++i) sender->send(PreparedStopMessage{});
     sender.reset();
   }
-  std::vector<PreparedWorkerThread> threads;
+  PreparedWorkers stopped{{}, nullptr};
   try {
     auto list = runtime.worker_list.lock();
-    threads.swap(*list);
+    std::swap(stopped, *list);
   } catch (const domain::InternalFailure& failure) {
+    // The stop messages are out, so the workers end; the runtime joins them as it goes away.
     return std::unexpected(std::string(failure.what()));
   }
-  for (std::size_t i = 0; i < threads.size(); ++i) {
-    PreparedWorkerThread& worker = threads[i];
-    if (worker.thread.joinable()) {
-      try {
-        worker.thread.join();
-      } catch (const std::system_error& failure) {
-        detach_all(threads);
-        throw domain::InternalFailure(failure.what());
-      }
-    }
-    if (worker.terminated->load()) {
-      detach_all(threads);
-      return std::unexpected(std::string(kPreparedWorkerTerminated));
-    }
-  }
+  stopped.threads.join_all();
+  if (stopped.terminated && stopped.terminated->load()) return std::unexpected(std::string(kPreparedWorkerTerminated));
   return {};
 }
 

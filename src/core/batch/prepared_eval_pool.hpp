@@ -2,8 +2,9 @@
 
 // The shared state of one prepared-evaluation runtime and its worker pool. One job channel feeds
 // every worker; its receiving end is shared behind a mutex so that one worker at a time waits on it.
-// The runtime holds the sending end and the join handles; every worker holds the state too, so the
-// state lives as long as its longest holder. Nothing here touches Python.
+// The runtime holds the sending end and the worker threads, and joins them on shutdown or, at the
+// latest, when it goes away. A worker refers to the runtime without owning it, so the runtime always
+// goes away on a thread that is not one of its workers. Nothing here touches Python.
 
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "batch/prepared_eval_request.hpp"
 #include "platform/channel.hpp"
 #include "platform/poison_mutex.hpp"
+#include "platform/worker_group.hpp"
 
 namespace corvane::batch {
 
@@ -54,19 +55,10 @@ using PreparedPoolMessage = std::variant<PreparedJobMessage, PreparedStopMessage
 using PreparedJobSender = platform::Sender<PreparedPoolMessage>;
 using SharedPreparedReceiver = platform::PoisonMutex<platform::Receiver<PreparedPoolMessage>>;
 
-// A started worker; `terminated` is set when its loop ended by an uncaught failure. Workers are
-// joined only by a shutdown: a handle dropped anywhere else detaches its thread, which may be the
-// very thread that drops it.
-struct PreparedWorkerThread {
-  PreparedWorkerThread(std::jthread started, std::shared_ptr<std::atomic<bool>> flag)
-      : thread(std::move(started)), terminated(std::move(flag)) {}
-  PreparedWorkerThread(PreparedWorkerThread&&) noexcept = default;
-  PreparedWorkerThread& operator=(PreparedWorkerThread&&) = delete;
-  ~PreparedWorkerThread() {
-    if (thread.joinable()) thread.detach();
-  }
-
-  std::jthread thread;
+// The running workers of one pool: their threads, and a flag any of them sets when its loop ended by an
+// uncaught failure.
+struct PreparedWorkers {
+  platform::WorkerGroup threads;
   std::shared_ptr<std::atomic<bool>> terminated;
 };
 
@@ -74,13 +66,11 @@ struct PreparedEvaluationRuntime {
   PreparedEvaluationRuntime(std::uint64_t id, std::uint64_t worker_count, std::uint64_t metric_rows,
                             std::uint64_t error_rows);
 
-  platform::PoisonMutex<std::vector<PreparedWorkerThread>> worker_list;
   std::uint64_t runtime_id;
   std::atomic<std::uint64_t> runtime_generation;
   std::uint64_t workers;
   std::uint64_t max_metric_rows;
   std::uint64_t max_error_rows;
-  platform::PoisonMutex<std::optional<PreparedJobSender>> job_sender;
   std::atomic<std::uint64_t> native_entry_calls;
   std::atomic<std::uint64_t> failed_rows;
   std::atomic<std::uint64_t> worker_pool_creations;
@@ -90,9 +80,16 @@ struct PreparedEvaluationRuntime {
   std::atomic<bool> canceled;
   std::atomic<bool> closed;
   std::atomic<bool> poisoned;
+  // Declared last, so that a runtime going away with its pool still running (its locks unusable, say)
+  // first drops the job sender, which ends every worker, then joins the workers, and only then the
+  // state they read.
+  platform::PoisonMutex<PreparedWorkers> worker_list;
+  platform::PoisonMutex<std::optional<PreparedJobSender>> job_sender;
 };
 
-// Starts `workers` named threads on a new job channel and installs its sender and their handles.
+// Starts `workers` named threads on a new job channel and installs its sender and their handles. When
+// the system refuses a thread, the workers already started are stopped and joined and the message names
+// how many had started.
 std::expected<void, std::string> spawn_prepared_workers(const std::shared_ptr<PreparedEvaluationRuntime>& runtime);
 
 // Stops and joins the running workers, leaving the sender slot and the worker list empty.

@@ -101,8 +101,9 @@ PreparedRuntimeHandle::~PreparedRuntimeHandle() {
   if (!state) return;
   try {
     drop_prepared_runtime(*state);
-  } catch (...) {
-    // A failed join leaves the remaining workers detached; the release itself cannot fail.
+  } catch (const domain::InternalFailure&) {
+    // A wait that failed leaves the threads with the state, which joins them as it goes away; the
+    // release itself cannot fail.
   }
 }
 
@@ -173,7 +174,8 @@ std::expected<void, domain::Error> close_prepared_runtime(PreparedEvaluationRunt
 }
 
 void drop_prepared_runtime(PreparedEvaluationRuntime& runtime) {
-  // A batch still running keeps its pool: the workers hold the state and go on waiting.
+  // A batch still running keeps its pool. The batch holds the state as well, and the state stops and
+  // joins its workers when its last holder lets it go.
   if (runtime.active.load()) return;
   if (runtime.closed.exchange(true)) return;
   auto ignored = shutdown_prepared_workers(runtime);

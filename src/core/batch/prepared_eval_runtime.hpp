@@ -39,7 +39,8 @@ std::string prepared_metric_budget_message(std::uint64_t requested, std::uint64_
 std::string prepared_recovery_failed_message(const std::string& restart_message);
 
 // Owns one reference to a runtime's state. Releasing it closes the runtime and shuts its pool down
-// unless a batch is active (drop_prepared_runtime).
+// unless a batch is active (drop_prepared_runtime); the batch's own reference then keeps the pool until
+// the batch ends, and the state joins its workers when it goes away.
 struct PreparedRuntimeHandle {
   explicit PreparedRuntimeHandle(std::shared_ptr<PreparedEvaluationRuntime> runtime);
   PreparedRuntimeHandle(const PreparedRuntimeHandle&) = delete;

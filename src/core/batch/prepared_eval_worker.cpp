@@ -13,6 +13,7 @@
 #include "execution/intrabar/run.hpp"
 #include "execution/runner.hpp"
 #include "execution/target/direct_run.hpp"
+#include "platform/forced_unwind.hpp"
 
 namespace corvane::batch {
 
@@ -210,6 +211,8 @@ PreparedEvaluationRow answer_prepared_job(PreparedEvaluationRuntime& runtime, co
   runtime.native_entry_calls.fetch_add(1);
   try {
     return run_prepared_job(job);
+  } catch (const platform::ForcedUnwind&) {
+    throw;
   } catch (...) {
     // What went wrong is not kept: the row says the job failed and the batch restarts the pool.
   }
@@ -217,8 +220,7 @@ PreparedEvaluationRow answer_prepared_job(PreparedEvaluationRuntime& runtime, co
   return prepared_unrun_row(job, PreparedRowStatus::failed, std::string(kPreparedWorkerPanicked));
 }
 
-void prepared_worker_loop(std::shared_ptr<SharedPreparedReceiver> receiver,
-                          std::shared_ptr<PreparedEvaluationRuntime> runtime) {
+void prepared_worker_loop(std::shared_ptr<SharedPreparedReceiver> receiver, PreparedEvaluationRuntime& runtime) {
   while (true) {
     std::optional<PreparedPoolMessage> message;
     try {
@@ -231,7 +233,7 @@ void prepared_worker_loop(std::shared_ptr<SharedPreparedReceiver> receiver,
     if (!message.has_value()) return;
     auto* work = std::get_if<PreparedJobMessage>(&*message);
     if (work == nullptr) return;
-    PreparedEvaluationRow row = answer_prepared_job(*runtime, work->job);
+    PreparedEvaluationRow row = answer_prepared_job(runtime, work->job);
     platform::Sender<PreparedEvaluationRow> reply = std::move(work->reply);
     message.reset();
     // A batch that stopped listening loses the row; the worker goes on serving.

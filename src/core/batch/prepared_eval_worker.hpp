@@ -56,8 +56,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job);
 PreparedEvaluationRow answer_prepared_job(PreparedEvaluationRuntime& runtime, const PreparedJob& job);
 
 // The body of every pool thread; returns on a stop message, a closed channel or an unusable
-// receiver lock.
-void prepared_worker_loop(std::shared_ptr<SharedPreparedReceiver> receiver,
-                          std::shared_ptr<PreparedEvaluationRuntime> runtime);
+// receiver lock. The runtime is not owned: it joins its workers before it goes away.
+void prepared_worker_loop(std::shared_ptr<SharedPreparedReceiver> receiver, PreparedEvaluationRuntime& runtime);
 
 }  // namespace corvane::batch

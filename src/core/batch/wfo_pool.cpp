@@ -1,14 +1,14 @@
 #include "batch/wfo_pool.hpp"
 
 #include <span>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "domain/numeric.hpp"
 #include "execution/request.hpp"
 #include "platform/active_flag.hpp"
-#include "platform/thread.hpp"
+#include "platform/forced_unwind.hpp"
+#include "platform/worker_group.hpp"
 
 namespace corvane::batch {
 
@@ -89,6 +89,8 @@ WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const W
 WfoMetricRow run_guarded_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const WfoTask& task) {
   try {
     return run_wfo_task(worker, batch, task);
+  } catch (const platform::ForcedUnwind&) {
+    throw;
   } catch (...) {
   }
   rebuild_worker_runners(worker);
@@ -177,6 +179,8 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
     auto& score = std::get<WfoScoreCommand>(*command);
     try {
       run_worker_batch(worker, *score.batch);
+    } catch (const platform::ForcedUnwind&) {
+      throw;
     } catch (...) {
       // The worker is ending: it stops taking commands before it lets go of the batch, so whoever
       // learns that the batch's channel closed also finds this worker unavailable.
@@ -188,12 +192,20 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
 
 std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(
     std::shared_ptr<const WfoPlan> plan) {
-  auto pool = std::make_unique<WfoWorkerPool>();
   const std::uint64_t workers = plan->budgets.workers;
+  // Room for every worker before the pool exists and any thread starts: a count that cannot be had
+  // fails here, as out of memory.
+  std::vector<std::uint64_t> worker_tasks;
+  platform::reserve_storage(worker_tasks, workers);
+  worker_tasks.resize(static_cast<std::size_t>(workers), 0);
+  std::vector<WfoWorkerHandle> handles;
+  platform::reserve_storage(handles, workers);
+  auto pool = std::make_unique<WfoWorkerPool>();
+  pool->workers = std::move(handles);
   pool->plan = plan;
   pool->cancel = std::make_shared<std::atomic<bool>>(false);
-  pool->counters = std::make_shared<WfoCounterLock>(
-      kWfoCounterLockPoisoned, WfoCounters{std::vector<std::uint64_t>(workers, 0), 1, 0, 0, 0, 0, 0});
+  pool->counters =
+      std::make_shared<WfoCounterLock>(kWfoCounterLockPoisoned, WfoCounters{std::move(worker_tasks), 1, 0, 0, 0, 0, 0});
   pool->worker_generation.store(1);
   pool->closed.store(false);
   pool->batch_active.store(false);
@@ -206,12 +218,16 @@ std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_po
           try {
             // The loop holds the only receiving end, so sends fail as soon as it ends.
             wfo_worker_loop(i, std::move(plan), std::move(receiver), std::move(cancel), std::move(counters));
+          } catch (const platform::ForcedUnwind&) {
+            throw;
           } catch (...) {
             panicked->store(true);
           }
         });
-    // The pool goes away with the workers already started; releasing it shuts them down.
-    if (!thread) return std::unexpected(domain::runtime_error(kWfoWorkerStartFailed + thread.error()));
+    // The pool goes away with the workers already started; releasing it shuts them down and joins them.
+    if (!thread)
+      return std::unexpected(
+          domain::runtime_error(kWfoWorkerStartFailed + thread.error() + platform::workers_started_note(i, workers)));
     pool->workers.push_back(WfoWorkerHandle{
         std::move(sender), std::make_unique<platform::PoisonMutex<std::optional<WfoWorkerThread>>>(
                                kWfoJoinLockPoisoned, WfoWorkerThread{std::move(*thread), std::move(panicked)})});
@@ -255,21 +271,14 @@ std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool) {
 namespace {
 
 // Takes the worker's thread out of its join lock and waits for it; true when it ended by a panic. A
-// thread that cannot be waited for is detached, so no joinable thread is ever destroyed.
+// wait that fails is an internal failure, and the thread goes back into its join lock, which is then
+// unusable: the handle waits for it once more as it goes away.
 bool join_wfo_worker(WfoWorkerHandle& worker) {
+  auto slot = worker.join->lock();
+  if (!slot->has_value()) return false;
+  (*slot)->thread.join();
   std::optional<WfoWorkerThread> taken;
-  {
-    auto slot = worker.join->lock();
-    taken.swap(*slot);
-  }
-  if (!taken.has_value()) return false;
-  if (taken->thread.joinable()) {
-    try {
-      taken->thread.join();
-    } catch (const std::system_error&) {
-      taken->thread.detach();
-    }
-  }
+  taken.swap(*slot);
   return taken->panicked->load();
 }
 
@@ -289,7 +298,8 @@ bool join_every_wfo_worker(WfoWorkerPool& pool) {
 }
 
 void shut_down_workers(WfoWorkerPool& pool) {
-  pool.cancel->store(true);
+  // A pool whose start failed part-way may have no cancel flag yet (and then no worker).
+  if (pool.cancel) pool.cancel->store(true);
   for (const WfoWorkerHandle& worker : pool.workers) worker.commands.send(WfoShutdownCommand{});
 }
 

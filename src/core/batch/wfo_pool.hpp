@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "platform/channel.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/poison_mutex.hpp"
+#include "platform/thread.hpp"
 
 namespace corvane::batch {
 
@@ -105,9 +105,9 @@ struct WfoShutdownCommand {};
 
 using WfoCommand = std::variant<WfoScoreCommand, WfoResetCommand, WfoShutdownCommand>;
 
-// A started worker thread; `panicked` is set when its loop ended by an exception.
+// A started worker thread, joined by the pool; `panicked` is set when its loop ended by an exception.
 struct WfoWorkerThread {
-  std::jthread thread;
+  platform::WorkerThread thread;
   std::shared_ptr<std::atomic<bool>> panicked;
 };
 
@@ -133,7 +133,9 @@ struct WfoWorkerPool {
 };
 
 // Starts one named worker per `workers` budget. The pool is pinned in memory (it holds atomics);
-// release it with join_wfo_workers.
+// release it with join_wfo_workers. Storage for a count that cannot be had is std::bad_alloc, before any
+// thread starts. When the system refuses a thread, the workers already started are stopped and joined
+// and the message names how many had started.
 std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan);
 
 // The body of worker `index`; returns when its channel closes or it is told to shut down.

@@ -32,6 +32,7 @@
 
 #include "domain/error.hpp"
 #include "engine/step.hpp"
+#include "platform/forced_unwind.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/command_ingestion.hpp"
@@ -235,7 +236,11 @@ std::expected<bool, domain::Error> invoke_callback_with(NumericRunner& runner, H
     poison();
     return std::unexpected(domain::reported_error());
   }
-  if (auto accepted = accept(called, spec.rule); !accepted) {
+  // Reading what the callback returned may call back into Python, where an internal failure raised
+  // there resumes natively as an exception: it ends the run like a callback that raised, poisoned and
+  // with both buffers inactive. An unwind that ends the thread passes untouched.
+  auto accepted = platform::on_failure_of([&] { return accept(called, spec.rule); }, poison);
+  if (!accepted) {
     poison();
     return std::unexpected(std::move(accepted.error()));
   }

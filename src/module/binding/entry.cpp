@@ -22,6 +22,16 @@ std::vector<PyObject*>& deferred_queue() {
   return queue;
 }
 
+// Whether this thread is attached to the interpreter: false while it runs without the lock, also in an
+// unwind that ends the thread after the interpreter refused it the lock back.
+bool thread_attached() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 }  // namespace
 
 void drain_deferred_releases() {
@@ -42,7 +52,7 @@ void fail_entry_without_lock() {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (detail::t_entry_depth >= 0 && PyGILState_Check()) {
+  if (detail::t_entry_depth >= 0 && detail::thread_attached() && PyGILState_Check()) {
     Py_DECREF(object);
     return;
   }

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <exception>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "domain/error.hpp"
 #include "module/binding/errors.hpp"
 #include "module/binding/python.hpp"
+#include "platform/forced_unwind.hpp"
 
 namespace corvane::py::binding {
 
@@ -38,12 +41,19 @@ struct EntryDepth {
 // Runs `body` (returning a new reference, or nullptr with the Python error set) as one module entry:
 // tracks the entry on this thread, drains deferred releases, and turns an internal failure (or any C++
 // exception) into the internal-failure exception.
+//
+// Not noexcept, and the forced unwind passes through: while the interpreter finalises, a thread that
+// asks for the interpreter lock back (in Python code the entry calls, or when a native pass re-takes
+// it) is ended by the interpreter, which unwinds its stack. That unwind must reach the thread's start
+// untouched; the thread no longer holds the lock, so nothing here may call the interpreter on its way.
 template <class Body>
-PyObject* entry(Body&& body) noexcept {
+CORVANE_HANDLES_FORCED_UNWIND PyObject* entry(Body&& body) {
   try {
     detail::EntryDepth depth;
     if (detail::g_deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred_releases();
     return std::forward<Body>(body)();
+  } catch (const platform::ForcedUnwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
@@ -87,25 +97,66 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
-// Runs `work` with the interpreter lock released and re-takes it afterwards, also when `work` throws.
-// `work` must not touch any Python object.
+namespace detail {
+
+// The interpreter lock given up by this thread, until `reacquire`. The lock is taken back by an explicit
+// call in ordinary code, never by the destructor: taking it back is where the interpreter may end the
+// thread (while it finalises) by unwinding its stack, and an unwind must not start in a destructor,
+// which is noexcept. Left without `reacquire` (only by such an unwind passing through), the destructor
+// leaves the lock alone and the thread marked as running without it.
+class ReleasedLock {
+ public:
+  ReleasedLock() : saved_depth_(t_entry_depth) {
+    t_entry_depth = -1;
+    state_ = PyEval_SaveThread();
+  }
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+  ~ReleasedLock() = default;
+
+  // Takes the lock back, then lets `failure` (if any) go on.
+  void reacquire(const std::exception_ptr& failure) {
+    PyEval_RestoreThread(std::exchange(state_, nullptr));
+    t_entry_depth = saved_depth_;
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  int saved_depth_;
+  PyThreadState* state_;
+};
+
+// Runs `f`; the exception it ended with, if any, is returned instead of thrown. The unwind that ends
+// the thread is not caught.
+template <class F>
+CORVANE_HANDLES_FORCED_UNWIND std::exception_ptr run_keeping_failure(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const platform::ForcedUnwind&) {
+    throw;
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// Runs `work` with the interpreter lock released and re-takes it afterwards, also when `work` throws
+// (the failure goes on once the lock is held again). `work` must not touch any Python object and
+// returns a value or nothing.
 template <class Work>
-decltype(auto) without_gil(Work&& work) {
-  struct Released {
-    int saved_depth = detail::t_entry_depth;
-    PyThreadState* state;
-    Released() : state(nullptr) {
-      detail::t_entry_depth = -1;
-      state = PyEval_SaveThread();
-    }
-    ~Released() {
-      PyEval_RestoreThread(state);
-      detail::t_entry_depth = saved_depth;
-    }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-  } released;
-  return std::forward<Work>(work)();
+auto without_gil(Work&& work) {
+  using Result = std::invoke_result_t<Work>;
+  static_assert(!std::is_reference_v<Result>, "a native pass without the interpreter lock returns a value");
+  detail::ReleasedLock released;
+  if constexpr (std::is_void_v<Result>) {
+    released.reacquire(detail::run_keeping_failure(std::forward<Work>(work)));
+  } else {
+    std::optional<Result> result;
+    released.reacquire(detail::run_keeping_failure([&] { result.emplace(std::forward<Work>(work)()); }));
+    return std::move(*result);
+  }
 }
 
 }  // namespace corvane::py::binding

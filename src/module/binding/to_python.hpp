@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "module/binding/entry.hpp"
 #include "module/binding/python.hpp"
 
 namespace corvane::py::binding {
@@ -62,7 +63,8 @@ class DictBuilder {
   DictBuilder() : dict_(PyDict_New()) {}
   DictBuilder(const DictBuilder&) = delete;
   DictBuilder& operator=(const DictBuilder&) = delete;
-  ~DictBuilder() { Py_XDECREF(dict_); }
+  // Through release_reference: a builder left by an unwind that ends the thread holds no lock.
+  ~DictBuilder() { release_reference(dict_); }
 
   // Adds `key` with the converted `value` (a PyObject* is taken over). The key is the same interned
   // str on every call, so building a result makes no key objects.

@@ -137,6 +137,7 @@ class CandidateHost {
   std::expected<PyRef, domain::Error> resolve(CandidateSet woken, CandidateBatchRun& run);
   void open(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
   void abort(CandidateSet woken);
+  void resume_failure(CandidateSet woken);
   void close();
   std::expected<void, domain::Error> apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
                                                 const CandidateFailures& failures, CandidateBatchRun& run);
@@ -220,6 +221,15 @@ void CandidateHost::abort(CandidateSet woken) {
   close();
 }
 
+// An internal failure raised in Python while the plans are read ends the batch callback as one raised
+// by the callback does: every woken writer and the batch objects are deactivated before it resumes.
+void CandidateHost::resume_failure(CandidateSet woken) {
+  PyObject* type = binding::internal_failure_type();
+  if (type == nullptr || !PyErr_ExceptionMatches(type)) return;
+  abort(woken);
+  binding::resume_internal_failure_from_python();
+}
+
 void CandidateHost::switch_off(std::uint64_t id, std::int64_t code) {
   with_buffers(id, [&](ContextProjection& context, CommandColumns& commands) {
     deactivate_candidate(state_.batch.candidates[id], code, context, commands);
@@ -242,7 +252,7 @@ std::expected<void, domain::Error> CandidateHost::apply_wire(PyObject* wire, std
                                                              const CandidateFailures& failures,
                                                              CandidateBatchRun& run) {
   if (!binding::to_native(wire, rows_)) {
-    binding::resume_internal_failure_from_python();
+    resume_failure(woken);
     PyErr_Clear();
     abort(woken);
     return std::unexpected(domain::type_error(kPlansWireRows));
@@ -277,7 +287,6 @@ std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans,
     PyRef key = PyRef::steal(PyLong_FromUnsignedLongLong(id));
     PyObject* entry = key.get() == nullptr ? nullptr : Py_XNewRef(PyDict_GetItemWithError(plans, key.get()));
     if (entry == nullptr && PyErr_Occurred()) {
-      binding::resume_internal_failure_from_python();
       result = std::unexpected(domain::reported_error());
       return;
     }
@@ -287,7 +296,7 @@ std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans,
       return;
     }
     if (!parse_wake_payload(entry, wire_)) {
-      binding::resume_internal_failure_from_python();
+      resume_failure(woken);
       PyErr_Clear();
       switch_off(id, kCandidatePlanOrRowsRefused);
       return;
@@ -297,6 +306,7 @@ std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans,
   if (!result) {
     // The candidates after the failing lookup still hold open writers.
     abort(woken);
+    binding::resume_internal_failure_from_python();
   }
   return result;
 }
@@ -322,7 +332,7 @@ std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, 
   PyRef wire_held = PyRef::steal(wire);
   PyRef payload_held;
   if (wire == nullptr) {
-    binding::resume_internal_failure_from_python();
+    resume_failure(woken);
     const bool no_wire = PyErr_ExceptionMatches(PyExc_AttributeError);
     PyErr_Clear();
     if (!no_wire) {
@@ -332,7 +342,7 @@ std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, 
     payload_held =
         PyRef::steal(PyObject_CallMethodNoArgs(returned, interned(g_as_native_payload, "as_native_payload")));
     if (payload_held.get() == nullptr) {
-      binding::resume_internal_failure_from_python();
+      resume_failure(woken);
       PyErr_Clear();
       abort(woken);
       return std::unexpected(domain::type_error(kPlansReturn));

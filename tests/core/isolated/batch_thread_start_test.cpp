@@ -1,5 +1,5 @@
-// Scenario batches when the system refuses to start some of their threads. pthread_create is
-// replaced for this binary alone, so that a chosen number of thread starts can fail.
+// Worker pools and scenario batches when the system refuses to start some of their threads.
+// pthread_create is replaced for this binary alone, so that a chosen number of thread starts can fail.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -15,7 +19,10 @@
 #include <vector>
 
 #include "batch/ir_scenarios.hpp"
+#include "batch/prepared_eval_runtime.hpp"
+#include "batch/wfo_pool.hpp"
 #include "platform/thread.hpp"
+#include "platform/worker_group.hpp"
 #include "wfo_fixtures.hpp"
 
 namespace {
@@ -83,6 +90,64 @@ TEST(ScenarioBatchThreads, RefusedThreadsLeaveTheirScenariosToTheCallingThread) 
       EXPECT_TRUE(same(a.final_equity, e.final_equity));
       EXPECT_EQ(a.fill_count, e.fill_count);
     }
+  }
+}
+
+// The threads of this process.
+long thread_count() {
+  long count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(WorkerPoolThreads, ARefusedThreadStopsAndJoinsTheWorkersStartedAndSaysHowMany) {
+  struct Case {
+    const char* name;
+    // Starts a pool of five workers; returns its start failure message, or empty when it started.
+    std::function<std::string()> start;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"walk-forward",
+       [] {
+         auto pool = corvane::batch::spawn_wfo_worker_pool(wfo_fixtures::plan_of(wfo_fixtures::budgets(5)));
+         return pool ? std::string() : pool.error().text;
+       },
+       "failed to start native WFO worker: "},
+      {"prepared evaluation",
+       [] {
+         auto runtime = corvane::batch::new_prepared_runtime(5, 10, 10);
+         return runtime ? std::string() : runtime.error().text;
+       },
+       "failed to create prepared evaluation worker: "},
+      {"group",
+       [] {
+         corvane::platform::WorkerGroup group;
+         auto started = group.start_indexed(5, "group-", [](std::uint64_t) -> std::function<void()> { return [] {}; });
+         return started ? std::string() : "group: " + started.error().text + corvane::platform::workers_started_note(
+                                                                                  started.error().started, 5);
+       },
+       "group: "},
+  };
+  for (const Case& c : cases) {
+    for (const int starts : {0, 2, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads allowed to start: " + std::to_string(starts));
+      const long before = thread_count();
+      std::string message;
+      {
+        ThreadStartLimit limit(starts);
+        message = c.start();
+      }
+      EXPECT_EQ(message, c.prefix + std::strerror(EAGAIN) + " (" + std::to_string(starts) +
+                             " of 5 workers started, all stopped)");
+      EXPECT_EQ(thread_count(), before) << "every started worker was joined";
+    }
+    const long before = thread_count();
+    EXPECT_EQ(c.start(), "") << "without a limit the pool starts";
+    EXPECT_EQ(thread_count(), before);
   }
 }
 
