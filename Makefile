@@ -12,7 +12,7 @@ SANITIZE  := build/sanitize
 TSAN      := build/tsan
 NINJA     := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan test-sanitize bench clean
+.PHONY: bootstrap build test test-cpp test-python test-asan test-sanitize bench clean format format-check
 
 bootstrap:
 	@scripts/bootstrap.sh gtest
@@ -72,11 +72,19 @@ bench: build
 	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
-	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s"; done
+	@for b in $(BENCHDIR)/corvane_bench_*; do [ ! -x "$$b" ] || "$$b" || exit 1; done
+	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s" || exit 1; done
 
 clean:
 	rm -rf build
+
+# C++ formatting by the clang-format pinned in requirements-dev.txt, so every machine formats alike.
+FORMAT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp')
+format: bootstrap
+	@$(VENV)/bin/clang-format -i $(FORMAT_SOURCES)
+
+format-check: bootstrap
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
 # The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
 .PHONY: demo
