@@ -86,7 +86,23 @@ format: bootstrap
 format-check: bootstrap
 	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
+# The module alone, as the demo needs it: no C++ tests, so no GoogleTest either. It is built in the same
+# $(BUILD) tree as `make build`, with the tests switched off, so the two share every object: after
+# `make demo`, `make test` compiles only the tests, and after `make test`, `make demo` compiles nothing.
+# pip runs verbosely into $(BUILD)/module-build.log, of which the build's progress lines are shown.
+module: SHELL := /bin/bash
+module:
+	@scripts/bootstrap.sh
+	@echo "== Building the _corvane_native module in $(BUILD) (no C++ tests; JOBS=$(JOBS))"
+	@mkdir -p $(BUILD); start=$$SECONDS; set -o pipefail; \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation -Cbuild-dir=$(BUILD) \
+	    -Ccmake.define.CORVANE_TESTS=OFF -Ccmake.define.CORVANE_WERROR=ON . 2>&1 | tee $(BUILD)/module-build.log \
+	  | grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\] |ninja: no work)' \
+	  || { echo "== The build failed; the end of $(BUILD)/module-build.log:"; tail -n 40 $(BUILD)/module-build.log; \
+	       exit 1; }; \
+	  echo "== Installed _corvane_native into $(VENV) in $$((SECONDS - start)) s"
+
 # The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
-.PHONY: demo
-demo: build
+.PHONY: demo module
+demo: module
 	@$(PY) examples/ma_crossover.py

@@ -73,12 +73,12 @@ corvane::domain::CommandTapeV5 alternating_tape() {
   for (std::uint64_t b = 0; b < kBars; ++b) {
     if (b % 10 == 1) {
       TypedCommand command;
-      command.action = 0;
+      command.action = corvane::domain::CommandAction::place;
       command.symbol_id = static_cast<std::uint32_t>((b / 10) % kSymbols);
-      command.side = (b / 10) % 2 == 0 ? 1 : -1;
-      command.order_type = 0;
-      command.tif = 0;
-      command.activation = 0;
+      command.side = (b / 10) % 2 == 0 ? corvane::domain::OrderSide::buy : corvane::domain::OrderSide::sell;
+      command.order_type = corvane::domain::OrderType::market;
+      command.tif = corvane::domain::TimeInForce::gtc;
+      command.activation = corvane::domain::OrderActivation::immediate;
       command.qty = 1.0;
       command.order_handle = static_cast<std::int64_t>(b);
       commands.push_back(command);

@@ -18,7 +18,12 @@
 namespace {
 
 using namespace corvane::engine;
+using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
+using corvane::domain::OrderActivation;
+using corvane::domain::OrderSide;
+using corvane::domain::OrderType;
+using corvane::domain::TimeInForce;
 using corvane::domain::TypedCommand;
 
 constexpr std::uint64_t kBars = 1'000'000;
@@ -60,7 +65,7 @@ FullSession session_over(std::shared_ptr<const FullMarketTape> market) {
                                1e7, 0.05, 0.0001, std::vector<double>(n, 0.0005), false));
 }
 
-TypedCommand order(std::int64_t id, std::uint32_t symbol, std::int8_t side, std::uint8_t type, double price,
+TypedCommand order(std::int64_t id, std::uint32_t symbol, OrderSide side, OrderType type, double price,
                    double trigger) {
   TypedCommand command;
   command.symbol_id = symbol;
@@ -69,10 +74,10 @@ TypedCommand order(std::int64_t id, std::uint32_t symbol, std::int8_t side, std:
   command.price = price;
   command.trigger_price = trigger;
   command.side = side;
-  command.activation = 0;
-  command.action = 0;
+  command.activation = OrderActivation::immediate;
+  command.action = CommandAction::place;
   command.order_type = type;
-  command.tif = 0;
+  command.tif = TimeInForce::gtc;
   return command;
 }
 
@@ -110,8 +115,8 @@ void BM_ScoreSparseMarketOrders(benchmark::State& state) {
   TapeBuilder builder;
   for (std::uint64_t b = 0; b < kBars; ++b) {
     if (b % 100 == 1) {
-      const std::int8_t side = (b / 100) % 2 == 0 ? 1 : -1;
-      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, side, 0, 0.0, 0.0));
+      const OrderSide side = (b / 100) % 2 == 0 ? OrderSide::buy : OrderSide::sell;
+      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, side, OrderType::market, 0.0, 0.0));
     }
     builder.close_bar();
   }
@@ -131,12 +136,13 @@ void resting_far_orders(benchmark::State& state, bool quiet_bars) {
     if (b == 1) {
       for (std::int64_t i = 0; i < 10; ++i) {
         const bool buy = i % 2 == 0;
-        builder.commands.push_back(order(-1, 0, buy ? 1 : -1, 1, buy ? 50.0 - i : 150.0 + i, 0.0));
+        builder.commands.push_back(
+            order(-1, 0, buy ? OrderSide::buy : OrderSide::sell, OrderType::limit, buy ? 50.0 - i : 150.0 + i, 0.0));
       }
     }
     if (b % 100 == 1) {
-      const std::int8_t side = (b / 100) % 2 == 0 ? 1 : -1;
-      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, side, 0, 0.0, 0.0));
+      const OrderSide side = (b / 100) % 2 == 0 ? OrderSide::buy : OrderSide::sell;
+      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, side, OrderType::market, 0.0, 0.0));
     }
     builder.close_bar();
   }
@@ -159,7 +165,8 @@ void BM_ScoreRestingLimitFillEveryBar(benchmark::State& state) {
       // Even bars (99.5 to 100.5) rest a sell at 101.8 for the odd bar; odd bars (101.5 to 102.5) rest a
       // buy at 100.2 for the even bar.
       const bool even = b % 2 == 0;
-      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, even ? -1 : 1, 1, even ? 101.8 : 100.2, 0.0));
+      builder.commands.push_back(order(static_cast<std::int64_t>(b), 0, even ? OrderSide::sell : OrderSide::buy,
+                                       OrderType::limit, even ? 101.8 : 100.2, 0.0));
     }
     builder.close_bar();
   }
@@ -194,13 +201,13 @@ void BM_ScoreEightSymbolOcoBrackets(benchmark::State& state) {
       if (b == 0 || (b + s) % 10 != 0) continue;
       const double close = walk[b * kSymbols + s];
       const std::int64_t entry = next_id++;
-      builder.commands.push_back(order(entry, s, 1, 0, 0.0, 0.0));
-      TypedCommand take_profit = order(next_id++, s, -1, 1, close + 1.0, 0.0);
-      TypedCommand stop_loss = order(next_id++, s, -1, 2, 0.0, close - 1.0);
+      builder.commands.push_back(order(entry, s, OrderSide::buy, OrderType::market, 0.0, 0.0));
+      TypedCommand take_profit = order(next_id++, s, OrderSide::sell, OrderType::limit, close + 1.0, 0.0);
+      TypedCommand stop_loss = order(next_id++, s, OrderSide::sell, OrderType::stop_market, 0.0, close - 1.0);
       for (TypedCommand* child : {&take_profit, &stop_loss}) {
         child->parent_handle = entry;
         child->oco_handle = entry;
-        child->activation = 1;
+        child->activation = OrderActivation::on_parent_first_fill;
         builder.commands.push_back(*child);
       }
     }

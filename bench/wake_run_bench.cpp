@@ -114,7 +114,7 @@ void run_sparse(benchmark::State& state, std::uint64_t every) {
     state.ResumeTiming();
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
     if (!run) throw std::runtime_error(run.error().message);
-    benchmark::DoNotOptimize(run->final_equity);
+    benchmark::DoNotOptimize(run->totals.final_equity);
     wakes = host.wakes;
   }
   per_bar(state);

@@ -12,6 +12,10 @@ fast average crosses above the slow one it goes long (below: short) with a fixed
 stop-market exit a few percent away that becomes active once the entry has filled. Every decision is
 written into a command tape up front, and the whole tape runs natively in one call: an immutable request
 built from the tape under the compact output profile, whose per-bar results come back as NumPy arrays.
+
+The daily figures group the equity by the UTC calendar days of the bars' own timestamps, whatever the bar
+size: a day's return runs from the previous day's last equity (the initial capital before the first day)
+to its own last equity, and the Sharpe ratio of those returns is annualised with 365 days a year.
 """
 
 import csv
@@ -26,8 +30,9 @@ STOP = 0.03  # protective stop distance from the entry signal's close
 NOTIONAL = 20_000.0  # per position
 CAPITAL = 100_000.0
 FEE_RATE, SLIPPAGE, LEVERAGE, MAINTENANCE = 0.0004, 0.0001, 5.0, 0.05
-BARS_PER_DAY = 1440
 MINUTE_NS = 60_000_000_000
+DAY_NS = 86_400_000_000_000
+DAYS_PER_YEAR = 365
 
 COMPACT = 1  # output profile: totals plus per-bar equity, positions and margins
 PLACE, CANCEL = 0, 1
@@ -134,15 +139,22 @@ def row(action, symbol, side=1, order_type=MARKET, qty=0.0, reduce_only=0, order
     return codes, [qty, 0.0, trigger]
 
 
+def daily_returns(equity, timestamps):
+    """Returns from one UTC calendar day's last equity to the next, the first from the initial capital."""
+    days = timestamps // DAY_NS
+    last_of_day = np.flatnonzero(np.append(days[1:] != days[:-1], True))
+    day_ends = np.concatenate([[CAPITAL], equity[last_of_day]])
+    return np.diff(day_ends) / day_ends[:-1]
+
+
 def report(result, timestamps, n_symbols):
     equity = np.asarray(result.equity)
-    day_ends = np.concatenate([[CAPITAL], equity[BARS_PER_DAY - 1::BARS_PER_DAY],
-                               equity[-1:] if len(equity) % BARS_PER_DAY else []])
-    daily = np.diff(day_ends) / day_ends[:-1]
-    sharpe = daily.mean() / daily.std(ddof=1) * np.sqrt(365.0) if len(daily) > 1 and daily.std() > 0 else 0.0
+    daily = daily_returns(equity, timestamps)
+    volatile = len(daily) > 1 and daily.std() > 0
+    sharpe = daily.mean() / daily.std(ddof=1) * np.sqrt(DAYS_PER_YEAR) if volatile else 0.0
     drawdown = 1.0 - equity / np.maximum.accumulate(np.maximum(equity, CAPITAL))
     positions = np.asarray(result.positions).reshape(-1, n_symbols)
-    span_days = (timestamps[-1] - timestamps[0]) / (BARS_PER_DAY * MINUTE_NS)
+    span_days = (timestamps[-1] - timestamps[0]) / DAY_NS
     print(f"bars                {result.bars:>14,} ({span_days:.1f} days, {n_symbols} symbols)")
     print(f"final equity        {result.final_equity:>14,.2f}")
     print(f"total return        {result.final_equity / CAPITAL - 1.0:>14.2%}")
@@ -152,14 +164,14 @@ def report(result, timestamps, n_symbols):
     print(f"fills               {result.fill_count:>14,}")
     print(f"rejected / canceled {result.rejected_count:>7,} / {result.canceled_count:,}")
     print(f"max drawdown        {drawdown.max():>14.2%}")
-    print(f"sharpe (daily, 365) {sharpe:>14.2f}")
+    print(f"sharpe (daily, 365) {sharpe:>14.2f} (returns of {len(daily):,} UTC calendar days)")
     print(f"time in market      {(np.abs(positions) > 0).any(axis=1).mean():>14.2%}")
     print(f"max initial margin  {result.max_initial_margin:>14,.2f}")
     print(f"liquidated          {result.liquidated!s:>14}")
 
 
-def main(paths):
-    market = csv_market(paths) if paths else synthetic_market()
+def run(market):
+    """Writes the tape for the market's closes and runs it; returns the compact output."""
     prepared = native.FullPreparedMarketCore(*market)
     n = prepared.symbols
     tape = crossover_tape(market[4])
@@ -167,7 +179,12 @@ def main(paths):
         prepared, *tape, np.ones(n), np.full(n, LEVERAGE), np.full(n, FEE_RATE), CAPITAL, MAINTENANCE, SLIPPAGE, True,
         event_contract_code=NEXT_OPEN, output_profile=COMPACT)
     print(f"{len(tape[1]):,} commands over {prepared.bars:,} bars")
-    report(request.execute_typed(), market[0], n)
+    return request.execute_typed()
+
+
+def main(paths):
+    market = csv_market(paths) if paths else synthetic_market()
+    report(run(market), market[0], market[4].shape[1])
 
 
 if __name__ == "__main__":

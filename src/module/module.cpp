@@ -6,40 +6,40 @@
 
 #include <initializer_list>
 
-#include "batch/prepared_eval_matrix_class.hpp"
-#include "batch/prepared_eval_runtime_class.hpp"
-#include "batch/target_wfo_batch_class.hpp"
-#include "batch/target_wfo_runtime_class.hpp"
-#include "batch/wfo_matrix_class.hpp"
-#include "batch/wfo_runtime_class.hpp"
-#include "batch/wfo_signal_batch_class.hpp"
-#include "binding/binding.hpp"
-#include "market/prepared_market.hpp"
-#include "market/strategy_program.hpp"
-#include "market/template.hpp"
-#include "output/typed_outputs.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
-#include "reactive/run_output.hpp"
-#include "reactive/runner_classes.hpp"
-#include "request/execution_request.hpp"
-#include "request/execution_runner.hpp"
-#include "request/intrabar_request.hpp"
-#include "request/package_scenario_batch.hpp"
-#include "request/shared_portfolio_request.hpp"
-#include "request/target_request.hpp"
-#include "session/batched_score_result.hpp"
-#include "session/full_reactive_session.hpp"
-#include "session/full_step_result.hpp"
-#include "session/reactive_session.hpp"
-#include "surface/descriptors.hpp"
-#include "surface/fill_replay.hpp"
-#include "surface/package_preflight.hpp"
-#include "surface/portfolio_preflight.hpp"
-#include "surface/quantize.hpp"
+#include "module/batch/prepared_eval_matrix_class.hpp"
+#include "module/batch/prepared_eval_runtime_class.hpp"
+#include "module/batch/target_wfo_batch_class.hpp"
+#include "module/batch/target_wfo_runtime_class.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_runtime_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/typed_outputs.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
+#include "module/reactive/run_output.hpp"
+#include "module/reactive/runner_classes.hpp"
+#include "module/request/execution_request.hpp"
+#include "module/request/execution_runner.hpp"
+#include "module/request/intrabar_request.hpp"
+#include "module/request/package_scenario_batch.hpp"
+#include "module/request/shared_portfolio_request.hpp"
+#include "module/request/target_request.hpp"
+#include "module/session/batched_score_result.hpp"
+#include "module/session/full_reactive_session.hpp"
+#include "module/session/full_step_result.hpp"
+#include "module/session/reactive_session.hpp"
+#include "module/surface/descriptors.hpp"
+#include "module/surface/fill_replay_function.hpp"
+#include "module/surface/package_preflight.hpp"
+#include "module/surface/portfolio_preflight.hpp"
+#include "module/surface/quantize_functions.hpp"
 #include "version.hpp"
 
-namespace corvane {
+namespace corvane::py {
 
 namespace {
 
@@ -51,12 +51,12 @@ const std::initializer_list<const binding::FunctionDef*> kFunctions = {
     &surface::kCapabilities,                       // surface/descriptors.cpp
     &surface::kSemanticDescriptor,                 // surface/descriptors.cpp
     &surface::kProductDescriptor,                  // surface/descriptors.cpp
-    &surface::kRunFillReplayV2Native,              // surface/fill_replay.cpp
+    &surface::kRunFillReplayV2Native,              // surface/fill_replay_function.cpp
     &surface::kNativePortfolioTargetPreflight,     // surface/portfolio_preflight.cpp
     &surface::kNativePackageTransactionPreflight,  // surface/package_preflight.cpp
-    &surface::kQuantizePriceV1,                    // surface/quantize.cpp
-    &surface::kQuantizeQuantityV1,                 // surface/quantize.cpp
-    &surface::kQuantizeOrderValueV1,               // surface/quantize.cpp
+    &surface::kQuantizePriceV1,                    // surface/quantize_functions.cpp
+    &surface::kQuantizeQuantityV1,                 // surface/quantize_functions.cpp
+    &surface::kQuantizeOrderValueV1,               // surface/quantize_functions.cpp
     &surface::kContractRegistryFingerprint,        // surface/descriptors.cpp
     &surface::kEventContractIds,                   // surface/descriptors.cpp
 };
@@ -75,7 +75,7 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &batch::kNativePreparedEvaluationBindingCore,       // batch/prepared_eval_runtime_class.cpp
     &batch::kNativePreparedEvaluationRuntimeCore,       // batch/prepared_eval_runtime_class.cpp
     &batch::kNativePreparedEvaluationMatrixCore,        // batch/prepared_eval_matrix_class.cpp
-    &market::kNativeExecutionTemplateCore,              // market/template.cpp
+    &market::kNativeExecutionTemplateCore,              // market/template_class.cpp
     &request::kNativeExecutionRequestCore,              // request/execution_request.cpp
     &request::kNativePackageScenarioBatchCore,          // request/package_scenario_batch.cpp
     &request::kNativeTargetExecutionRequestCore,        // request/target_request.cpp
@@ -88,15 +88,15 @@ const std::initializer_list<const binding::ClassDef*> kClasses = {
     &batch::kNativeTargetWfoRuntimeV2,                  // batch/target_wfo_runtime_class.cpp
     &market::kNativeStrategyProgramCore,                // market/strategy_program.cpp
     &session::kFullReactiveSessionCore,                 // session/full_reactive_session.cpp
-    &reactive::kReactiveContextBufferV1,                // reactive/context_buffer.cpp
-    &reactive::kReactiveCommandBufferV2,                // reactive/command_buffer.cpp
-    &reactive::kReactiveCancellationTokenV1,            // reactive/numeric_runner.cpp
+    &reactive::kReactiveContextBufferV1,                // reactive/context_buffer_class.cpp
+    &reactive::kReactiveCommandBufferV2,                // reactive/command_buffer_class.cpp
+    &reactive::kReactiveCancellationTokenV1,            // reactive/numeric_runner_class.cpp
     &reactive::kReactiveNumericRunOutputV1,             // reactive/run_output.cpp
-    &reactive::kReactiveNumericRunnerCore,              // reactive/numeric_runner.cpp
+    &reactive::kReactiveNumericRunnerCore,              // reactive/numeric_runner_class.cpp
     &reactive::kReactiveCandidateBatchContextV1,        // reactive/candidate_context.cpp
     &reactive::kReactiveCandidateCommandBatchV1,        // reactive/candidate_command_batch.cpp
     &reactive::kReactiveCandidateBatchRunOutputV1,      // reactive/candidate_output.cpp
-    &reactive::kReactiveCandidateBatchRunnerCore,       // reactive/candidate_runner.cpp
+    &reactive::kReactiveCandidateBatchRunnerCore,       // reactive/candidate_runner_class.cpp
 };
 
 // Appends `name` to __all__ (creating the list when missing) and sets the attribute. Steals `value`.
@@ -192,6 +192,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-}  // namespace corvane
+}  // namespace corvane::py
 
-PyMODINIT_FUNC PyInit__corvane_native() { return PyModuleDef_Init(&corvane::module_def); }
+PyMODINIT_FUNC PyInit__corvane_native() { return PyModuleDef_Init(&corvane::py::module_def); }

@@ -262,10 +262,10 @@ TEST(OrderFromCommand, MapsTheCommandColumns) {
   EXPECT_EQ(record.expiry, 12);
   EXPECT_EQ(record.symbol, 3u);
   EXPECT_TRUE(record.reduce_only);
-  EXPECT_EQ(record.side, -1);
-  EXPECT_EQ(record.order_type, 3);
-  EXPECT_EQ(record.tif, 3);
-  EXPECT_EQ(record.activation, 2);
+  EXPECT_EQ(record.side, corvane::domain::OrderSide::sell);
+  EXPECT_EQ(record.order_type, corvane::domain::OrderType::stop_limit);
+  EXPECT_EQ(record.tif, corvane::domain::TimeInForce::gtd);
+  EXPECT_EQ(record.activation, corvane::domain::OrderActivation::on_parent_full_fill);
   EXPECT_FALSE(record.active);
   EXPECT_TRUE(record.waiting);
   EXPECT_EQ(record.state, OrderState::working);
@@ -310,19 +310,19 @@ TEST(OrderFromCommand, TypedInsertMatchesItsLegacyRow) {
   full.trigger_price = 99.0;
   full.effective_bar = 0xFFFFFFFFu;
   full.reduce_only = true;
-  full.side = -1;
-  full.activation = 2;
-  full.order_type = 3;
-  full.tif = 3;
+  full.side = domain::OrderSide::sell;
+  full.activation = domain::OrderActivation::on_parent_full_fill;
+  full.order_type = domain::OrderType::stop_limit;
+  full.tif = domain::TimeInForce::gtd;
   domain::TypedCommand absent;  // every optional field left out
   absent.order_handle = 5;
   absent.qty = 1.0;
   domain::TypedCommand plain = absent;
   plain.symbol_id = 0;
-  plain.side = 1;
-  plain.order_type = 1;
-  plain.tif = 0;
-  plain.activation = 0;
+  plain.side = domain::OrderSide::buy;
+  plain.order_type = domain::OrderType::limit;
+  plain.tif = domain::TimeInForce::gtc;
+  plain.activation = domain::OrderActivation::immediate;
   plain.effective_bar = 3;
   const struct {
     const char* name;

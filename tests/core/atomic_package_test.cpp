@@ -249,14 +249,15 @@ TEST(AtomicPackageCommands, CompilesOneMarketOrderPerAcceptedLeg) {
   struct Emitted {
     std::int64_t order_id;
     std::uint32_t symbol;
-    std::int8_t side;
+    corvane::domain::OrderSide side;
     double qty;
   };
-  const std::vector<Emitted> expected = {{41, 1, -1, 1.5}, {42, 0, 1, 2.0}};
+  using enum corvane::domain::OrderSide;
+  const std::vector<Emitted> expected = {{41, 1, sell, 1.5}, {42, 0, buy, 2.0}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     const TypedCommand& c = commands[i];
-    EXPECT_EQ(c.action, 0);
+    EXPECT_EQ(c.action, corvane::domain::CommandAction::place);
     EXPECT_EQ(c.symbol_id, expected[i].symbol);
     EXPECT_FALSE(c.expiry.has_value());
     EXPECT_EQ(c.order_handle, expected[i].order_id);
@@ -270,9 +271,9 @@ TEST(AtomicPackageCommands, CompilesOneMarketOrderPerAcceptedLeg) {
     EXPECT_EQ(c.effective_bar, i);
     EXPECT_FALSE(c.reduce_only);
     EXPECT_EQ(c.side, expected[i].side);
-    EXPECT_EQ(c.activation, 0);
-    EXPECT_EQ(c.order_type, 0);
-    EXPECT_EQ(c.tif, 0);
+    EXPECT_EQ(c.activation, corvane::domain::OrderActivation::immediate);
+    EXPECT_EQ(c.order_type, corvane::domain::OrderType::market);
+    EXPECT_EQ(c.tif, corvane::domain::TimeInForce::gtc);
   }
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "../../src/module/binding/borrow_flag.hpp"
+#include "module/binding/borrow_flag.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 namespace {
 
 enum class Step { Shared, Exclusive, ReleaseShared, ReleaseExclusive };
@@ -62,4 +62,4 @@ TEST(BorrowFlag, GrantsOrRefusesBorrowsByTheHeldState) {
 }
 
 }  // namespace
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

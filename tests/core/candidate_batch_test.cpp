@@ -195,12 +195,12 @@ TEST(CandidateBatchOutput, PayloadsAreTakenOnce) {
   CandidateBatchOutput output;
   output.candidate_ids = {0, 1};
   output.payloads.emplace(2);
-  (*output.payloads)[1].final_equity = 42.0;
+  (*output.payloads)[1].totals.final_equity = 42.0;
 
   auto taken = take_candidate_payloads(output);
   ASSERT_TRUE(taken);
   ASSERT_EQ(taken->size(), 2U);
-  EXPECT_EQ((*taken)[1].final_equity, 42.0);
+  EXPECT_EQ((*taken)[1].totals.final_equity, 42.0);
   EXPECT_FALSE(output.payloads.has_value());
   EXPECT_EQ(output.candidate_ids, (std::vector<std::int64_t>{0, 1}));
 

@@ -128,7 +128,7 @@ TEST(CandidateBatchRun, EachCandidateWakesOnItsOwnTimer) {
     EXPECT_EQ(payload.wake_reason_mask, masks[k]);
     EXPECT_EQ(payload.callback_kind, std::vector<std::int64_t>(wake_bars[k].size(), 3));
     EXPECT_EQ(payload.python_callback_calls, wake_bars[k].size());
-    EXPECT_EQ(payload.fill_count, static_cast<std::int64_t>(wake_bars[k].size()));  // every order fills next bar
+    EXPECT_EQ(payload.totals.fill_count, static_cast<std::int64_t>(wake_bars[k].size()));  // every order fills next bar
     EXPECT_EQ(payload.bars_processed, 6U);
     EXPECT_EQ(payload.wake_observation_refreshes, 6U);
     EXPECT_EQ(payload.wake_observation_buffer_allocations, 2U);

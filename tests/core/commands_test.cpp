@@ -163,11 +163,11 @@ TEST(DecodeLegacyCommandTape, DecodesAcceptedRows) {
   const std::vector<DecodeCase> cases = {
       {"market_place_with_nan_prices", place,
        [](const TypedCommand& c) {
-         EXPECT_EQ(c.action, 0);
-         EXPECT_EQ(c.side, 1);
-         EXPECT_EQ(c.order_type, 0);
-         EXPECT_EQ(c.tif, 0);
-         EXPECT_EQ(c.activation, 0);
+         EXPECT_EQ(c.action, CommandAction::place);
+         EXPECT_EQ(c.side, OrderSide::buy);
+         EXPECT_EQ(c.order_type, OrderType::market);
+         EXPECT_EQ(c.tif, TimeInForce::gtc);
+         EXPECT_EQ(c.activation, OrderActivation::immediate);
          EXPECT_EQ(c.symbol_id, std::optional<std::uint32_t>(0));
          EXPECT_EQ(c.order_handle, 10);
          EXPECT_TRUE(std::isnan(c.price));
@@ -176,9 +176,9 @@ TEST(DecodeLegacyCommandTape, DecodesAcceptedRows) {
        with_code(with_code(cancel, LegacyColumn::tif, 99), LegacyColumn::activation, 99),
        [](const TypedCommand& c) {
          EXPECT_EQ(c.side, kNoSide);
-         EXPECT_EQ(c.order_type, kAbsentCode);
-         EXPECT_EQ(c.tif, kAbsentCode);
-         EXPECT_EQ(c.activation, kAbsentCode);
+         EXPECT_EQ(c.order_type, kNoOrderType);
+         EXPECT_EQ(c.tif, kNoTimeInForce);
+         EXPECT_EQ(c.activation, kNoActivation);
        }},
       {"amend_keeps_values_unchecked", with_values(with_code(place, LegacyColumn::action, 3), -2.0, kNaN, 0.0),
        [](const TypedCommand& c) {
@@ -201,7 +201,7 @@ TEST(DecodeLegacyCommandTape, DecodesAcceptedRows) {
        [](const TypedCommand& c) { EXPECT_EQ(c.effective_bar, 7u); }},
       {"spare_columns_ignored",
        with_code(with_code(place, static_cast<LegacyColumn>(13), 123), static_cast<LegacyColumn>(15), -9),
-       [](const TypedCommand& c) { EXPECT_EQ(c.action, 0); }},
+       [](const TypedCommand& c) { EXPECT_EQ(c.action, CommandAction::place); }},
       {"reduce_only_and_ids",
        with_code(with_code(with_code(with_code(place, LegacyColumn::reduce_only, 5), LegacyColumn::parent_handle, 3),
                            LegacyColumn::group_handle, 4),
@@ -215,13 +215,13 @@ TEST(DecodeLegacyCommandTape, DecodesAcceptedRows) {
       {"cancel_all_any_filters", cancel_all_row(0, -1),
        [](const TypedCommand& c) {
          EXPECT_EQ(c.side, kNoSide);
-         EXPECT_EQ(c.order_type, kAbsentCode);
+         EXPECT_EQ(c.order_type, kNoOrderType);
        }},
       {"cancel_all_buy_limit", cancel_all_row(1, 1),
        [](const TypedCommand& c) {
-         EXPECT_EQ(c.side, 1);
-         EXPECT_EQ(c.order_type, 1);
-         EXPECT_EQ(c.tif, kAbsentCode);
+         EXPECT_EQ(c.side, OrderSide::buy);
+         EXPECT_EQ(c.order_type, OrderType::limit);
+         EXPECT_EQ(c.tif, kNoTimeInForce);
        }},
   };
   for (const auto& c : cases) {

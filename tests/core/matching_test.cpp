@@ -13,6 +13,8 @@
 namespace {
 
 using namespace corvane::engine;
+using corvane::domain::OrderSide;
+using corvane::domain::OrderType;
 using R = BarFillReason;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -21,16 +23,16 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kClose = kEventContractNextBarClose;
 constexpr std::uint64_t kOpen = kEventContractNextOpen;
 
-constexpr std::uint64_t kMarket = 0;
-constexpr std::uint64_t kLimit = 1;
-constexpr std::uint64_t kStopMarket = 2;
-constexpr std::uint64_t kStopLimit = 3;
+constexpr OrderType kMarket = OrderType::market;
+constexpr OrderType kLimit = OrderType::limit;
+constexpr OrderType kStopMarket = OrderType::stop_market;
+constexpr OrderType kStopLimit = OrderType::stop_limit;
 
-MatchView buy(std::uint64_t type, double price, double trigger, bool triggered = false) {
-  return {type, price, trigger, 1, triggered};
+MatchView buy(OrderType type, double price, double trigger, bool triggered = false) {
+  return {type, price, trigger, OrderSide::buy, triggered};
 }
-MatchView sell(std::uint64_t type, double price, double trigger, bool triggered = false) {
-  return {type, price, trigger, -1, triggered};
+MatchView sell(OrderType type, double price, double trigger, bool triggered = false) {
+  return {type, price, trigger, OrderSide::sell, triggered};
 }
 
 // Open 100, high 105, low 95, close 102: every touch below is measured against these.
@@ -235,9 +237,9 @@ TEST(MatchOrderOnBar, InvalidInputsFillNothingAndKeepTheFlag) {
   for (const std::uint64_t contract : {kClose, kOpen}) {
     const std::string tag = contract == kClose ? "close_" : "open_";
     const std::vector<MatchCase> per_contract = {
-        {"side_zero", contract, {kMarket, 100, 100, 0, true}, bar, unfilled(true)},
-        {"side_two", contract, {kMarket, 100, 100, 2, false}, bar, unfilled(false)},
-        {"order_type_four", contract, {4, 100, 100, 1, true}, bar, unfilled(true)},
+        {"side_zero", contract, {kMarket, 100, 100, OrderSide{0}, true}, bar, unfilled(true)},
+        {"side_two", contract, {kMarket, 100, 100, OrderSide{2}, false}, bar, unfilled(false)},
+        {"order_type_four", contract, {OrderType{4}, 100, 100, OrderSide::buy, true}, bar, unfilled(true)},
         {"market_with_nan_price", contract, buy(kMarket, kNaN, 0, true), bar, unfilled(true)},
         {"market_with_infinite_trigger", contract, sell(kMarket, 0, -kInf), bar, unfilled(false)},
         {"limit_with_nan_trigger", contract, buy(kLimit, 100, kNaN), bar, unfilled(false)},
@@ -347,9 +349,9 @@ TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
               for (const double trigger : levels) {
                 for (const BarQuote& bar : bars) {
                   OrderRecord order;
-                  order.order_type = type;
-                  order.side = side;
-                  order.tif = tif;
+                  order.order_type = OrderType{type};
+                  order.side = OrderSide{side};
+                  order.tif = corvane::domain::TimeInForce{tif};
                   order.state = triggered ? OrderState::triggered : OrderState::working;
                   order.price = price;
                   order.trigger_price = trigger;
@@ -368,8 +370,8 @@ TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
                   }
                   if (!missed) continue;
                   ++misses_by_type[type];
-                  const MatchOutcome outcome =
-                      match_order_on_bar(MatchView{type, price, trigger, side, triggered}, bar, contract);
+                  const MatchOutcome outcome = match_order_on_bar(
+                      MatchView{order.order_type, price, trigger, order.side, triggered}, bar, contract);
                   if (outcome.filled || outcome.triggered != triggered || tif == 1 || tif == 2) {
                     ADD_FAILURE() << "contract " << contract << " type " << int{type} << " side " << int{side}
                                   << " tif " << int{tif} << " triggered " << triggered << " price " << price

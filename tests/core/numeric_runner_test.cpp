@@ -179,8 +179,8 @@ TEST(EveryBarRun, CallsBackEveryBarAndStepsRowsAtTheNextBar) {
   EXPECT_EQ(p.positions, (std::vector<double>{0.0, 2.0, 2.0, 1.0, 1.0}));
   EXPECT_EQ(p.fill_bar, (std::vector<std::int64_t>{1, 3}));
   EXPECT_EQ(p.fill_price, (std::vector<double>{101.0, 103.0}));
-  EXPECT_EQ(p.final_equity, 1005.0);
-  EXPECT_EQ(p.fill_count, 2);
+  EXPECT_EQ(p.totals.final_equity, 1005.0);
+  EXPECT_EQ(p.totals.fill_count, 2);
   EXPECT_EQ(p.bars_processed, 5u);
   EXPECT_EQ(p.python_callback_calls, 7u);
   EXPECT_EQ(p.command_rows, 2u);
@@ -219,7 +219,7 @@ TEST(EveryBarRun, RowsOfTheLastBarAreOutsideTheTapeOrWaitInTheirBucket) {
     EXPECT_EQ(p.command_accepted[0], c.accepted ? 1 : 0);
     EXPECT_EQ(p.command_outside_tape[0], c.accepted ? 0 : 1);
     EXPECT_EQ(b.runner.scheduled.size(), c.buckets);
-    EXPECT_EQ(p.fill_count, 0);
+    EXPECT_EQ(p.totals.fill_count, 0);
     ASSERT_TRUE(reset_numeric_runner(b.runner, b.context, b.commands).has_value());
     EXPECT_TRUE(b.runner.scheduled.empty());
   }
@@ -354,7 +354,7 @@ TEST(EveryBarRun, LiquidationStopsCallbacksButNotSteps) {
   host.callbacks[1] = nothing;
   host.callbacks[2] = nothing;
   NumericRunPayload p = run_ok(b, host);
-  EXPECT_TRUE(p.liquidated);
+  EXPECT_TRUE(p.totals.liquidated);
   EXPECT_EQ(p.bars_processed, 5u);
   EXPECT_EQ(p.callback_kind, (std::vector<std::int64_t>{0, 1, 1}));
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace {
 
+using corvane::domain::at_least_zero;
+using corvane::domain::count_at_least_zero;
 using corvane::domain::finite_non_negative;
 using corvane::domain::finite_positive;
 using Limits = std::numeric_limits<double>;
@@ -32,6 +35,24 @@ TEST(Numeric, FinitenessTestsAgreeWithIsfinite) {
     SCOPED_TRACE(value);
     EXPECT_EQ(finite_positive(value), std::isfinite(value) && value > 0.0);
     EXPECT_EQ(finite_non_negative(value), std::isfinite(value) && value >= 0.0);
+  }
+}
+
+// A signed count below 0 reads as 0, as a signed and as an unsigned count; others are kept.
+TEST(Numeric, CountsReadAsAtLeastZero) {
+  struct Case {
+    std::int64_t count;
+    std::int64_t at_least_zero;
+  };
+  const Case cases[] = {{0, 0},
+                        {1, 1},
+                        {-1, 0},
+                        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()},
+                        {std::numeric_limits<std::int64_t>::min(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(at_least_zero(c.count), c.at_least_zero);
+    EXPECT_EQ(count_at_least_zero(c.count), static_cast<std::uint64_t>(c.at_least_zero));
   }
 }
 

@@ -812,20 +812,21 @@ TEST(PackageV2Commands, CompilesEveryOrderRowAsAGroupedMarketPlace) {
   struct Expect {
     std::int64_t handle;
     std::uint32_t symbol;
-    std::int8_t side;
+    domain::OrderSide side;
     double qty;
   };
+  using enum domain::OrderSide;
   const std::vector<Expect> expected = {
-      {11, 0, 1, 5.0}, {12, 1, -1, 10.0}, {kTopBit + 7000001, 1, 1, 10.0}, {kTopBit + 7000000, 0, -1, 5.0}};
+      {11, 0, buy, 5.0}, {12, 1, sell, 10.0}, {kTopBit + 7000001, 1, buy, 10.0}, {kTopBit + 7000000, 0, sell, 5.0}};
   for (std::size_t r = 0; r < expected.size(); ++r) {
     SCOPED_TRACE(r);
     const domain::TypedCommand& c = commands[r + 1];
-    EXPECT_EQ(c.action, static_cast<std::uint8_t>(domain::CommandAction::place));
+    EXPECT_EQ(c.action, domain::CommandAction::place);
     EXPECT_EQ(c.symbol_id, expected[r].symbol);
     EXPECT_EQ(c.side, expected[r].side);
-    EXPECT_EQ(c.order_type, static_cast<std::uint8_t>(domain::OrderType::market));
-    EXPECT_EQ(c.tif, static_cast<std::uint8_t>(domain::TimeInForce::gtc));
-    EXPECT_EQ(c.activation, static_cast<std::uint8_t>(domain::OrderActivation::immediate));
+    EXPECT_EQ(c.order_type, domain::OrderType::market);
+    EXPECT_EQ(c.tif, domain::TimeInForce::gtc);
+    EXPECT_EQ(c.activation, domain::OrderActivation::immediate);
     EXPECT_FALSE(c.reduce_only);
     EXPECT_EQ(c.order_handle, expected[r].handle);
     EXPECT_EQ(c.group_handle, kPackageId);

@@ -285,17 +285,18 @@ TEST(PortfolioCommands, CompilesOneMarketOrderPerMovedColumn) {
     std::uint32_t symbol;
     std::int64_t order_id;
     std::uint32_t column;
-    std::int8_t side;
+    corvane::domain::OrderSide side;
     double qty;
     bool reduce_only;
   };
+  using enum corvane::domain::OrderSide;
   const std::vector<Row> rows = {
       {0.0, 5e-13},  // inside the tolerance: no order
       {0.0, -2e-12}, {3.0, -2.0}, {3.0, 1.0}, {3.0, 0.0}, {0.0, 2.0}, {-2.0, -3.0}, {4.0, 4.0},
   };
   const std::vector<Emitted> expected = {
-      {11, 101, 1, -1, 2e-12, false}, {12, 102, 2, -1, 5.0, false}, {13, 103, 3, -1, 2.0, true},
-      {14, 104, 4, -1, 3.0, true},    {15, 105, 5, 1, 2.0, false},  {16, 106, 6, -1, 1.0, false},
+      {11, 101, 1, sell, 2e-12, false}, {12, 102, 2, sell, 5.0, false}, {13, 103, 3, sell, 2.0, true},
+      {14, 104, 4, sell, 3.0, true},    {15, 105, 5, buy, 2.0, false},  {16, 106, 6, sell, 1.0, false},
   };
   std::vector<double> previous;
   std::vector<double> accepted;
@@ -312,7 +313,7 @@ TEST(PortfolioCommands, CompilesOneMarketOrderPerMovedColumn) {
     const Emitted& e = expected[k];
     const TypedCommand& c = commands[k + 1];
     SCOPED_TRACE(e.column);
-    EXPECT_EQ(c.action, 0);
+    EXPECT_EQ(c.action, corvane::domain::CommandAction::place);
     EXPECT_EQ(c.symbol_id, e.symbol);
     EXPECT_FALSE(c.expiry.has_value());
     EXPECT_EQ(c.order_handle, e.order_id);
@@ -326,9 +327,9 @@ TEST(PortfolioCommands, CompilesOneMarketOrderPerMovedColumn) {
     EXPECT_EQ(c.effective_bar, e.column);
     EXPECT_EQ(c.reduce_only, e.reduce_only);
     EXPECT_EQ(c.side, e.side);
-    EXPECT_EQ(c.activation, 0);
-    EXPECT_EQ(c.order_type, 0);
-    EXPECT_EQ(c.tif, 0);
+    EXPECT_EQ(c.activation, corvane::domain::OrderActivation::immediate);
+    EXPECT_EQ(c.order_type, corvane::domain::OrderType::market);
+    EXPECT_EQ(c.tif, corvane::domain::TimeInForce::gtc);
   }
 }
 

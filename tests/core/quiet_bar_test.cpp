@@ -289,10 +289,11 @@ class ScenarioMaker {
     const std::uint32_t symbol = static_cast<std::uint32_t>(below(n_symbols_));
     c.symbol_id = below(40) == 0 ? static_cast<std::uint32_t>(n_symbols_) : symbol;  // rarely out of range
     c.order_handle = static_cast<std::int64_t>(++next_id_);
-    c.side = below(30) == 0 ? domain::kNoSide : (below(2) == 0 ? 1 : -1);
-    c.order_type = static_cast<std::uint8_t>(below(20) == 0 ? 4 : below(4));
+    c.side = below(30) == 0 ? domain::kNoSide : (below(2) == 0 ? domain::OrderSide::buy : domain::OrderSide::sell);
+    // Now and then a type outside the table, which matching refuses.
+    c.order_type = domain::OrderType{static_cast<std::uint8_t>(below(20) == 0 ? 4 : below(4))};
     const std::uint64_t tif = below(10);
-    c.tif = static_cast<std::uint8_t>(tif < 6 ? 0 : tif < 7 ? 1 : tif < 8 ? 2 : 3);
+    c.tif = domain::TimeInForce{static_cast<std::uint8_t>(tif < 6 ? 0 : tif < 7 ? 1 : tif < 8 ? 2 : 3)};
     c.qty = below(25) == 0 ? 0.0 : uniform(0.1, 3.0) * (below(6) == 0 ? 40.0 : 1.0);
     const double close = closes_[(bar - 1) * n_symbols_ + symbol];
     // Prices a little way off the close: some cross at once, most rest for a while.
@@ -303,9 +304,9 @@ class ScenarioMaker {
     if (below(5) == 0) c.expiry = static_cast<std::uint32_t>(bar + below(8));
     if (below(4) == 0) {
       c.parent_handle = some_id();
-      c.activation = static_cast<std::uint8_t>(1 + below(2));
+      c.activation = domain::OrderActivation{static_cast<std::uint8_t>(1 + below(2))};
     } else {
-      c.activation = 0;
+      c.activation = domain::OrderActivation::immediate;
     }
     if (below(4) == 0) c.oco_handle = some_id();
     if (below(6) == 0) c.group_handle = some_id();
@@ -318,26 +319,27 @@ class ScenarioMaker {
     TypedCommand c;
     c.symbol_id = static_cast<std::uint32_t>(below(n_symbols_));
     if (pick < 72) {
-      c.action = 1;
+      c.action = domain::CommandAction::cancel;
       c.target_handle = some_id();
     } else if (pick < 82) {
       c = new_order(bar);
-      c.action = 2;
+      c.action = domain::CommandAction::replace;
       c.target_handle = some_id();
     } else if (pick < 92) {
-      c.action = 3;
+      c.action = domain::CommandAction::amend;
       c.target_handle = some_id();
       c.qty = below(2) == 0 ? uniform(0.1, 2.0) : 0.0;
       c.price = below(2) == 0 ? closes_[(bar - 1) * n_symbols_ + *c.symbol_id] * uniform(0.97, 1.03) : std::nan("");
       c.trigger_price = below(2) == 0 ? closes_[(bar - 1) * n_symbols_ + *c.symbol_id] * uniform(0.97, 1.03) : -1.0;
     } else if (pick < 97) {
-      c.action = 4;
+      c.action = domain::CommandAction::cancel_all;
       if (below(2) == 0) c.symbol_id.reset();
-      c.side = below(2) == 0 ? domain::kNoSide : 1;
-      c.order_type = below(2) == 0 ? domain::kAbsentCode : static_cast<std::uint8_t>(below(4));
+      c.side = below(2) == 0 ? domain::kNoSide : domain::OrderSide::buy;
+      c.order_type = below(2) == 0 ? domain::kNoOrderType : domain::OrderType{static_cast<std::uint8_t>(below(4))};
       if (below(3) == 0) c.oco_handle = some_id();
     } else {
-      c.action = static_cast<std::uint8_t>(5 + below(3));
+      // An action outside the table, which the step rejects.
+      c.action = domain::CommandAction{static_cast<std::uint8_t>(5 + below(3))};
       c.order_handle = some_id();
     }
     return c;

@@ -55,12 +55,12 @@ CommandTapeV5 tape_of(const std::vector<std::vector<TypedCommand>>& bars) {
 
 TypedCommand limit_buy() {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.action = CommandAction::place;
   command.symbol_id = 1;
-  command.side = 1;
-  command.order_type = static_cast<std::uint8_t>(OrderType::limit);
-  command.tif = 0;
-  command.activation = 0;
+  command.side = OrderSide::buy;
+  command.order_type = OrderType::limit;
+  command.tif = TimeInForce::gtc;
+  command.activation = OrderActivation::immediate;
   command.qty = 1.0;
   command.price = 100.0;
   command.trigger_price = 0.0;
@@ -70,7 +70,7 @@ TypedCommand limit_buy() {
 
 TypedCommand bare_cancel() {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::cancel);
+  command.action = CommandAction::cancel;
   command.target_handle = 3;
   return command;
 }
@@ -167,15 +167,15 @@ TEST(RequestFingerprint, MatchesTheReferenceDigest) {
   const auto base = parse_fingerprint_hex("c348698bf589abe472ef28b7f6d53effbbc405cd8ab381323350e1fda7862213");
   ASSERT_TRUE(base.has_value());
   TypedCommand sell;
-  sell.action = static_cast<std::uint8_t>(CommandAction::place);
+  sell.action = CommandAction::place;
   sell.symbol_id = 0;
-  sell.side = -1;
-  sell.order_type = static_cast<std::uint8_t>(OrderType::limit);
-  sell.tif = 3;
+  sell.side = OrderSide::sell;
+  sell.order_type = OrderType::limit;
+  sell.tif = TimeInForce::gtd;
   sell.reduce_only = true;
   sell.order_handle = 5;
   sell.group_handle = 4;
-  sell.activation = 2;
+  sell.activation = OrderActivation::on_parent_full_fill;
   sell.effective_bar = 1;
   sell.qty = 0.5;
   sell.price = 2.0;
@@ -200,7 +200,7 @@ TEST(RequestFingerprint, FieldsFeedTheirEncodings) {
     CommandFeed expected;
   };
   TypedCommand sell = limit_buy();
-  sell.side = -1;
+  sell.side = OrderSide::sell;
   sell.reduce_only = true;
   sell.expiry = 9;
   sell.effective_bar = 0x01020304;
@@ -241,12 +241,11 @@ TEST(RequestFingerprint, EveryInputThatCanAlterARunChangesIt) {
       {"one_more_bar", tape_request({{}, {limit_buy()}, {}, {}})},
       {"price_signed_zero", tape_request({{}, {changed([](TypedCommand& c) { c.trigger_price = -0.0; })}, {}})},
       {"qty_one_ulp", tape_request({{}, {changed([](TypedCommand& c) { c.qty = std::nextafter(1.0, 2.0); })}, {}})},
-      {"side_sell", tape_request({{}, {changed([](TypedCommand& c) { c.side = -1; })}, {}})},
+      {"side_sell", tape_request({{}, {changed([](TypedCommand& c) { c.side = OrderSide::sell; })}, {}})},
       {"symbol_zero", tape_request({{}, {changed([](TypedCommand& c) { c.symbol_id = 0; })}, {}})},
       {"expiry_present", tape_request({{}, {changed([](TypedCommand& c) { c.expiry = 5; })}, {}})},
-      {"activation_absent",
-       tape_request({{}, {changed([](TypedCommand& c) { c.activation = corvane::domain::kAbsentCode; })}, {}})},
-      {"tif_ioc", tape_request({{}, {changed([](TypedCommand& c) { c.tif = 1; })}, {}})},
+      {"activation_absent", tape_request({{}, {changed([](TypedCommand& c) { c.activation = kNoActivation; })}, {}})},
+      {"tif_ioc", tape_request({{}, {changed([](TypedCommand& c) { c.tif = TimeInForce::ioc; })}, {}})},
       {"reduce_only", tape_request({{}, {changed([](TypedCommand& c) { c.reduce_only = true; })}, {}})},
       {"parent_handle", tape_request({{}, {changed([](TypedCommand& c) { c.parent_handle = 0; })}, {}})},
       {"effective_bar", tape_request({{}, {changed([](TypedCommand& c) { c.effective_bar = 1; })}, {}})},

@@ -29,7 +29,9 @@ namespace {
 using namespace corvane::execution;
 using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
+using corvane::domain::OrderSide;
 using corvane::domain::OrderType;
+using corvane::domain::TimeInForce;
 using corvane::domain::TypedCommand;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -56,11 +58,11 @@ std::shared_ptr<const ExecutionTemplate> flat_template(std::uint64_t bars, std::
 
 TypedCommand order(OrderType type, double qty = 1.0, double price = 0.0, double trigger = 0.0) {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.action = CommandAction::place;
   command.symbol_id = 0;
-  command.side = 1;
-  command.order_type = static_cast<std::uint8_t>(type);
-  command.tif = 0;
+  command.side = OrderSide::buy;
+  command.order_type = type;
+  command.tif = TimeInForce::gtc;
   command.qty = qty;
   command.price = price;
   command.trigger_price = trigger;
@@ -70,7 +72,7 @@ TypedCommand order(OrderType type, double qty = 1.0, double price = 0.0, double 
 
 TypedCommand cancel() {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::cancel);
+  command.action = CommandAction::cancel;
   command.target_handle = 7;
   return command;
 }
@@ -145,21 +147,21 @@ std::vector<WorkloadCase> workload_cases() {
   auto without_side = order(OrderType::market);
   without_side.side = corvane::domain::kNoSide;
   auto without_tif = order(OrderType::market);
-  without_tif.tif = corvane::domain::kAbsentCode;
+  without_tif.tif = corvane::domain::kNoTimeInForce;
   auto without_type = order(OrderType::market);
-  without_type.order_type = corvane::domain::kAbsentCode;
+  without_type.order_type = corvane::domain::kNoOrderType;
   without_type.symbol_id.reset();
   auto without_activation = order(OrderType::market);
-  without_activation.activation = corvane::domain::kAbsentCode;
+  without_activation.activation = corvane::domain::kNoActivation;
   auto replace_without_type = without_type;
-  replace_without_type.action = static_cast<std::uint8_t>(CommandAction::replace);
+  replace_without_type.action = CommandAction::replace;
   replace_without_type.symbol_id = 0;
   auto cancel_outside = cancel();
   cancel_outside.symbol_id = 2;
   auto amend_bare = cancel();
-  amend_bare.action = static_cast<std::uint8_t>(CommandAction::amend);
+  amend_bare.action = CommandAction::amend;
   auto cancel_all_bare = cancel();
-  cancel_all_bare.action = static_cast<std::uint8_t>(CommandAction::cancel_all);
+  cancel_all_bare.action = CommandAction::cancel_all;
   auto outside = order(OrderType::market);
   outside.symbol_id = 2;
   outside.qty = kNaN;
@@ -309,7 +311,7 @@ TEST(StrategyIrRequest, CompilesTheProgramOverTheWindow) {
   const auto built = new_strategy_ir_request(base, OutputProfile::compact, signal_program(), kSignal, std::nullopt);
   ASSERT_TRUE(built.has_value()) << built.error();
   EXPECT_EQ(workload_kind(built->workload), WorkloadKind::strategy_ir_v1);
-  EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto& workload = std::get<StrategyIrWorkload>(built->workload);
   EXPECT_EQ(workload.signal, kSignal);
   EXPECT_FALSE(workload.parameters.has_value());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,6 +121,35 @@ TEST(RunColumnsTest, EveryRecordOfARunAgreesWithThePayload) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.columns, c.expected);
   }
+}
+
+// The first rows of the step's columns join the run's, after their bar; unsigned codes are shown signed.
+TEST(RunColumnsTest, AppendStepRowsTakesThePrefixUnderItsBar) {
+  corvane::engine::FillColumns step;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    corvane::engine::push_fill_row(step, 10 + i, i, 1, 5, static_cast<std::uint64_t>(i), 1.0 + i, 100.0, 0.5);
+  }
+  corvane::engine::AuditFillColumns fills;
+  fills.bar = {2};
+  fills.order_id = {9};
+  fills.reason = {4};
+  corvane::engine::append_step_rows(corvane::engine::kAuditFillColumns, fills, corvane::engine::kStepFillColumns,
+                                    step, 2, 7);
+  EXPECT_EQ(fills.bar, (std::vector<std::int64_t>{2, 7, 7}));
+  EXPECT_EQ(fills.order_id, (std::vector<std::int64_t>{9, 10, 11}));
+  EXPECT_EQ(fills.symbol, (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(fills.qty, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(fills.reason, (std::vector<std::int64_t>{4, 5, 5}));
+  EXPECT_EQ(fills.ambiguity, (std::vector<std::int64_t>{0, 1}));
+
+  corvane::engine::EventColumns step_events;
+  corvane::engine::push_event_row(step_events, 6, 4, 3, -1, 0, 0);
+  corvane::reactive::NumericRunPayload payload;
+  corvane::engine::append_step_rows(corvane::reactive::kNumericRunEventColumns, payload,
+                                    corvane::engine::kStepEventColumns, step_events, 1, 5);
+  EXPECT_EQ(payload.event_bar, (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(payload.event_kind, (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(payload.event_target_id, (std::vector<std::int64_t>{-1}));
 }
 
 TEST(RunColumnsTest, MoveColumnsHandsEachVectorToItsNamesake) {

@@ -196,16 +196,16 @@ TEST(RunPayload, ObservedBarsFillTheRetainedColumnsAndAlwaysTheTotals) {
       EXPECT_EQ(p.fill_bar.back(), 1);
       EXPECT_EQ(p.fill_side.back(), -1);
     }
-    EXPECT_EQ(p.final_equity, run.outcomes.back().equity);
+    EXPECT_EQ(p.totals.final_equity, run.outcomes.back().equity);
     EXPECT_EQ(p.final_positions, run.session.positions);
     EXPECT_EQ(p.final_positions, std::vector<double>({2.0, -1.0}));
-    EXPECT_EQ(p.total_fee, total_fee);
-    EXPECT_EQ(p.total_turnover, total_turnover);
-    EXPECT_EQ(p.max_initial_margin, max_initial);
-    EXPECT_EQ(p.fill_count, fill_count);
-    EXPECT_EQ(p.event_count, event_count);
+    EXPECT_EQ(p.totals.total_fee, total_fee);
+    EXPECT_EQ(p.totals.total_turnover, total_turnover);
+    EXPECT_EQ(p.totals.max_initial_margin, max_initial);
+    EXPECT_EQ(p.totals.fill_count, fill_count);
+    EXPECT_EQ(p.totals.event_count, event_count);
     EXPECT_EQ(p.bars_processed, 4u);
-    EXPECT_FALSE(p.liquidated);
+    EXPECT_FALSE(p.totals.liquidated);
     // The resting limit is the only order still working at the end.
     EXPECT_EQ(p.terminal_active_order_id.size(), c.retention.terminal_active_orders ? 1u : 0u);
     if (c.retention.terminal_active_orders) {
@@ -244,8 +244,8 @@ TEST(RunPayload, NanMarginsNeverReplaceTheMaximaButFailTheScore) {
   outcome.initial_margin = kNaN;
   outcome.maintenance_margin = kNaN;
   ASSERT_TRUE(observe_bar(session, columns, true, true, plain, 1, outcome));
-  EXPECT_EQ(plain.max_initial_margin, 40.0);
-  EXPECT_EQ(plain.max_maintenance_margin, 20.0);
+  EXPECT_EQ(plain.totals.max_initial_margin, 40.0);
+  EXPECT_EQ(plain.totals.max_maintenance_margin, 20.0);
   EXPECT_EQ(plain.fill_bar, std::vector<std::int64_t>({0, 1}));
 
   NumericRunPayload scored = begin_ok(session, kKeepAll, true);

@@ -66,14 +66,14 @@ std::shared_ptr<const ExecutionTemplate> template_over(std::shared_ptr<const cor
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
-TypedCommand market_order(std::int8_t side, std::int64_t id) {
+TypedCommand market_order(OrderSide side, std::int64_t id) {
   TypedCommand command;
-  command.action = static_cast<std::uint8_t>(CommandAction::place);
+  command.action = CommandAction::place;
   command.symbol_id = 0;
   command.side = side;
-  command.order_type = static_cast<std::uint8_t>(OrderType::market);
-  command.tif = 0;
-  command.activation = 0;
+  command.order_type = OrderType::market;
+  command.tif = TimeInForce::gtc;
+  command.activation = OrderActivation::immediate;
   command.qty = 2.0;
   command.order_handle = id;
   return command;
@@ -83,7 +83,8 @@ TypedCommand market_order(std::int8_t side, std::int64_t id) {
 CommandTapeV5 round_trip(std::size_t bars) {
   std::vector<std::uint32_t> offsets(bars + 1, 0);
   for (std::size_t b = 2; b <= bars; ++b) offsets[b] = b <= 3 ? 1 : 2;
-  auto tape = corvane::domain::new_command_tape(std::move(offsets), {market_order(1, 1), market_order(-1, 2)});
+  auto tape = corvane::domain::new_command_tape(std::move(offsets),
+                                                {market_order(OrderSide::buy, 1), market_order(OrderSide::sell, 2)});
   if (!tape) throw std::runtime_error(corvane::domain::domain_error_text(tape.error()));
   return std::move(*tape);
 }
@@ -316,9 +317,9 @@ TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
   EXPECT_NE(ir_run->header.contract_bundle_hash, without_funding->header.contract_bundle_hash);
 }
 
-// The compiled tape buys at bar 0, sells at bars 2 and 3; a whole run never executes bar 0's
-// commands, so the account stays flat through bar 1.
-TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
+// Targets 2, 2, 0, -2: bar 0 emits nothing (a whole run never executes bar 0's commands), bar 1
+// buys 2, bars 2 and 3 sell 2 each, so every bar's position is that bar's target from bar 1 on.
+TEST(StrategyIrRun, AccountFollowsTheTargetsFromBarOne) {
   corvane::strategy_ir::StrategyProgramInput input;
   input.quantity = 2.0;
   input.threshold = 0.5;
@@ -327,12 +328,12 @@ TEST(StrategyIrRun, BarZeroEntryOfTheCompiledTapeIsNeverExecuted) {
   const auto request = new_strategy_ir_request(template_over(rising_market(4)), OutputProfile::compact, *program,
                                                {0.7, 0.6, 0.2, -0.9}, std::nullopt);
   ASSERT_TRUE(request.has_value()) << request.error();
-  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
+  EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto result = execute_request(*request);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(std::get<corvane::engine::CompactRunOutput>(result->output).paths.positions,
-            (std::vector<double>{0.0, 0.0, -2.0, -4.0}));
-  EXPECT_EQ(totals(*result).fill_count, 2);
+            (std::vector<double>{0.0, 2.0, 0.0, -2.0}));
+  EXPECT_EQ(totals(*result).fill_count, 3);
   EXPECT_EQ(result->command_count, 3u);
 }
 

@@ -9,22 +9,23 @@
 namespace {
 
 using namespace corvane::engine;
+namespace domain = corvane::domain;
 
 OrderRecord waiting_sell_stop_limit(std::int64_t id) {
   OrderRecord order;
   order.order_handle = id;
   order.symbol = 1;
-  order.side = -1;
-  order.order_type = 3;
+  order.side = domain::OrderSide::sell;
+  order.order_type = domain::OrderType::stop_limit;
   order.qty = 2.0;
   order.price = 99.5;
   order.trigger_price = 100.0;
-  order.tif = 3;
+  order.tif = domain::TimeInForce::gtd;
   order.reduce_only = true;
   order.parent_handle = 4;
   order.group_handle = 5;
   order.oco_handle = 6;
-  order.activation = 1;
+  order.activation = domain::OrderActivation::on_parent_first_fill;
   order.active = false;
   order.waiting = true;
   return order;
@@ -33,7 +34,7 @@ OrderRecord waiting_sell_stop_limit(std::int64_t id) {
 OrderRecord buy_limit(std::int64_t id) {
   OrderRecord order;
   order.order_handle = id;
-  order.order_type = 1;
+  order.order_type = domain::OrderType::limit;
   order.qty = 1.0;
   order.price = 50.0;
   return order;
@@ -92,6 +93,32 @@ TEST(StepRows, ClearingKeepsCapacity) {
   EXPECT_TRUE(columns.fills.ambiguity.empty());
   EXPECT_TRUE(columns.orders.waiting.empty());
   EXPECT_EQ(columns.orders.waiting.capacity(), capacity);
+}
+
+// Every one of the 28 columns is walked once, fills first, and clearing reaches each of them.
+TEST(StepRows, WalkReachesEveryColumnOnce) {
+  StepColumns columns;
+  push_fill_row(columns.fills, 1, 0, 1, 1, 0, 1.0, 1.0, 0.0);
+  push_event_row(columns.events, 0, 0, 1, -1, 0, 0);
+  push_order_row(columns.orders, buy_limit(1));
+  std::vector<std::size_t> sizes;
+  for_each_step_column(columns, [&](const auto& column) { sizes.push_back(column.size()); });
+  EXPECT_EQ(sizes, std::vector<std::size_t>(28, 1));
+  const void* first = nullptr;
+  for_each_step_column(columns, [&](const auto& column) {
+    if (first == nullptr) first = &column;
+  });
+  EXPECT_EQ(first, &columns.fills.order_id);
+
+  clear_step_columns(columns);
+  sizes.clear();
+  std::vector<std::size_t> capacities;
+  for_each_step_column(columns, [&](const auto& column) {
+    sizes.push_back(column.size());
+    capacities.push_back(column.capacity());
+  });
+  EXPECT_EQ(sizes, std::vector<std::size_t>(28, 0));
+  for (const std::size_t capacity : capacities) EXPECT_GE(capacity, 1u);
 }
 
 TEST(CollectActiveOrderRows, EmptyArenaGivesNoRows) {

@@ -256,14 +256,22 @@ TEST(StrategyProgram, KindCodesOutsideTheTableAreInvalid) {
 
 // ---- Compilation ----
 
+using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
+using corvane::domain::kNoActivation;
+using corvane::domain::kNoOrderType;
+using corvane::domain::kNoSide;
+using corvane::domain::OrderActivation;
+using corvane::domain::OrderSide;
+using corvane::domain::OrderType;
+using corvane::domain::TimeInForce;
 using corvane::domain::TypedCommand;
 
 // The command columns that distinguish the rows the compiler emits.
 struct Row {
-  std::uint8_t action;  // 0 PLACE, 1 CANCEL
-  std::int8_t side;
-  std::uint8_t order_type;
+  CommandAction action;  // PLACE or CANCEL
+  OrderSide side;
+  OrderType order_type;
   double qty;
   double price;
   double trigger_price;
@@ -271,18 +279,27 @@ struct Row {
   std::int64_t target_handle;
   std::int64_t parent_handle;  // also the oco key of a bracket leg
   bool reduce_only;
-  std::uint8_t activation;
+  OrderActivation activation;
 };
 
-Row buy(double qty, std::int64_t handle) { return {0, 1, 0, qty, 0, 0, handle, -1, -1, false, 0}; }
-Row sell(double qty, std::int64_t handle) { return {0, -1, 0, qty, 0, 0, handle, -1, -1, false, 0}; }
+constexpr CommandAction kPlace = CommandAction::place;
+constexpr OrderActivation kFirstFill = OrderActivation::on_parent_first_fill;
+
+Row buy(double qty, std::int64_t handle) {
+  return {kPlace, OrderSide::buy, OrderType::market, qty, 0, 0, handle, -1, -1, false, OrderActivation::immediate};
+}
+Row sell(double qty, std::int64_t handle) {
+  return {kPlace, OrderSide::sell, OrderType::market, qty, 0, 0, handle, -1, -1, false, OrderActivation::immediate};
+}
 Row take_profit(std::int8_t side, double qty, double price, std::int64_t entry) {
-  return {0, side, 1, qty, price, 0, entry + 1, -1, entry, true, 1};
+  return {kPlace, OrderSide{side}, OrderType::limit, qty, price, 0, entry + 1, -1, entry, true, kFirstFill};
 }
 Row stop(std::int8_t side, double qty, double trigger, std::int64_t entry) {
-  return {0, side, 2, qty, 0, trigger, entry + 2, -1, entry, true, 1};
+  return {kPlace, OrderSide{side}, OrderType::stop_market, qty, 0, trigger, entry + 2, -1, entry, true, kFirstFill};
 }
-Row cancel(std::int64_t target) { return {1, -2, 255, 0, 0, 0, -1, target, -1, false, 255}; }
+Row cancel(std::int64_t target) {
+  return {CommandAction::cancel, kNoSide, kNoOrderType, 0, 0, 0, -1, target, -1, false, kNoActivation};
+}
 
 void expect_rows(const CommandTapeV5& tape, std::uint32_t symbol_id, const std::vector<std::uint32_t>& offsets,
                  const std::vector<Row>& rows) {
@@ -292,13 +309,13 @@ void expect_rows(const CommandTapeV5& tape, std::uint32_t symbol_id, const std::
     SCOPED_TRACE("command " + std::to_string(i));
     const TypedCommand& got = tape.commands[i];
     const Row& want = rows[i];
-    const bool place = want.action == 0;
+    const bool place = want.action == kPlace;
     EXPECT_EQ(got.action, want.action);
     EXPECT_EQ(got.symbol_id, place ? std::optional<std::uint32_t>(symbol_id) : std::nullopt);
     EXPECT_EQ(got.expiry, std::nullopt);
     EXPECT_EQ(got.side, want.side);
     EXPECT_EQ(got.order_type, want.order_type);
-    EXPECT_EQ(got.tif, 0);  // gtc, cancels included
+    EXPECT_EQ(got.tif, TimeInForce::gtc);  // cancels included
     EXPECT_EQ(got.reduce_only, want.reduce_only);
     EXPECT_EQ(got.activation, want.activation);
     EXPECT_EQ(got.order_handle, want.order_handle);
@@ -343,14 +360,21 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
   };
   const auto none = [](StrategyProgramInput&) {};
   const std::vector<CompileCase> cases = {
-      // The compiler emits at bar 0 like at any bar; tape runs skip that bar's commands.
+      // Bar 0 only sets the first target (runs never execute its commands); bar 1 trades toward it.
       {"signal_target_example",
        input(K::signal_target, 2, 0.5, none),
        {0.7, 0.6, 0.2, -0.9},
        flat_closes(4),
        std::nullopt,
-       {0, 1, 1, 2, 3},
+       {0, 0, 1, 2, 3},
        {buy(2, 0), sell(2, 1), sell(2, 2)}},
+      {"constant_signal_opens_at_bar_one",
+       input(K::signal_target, 1, 0, none),
+       {1, 1, 1},
+       flat_closes(3),
+       std::nullopt,
+       {0, 0, 1, 1},
+       {buy(1, 0)}},
       {"signal_equal_to_threshold_is_flat",
        input(K::signal_target, 1, 0.5, none),
        {0.5, -0.5, 0.0},
@@ -367,7 +391,7 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
        {1, 1, 1, 1, 1, -1, 0},
        flat_closes(7),
        std::nullopt,
-       {0, 1, 1, 2, 2, 3, 4, 5},
+       {0, 0, 1, 2, 2, 3, 4, 5},
        {buy(1, 0), buy(1, 1), buy(1, 2), sell(4, 3), buy(1, 4)}},
       {"dca_levels_stop_at_max",
        input(K::dca_periodic, 1, 0,
@@ -378,8 +402,8 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
        {1, 1, 1, 1},
        flat_closes(4),
        std::nullopt,
-       {0, 1, 2, 2, 2},
-       {buy(1, 0), buy(1, 1)}},
+       {0, 0, 1, 1, 1},
+       {buy(2, 0)}},
       {"grid_accepts_near_integers",
        input(K::grid_level, 0.5, 0, none),
        {0, 2.0000000000001, -1},
@@ -389,10 +413,10 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
        {buy(1, 0), sell(1.5, 1)}},
       {"other_kinds_ignore_closes",
        input(K::signal_target, 1, 0, none),
-       {1},
-       {-5.0},
+       {1, 1},
+       {-5.0, -5.0},
        std::nullopt,
-       {0, 1},
+       {0, 0, 1},
        {buy(1, 0)}},
       {"parameter_row_replaces_quantity_and_threshold",
        input(K::signal_target, 1, 0, none),
@@ -406,16 +430,16 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
        {1, 1, -1},
        {100, 101, 102},
        std::nullopt,
-       {0, 3, 3, 8},
-       {buy(1, 0), take_profit(-1, 1, 102, 0), stop(-1, 1, 99, 0), cancel(1), cancel(2), sell(2, 3),
+       {0, 0, 3, 8},
+       {buy(1, 0), take_profit(-1, 1, 103.02, 0), stop(-1, 1, 99.99, 0), cancel(1), cancel(2), sell(2, 3),
         take_profit(1, 1, 99.96, 3), stop(1, 1, 103.02, 3)}},
       {"fixed_bracket_to_flat_cancels_and_closes",
        input(K::fixed_bracket, 1, 0, none),
-       {1, 0, 0},
+       {1, 1, 0},
        {100, 101, 102},
        std::nullopt,
-       {0, 3, 6, 6},
-       {buy(1, 0), take_profit(-1, 1, 102, 0), stop(-1, 1, 99, 0), cancel(1), cancel(2), sell(1, 3)}},
+       {0, 0, 3, 6},
+       {buy(1, 0), take_profit(-1, 1, 103.02, 0), stop(-1, 1, 99.99, 0), cancel(1), cancel(2), sell(1, 3)}},
       // (1 + 0.07) x 123.45 rounds differently from 123.45 + 0.07 x 123.45; likewise the stop.
       {"fixed_bracket_scales_the_close_by_one_plus_distance",
        input(K::fixed_bracket, 1, 0,
@@ -423,17 +447,17 @@ TEST(StrategyCompiler, CompilesTargetChangesIntoCommands) {
                i.take_profit_pct = 0.07;
                i.stop_loss_pct = 0.07;
              }),
-       {1},
-       {123.45},
+       {1, 1},
+       {100, 123.45},
        std::nullopt,
-       {0, 3},
+       {0, 0, 3},
        {buy(1, 0), take_profit(-1, 1, 132.09150000000002, 0), stop(-1, 1, 114.8085, 0)}},
       {"fixed_bracket_row_sets_distances",
        input(K::fixed_bracket, 1, 0, none),
-       {-1},
-       {200},
+       {-1, -1},
+       {100, 200},
        std::vector<double>{2, 0, 0.1, 0.05},
-       {0, 3},
+       {0, 0, 3},
        {sell(2, 0), take_profit(1, 2, 180, 0), stop(1, 2, 210, 0)}},
   };
   for (const auto& c : cases) {
@@ -492,8 +516,8 @@ TEST(StrategyCompiler, ReportsTheFirstFailureInOrder) {
        "grid_level signal values must be structural integers"},
       {"bracket_flip_needs_five_commands",
        fixed_four,
-       {1, -1},
-       {100, 100},
+       {1, 1, -1},
+       {100, 100, 100},
        std::nullopt,
        "strategy IR commands per bar resource limit 4 exceeded"},
   };
@@ -572,9 +596,9 @@ TEST(StrategyCompiler, WindowChecksPrecedeCompilation) {
        "strategy parameters must be finite with quantity > 0 and threshold >= 0"},
       {"compile_error_as_text",
        fixed_four,
-       2,
-       {1, -1},
-       {100, 100},
+       3,
+       {1, 1, -1},
+       {100, 100, 100},
        std::nullopt,
        "strategy IR commands per bar resource limit 4 exceeded"},
       {"compiles", target, 2, {1, -1}, {100, 0}, std::nullopt, ""},

@@ -18,8 +18,13 @@
 namespace {
 
 using namespace corvane::engine;
+using corvane::domain::CommandAction;
 using corvane::domain::CommandTapeV5;
 using corvane::domain::domain_error_text;
+using corvane::domain::OrderActivation;
+using corvane::domain::OrderSide;
+using corvane::domain::OrderType;
+using corvane::domain::TimeInForce;
 using corvane::domain::TypedCommand;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -66,7 +71,7 @@ FullSession session_on(std::shared_ptr<const FullMarketTape> market, double capi
   return std::move(session).value();
 }
 
-TypedCommand place(std::int64_t id, std::uint32_t symbol, std::int8_t side, std::uint8_t order_type, double qty,
+TypedCommand place(std::int64_t id, std::uint32_t symbol, OrderSide side, OrderType order_type, double qty,
                    double price = 0.0) {
   TypedCommand command;
   command.symbol_id = symbol;
@@ -75,23 +80,23 @@ TypedCommand place(std::int64_t id, std::uint32_t symbol, std::int8_t side, std:
   command.price = price;
   command.trigger_price = 0.0;
   command.side = side;
-  command.activation = 0;
-  command.action = 0;
+  command.activation = OrderActivation::immediate;
+  command.action = CommandAction::place;
   command.order_type = order_type;
-  command.tif = 0;
+  command.tif = TimeInForce::gtc;
   return command;
 }
 
-TypedCommand market_buy(std::int64_t id, double qty) { return place(id, 0, 1, 0, qty); }
-TypedCommand market_sell(std::int64_t id, double qty) { return place(id, 0, -1, 0, qty); }
-TypedCommand limit_order(std::int64_t id, std::int8_t side, double qty, double price) {
-  return place(id, 0, side, 1, qty, price);
+TypedCommand market_buy(std::int64_t id, double qty) { return place(id, 0, OrderSide::buy, OrderType::market, qty); }
+TypedCommand market_sell(std::int64_t id, double qty) { return place(id, 0, OrderSide::sell, OrderType::market, qty); }
+TypedCommand limit_order(std::int64_t id, OrderSide side, double qty, double price) {
+  return place(id, 0, side, OrderType::limit, qty, price);
 }
 
 TypedCommand cancel(std::int64_t target) {
   TypedCommand command;
   command.target_handle = target;
-  command.action = 1;
+  command.action = CommandAction::cancel;
   return command;
 }
 
@@ -116,9 +121,9 @@ std::shared_ptr<const FullMarketTape> four_bar_market() { return one_symbol_mark
 CommandTapeV5 four_bar_tape() {
   return tape_of({
       {market_buy(90, 4.0)},
-      {market_buy(1, 5.0), limit_order(2, -1, 3.0, 200.0)},
+      {market_buy(1, 5.0), limit_order(2, OrderSide::sell, 3.0, 200.0)},
       {market_sell(3, 2.0), cancel(2), cancel(99)},
-      {limit_order(4, 1, 1.0, 101.5)},
+      {limit_order(4, OrderSide::buy, 1.0, 101.5)},
   });
 }
 
@@ -405,20 +410,20 @@ TEST(FlattenTypedOutput, MovesEachProfilesPartsAndLeavesTheRestEmpty) {
     FullSession session = session_on(four_bar_market());
     auto flat = c.run(session, four_bar_tape());
     ASSERT_TRUE(flat.has_value());
-    EXPECT_EQ(flat->final_positions, totals.final_positions);
-    EXPECT_EQ(flat->final_equity, totals.final_equity);
-    EXPECT_EQ(flat->total_fee, totals.total_fee);
-    EXPECT_EQ(flat->total_turnover, totals.total_turnover);
-    EXPECT_EQ(flat->total_funding, totals.total_funding);
-    EXPECT_EQ(flat->fill_count, totals.fill_count);
-    EXPECT_EQ(flat->event_count, totals.event_count);
-    EXPECT_EQ(flat->rejected_count, totals.rejected_count);
-    EXPECT_EQ(flat->canceled_count, totals.canceled_count);
-    EXPECT_EQ(flat->max_initial_margin, totals.max_initial_margin);
-    EXPECT_EQ(flat->max_maintenance_margin, totals.max_maintenance_margin);
-    EXPECT_EQ(flat->liquidation_bar, totals.liquidation_bar);
-    EXPECT_EQ(flat->liquidation_reason, totals.liquidation_reason);
-    EXPECT_EQ(flat->liquidated, totals.liquidated);
+    EXPECT_EQ(flat->totals.final_positions, totals.final_positions);
+    EXPECT_EQ(flat->totals.final_equity, totals.final_equity);
+    EXPECT_EQ(flat->totals.total_fee, totals.total_fee);
+    EXPECT_EQ(flat->totals.total_turnover, totals.total_turnover);
+    EXPECT_EQ(flat->totals.total_funding, totals.total_funding);
+    EXPECT_EQ(flat->totals.fill_count, totals.fill_count);
+    EXPECT_EQ(flat->totals.event_count, totals.event_count);
+    EXPECT_EQ(flat->totals.rejected_count, totals.rejected_count);
+    EXPECT_EQ(flat->totals.canceled_count, totals.canceled_count);
+    EXPECT_EQ(flat->totals.max_initial_margin, totals.max_initial_margin);
+    EXPECT_EQ(flat->totals.max_maintenance_margin, totals.max_maintenance_margin);
+    EXPECT_EQ(flat->totals.liquidation_bar, totals.liquidation_bar);
+    EXPECT_EQ(flat->totals.liquidation_reason, totals.liquidation_reason);
+    EXPECT_EQ(flat->totals.liquidated, totals.liquidated);
 
     const DensePaths& paths = reference->paths;
     const DensePaths empty_paths;

@@ -235,7 +235,7 @@ TEST(SparseRunTest, LiquidationEndsTheRunWithoutFinalize) {
                   {}};
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
     ASSERT_TRUE(run) << run.error().message;
-    EXPECT_TRUE(run->liquidated);
+    EXPECT_TRUE(run->totals.liquidated);
     EXPECT_EQ(run->bars_processed, 3u);
     EXPECT_EQ(host.wakes, on_liquidation ? (Wakes{{0, 0x1}, {2, 0x10}}) : (Wakes{{0, 0x1}}));
   }

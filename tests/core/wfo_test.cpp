@@ -360,6 +360,29 @@ TEST(WfoPlanValidation, ChecksInOrderWithExactMessages) {
   }
 }
 
+TEST(WfoPlanValidation, FirstRepeatedFoldIdIsTheEarliestFoldWhoseIdCameBefore) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> ids;
+    std::size_t position;  // the fold count when every id is unique
+  };
+  const std::vector<Case> cases = {
+      {"no folds", {}, 0},
+      {"unique, out of order", {3, 1, 2}, 3},
+      {"one repeat", {5, 7, 5}, 2},
+      {"adjacent repeat", {9, 9, 9}, 1},
+      {"the later-listed id repeats first", {1, 2, 2, 1}, 2},
+      {"a smaller id repeating later loses", {4, 8, 6, 8, 4}, 3},
+      {"extreme ids", {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WfoFold> folds;
+    for (const std::uint32_t id : c.ids) folds.push_back(WfoFold{id, 0, 0, 1, 1, 2});
+    EXPECT_EQ(first_repeated_fold_id(folds), c.position);
+  }
+}
+
 TEST(WfoPlanValidation, FoldContextsViewEachTestRangeInCallerOrder) {
   auto plan = plan_of(budgets());
   ASSERT_EQ(plan->folds->size(), 3u);
@@ -487,12 +510,13 @@ TEST(WfoCoordinator, ScoresEveryTaskWithExactFiguresSortedByCandidateThenFold) {
       {5, 10, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 0},
       {5, 20, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 1},
       {5, 30, WfoRowStatus::failed_before_run, nan, nan, nan, nan, 0, nan, 2},
-      {7, 10, WfoRowStatus::completed, 9999.6761079999997, -3.2389200000038088e-05, 3.2389200000034178e-05,
-       0.21589200000000003, 1, 0.5, kNoErrorSlot},
+      // Folds 10 and 30 open with a long target: bought at their second bar, sold when the signal drops.
+      {7, 10, WfoRowStatus::completed, 10003.358001999999, 0.00033580020000001376, 3.1810600000062548e-05,
+       0.42799799999999999, 2, 1, kNoErrorSlot},
       {7, 20, WfoRowStatus::completed, 10015.690897, 0.0015690897000000259, 3.0910299999959533e-05, 0.20610299999999998,
        1, 1, kNoErrorSlot},
-      {7, 30, WfoRowStatus::completed, 9999.6851050000005, -3.1489499999981518e-05, 3.1489499999952387e-05,
-       0.20989500000000003, 1, 0.5, kNoErrorSlot},
+      {7, 30, WfoRowStatus::completed, 10005.379003, 0.00053790029999989386, 3.0610200000046459e-05, 0.413997, 2, 1,
+       kNoErrorSlot},
   };
   auto pool = pool_of(budgets(2));
   auto prepared = three_candidates(true);

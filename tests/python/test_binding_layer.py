@@ -343,6 +343,10 @@ def test_class_and_member_text_signatures(probe):
     assert probe.Counter.__doc__ == "A probe counter."
     assert probe.Counter.add.__text_signature__ == "($self, step=1)"
     assert probe.Counter.history.__text_signature__ == "($self)"
+    assert probe.Counter.history.__doc__ is None
+    assert probe.Counter.doubled.__text_signature__ == "($self)"
+    assert probe.Counter.doubled.__doc__ == "Twice the value, computed without the interpreter lock."
+    assert probe.noop.__text_signature__ == "()"
     assert probe.Counter.absorb.__text_signature__ == "($cls, other)"
     assert probe.Counter.value.__doc__ == "The current value."
     assert probe.BoundProbe.__doc__ == ""

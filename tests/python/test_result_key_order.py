@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import test_candidate_batch as candidates
 import test_fill_replay as fill_replay
 import test_full_session_ir as ir
 import test_full_tape_run as tape_run
@@ -24,6 +25,7 @@ import test_shared_portfolio_request as shared
 import test_target_request as target
 from market_fixtures import full_market, session_on
 from request_builders import prepared_market, round_trip_tape, settings
+from runner_fixtures import OnlyBars, make_runner
 from target_fixtures import stale_at, template_of
 
 import _corvane_native as native
@@ -129,6 +131,14 @@ def reactive_step():
 
 
 CASES["reactive_session/step"] = reactive_step
+
+
+CASES.update({
+    "numeric_runner/session_diagnostics": lambda: make_runner().session_diagnostics(),
+    "numeric_runner/run_output": lambda: make_runner().run(OnlyBars()).consume(),
+    "candidate_batch/output": lambda: candidates.batch_runner(candidates.market(10, seed=2)[0], 2).run(
+        candidates.Quiet()).consume(),
+})
 
 
 def recorded():

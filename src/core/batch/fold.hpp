@@ -2,7 +2,9 @@
 
 // The walk-forward fold record shared by every batch route, with its causality rule.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace corvane::batch {
 
@@ -21,5 +23,10 @@ inline constexpr const char* kFoldNotCausal = "fold plan is not causal or exceed
 
 // warmup_start <= train_start < train_end <= test_start < test_end <= bars; fold_id is not checked.
 bool fold_is_causal(const WfoFold& fold, std::uint64_t bars);
+
+// The position of the first fold whose fold_id equals an earlier fold's, or folds.size() when every
+// id is unique. One hash-set insertion per fold, so that a plan of a million folds is checked in a few
+// hundredths of a second.
+std::size_t first_repeated_fold_id(std::span<const WfoFold> folds);
 
 }  // namespace corvane::batch

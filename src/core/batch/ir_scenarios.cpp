@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "domain/error.hpp"
+#include "domain/numeric.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "execution/request.hpp"
@@ -43,8 +44,6 @@ ScenarioResultRow failed_row(std::uint32_t scenario_id, ScenarioRowStatus status
   return ScenarioResultRow{scenario_id, status, kNaN, kNaN, kNaN, kNaN, 0, 0, false, std::move(message)};
 }
 
-std::uint64_t count_at_least_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
-
 // Binds, requests and runs one scenario on the worker's runner; every outcome is a row.
 ScenarioResultRow score_scenario(const ScenarioBatchContext& context, execution::ExecutionRunner& runner,
                                  const ScenarioSpec& spec) {
@@ -63,8 +62,8 @@ ScenarioResultRow score_scenario(const ScenarioBatchContext& context, execution:
                            totals->total_fee,
                            totals->total_funding,
                            totals->total_turnover,
-                           count_at_least_zero(totals->fill_count),
-                           count_at_least_zero(totals->rejected_count),
+                           domain::count_at_least_zero(totals->fill_count),
+                           domain::count_at_least_zero(totals->rejected_count),
                            totals->liquidated,
                            std::nullopt};
 }

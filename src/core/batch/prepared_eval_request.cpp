@@ -5,7 +5,7 @@
 
 #include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
-#include "reactive/command_buffer.hpp"
+#include "domain/text.hpp"
 
 namespace corvane::batch {
 
@@ -78,7 +78,7 @@ std::expected<PreparedWorkload, std::string> prepared_workload_of_name(std::stri
   for (std::size_t i = 0; i < kWorkloadNames.size(); ++i) {
     if (name == kWorkloadNames[i]) return static_cast<PreparedWorkload>(i);
   }
-  return std::unexpected("unsupported prepared evaluation workload=" + reactive::quoted_literal(name));
+  return std::unexpected("unsupported prepared evaluation workload=" + domain::quoted_literal(name));
 }
 
 std::expected<void, std::string> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request) {

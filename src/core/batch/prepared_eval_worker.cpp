@@ -21,44 +21,55 @@ namespace {
 constexpr double kCryptoDailyAnnualization = 365.0;
 constexpr std::uint16_t kMetricContractV2 = 2;
 
-std::int64_t at_least_zero(std::int64_t count) { return count < 0 ? 0 : count; }
+using domain::at_least_zero;
+using domain::count_at_least_zero;
 
 bool count_equals(std::int64_t summary_count, std::uint64_t count) {
   return summary_count >= 0 && static_cast<std::uint64_t>(summary_count) == count;
 }
 
-// Fills the fields every status-0 row takes from the metric summary.
-PreparedMatrixRow ok_row(const PreparedJob& job, const engine::MetricSummary& summary, std::string request_text,
-                         std::string terminal_text) {
-  return PreparedMatrixRow{job.candidate_id,
-                           job.fold_id,
-                           job.scenario_id,
-                           PreparedRowStatus::ok,
-                           0.0,
-                           0.0,
-                           0.0,
-                           0.0,
-                           summary.total_return,
-                           summary.sharpe,
-                           summary.sortino,
-                           summary.max_drawdown,
-                           summary.cagr,
-                           summary.calmar,
-                           summary.omega,
-                           summary.profit_factor,
-                           summary.average_gross_exposure,
-                           kMetricContractV2,
-                           0.0,
-                           static_cast<std::uint64_t>(at_least_zero(summary.fill_count)),
-                           0,
-                           static_cast<std::uint64_t>(at_least_zero(summary.event_count)),
-                           static_cast<std::uint64_t>(at_least_zero(summary.rejected_count)),
-                           static_cast<std::uint64_t>(at_least_zero(summary.canceled_count)),
-                           summary.sample_count,
-                           summary.liquidated,
-                           std::move(request_text),
-                           std::move(terminal_text),
-                           kPreparedNoErrorSlot};
+// What a status-0 row takes from its run besides the metric summary.
+struct RunFigures {
+  double final_equity;
+  double total_fee;
+  double total_funding;
+  double turnover;
+  double annualization_factor;
+  std::uint64_t report_trade_count;
+};
+
+// The status-0 row of a reconciled run: the run's figures and the metric summary's values and counts.
+PreparedMatrixRow ok_row(const PreparedJob& job, const engine::MetricSummary& summary, const RunFigures& figures,
+                         std::string request_text, std::string terminal_text) {
+  return PreparedMatrixRow{.candidate_id = job.candidate_id,
+                           .fold_id = job.fold_id,
+                           .scenario_id = job.scenario_id,
+                           .status = PreparedRowStatus::ok,
+                           .final_equity = figures.final_equity,
+                           .total_fee = figures.total_fee,
+                           .total_funding = figures.total_funding,
+                           .turnover = figures.turnover,
+                           .total_return = summary.total_return,
+                           .sharpe = summary.sharpe,
+                           .sortino = summary.sortino,
+                           .max_drawdown = summary.max_drawdown,
+                           .cagr = summary.cagr,
+                           .calmar = summary.calmar,
+                           .omega = summary.omega,
+                           .profit_factor = summary.profit_factor,
+                           .average_gross_exposure = summary.average_gross_exposure,
+                           .metric_contract_version = kMetricContractV2,
+                           .annualization_factor = figures.annualization_factor,
+                           .fill_count = count_at_least_zero(summary.fill_count),
+                           .report_trade_count = figures.report_trade_count,
+                           .event_count = count_at_least_zero(summary.event_count),
+                           .rejected_count = count_at_least_zero(summary.rejected_count),
+                           .canceled_count = count_at_least_zero(summary.canceled_count),
+                           .sample_count = summary.sample_count,
+                           .liquidated = summary.liquidated,
+                           .request_fingerprint = std::move(request_text),
+                           .terminal_fingerprint = std::move(terminal_text),
+                           .error_slot = kPreparedNoErrorSlot};
 }
 
 PreparedEvaluationRow row_of(const PreparedJob& job, std::expected<PreparedMatrixRow, std::string> reconciled) {
@@ -129,14 +140,10 @@ std::expected<PreparedMatrixRow, std::string> reconcile_prepared_score(const Pre
                           summary.canceled_count == at_least_zero(totals.canceled_count) &&
                           summary.liquidated == totals.liquidated;
   if (!reconciled) return std::unexpected(std::string(kPreparedScoreReconciliationFailed));
-  PreparedMatrixRow row = ok_row(job, summary, std::move(request_text), std::move(terminal_text));
-  row.final_equity = totals.final_equity;
-  row.total_fee = totals.total_fee;
-  row.total_funding = totals.total_funding;
-  row.turnover = totals.total_turnover;
-  row.annualization_factor = annualization;
-  row.report_trade_count = report_trade_count;
-  return row;
+  return ok_row(job, summary,
+                {totals.final_equity, totals.total_fee, totals.total_funding, totals.total_turnover, annualization,
+                 report_trade_count},
+                std::move(request_text), std::move(terminal_text));
 }
 
 std::expected<PreparedMatrixRow, std::string> reconcile_prepared_intrabar(
@@ -155,15 +162,11 @@ std::expected<PreparedMatrixRow, std::string> reconcile_prepared_intrabar(
       count_equals(summary.fill_count, result.fill_count) &&
       prepared_values_close(summary.total_funding, result.total_funding) && summary.liquidated == result.liquidated;
   if (!reconciled) return std::unexpected(std::string(kPreparedIntrabarReconciliationFailed));
-  PreparedMatrixRow row = ok_row(job, summary, std::move(request_text), std::move(terminal_text));
-  row.final_equity = result.final_equity;
-  row.total_fee = result.total_fee;
-  row.total_funding = result.total_funding;
-  row.turnover = result.total_turnover;
-  row.annualization_factor = annualization;
-  row.report_trade_count = row.event_count;
-  row.canceled_count = 0;
-  return row;
+  // The reconciliation holds the summary's canceled count at 0; every event is a reported trade.
+  return ok_row(job, summary,
+                {result.final_equity, result.total_fee, result.total_funding, result.total_turnover, annualization,
+                 count_at_least_zero(summary.event_count)},
+                std::move(request_text), std::move(terminal_text));
 }
 
 PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
@@ -173,7 +176,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job,
-                    reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
+                    reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
                                              domain::fingerprint_hex(run->header.request_fingerprint),
                                              domain::fingerprint_hex(run->header.terminal_fingerprint)));
     }
@@ -189,7 +192,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job,
-                    reconcile_prepared_score(job, totals, static_cast<std::uint64_t>(at_least_zero(totals.event_count)),
+                    reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
                                              domain::fingerprint_hex(run->request_fingerprint),
                                              domain::fingerprint_hex(run->terminal_fingerprint)));
     }

@@ -51,35 +51,6 @@ struct BatchRecord {
   }
 };
 
-std::uint64_t non_negative(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
-
-WfoMetricRow scored_row(std::uint64_t candidate_id, std::uint32_t fold_id, const engine::RunTotals& totals,
-                        std::uint64_t command_count, const Fingerprint256& request_fingerprint,
-                        const Fingerprint256& terminal_fingerprint) {
-  const std::uint64_t fills = non_negative(totals.fill_count);
-  const double fill_rate =
-      command_count == 0 ? 1.0 : std::min(static_cast<double>(fills) / static_cast<double>(command_count), 1.0);
-  return WfoMetricRow{candidate_id,
-                      fold_id,
-                      0,
-                      totals.liquidated ? WfoRowStatus::liquidated : WfoRowStatus::completed,
-                      totals.final_equity,
-                      totals.metrics.total_return,
-                      totals.metrics.sharpe,
-                      totals.metrics.sortino,
-                      totals.metrics.max_drawdown,
-                      totals.total_turnover,
-                      totals.total_fee,
-                      totals.total_funding,
-                      fill_rate,
-                      fills,
-                      non_negative(totals.rejected_count),
-                      totals.liquidated,
-                      request_fingerprint,
-                      terminal_fingerprint,
-                      kNoErrorSlot};
-}
-
 // Steps 3 to 9 of a task: the candidate's target window and the plan's mask windows.
 std::expected<TaskInputs, std::string> copy_task_inputs(const TargetWfoPlan& plan, const PreparedWfoTargetBatch& batch,
                                                         std::size_t fold_index, std::size_t candidate_index) {
@@ -122,7 +93,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
   if (!plan.admission_policy.has_value()) {
     auto run = execution::run_direct_target(*inner);
     if (run) {
-      row = scored_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
+      row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
                        run->request_fingerprint, run->terminal_fingerprint);
     } else {
       row = std::unexpected(std::move(run.error()));
@@ -133,7 +104,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
         *plan.admission_policy};
     auto run = execution::run_shared_portfolio_target(shared);
     if (run) {
-      row = scored_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
+      row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
                        run->request_fingerprint, run->terminal_fingerprint);
     } else {
       row = std::unexpected(std::move(run.error()));

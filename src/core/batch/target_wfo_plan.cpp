@@ -83,14 +83,11 @@ std::expected<TargetWfoPlan, std::string> build_target_wfo_plan(TargetWfoPlanInp
   }
   std::vector<std::shared_ptr<const execution::ExecutionTemplate>> fold_templates;
   fold_templates.reserve(inputs.folds.size());
+  const std::size_t repeated = first_repeated_fold_id(inputs.folds);
   for (std::size_t f = 0; f < inputs.folds.size(); ++f) {
     const WfoFold& fold = inputs.folds[f];
     if (!fold_is_causal(fold, bars)) return std::unexpected(std::string(kFoldNotCausal));
-    for (std::size_t earlier = 0; earlier < f; ++earlier) {
-      if (inputs.folds[earlier].fold_id == fold.fold_id) {
-        return std::unexpected(std::string(kTargetWfoFoldIdsNotUnique));
-      }
-    }
+    if (f == repeated) return std::unexpected(std::string(kTargetWfoFoldIdsNotUnique));
     auto windowed = execution::window_execution_template(parent, fold.test_start, fold.test_end);
     if (!windowed) return std::unexpected(std::move(windowed.error()));
     fold_templates.push_back(std::make_shared<const execution::ExecutionTemplate>(std::move(*windowed)));

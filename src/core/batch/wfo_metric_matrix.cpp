@@ -4,6 +4,8 @@
 #include <bit>
 #include <tuple>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::batch {
 
 namespace {
@@ -38,6 +40,33 @@ WfoMetricRow new_default_metric_row(std::uint64_t candidate_id, std::uint32_t fo
   return WfoMetricRow{candidate_id, fold_id, scenario_id, status,  kRowNaN, kRowNaN, kRowNaN, kRowNaN,
                       kRowNaN,      kRowNaN, kRowNaN,     kRowNaN, kRowNaN, 0,       0,       false,
                       {},           {},      kNoErrorSlot};
+}
+
+WfoMetricRow scored_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, const engine::RunTotals& totals,
+                               std::uint64_t command_count, const Fingerprint256& request_fingerprint,
+                               const Fingerprint256& terminal_fingerprint) {
+  const std::uint64_t fills = domain::count_at_least_zero(totals.fill_count);
+  const double fill_rate =
+      command_count == 0 ? 1.0 : std::min(static_cast<double>(fills) / static_cast<double>(command_count), 1.0);
+  return WfoMetricRow{candidate_id,
+                      fold_id,
+                      0,
+                      totals.liquidated ? WfoRowStatus::liquidated : WfoRowStatus::completed,
+                      totals.final_equity,
+                      totals.metrics.total_return,
+                      totals.metrics.sharpe,
+                      totals.metrics.sortino,
+                      totals.metrics.max_drawdown,
+                      totals.total_turnover,
+                      totals.total_fee,
+                      totals.total_funding,
+                      fill_rate,
+                      fills,
+                      domain::count_at_least_zero(totals.rejected_count),
+                      totals.liquidated,
+                      request_fingerprint,
+                      terminal_fingerprint,
+                      kNoErrorSlot};
 }
 
 void sort_metric_rows(std::vector<WfoMetricRow>& rows) {

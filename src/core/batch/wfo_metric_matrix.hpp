@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch/batch_fingerprint.hpp"
+#include "engine/metrics.hpp"
 
 namespace corvane::batch {
 
@@ -52,6 +53,13 @@ struct WfoMetricRow {
 // A row of a task that produced no run: NaN metrics, zero counts and fingerprints, no message.
 WfoMetricRow new_default_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id,
                                     WfoRowStatus status);
+
+// The row of a task whose run finished (scenario 0): its totals and metrics, the share of its
+// `command_count` commands that filled (1 without commands, never above 1), liquidated or completed,
+// no message.
+WfoMetricRow scored_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, const engine::RunTotals& totals,
+                               std::uint64_t command_count, const Fingerprint256& request_fingerprint,
+                               const Fingerprint256& terminal_fingerprint);
 
 struct WfoMetricMatrix {
   // Sorted by candidate_id, then fold_id, then scenario_id.

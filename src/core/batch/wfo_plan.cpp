@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "domain/text.hpp"
+
 namespace corvane::batch {
 
 namespace {
@@ -72,11 +74,7 @@ std::string trimmed_lower(std::string_view text) {
     if (!is_white_space(decode_utf8(text.substr(start)))) break;
     text.remove_suffix(text.size() - start);
   }
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return domain::ascii_lower(text);
 }
 
 }  // namespace
@@ -219,12 +217,11 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
   }
   std::vector<ScenarioBatchContext> fold_contexts;
   fold_contexts.reserve(folds.size());
+  const std::size_t repeated = first_repeated_fold_id(folds);
   for (std::size_t f = 0; f < folds.size(); ++f) {
     const WfoFold& fold = folds[f];
     if (!fold_is_causal(fold, bars)) return std::unexpected(std::string(kFoldNotCausal));
-    for (std::size_t earlier = 0; earlier < f; ++earlier) {
-      if (folds[earlier].fold_id == fold.fold_id) return std::unexpected(std::string(kWfoFoldIdsNotUnique));
-    }
+    if (f == repeated) return std::unexpected(std::string(kWfoFoldIdsNotUnique));
     auto fold_context = new_fold_batch_context(context, fold);
     if (!fold_context) return std::unexpected(std::move(fold_context.error()));
     fold_contexts.push_back(std::move(*fold_context));

@@ -2,7 +2,6 @@
 
 #include <span>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,20 +15,6 @@ namespace corvane::batch {
 namespace {
 
 using domain::saturating_increment;
-
-const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
-  return std::visit(
-      [](const auto& value) -> const engine::RunTotals& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, engine::RunTotals>) {
-          return value;
-        } else {
-          return value.totals;
-        }
-      },
-      output);
-}
-
-std::uint64_t count_at_least_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
 
 // What one worker thread owns.
 struct WfoWorker {
@@ -95,29 +80,8 @@ WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const W
   }
   auto run = execution::run_typed_request(worker.runners[task.fold], *request);
   if (!run) return failed_row(row, WfoRowStatus::run_failed, batch, std::move(run.error()));
-
-  const engine::RunTotals& totals = totals_of(run->output);
-  row.final_equity = totals.final_equity;
-  row.fold_return = totals.metrics.total_return;
-  row.fold_sharpe = totals.metrics.sharpe;
-  row.fold_sortino = totals.metrics.sortino;
-  row.max_drawdown = totals.metrics.max_drawdown;
-  row.turnover = totals.total_turnover;
-  row.total_fee = totals.total_fee;
-  row.total_funding = totals.total_funding;
-  row.fill_count = count_at_least_zero(totals.fill_count);
-  row.rejected_count = count_at_least_zero(totals.rejected_count);
-  row.liquidated = totals.liquidated;
-  row.request_fingerprint = run->header.request_fingerprint;
-  row.terminal_fingerprint = run->header.terminal_fingerprint;
-  if (commands == 0) {
-    row.fill_rate = 1.0;
-  } else {
-    const double rate = static_cast<double>(row.fill_count) / static_cast<double>(commands);
-    row.fill_rate = rate < 1.0 ? rate : 1.0;
-  }
-  row.status = totals.liquidated ? WfoRowStatus::liquidated : WfoRowStatus::completed;
-  return row;
+  return scored_metric_row(row.candidate_id, row.fold_id, engine::run_totals_of(run->output), commands,
+                           run->header.request_fingerprint, run->header.terminal_fingerprint);
 }
 
 // A failure inside a task leaves the worker's runners in an unknown state: they are rebuilt and the

@@ -57,10 +57,10 @@ std::optional<DomainError> decode_order_fields(const std::int64_t* row, const do
   if (!activation) return activation.error();
   if (!finite_positive(values[0])) return InvalidCommand{index, kQuantityText};
   if (!prices_valid(*type, values[1], values[2])) return InvalidCommand{index, kPriceText};
-  command.side = static_cast<std::int8_t>(*side);
-  command.order_type = static_cast<std::uint8_t>(*type);
-  command.tif = static_cast<std::uint8_t>(*tif);
-  command.activation = static_cast<std::uint8_t>(*activation);
+  command.side = *side;
+  command.order_type = *type;
+  command.tif = *tif;
+  command.activation = *activation;
   return std::nullopt;
 }
 
@@ -70,13 +70,13 @@ std::optional<DomainError> decode_cancel_all_filters(const std::int64_t* row, Ty
   if (side != 0) {
     const auto parsed = parse_order_side(side);
     if (!parsed) return parsed.error();
-    command.side = static_cast<std::int8_t>(*parsed);
+    command.side = *parsed;
   }
   const std::int64_t type = code_at(row, LegacyColumn::order_type);
   if (type >= 0) {
     const auto parsed = parse_order_type(type);
     if (!parsed) return parsed.error();
-    command.order_type = static_cast<std::uint8_t>(*parsed);
+    command.order_type = *parsed;
   }
   return std::nullopt;
 }
@@ -85,7 +85,7 @@ std::optional<DomainError> decode_command(const std::int64_t* row, const double*
                                           std::uint64_t index, std::uint64_t n_symbols, TypedCommand& command) {
   const auto action = parse_command_action(code_at(row, LegacyColumn::action));
   if (!action) return action.error();
-  command.action = static_cast<std::uint8_t>(*action);
+  command.action = *action;
 
   const std::int64_t symbol = code_at(row, LegacyColumn::symbol_id);
   if (symbol >= 0) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "domain/error.hpp"
@@ -31,13 +33,17 @@ std::expected<OrderType, DomainError> parse_order_type(std::int64_t code);
 std::expected<TimeInForce, DomainError> parse_time_in_force(std::int64_t code);
 std::expected<OrderActivation, DomainError> parse_order_activation(std::int64_t code);
 
-// Sentinels of a TypedCommand.
-inline constexpr std::int8_t kNoSide = -2;
+// Sentinels of a TypedCommand. The absent codes lie outside every table: the enums' fixed underlying
+// types hold them, and no name table or parser ever yields them.
 inline constexpr std::uint8_t kAbsentCode = 255;
+inline constexpr OrderSide kNoSide = OrderSide{-2};
+inline constexpr OrderType kNoOrderType = OrderType{kAbsentCode};
+inline constexpr TimeInForce kNoTimeInForce = TimeInForce{kAbsentCode};
+inline constexpr OrderActivation kNoActivation = OrderActivation{kAbsentCode};
 inline constexpr std::int64_t kNoOrderId = -1;
 
 // One decoded command; a plain value that is never changed after it is built. A CANCEL_ALL
-// carries its filters in side (kNoSide = any side) and order_type (kAbsentCode = any type).
+// carries its filters in side (kNoSide = any side) and order_type (kNoOrderType = any type).
 struct TypedCommand {
   std::optional<std::uint32_t> symbol_id;
   std::optional<std::uint32_t> expiry;
@@ -51,12 +57,20 @@ struct TypedCommand {
   double trigger_price = 0.0;
   std::uint32_t effective_bar = 0;
   bool reduce_only = false;
-  std::int8_t side = kNoSide;
-  std::uint8_t activation = kAbsentCode;
-  std::uint8_t action = 0;
-  std::uint8_t order_type = kAbsentCode;
-  std::uint8_t tif = kAbsentCode;
+  OrderSide side = kNoSide;
+  OrderActivation activation = kNoActivation;
+  CommandAction action = CommandAction::place;
+  OrderType order_type = kNoOrderType;
+  TimeInForce tif = kNoTimeInForce;
 };
+
+// The code enums are one byte each. The record's size and field offsets are pinned, so that a code
+// made wider shows here rather than as larger tapes.
+static_assert(sizeof(OrderSide) == 1 && sizeof(CommandAction) == 1 && sizeof(OrderType) == 1 &&
+              sizeof(TimeInForce) == 1 && sizeof(OrderActivation) == 1);
+static_assert(sizeof(TypedCommand) == 96 && offsetof(TypedCommand, side) == 85 &&
+              offsetof(TypedCommand, activation) == 86 && offsetof(TypedCommand, action) == 87 &&
+              offsetof(TypedCommand, order_type) == 88 && offsetof(TypedCommand, tif) == 89);
 
 // Typed commands grouped by bar: the commands of bar b are commands[offsets[b] .. offsets[b + 1]).
 // Only new_command_tape builds one, so its invariants hold for every reader: at least one bar,
@@ -114,15 +128,15 @@ std::expected<CommandTapeV5, DomainError> decode_legacy_command_tape(const Legac
 inline std::int64_t legacy_code(const TypedCommand& command, LegacyColumn column) {
   switch (column) {
     case LegacyColumn::action:
-      return command.action;
+      return std::to_underlying(command.action);
     case LegacyColumn::symbol_id:
       return command.symbol_id ? static_cast<std::int64_t>(*command.symbol_id) : -1;
     case LegacyColumn::side:
-      return command.side == kNoSide ? 0 : command.side;
+      return command.side == kNoSide ? 0 : std::to_underlying(command.side);
     case LegacyColumn::order_type:
-      return command.order_type == kAbsentCode ? -1 : command.order_type;
+      return command.order_type == kNoOrderType ? -1 : std::to_underlying(command.order_type);
     case LegacyColumn::tif:
-      return command.tif == kAbsentCode ? 0 : command.tif;
+      return command.tif == kNoTimeInForce ? 0 : std::to_underlying(command.tif);
     case LegacyColumn::reduce_only:
       return command.reduce_only ? 1 : 0;
     case LegacyColumn::order_handle:
@@ -136,7 +150,7 @@ inline std::int64_t legacy_code(const TypedCommand& command, LegacyColumn column
     case LegacyColumn::oco_handle:
       return command.oco_handle;
     case LegacyColumn::activation:
-      return command.activation == kAbsentCode ? 0 : command.activation;
+      return command.activation == kNoActivation ? 0 : std::to_underlying(command.activation);
     case LegacyColumn::effective_bar:
       return command.effective_bar;
   }

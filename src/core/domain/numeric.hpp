@@ -1,7 +1,7 @@
 #pragma once
 
-// Small numeric rules every layer shares: finiteness tests, the comparison tolerance and counters
-// that stop at their largest value instead of wrapping.
+// Small numeric rules every layer shares: finiteness tests, the comparison tolerance, signed counts
+// read as never below 0 and counters that stop at their largest value instead of wrapping.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +26,12 @@ inline bool all_finite(std::span<const double> values) {
 }
 inline bool all_finite_non_negative(std::span<const double> values) {
   return std::ranges::all_of(values, [](double value) { return finite_non_negative(value); });
+}
+
+// A count kept as a signed sum, read as never below 0: as it is, and as an unsigned count.
+inline constexpr std::int64_t at_least_zero(std::int64_t count) { return count < 0 ? 0 : count; }
+inline constexpr std::uint64_t count_at_least_zero(std::int64_t count) {
+  return static_cast<std::uint64_t>(at_least_zero(count));
 }
 
 // Counters saturate at the largest value of their type.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "domain/commands.hpp"
@@ -191,7 +192,8 @@ void apply_cancel_all(FullSession& session, const Row& row, StepTally& tally) {
     // "Any" is side 0 and a negative type (typed commands are re-encoded that way); every other
     // value filters literally, so a side of -2 or a type of 255 matches no order.
     const bool kept = (symbol < 0 || static_cast<std::int64_t>(order->symbol) == symbol) &&
-                      (side == 0 || order->side == side) && (order_type < 0 || order->order_type == order_type) &&
+                      (side == 0 || std::to_underlying(order->side) == side) &&
+                      (order_type < 0 || std::to_underlying(order->order_type) == order_type) &&
                       (parent_id < 0 || order->parent_handle == parent_id) &&
                       (group_id < 0 || order->group_handle == group_id) && (oco_id < 0 || order->oco_handle == oco_id);
     if (kept && remove_order(session.arena, handle)) {

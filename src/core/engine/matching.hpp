@@ -3,15 +3,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "domain/commands.hpp"
+
 namespace corvane::engine {
 
-// One working order as matching sees it. order_type uses the order type codes
-// (0 market, 1 limit, 2 stop_market, 3 stop_limit); side is 1 buy, -1 sell.
+// One working order as matching sees it. Codes outside the type and side tables (a record keeps a
+// row's codes as they came) make the order one that matching refuses.
 struct MatchView {
-  std::uint64_t order_type;
+  domain::OrderType order_type;
   double price;          // limit price
   double trigger_price;  // stop trigger price
-  std::int8_t side;
+  domain::OrderSide side;
   bool triggered;  // stored flag; only a stop_limit under the next-open contract reads it
 };
 
@@ -64,11 +66,6 @@ struct MatchOutcome {
 // inlined: the step calls them once per active order per bar.
 namespace matching_detail {
 
-inline constexpr std::uint64_t kMarket = 0;
-inline constexpr std::uint64_t kLimit = 1;
-inline constexpr std::uint64_t kStopMarket = 2;
-inline constexpr std::uint64_t kStopLimit = 3;
-
 inline constexpr MatchOutcome no_fill(bool triggered) noexcept {
   return {false, 0.0, BarFillReason::none, kAmbiguityNone, triggered, false};
 }
@@ -82,7 +79,8 @@ inline constexpr MatchOutcome held(BarFillReason reason, std::uint64_t ambiguity
 }
 
 inline bool is_valid(const MatchView& view, const BarQuote& bar) noexcept {
-  return (view.side == 1 || view.side == -1) && view.order_type <= kStopLimit && std::isfinite(view.price) &&
+  return (view.side == domain::OrderSide::buy || view.side == domain::OrderSide::sell) &&
+         view.order_type <= domain::OrderType::stop_limit && std::isfinite(view.price) &&
          std::isfinite(view.trigger_price) && std::isfinite(bar.open) && std::isfinite(bar.high) &&
          std::isfinite(bar.low) && std::isfinite(bar.close) && std::isfinite(bar.volume) && bar.volume >= 0.0;
 }
@@ -98,7 +96,7 @@ struct Touches {
 };
 
 inline Touches touches(const MatchView& view, const BarQuote& bar) noexcept {
-  const bool buy = view.side == 1;
+  const bool buy = view.side == domain::OrderSide::buy;
   const double s = buy ? 1.0 : -1.0;
   const double limit_extreme = buy ? bar.low : bar.high;
   const double stop_extreme = buy ? bar.high : bar.low;
@@ -110,12 +108,12 @@ inline Touches touches(const MatchView& view, const BarQuote& bar) noexcept {
 // Next-bar-close contract: the bar's range is tested as a whole, market orders take the close.
 inline MatchOutcome match_next_bar_close(const MatchView& view, const BarQuote& bar, const Touches& t) noexcept {
   switch (view.order_type) {
-    case kMarket:
+    case domain::OrderType::market:
       return fill(bar.close, BarFillReason::market_at_close, view.triggered, true);
-    case kLimit:
+    case domain::OrderType::limit:
       return t.limit_in_bar ? fill(view.price, BarFillReason::limit_touched, view.triggered, false)
                             : no_fill(view.triggered);
-    case kStopMarket:
+    case domain::OrderType::stop_market:
       return t.stop_in_bar ? fill(view.trigger_price, BarFillReason::stop_market_touched, true, true)
                            : no_fill(view.triggered);
     default: {
@@ -131,13 +129,13 @@ inline MatchOutcome match_next_bar_close(const MatchView& view, const BarQuote& 
 // Next-open contract: the open is examined first, then the rest of the range.
 inline MatchOutcome match_next_open(const MatchView& view, const BarQuote& bar, const Touches& t) noexcept {
   switch (view.order_type) {
-    case kMarket:
+    case domain::OrderType::market:
       return fill(bar.open, BarFillReason::market_at_open, view.triggered, true);
-    case kLimit:
+    case domain::OrderType::limit:
       if (t.limit_at_open) return fill(bar.open, BarFillReason::limit_at_open, view.triggered, false);
       if (t.limit_in_bar) return fill(view.price, BarFillReason::limit_touched, view.triggered, false);
       return no_fill(view.triggered);
-    case kStopMarket:
+    case domain::OrderType::stop_market:
       if (t.stop_at_open) return fill(bar.open, BarFillReason::stop_market_gap_at_open, true, true);
       if (t.stop_in_bar) return fill(view.trigger_price, BarFillReason::stop_market_inside_bar, true, true);
       return no_fill(false);

@@ -90,8 +90,6 @@ MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals) {
   const double average_gross_exposure =
       reducer.exposure_count != 0 ? reducer.exposure_sum / static_cast<double>(reducer.exposure_count) : 0.0;
 
-  auto non_negative = [](std::int64_t count) { return count < 0 ? std::int64_t{0} : count; };
-
   MetricSummary summary;
   summary.final_equity = final_equity;
   summary.total_return = total_return;
@@ -108,10 +106,10 @@ MetricSummary finish_metrics(MetricReducer reducer, const RunTotals& totals) {
   summary.turnover = totals.total_turnover;
   summary.total_fee = totals.total_fee;
   summary.total_funding = totals.total_funding;
-  summary.fill_count = non_negative(totals.fill_count);
-  summary.event_count = non_negative(totals.event_count);
-  summary.rejected_count = non_negative(totals.rejected_count);
-  summary.canceled_count = non_negative(totals.canceled_count);
+  summary.fill_count = domain::at_least_zero(totals.fill_count);
+  summary.event_count = domain::at_least_zero(totals.event_count);
+  summary.rejected_count = domain::at_least_zero(totals.rejected_count);
+  summary.canceled_count = domain::at_least_zero(totals.canceled_count);
   summary.sample_count = n;
   summary.contract_version = kMetricContractVersion;
   summary.liquidated = totals.liquidated;

@@ -78,6 +78,27 @@ void move_columns(const FromTable& from_table, From& from, const ToTable& to_tab
   });
 }
 
+// Appends `count` rows to the detail columns of `to`, whose table `to_table` starts with the column of each
+// row's bar: that bar, then the first `count` entries of each step column of `from` (`from_table`, a tuple of
+// member pointers in the order of the remaining columns; engine/step_rows.hpp). The step may keep a code
+// unsigned where the run shows it signed; the codes are small.
+template <class ToTable, class To, class FromTable, class From>
+void append_step_rows(const ToTable& to_table, To& to, const FromTable& from_table, const From& from,
+                      std::size_t count, std::int64_t bar) {
+  static_assert(std::tuple_size_v<ToTable> == std::tuple_size_v<FromTable> + 1);
+  auto& bars = to.*std::get<0>(to_table).member;
+  bars.insert(bars.end(), count, bar);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          auto& column = to.*std::get<I + 1>(to_table).member;
+          const auto& source = from.*std::get<I>(from_table);
+          column.insert(column.end(), source.begin(), source.begin() + static_cast<std::ptrdiff_t>(count));
+        }(),
+        ...);
+  }(std::make_index_sequence<std::tuple_size_v<FromTable>>{});
+}
+
 // ---- the lists -----------------------------------------------------------------------------------
 
 // Per-bar account paths; positions hold one value per symbol and bar, bar-major.

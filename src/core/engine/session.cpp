@@ -247,37 +247,7 @@ void shrink_step_columns(StepColumns& columns, std::size_t max_capacity) {
       columns.orders.order_id.capacity() <= max_capacity) {
     return;
   }
-  FillColumns& f = columns.fills;
-  shrink_to(f.order_id, max_capacity);
-  shrink_to(f.symbol, max_capacity);
-  shrink_to(f.side, max_capacity);
-  shrink_to(f.qty, max_capacity);
-  shrink_to(f.price, max_capacity);
-  shrink_to(f.fee, max_capacity);
-  shrink_to(f.reason, max_capacity);
-  shrink_to(f.ambiguity, max_capacity);
-  EventColumns& e = columns.events;
-  shrink_to(e.kind, max_capacity);
-  shrink_to(e.status, max_capacity);
-  shrink_to(e.order_id, max_capacity);
-  shrink_to(e.target_id, max_capacity);
-  shrink_to(e.symbol, max_capacity);
-  shrink_to(e.reject_code, max_capacity);
-  OrderColumns& o = columns.orders;
-  shrink_to(o.order_id, max_capacity);
-  shrink_to(o.symbol, max_capacity);
-  shrink_to(o.side, max_capacity);
-  shrink_to(o.order_type, max_capacity);
-  shrink_to(o.qty, max_capacity);
-  shrink_to(o.price, max_capacity);
-  shrink_to(o.trigger_price, max_capacity);
-  shrink_to(o.tif, max_capacity);
-  shrink_to(o.reduce_only, max_capacity);
-  shrink_to(o.parent_handle, max_capacity);
-  shrink_to(o.group_handle, max_capacity);
-  shrink_to(o.oco_handle, max_capacity);
-  shrink_to(o.activation, max_capacity);
-  shrink_to(o.waiting, max_capacity);
+  for_each_step_column(columns, [&](auto& column) { shrink_to(column, max_capacity); });
 }
 
 void shrink_step_buffers(FullSession& session, std::size_t max_capacity) {

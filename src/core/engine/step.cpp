@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "domain/commands.hpp"
@@ -35,9 +36,7 @@ bool rows_match_count(std::uint64_t command_count, std::size_t codes, std::size_
          values == domain::kLegacyValueColumns * command_count;
 }
 
-bool is_immediate_or_kill(std::uint8_t tif) {
-  return tif == static_cast<std::uint8_t>(TimeInForce::ioc) || tif == static_cast<std::uint8_t>(TimeInForce::fok);
-}
+bool is_immediate_or_kill(TimeInForce tif) { return tif == TimeInForce::ioc || tif == TimeInForce::fok; }
 
 [[noreturn]] void fail_unsupported_contract(std::uint64_t code) {
   throw domain::InternalFailure(
@@ -161,7 +160,7 @@ std::expected<void, domain::DomainError> apply_commands(FullSession& session,
                                                         std::span<const domain::TypedCommand> commands,
                                                         StepTally& tally) {
   for (const domain::TypedCommand& command : commands) {
-    if (command.action == static_cast<std::uint8_t>(domain::CommandAction::place)) {
+    if (command.action == domain::CommandAction::place) {
       apply_place_command(session, command, tally);  // the common command, which cannot fail
     } else if (auto applied = apply_command(session, command, tally); !applied) {
       return applied;
@@ -196,10 +195,9 @@ void activate_children(FullSession& session, std::int64_t parent_id, StepTally& 
   session.relationship_scan_count += children.size();
   for (const OrderHandle handle : children) {
     OrderRecord* child = resolve_order(session.arena, handle);
-    const bool activates =
-        child != nullptr && child->parent_handle == parent_id && child->waiting &&
-        (child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_first_fill) ||
-         child->activation == static_cast<std::uint8_t>(domain::OrderActivation::on_parent_full_fill));
+    const bool activates = child != nullptr && child->parent_handle == parent_id && child->waiting &&
+                           (child->activation == domain::OrderActivation::on_parent_first_fill ||
+                            child->activation == domain::OrderActivation::on_parent_full_fill);
     if (!activates) {
       continue;
     }
@@ -304,8 +302,9 @@ struct Reachable {
 
   const std::int64_t order_id = order->order_handle;
   const auto signed_symbol = static_cast<std::int64_t>(symbol);
-  const std::int8_t side = order->side;
-  const std::uint8_t tif = order->tif;
+  // The side as the sign that the position, cost and fill row arithmetic takes.
+  const std::int8_t side = std::to_underlying(order->side);
+  const TimeInForce tif = order->tif;
   StepTally& tally = totals.tally;
 
   if (!match.filled) {
@@ -342,7 +341,7 @@ struct Reachable {
     }
     return {};
   }
-  if (tif == static_cast<std::uint8_t>(TimeInForce::fok) && cost->status == FillStatus::partial) {
+  if (tif == TimeInForce::fok && cost->status == FillStatus::partial) {
     cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
     return {};
   }
@@ -391,7 +390,7 @@ struct Reachable {
   }
 
   if (cost->status == FillStatus::partial) {
-    if (tif == static_cast<std::uint8_t>(TimeInForce::ioc)) {
+    if (tif == TimeInForce::ioc) {
       cancel_by_engine(session, handle, order_id, -1, signed_symbol, StepRejectCode::none, tally);
     } else if (OrderRecord* rest = resolve_order(session.arena, handle)) {
       rest->qty = std::max(rest->qty - cost->quantity, 0.0);
@@ -463,8 +462,8 @@ bool add_to_quiet_book(QuietBook& book, const OrderRecord& order, bool next_open
   if (is_immediate_or_kill(order.tif)) {
     return false;  // a miss cancels it
   }
-  if ((order.side != 1 && order.side != -1) ||
-      order.order_type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) || !std::isfinite(order.price) ||
+  if ((order.side != domain::OrderSide::buy && order.side != domain::OrderSide::sell) ||
+      order.order_type > domain::OrderType::stop_limit || !std::isfinite(order.price) ||
       !std::isfinite(order.trigger_price)) {
     return true;  // matching refuses it on every bar and leaves it as it is
   }

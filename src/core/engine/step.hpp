@@ -100,23 +100,21 @@ inline bool volumes_reset_cleanly(const FullSession& session, std::uint64_t bar)
 enum class OrderWait : std::uint8_t { any_bar, at_price, at_trigger };
 
 inline OrderWait order_wait(const OrderRecord& order, bool next_open) {
-  const std::uint8_t type = order.order_type;
-  const std::uint8_t tif = order.tif;
+  using domain::OrderType;
+  using domain::TimeInForce;
+  const OrderType type = order.order_type;
+  const TimeInForce tif = order.tif;
   const bool held_triggered = next_open && order.state == OrderState::triggered;
-  if (tif == static_cast<std::uint8_t>(domain::TimeInForce::ioc) ||
-      tif == static_cast<std::uint8_t>(domain::TimeInForce::fok) ||
-      type == static_cast<std::uint8_t>(domain::OrderType::market) ||
-      type > static_cast<std::uint8_t>(domain::OrderType::stop_limit) ||
-      (type == static_cast<std::uint8_t>(domain::OrderType::stop_market) && held_triggered)) {
+  if (tif == TimeInForce::ioc || tif == TimeInForce::fok || type == OrderType::market || type > OrderType::stop_limit ||
+      (type == OrderType::stop_market && held_triggered)) {
     return OrderWait::any_bar;
   }
-  return type == static_cast<std::uint8_t>(domain::OrderType::limit) || held_triggered ? OrderWait::at_price
-                                                                                       : OrderWait::at_trigger;
+  return type == OrderType::limit || held_triggered ? OrderWait::at_price : OrderWait::at_trigger;
 }
 
 // Whether the order, waiting at `wait`, waits for a fall (else for a rise).
 inline bool waits_for_fall(const OrderRecord& order, OrderWait wait) {
-  return (order.side == 1) == (wait == OrderWait::at_price);
+  return (order.side == domain::OrderSide::buy) == (wait == OrderWait::at_price);
 }
 
 // Whether a bar leaves an active order exactly as matching it would, so that the matching loop may
@@ -126,30 +124,33 @@ inline bool waits_for_fall(const OrderRecord& order, OrderWait wait) {
 // every bar that matches.
 inline bool bar_misses_order(const OrderRecord& order, const double* opens, const double* highs, const double* lows,
                              bool next_open) {
-  const std::uint8_t tif = order.tif;
-  if (tif == static_cast<std::uint8_t>(domain::TimeInForce::ioc) ||
-      tif == static_cast<std::uint8_t>(domain::TimeInForce::fok)) {
+  using domain::OrderSide;
+  using domain::OrderType;
+  using domain::TimeInForce;
+  const TimeInForce tif = order.tif;
+  if (tif == TimeInForce::ioc || tif == TimeInForce::fok) {
     return false;
   }
   // Each case reads only what its shape needs, and tests its own direction: the loop spends its time
   // in the first two.
   const std::uint32_t s = order.symbol;
-  const std::uint8_t type = order.order_type;
-  if (type == static_cast<std::uint8_t>(domain::OrderType::limit)) {
-    return order.side == 1 ? std::min(opens[s], lows[s]) > order.price : std::max(opens[s], highs[s]) < order.price;
+  const OrderType type = order.order_type;
+  if (type == OrderType::limit) {
+    return order.side == OrderSide::buy ? std::min(opens[s], lows[s]) > order.price
+                                        : std::max(opens[s], highs[s]) < order.price;
   }
-  if (type == static_cast<std::uint8_t>(domain::OrderType::stop_market)) {
+  if (type == OrderType::stop_market) {
     if (next_open && order.state == OrderState::triggered) {
       return false;  // held triggered: a miss clears its flag
     }
-    return order.side == 1 ? std::max(opens[s], highs[s]) < order.trigger_price
-                           : std::min(opens[s], lows[s]) > order.trigger_price;
+    return order.side == OrderSide::buy ? std::max(opens[s], highs[s]) < order.trigger_price
+                                        : std::min(opens[s], lows[s]) > order.trigger_price;
   }
-  if (type == static_cast<std::uint8_t>(domain::OrderType::stop_limit)) {
+  if (type == OrderType::stop_limit) {
     const bool held_triggered = next_open && order.state == OrderState::triggered;
     const double level = held_triggered ? order.price : order.trigger_price;
-    return (order.side == 1) == held_triggered ? std::min(opens[s], lows[s]) > level
-                                               : std::max(opens[s], highs[s]) < level;
+    return (order.side == OrderSide::buy) == held_triggered ? std::min(opens[s], lows[s]) > level
+                                                            : std::max(opens[s], highs[s]) < level;
   }
   return false;  // a market order, or a type matching refuses: it acts on any bar
 }

@@ -1,15 +1,12 @@
 #include "engine/step_rows.hpp"
 
+#include <utility>
+
 namespace corvane::engine {
 
 namespace {
 
 constexpr std::int64_t kReplacedEventKind = 2;
-
-template <class... Columns>
-void clear_all(Columns&... columns) {
-  (columns.clear(), ...);
-}
 
 }  // namespace
 
@@ -45,28 +42,22 @@ void push_replace_event(EventColumns* sink, std::uint64_t& event_count, std::uin
 void push_order_row(OrderColumns& orders, const OrderRecord& order) {
   orders.order_id.push_back(order.order_handle);
   orders.symbol.push_back(order.symbol);
-  orders.side.push_back(order.side);
-  orders.order_type.push_back(order.order_type);
+  orders.side.push_back(std::to_underlying(order.side));
+  orders.order_type.push_back(std::to_underlying(order.order_type));
   orders.qty.push_back(order.qty);
   orders.price.push_back(order.price);
   orders.trigger_price.push_back(order.trigger_price);
-  orders.tif.push_back(order.tif);
+  orders.tif.push_back(std::to_underlying(order.tif));
   orders.reduce_only.push_back(order.reduce_only ? 1 : 0);
   orders.parent_handle.push_back(order.parent_handle);
   orders.group_handle.push_back(order.group_handle);
   orders.oco_handle.push_back(order.oco_handle);
-  orders.activation.push_back(order.activation);
+  orders.activation.push_back(std::to_underlying(order.activation));
   orders.waiting.push_back(order.waiting ? 1 : 0);
 }
 
 void clear_step_columns(StepColumns& columns) {
-  FillColumns& f = columns.fills;
-  clear_all(f.order_id, f.symbol, f.side, f.qty, f.price, f.fee, f.reason, f.ambiguity);
-  EventColumns& e = columns.events;
-  clear_all(e.kind, e.status, e.order_id, e.target_id, e.symbol, e.reject_code);
-  OrderColumns& o = columns.orders;
-  clear_all(o.order_id, o.symbol, o.side, o.order_type, o.qty, o.price, o.trigger_price, o.tif, o.reduce_only,
-            o.parent_handle, o.group_handle, o.oco_handle, o.activation, o.waiting);
+  for_each_step_column(columns, [](auto& column) { column.clear(); });
 }
 
 std::vector<FillRow> fill_rows(const FillColumns& fills) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -32,12 +33,6 @@ constexpr OutputRequirements kScoreRequirements{std::nullopt, false, false, Outp
 constexpr OutputRequirements kCompactRequirements{std::nullopt, true, false, OutputProfile::compact};
 constexpr OutputRequirements kAuditRequirements{kAuditDetailRowLimit, true, true, OutputProfile::audit};
 
-// The step's columns may keep a code unsigned where the run shows it signed; the codes are small.
-template <typename T, typename U>
-void append_prefix(std::vector<T>& to, const std::vector<U>& from, std::size_t count) {
-  to.insert(to.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
 // How many of `rows` rows the budget still takes; the taken rows are counted as retained and the rest
 // as dropped.
 std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
@@ -49,21 +44,18 @@ std::size_t take_rows(DetailRetention& retention, std::size_t rows) {
   return static_cast<std::size_t>(taken);
 }
 
-void move_totals(RunTotals&& totals, FlatRunOutput& flat) {
-  flat.final_positions = std::move(totals.final_positions);
-  flat.final_equity = totals.final_equity;
-  flat.total_fee = totals.total_fee;
-  flat.total_turnover = totals.total_turnover;
-  flat.total_funding = totals.total_funding;
-  flat.fill_count = totals.fill_count;
-  flat.event_count = totals.event_count;
-  flat.rejected_count = totals.rejected_count;
-  flat.canceled_count = totals.canceled_count;
-  flat.max_initial_margin = totals.max_initial_margin;
-  flat.max_maintenance_margin = totals.max_maintenance_margin;
-  flat.liquidation_bar = totals.liquidation_bar;
-  flat.liquidation_reason = totals.liquidation_reason;
-  flat.liquidated = totals.liquidated;
+// The totals of an output of any profile, as const as the output.
+template <class Output>
+auto& totals_in(Output& output) {
+  return std::visit(
+      [](auto& payload) -> auto& {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(payload)>, RunTotals>) {
+          return payload;
+        } else {
+          return payload.totals;
+        }
+      },
+      output);
 }
 
 void move_paths(DensePaths&& paths, FlatRunOutput& flat) {
@@ -425,11 +417,9 @@ std::expected<std::uint64_t, DomainError> run_quiet_stretch(FullSession& session
 
 }  // namespace
 
-const RunTotals& run_totals_of(const TypedRunOutput& output) {
-  if (const auto* totals = std::get_if<RunTotals>(&output)) return *totals;
-  if (const auto* compact = std::get_if<CompactRunOutput>(&output)) return compact->totals;
-  return std::get<AuditRunOutput>(output).totals;
-}
+const RunTotals& run_totals_of(const TypedRunOutput& output) { return totals_in(output); }
+
+RunTotals& run_totals_of(TypedRunOutput& output) { return totals_in(output); }
 
 const char* typed_run_output_name(const TypedRunOutput& output) {
   switch (output.index()) {
@@ -477,25 +467,11 @@ void append_audit_detail_rows(AuditFillColumns& fills, AuditEventColumns& events
   // Fills are taken before events, so a bar's fills win the budget over its events.
   const std::size_t kept_fills = take_rows(retention, sink.fills.order_id.size());
   if (kept_fills > 0) {
-    fills.bar.insert(fills.bar.end(), kept_fills, bar_index);
-    append_prefix(fills.order_id, sink.fills.order_id, kept_fills);
-    append_prefix(fills.symbol, sink.fills.symbol, kept_fills);
-    append_prefix(fills.side, sink.fills.side, kept_fills);
-    append_prefix(fills.qty, sink.fills.qty, kept_fills);
-    append_prefix(fills.price, sink.fills.price, kept_fills);
-    append_prefix(fills.fee, sink.fills.fee, kept_fills);
-    append_prefix(fills.reason, sink.fills.reason, kept_fills);
-    append_prefix(fills.ambiguity, sink.fills.ambiguity, kept_fills);
+    append_step_rows(kAuditFillColumns, fills, kStepFillColumns, sink.fills, kept_fills, bar_index);
   }
   const std::size_t kept_events = take_rows(retention, sink.events.kind.size());
   if (kept_events > 0) {
-    events.bar.insert(events.bar.end(), kept_events, bar_index);
-    append_prefix(events.kind, sink.events.kind, kept_events);
-    append_prefix(events.status, sink.events.status, kept_events);
-    append_prefix(events.order_id, sink.events.order_id, kept_events);
-    append_prefix(events.target_id, sink.events.target_id, kept_events);
-    append_prefix(events.symbol, sink.events.symbol, kept_events);
-    append_prefix(events.reject_code, sink.events.reject_code, kept_events);
+    append_step_rows(kAuditEventColumns, events, kStepEventColumns, sink.events, kept_events, bar_index);
   }
 }
 
@@ -525,7 +501,8 @@ TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTot
                                                                std::move(events), retention}};
 }
 
-RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session) {
+RunTotals run_totals_from_sums(const RunSums& sums, std::vector<double> final_positions,
+                               const MetricContractV2& metric_contract) {
   RunTotals totals = new_run_totals(sums.final_equity);
   totals.final_equity = sums.final_equity;
   totals.total_fee = sums.total_fee;
@@ -540,8 +517,8 @@ RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session) 
   totals.liquidation_bar = sums.liquidation_bar;
   totals.liquidation_reason = sums.liquidation_reason;
   totals.liquidated = sums.liquidated;
-  totals.final_positions = session.positions;
-  totals.metric_contract = session.metric_contract;
+  totals.final_positions = std::move(final_positions);
+  totals.metric_contract = metric_contract;
   return totals;
 }
 
@@ -623,8 +600,8 @@ std::expected<TypedRunOutput, DomainError> run_command_tape(FullSession& session
   }
   store_metric_locals(metric, *reducer);
 
-  return package_run_output(requirements, run_totals_from_sums(sums, session), std::move(*reducer), std::move(paths),
-                            std::move(fills), std::move(events), retention);
+  return package_run_output(requirements, run_totals_from_sums(sums, session.positions, session.metric_contract),
+                            std::move(*reducer), std::move(paths), std::move(fills), std::move(events), retention);
 }
 
 std::expected<RunTotals, DomainError> run_tape_score_output(FullSession& session, const domain::CommandTapeV5& tape) {
@@ -656,13 +633,10 @@ std::expected<FlatRunOutput, DomainError> run_tape_audit_flat(FullSession& sessi
 
 FlatRunOutput flatten_typed_output(TypedRunOutput output) {
   FlatRunOutput flat;
-  if (RunTotals* totals = std::get_if<RunTotals>(&output)) {
-    move_totals(std::move(*totals), flat);
-  } else if (CompactRunOutput* compact = std::get_if<CompactRunOutput>(&output)) {
-    move_totals(std::move(compact->totals), flat);
+  flat.totals = std::move(run_totals_of(output));
+  if (CompactRunOutput* compact = std::get_if<CompactRunOutput>(&output)) {
     move_paths(std::move(compact->paths), flat);
   } else if (AuditRunOutput* audit = std::get_if<AuditRunOutput>(&output)) {
-    move_totals(std::move(audit->totals), flat);
     move_paths(std::move(audit->paths), flat);
     move_details(std::move(audit->fills), std::move(audit->events), flat);
   }

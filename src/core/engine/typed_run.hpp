@@ -93,26 +93,15 @@ const char* typed_run_output_name(const TypedRunOutput& output);
 
 // The totals every profile begins with.
 const RunTotals& run_totals_of(const TypedRunOutput& output);
+RunTotals& run_totals_of(TypedRunOutput& output);
 
-// One uniform record for every profile; the parts a profile lacks are empty vectors.
+// One uniform record for every profile: the paths, the fill and event columns, then the run's totals;
+// the parts a profile lacks are empty vectors.
 struct FlatRunOutput {
   CORVANE_ACCOUNT_PATH_COLUMNS(CORVANE_KEY_MEMBER)
   CORVANE_FILL_COLUMNS(CORVANE_KEY_MEMBER)
   CORVANE_EVENT_COLUMNS(CORVANE_KEY_MEMBER)
-  std::vector<double> final_positions;
-  double final_equity = 0.0;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  std::int64_t fill_count = 0;
-  std::int64_t event_count = 0;
-  std::int64_t rejected_count = 0;
-  std::int64_t canceled_count = 0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  std::int64_t liquidation_bar = -1;
-  std::uint64_t liquidation_reason = 0;
-  bool liquidated = false;
+  RunTotals totals;
 };
 
 // The flat record's tables: its paths, its fill and its event columns, and the last two together.
@@ -155,8 +144,9 @@ inline void append_dense_row(DensePaths& paths, const StepOutcome& outcome, std:
   paths.maintenance_margin.push_back(outcome.maintenance_margin);
 }
 
-// The sums a bar loop folds from each step's outcome. It is kept apart from the vectors of a run so that,
-// once `add_bar_sums` is inlined, the compiler holds every field in a register rather than pairing
+// The sums a bar loop folds from each step's outcome, which become the scalars of the run's RunTotals; the
+// reactive runs and the target routes keep theirs in one too. It is kept apart from the vectors of a run so
+// that, once `add_bar_sums` is inlined, the compiler holds every field in a register rather than pairing
 // adjacent fields into wide loads that stall on the step's narrow stores.
 struct RunSums {
   std::int64_t fill_count = 0;
@@ -194,8 +184,10 @@ inline void add_bar_sums(RunSums& sums, const StepOutcome& outcome) {
   sums.final_equity = outcome.equity;
 }
 
-// The run totals of a finished bar loop over `session`.
-RunTotals run_totals_from_sums(const RunSums& sums, const FullSession& session);
+// The totals of a finished bar loop: its sums, the positions it ended with and the contract of its metrics
+// (the metrics themselves are those of a fresh record until the run finishes them).
+RunTotals run_totals_from_sums(const RunSums& sums, std::vector<double> final_positions,
+                               const MetricContractV2& metric_contract);
 
 // Finishes the run's metrics into `totals` and packs them with what the profile keeps.
 TypedRunOutput package_run_output(const OutputRequirements& requirements, RunTotals totals, MetricReducer reducer,
@@ -224,7 +216,7 @@ std::expected<FlatRunOutput, domain::DomainError> run_tape_compact_flat(FullSess
 std::expected<FlatRunOutput, domain::DomainError> run_tape_audit_flat(FullSession& session,
                                                                       const domain::CommandTapeV5& tape);
 
-// Moves the vectors of any output into one flat record; the metrics and the retention record are dropped.
+// Moves any output into one flat record; the retention record is dropped.
 FlatRunOutput flatten_typed_output(TypedRunOutput output);
 
 }  // namespace corvane::engine

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "domain/numeric.hpp"
+
 namespace corvane::engine {
 
 namespace {
@@ -10,8 +12,6 @@ namespace {
 std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
-
-std::uint64_t non_negative(std::int64_t count) { return count > 0 ? static_cast<std::uint64_t>(count) : 0; }
 
 }  // namespace
 
@@ -49,8 +49,8 @@ TypedStepRanges advance_typed_step_state(TypedStepState& state, std::span<const 
   state.total_rejected = wrapping_add(state.total_rejected, bar.rejected_count);
   state.total_canceled = wrapping_add(state.total_canceled, bar.canceled_count);
 
-  const std::uint64_t fills = non_negative(bar.fill_count);
-  const std::uint64_t events = non_negative(bar.event_count);
+  const std::uint64_t fills = domain::count_at_least_zero(bar.fill_count);
+  const std::uint64_t events = domain::count_at_least_zero(bar.event_count);
   TypedStepRanges ranges;
   ranges.fill_begin = state.fill_cursor;
   ranges.fill_end = ranges.fill_begin + fills;

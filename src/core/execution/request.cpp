@@ -33,14 +33,14 @@ const char* command_rule_failure(const TypedCommand& command, std::uint64_t n_sy
   if (command.symbol_id.has_value() && *command.symbol_id >= n_symbols) {
     return kCommandSymbolOutside;
   }
-  const auto action = static_cast<CommandAction>(command.action);
+  const CommandAction action = command.action;
   if (action == CommandAction::cancel || action == CommandAction::amend || action == CommandAction::cancel_all) {
     return nullptr;
   }
-  if (command.order_type == domain::kAbsentCode) {
+  if (command.order_type == domain::kNoOrderType) {
     return kCommandNoOrderType;
   }
-  if (!command.symbol_id.has_value() || command.side == domain::kNoSide || command.tif == domain::kAbsentCode) {
+  if (!command.symbol_id.has_value() || command.side == domain::kNoSide || command.tif == domain::kNoTimeInForce) {
     return kCommandIncompleteOrder;
   }
   if (!std::isfinite(command.qty) || !(command.qty > 0.0)) {
@@ -50,7 +50,7 @@ const char* command_rule_failure(const TypedCommand& command, std::uint64_t n_sy
     return kCommandPriceInvalid;
   }
   bool prices_valid = true;
-  switch (static_cast<OrderType>(command.order_type)) {
+  switch (command.order_type) {
     case OrderType::market:
       break;
     case OrderType::limit:

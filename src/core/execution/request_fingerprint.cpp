@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace corvane::execution {
 
@@ -15,17 +16,22 @@ constexpr std::string_view kPackageV2MarketTag = "package-market-v2";
 // Fed in place of an absent symbol, order type, tif, activation or expiry.
 constexpr std::uint64_t kAbsent = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t widened_code(std::uint8_t code) { return code == domain::kAbsentCode ? kAbsent : code; }
+// A code as it is fed: its byte widened, or kAbsent for the absent code.
+template <class Code>
+std::uint64_t widened_code(Code code) {
+  const std::uint8_t byte{std::to_underlying(code)};
+  return byte == domain::kAbsentCode ? kAbsent : byte;
+}
 
 std::uint64_t widened_optional(const std::optional<std::uint32_t>& value) { return value ? *value : kAbsent; }
 
 // buy 1 gives 1, sell -1 the all-ones pattern, an absent side 0.
-std::uint64_t widened_side(std::int8_t side) {
-  return side == domain::kNoSide ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(side));
+std::uint64_t widened_side(domain::OrderSide side) {
+  return side == domain::kNoSide ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(std::to_underlying(side)));
 }
 
 void fingerprint_command(domain::FingerprintHasher& hasher, const domain::TypedCommand& command) {
-  domain::fingerprint_update_u8(hasher, command.action);
+  domain::fingerprint_update_u8(hasher, std::to_underlying(command.action));
   domain::fingerprint_update_u64(hasher, widened_optional(command.symbol_id));
   domain::fingerprint_update_u64(hasher, widened_side(command.side));
   domain::fingerprint_update_u64(hasher, widened_code(command.order_type));

@@ -16,15 +16,6 @@ namespace {
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view kMetricContractTag = "metric-contract-v2";
 
-const engine::RunTotals& totals_of(const engine::TypedRunOutput& output) {
-  struct Totals {
-    const engine::RunTotals& operator()(const engine::RunTotals& totals) const { return totals; }
-    const engine::RunTotals& operator()(const engine::CompactRunOutput& compact) const { return compact.totals; }
-    const engine::RunTotals& operator()(const engine::AuditRunOutput& audit) const { return audit.totals; }
-  };
-  return std::visit(Totals{}, output);
-}
-
 DetailRowCounts output_detail_rows(const engine::TypedRunOutput& output) {
   if (const auto* audit = std::get_if<engine::AuditRunOutput>(&output)) {
     return {audit->retention.retained_rows, audit->retention.dropped_rows};
@@ -130,7 +121,7 @@ domain::Hash128 compute_contract_bundle_hash(const ExecutionRequest& request, co
 }
 
 domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput& output) {
-  const engine::RunTotals& totals = totals_of(output);
+  const engine::RunTotals& totals = engine::run_totals_of(output);
   const engine::MetricSummary& metrics = totals.metrics;
   domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
   domain::fingerprint_update_bytes(hasher, domain::kTerminalFingerprintTag);
@@ -192,7 +183,7 @@ std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner
       kRuntimeClass,
       kAccountAuthority,
       engine::cost_model_id(runner.session.cost_model),
-      totals_of(outcome->output).metrics.contract_version,
+      engine::run_totals_of(outcome->output).metrics.contract_version,
       workload_kind(request.workload),
       kResultVersion,
       request.output_profile,

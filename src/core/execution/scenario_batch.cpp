@@ -1,6 +1,5 @@
 #include "execution/scenario_batch.hpp"
 
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,22 +9,6 @@
 #include "execution/workload_audit.hpp"
 
 namespace corvane::execution {
-
-namespace {
-
-const engine::RunTotals& run_totals(const engine::TypedRunOutput& output) {
-  return std::visit(
-      [](const auto& profile) -> const engine::RunTotals& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(profile)>, engine::RunTotals>) {
-          return profile;
-        } else {
-          return profile.totals;
-        }
-      },
-      output);
-}
-
-}  // namespace
 
 std::expected<PackageScenarioBatch, std::string> new_package_scenario_batch(
     std::shared_ptr<const ExecutionTemplate> execution_template,
@@ -66,7 +49,7 @@ std::expected<PackageScenarioBatchResult, std::string> run_package_scenario_batc
     if (report == nullptr || *report == nullptr) {
       return std::unexpected(std::string(kScenarioBatchNonPackageResult));
     }
-    const engine::RunTotals& totals = run_totals(run->output);
+    const engine::RunTotals& totals = engine::run_totals_of(run->output);
     const PackageV2RunReport& packages = **report;
     result.rows.push_back(PackageScenarioRow{
         static_cast<std::uint64_t>(i),

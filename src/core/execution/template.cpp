@@ -50,15 +50,21 @@ domain::Fingerprint256 template_fingerprint(const engine::FullMarketTape& market
                                             const AccountModel& account, EventContractCode event_contract_code) {
   const std::uint64_t bars = end_bar - start_bar;
   const std::uint64_t n = market.n_symbols;
-  domain::FingerprintHasher hasher = domain::new_fingerprint_hasher();
-  domain::fingerprint_update_bytes(hasher, domain::kTemplateFingerprintTag);
-  domain::fingerprint_update_u16(hasher, 1);
-  domain::fingerprint_update_u64(hasher, 1);
-  domain::fingerprint_update_u64(hasher, 1);
-  domain::fingerprint_update_bytes(hasher, std::string_view(domain::kLifecycleRegistryFingerprint));
-  domain::fingerprint_update_bytes(hasher, kFullCommandTag);
-  domain::fingerprint_update_bytes(hasher, kEventResultTag);
-  domain::fingerprint_update_bytes(hasher, kMarketWindowTag);
+  // The leading fields are the same for every template: absorbed once, so that windowing a template
+  // per fold of a large plan hashes only what differs.
+  static const domain::FingerprintHasher kConstantPrefix = [] {
+    domain::FingerprintHasher prefix = domain::new_fingerprint_hasher();
+    domain::fingerprint_update_bytes(prefix, domain::kTemplateFingerprintTag);
+    domain::fingerprint_update_u16(prefix, 1);
+    domain::fingerprint_update_u64(prefix, 1);
+    domain::fingerprint_update_u64(prefix, 1);
+    domain::fingerprint_update_bytes(prefix, std::string_view(domain::kLifecycleRegistryFingerprint));
+    domain::fingerprint_update_bytes(prefix, kFullCommandTag);
+    domain::fingerprint_update_bytes(prefix, kEventResultTag);
+    domain::fingerprint_update_bytes(prefix, kMarketWindowTag);
+    return prefix;
+  }();
+  domain::FingerprintHasher hasher = kConstantPrefix;
   domain::fingerprint_update_u64(hasher, start_bar);
   domain::fingerprint_update_u64(hasher, end_bar);
   domain::fingerprint_update_u64(hasher, bars);

@@ -382,8 +382,9 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
   }
 
   engine::TypedRunOutput output =
-      engine::package_run_output(requirements, engine::run_totals_from_sums(sums, session), std::move(*reducer),
-                                 std::move(paths), std::move(fills), std::move(events), retention);
+      engine::package_run_output(requirements,
+                                 engine::run_totals_from_sums(sums, session.positions, session.metric_contract),
+                                 std::move(*reducer), std::move(paths), std::move(fills), std::move(events), retention);
   WorkloadRunOutcome run{std::move(output), command_count, NoWorkloadAudit{}};
   run.workload_audit = route.take_audit();
   return run;

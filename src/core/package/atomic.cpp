@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/error.hpp"
+#include "domain/market_order.hpp"
 #include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
@@ -63,24 +64,6 @@ PackagePreflightResult refused_package(std::uint64_t package_id, std::vector<Pac
   result.policy = PackagePolicy::atomic_bar_simulation;
   result.final_state = kNoLegAdmittedState;
   return result;
-}
-
-domain::TypedCommand leg_order(const PackageLeg& leg, std::uint64_t package_id, std::uint32_t index) {
-  domain::TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
-  command.symbol_id = leg.symbol_id;
-  command.order_handle = leg.order_id;
-  command.group_handle = static_cast<std::int64_t>(package_id);
-  command.qty = std::abs(leg.signed_qty);
-  command.price = 0.0;
-  command.trigger_price = 0.0;
-  command.effective_bar = index;
-  command.reduce_only = false;
-  command.side = static_cast<std::int8_t>(leg.signed_qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
-  return command;
 }
 
 }  // namespace
@@ -176,7 +159,11 @@ std::expected<void, const char*> compile_atomic_package_commands(std::uint64_t p
   }
   for (std::size_t i = 0; i < legs.size(); ++i) {
     if (result.accepted[i] == 0) continue;
-    commands.push_back(leg_order(legs[i], package_id, static_cast<std::uint32_t>(i)));
+    commands.push_back(domain::market_order_command({.symbol_id = legs[i].symbol_id,
+                                                     .order_id = legs[i].order_id,
+                                                     .signed_qty = legs[i].signed_qty,
+                                                     .effective_bar = static_cast<std::uint32_t>(i),
+                                                     .group_id = static_cast<std::int64_t>(package_id)}));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "domain/market_order.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::package {
@@ -280,24 +281,6 @@ class Decision {
   double outstanding_ = 0.0;
 };
 
-domain::TypedCommand order_command(const PackageV2OrderRow& row, std::int64_t package_id, std::uint32_t index) {
-  domain::TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
-  command.symbol_id = row.symbol_id;
-  command.order_handle = row.order_id;
-  command.group_handle = package_id;
-  command.qty = std::abs(row.qty);
-  command.price = 0.0;
-  command.trigger_price = 0.0;
-  command.effective_bar = index;
-  command.reduce_only = false;
-  command.side = static_cast<std::int8_t>(row.qty > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
-  return command;
-}
-
 }  // namespace
 
 std::expected<PackageV2ExecutionPolicy, const char*> parse_package_v2_execution_policy(std::int64_t code) {
@@ -431,7 +414,12 @@ std::expected<void, const char*> compile_package_v2_commands(const PackageV2& pa
   }
   commands.reserve(commands.size() + report.orders.size());
   for (std::size_t r = 0; r < report.orders.size(); ++r) {
-    commands.push_back(order_command(report.orders[r], package.package_id, static_cast<std::uint32_t>(r)));
+    const PackageV2OrderRow& row = report.orders[r];
+    commands.push_back(domain::market_order_command({.symbol_id = row.symbol_id,
+                                                     .order_id = row.order_id,
+                                                     .signed_qty = row.qty,
+                                                     .effective_bar = static_cast<std::uint32_t>(r),
+                                                     .group_id = package.package_id}));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "domain/market_order.hpp"
 #include "domain/numeric.hpp"
 #include "engine/account/arithmetic.hpp"
 
@@ -13,33 +14,12 @@ namespace account = engine::account;
 
 namespace {
 
-using domain::TypedCommand;
-
 constexpr std::uint8_t kAllOrNonePolicy = static_cast<std::uint8_t>(MarginAllocationPolicy::all_or_none_target);
 
 // An order that only shrinks (or closes) the position on its side.
 bool reduces_only(double previous, double accepted) {
   if (accepted == 0.0) return true;
   return std::copysign(1.0, previous) == std::copysign(1.0, accepted) && std::abs(previous) >= std::abs(accepted);
-}
-
-TypedCommand market_order(std::uint32_t symbol_id, std::int64_t order_id, std::uint32_t column, double delta,
-                          bool reduce_only) {
-  TypedCommand command;
-  command.action = static_cast<std::uint8_t>(domain::CommandAction::place);
-  command.symbol_id = symbol_id;
-  command.order_handle = order_id;
-  command.qty = std::abs(delta);
-  command.price = 0.0;
-  command.trigger_price = 0.0;
-  // The step records the order's effective bar without consulting it; the route stores the column.
-  command.effective_bar = column;
-  command.reduce_only = reduce_only;
-  command.side = static_cast<std::int8_t>(delta > 0.0 ? domain::OrderSide::buy : domain::OrderSide::sell);
-  command.activation = static_cast<std::uint8_t>(domain::OrderActivation::immediate);
-  command.order_type = static_cast<std::uint8_t>(domain::OrderType::market);
-  command.tif = static_cast<std::uint8_t>(domain::TimeInForce::gtc);
-  return command;
 }
 
 }  // namespace
@@ -158,9 +138,12 @@ std::expected<void, const char*> compile_portfolio_commands(std::span<const std:
   for (std::size_t j = 0; j < n; ++j) {
     const double delta = result.delta_qty[j];
     if (!(std::abs(delta) > domain::kTolerance)) continue;
-    commands.push_back(market_order(symbol_ids[j], first_order_id + static_cast<std::int64_t>(j),
-                                    static_cast<std::uint32_t>(j), delta,
-                                    reduces_only(previous_units[j], result.accepted_units[j])));
+    commands.push_back(
+        domain::market_order_command({.symbol_id = symbol_ids[j],
+                                      .order_id = first_order_id + static_cast<std::int64_t>(j),
+                                      .signed_qty = delta,
+                                      .effective_bar = static_cast<std::uint32_t>(j),
+                                      .reduce_only = reduces_only(previous_units[j], result.accepted_units[j])}));
   }
   return {};
 }

@@ -1,12 +1,12 @@
 #include "reactive/command_buffer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
 #include "domain/numeric.hpp"
+#include "domain/text.hpp"
 
 namespace corvane::reactive {
 
@@ -76,13 +76,6 @@ constexpr CodeName kTifNames[] = {{"gtc", 0}, {"ioc", 1}, {"fok", 2}, {"gtd", 3}
 constexpr std::int64_t kTifAccepted[] = {0, 1, 2, 3};
 constexpr CodeName kActivationNames[] = {{"immediate", 0}, {"on_parent_first_fill", 1}, {"on_parent_full_fill", 2}};
 constexpr std::int64_t kActivationAccepted[] = {0, 1, 2};
-
-// Appends `\u{hex}` for a control character.
-void append_unicode_escape(std::string& out, unsigned code) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
-  out += buffer;
-}
 
 }  // namespace
 
@@ -213,59 +206,15 @@ bool accepts_code(const CodeTable& table, std::int64_t code) {
 }
 
 std::expected<std::int64_t, std::string> code_of_name(const CodeTable& table, std::string_view text) {
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lowered = domain::ascii_lower(text);
   for (const CodeName& entry : table.names) {
     if (lowered == entry.name) return entry.code;
   }
-  return std::unexpected("unsupported " + std::string(table.argument) + "=" + quoted_literal(text));
+  return std::unexpected("unsupported " + std::string(table.argument) + "=" + domain::quoted_literal(text));
 }
 
 std::string unsupported_code_message(const CodeTable& table) {
   return std::string(table.argument) + " must be a supported numeric code or string";
-}
-
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-      append_unicode_escape(out, byte);
-    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // The C1 control characters U+0080 to U+009F, two bytes in UTF-8.
-      append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace corvane::reactive

@@ -146,7 +146,5 @@ bool accepts_code(const CodeTable& table, std::int64_t code);
 std::expected<std::int64_t, std::string> code_of_name(const CodeTable& table, std::string_view text);
 // "{argument} must be a supported numeric code or string"
 std::string unsupported_code_message(const CodeTable& table);
-// `text` as a double-quoted literal: quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view text);
 
 }  // namespace corvane::reactive

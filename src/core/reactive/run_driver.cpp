@@ -3,6 +3,7 @@
 #include <string>
 
 #include "domain/error.hpp"
+#include "domain/text.hpp"
 
 namespace corvane::reactive {
 
@@ -33,10 +34,7 @@ std::uint64_t mirror_group(bool wanted, ColumnCopy<T>... columns) {
 }  // namespace
 
 std::expected<GilPolicy, RunError> parse_gil_policy(std::string_view text) {
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lowered = domain::ascii_lower(text);
   if (lowered == "held_for_session" || lowered == "held") return GilPolicy::Held;
   if (lowered == "release_between_callbacks" || lowered == "release") return GilPolicy::Release;
   return std::unexpected(value_error(kGilPolicy));
@@ -151,7 +149,7 @@ void add_buffer_call_counts(const ContextProjection& context, const CommandColum
 
 engine::StepOutcome finalize_outcome(const NumericRunner& runner, const NumericRunPayload& payload) {
   engine::StepOutcome outcome{};
-  outcome.equity = payload.final_equity;
+  outcome.equity = payload.totals.final_equity;
   outcome.initial_margin = payload.last_initial_margin;
   outcome.maintenance_margin = payload.last_maintenance_margin;
   outcome.liquidation_bar = runner.session.liquidation_bar;

@@ -7,39 +7,6 @@
 
 namespace corvane::reactive {
 
-namespace {
-
-// The larger of `current` and `value`; a NaN value never replaces the current one.
-double keep_larger(double current, double value) { return value > current ? value : current; }
-
-void append_fills(const engine::FillColumns& fills, std::int64_t bar, NumericRunPayload& payload) {
-  for (std::size_t i = 0; i < fills.order_id.size(); ++i) {
-    payload.fill_bar.push_back(bar);
-    payload.fill_order_id.push_back(fills.order_id[i]);
-    payload.fill_symbol.push_back(fills.symbol[i]);
-    payload.fill_side.push_back(fills.side[i]);
-    payload.fill_qty.push_back(fills.qty[i]);
-    payload.fill_price.push_back(fills.price[i]);
-    payload.fill_fee.push_back(fills.fee[i]);
-    payload.fill_reason.push_back(static_cast<std::int64_t>(fills.reason[i]));
-    payload.fill_ambiguity.push_back(static_cast<std::int64_t>(fills.ambiguity[i]));
-  }
-}
-
-void append_events(const engine::EventColumns& events, std::int64_t bar, NumericRunPayload& payload) {
-  for (std::size_t i = 0; i < events.kind.size(); ++i) {
-    payload.event_bar.push_back(bar);
-    payload.event_kind.push_back(events.kind[i]);
-    payload.event_status.push_back(events.status[i]);
-    payload.event_order_id.push_back(events.order_id[i]);
-    payload.event_target_id.push_back(events.target_id[i]);
-    payload.event_symbol.push_back(events.symbol[i]);
-    payload.event_reject_code.push_back(events.reject_code[i]);
-  }
-}
-
-}  // namespace
-
 std::expected<NumericRunPayload, const char*> begin_numeric_run(
     const engine::FullSession& session, std::int64_t score_trading_days, double score_bar_annualization,
     RetentionFlags retention, bool scalar_metrics, bool release_between_callbacks, const char* run_mode_label,
@@ -84,24 +51,10 @@ std::expected<void, const char*> observe_bar(const engine::FullSession& session,
     payload.initial_margin.push_back(outcome.initial_margin);
     payload.maintenance_margin.push_back(outcome.maintenance_margin);
   }
-  payload.final_equity = outcome.equity;
+  engine::add_bar_sums(payload.totals, outcome);
   payload.final_positions.assign(session.positions.begin(), session.positions.end());
   payload.last_initial_margin = outcome.initial_margin;
   payload.last_maintenance_margin = outcome.maintenance_margin;
-
-  payload.total_fee += outcome.fee;
-  payload.total_turnover += outcome.turnover;
-  payload.total_funding += outcome.funding;
-  payload.fill_count += static_cast<std::int64_t>(outcome.fill_count);
-  payload.event_count += static_cast<std::int64_t>(outcome.event_count);
-  payload.rejected_count += static_cast<std::int64_t>(outcome.rejected_count);
-  payload.canceled_count += static_cast<std::int64_t>(outcome.canceled_count);
-  payload.max_initial_margin = keep_larger(payload.max_initial_margin, outcome.initial_margin);
-  payload.max_maintenance_margin = keep_larger(payload.max_maintenance_margin, outcome.maintenance_margin);
-
-  payload.liquidated = outcome.liquidated;
-  payload.liquidation_bar = outcome.liquidation_bar;
-  payload.liquidation_reason = static_cast<std::int64_t>(outcome.liquidation_reason);
   add_saturating(payload.bars_processed, 1);
 
   if (payload.scalar_score.has_value()) {
@@ -110,8 +63,14 @@ std::expected<void, const char*> observe_bar(const engine::FullSession& session,
     if (!observed) return observed;
   }
   const auto bar_code = static_cast<std::int64_t>(bar);
-  if (retain_fills) append_fills(columns.fills, bar_code, payload);
-  if (retain_events) append_events(columns.events, bar_code, payload);
+  if (retain_fills) {
+    engine::append_step_rows(kNumericRunFillColumns, payload, engine::kStepFillColumns, columns.fills,
+                             columns.fills.order_id.size(), bar_code);
+  }
+  if (retain_events) {
+    engine::append_step_rows(kNumericRunEventColumns, payload, engine::kStepEventColumns, columns.events,
+                             columns.events.kind.size(), bar_code);
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "engine/session.hpp"
 #include "engine/step.hpp"
 #include "engine/step_rows.hpp"
+#include "engine/typed_run.hpp"
 #include "reactive/run_counters.hpp"
 #include "reactive/streaming_score.hpp"
 
@@ -114,21 +115,11 @@ struct NumericRunPayload {
   bool retention_callback_trace = false;
   bool retention_terminal_active_orders = false;
   bool scalar_metrics = false;
-  // Totals.
-  double final_equity = 0.0;
+  // Totals, folded from every recorded bar as a typed run folds them; the liquidation bar reads 0 until
+  // a bar is recorded. Then the margins of the last recorded bar.
+  engine::RunSums totals{.liquidation_bar = 0};
   double last_initial_margin = 0.0;
   double last_maintenance_margin = 0.0;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  std::int64_t fill_count = 0;
-  std::int64_t event_count = 0;
-  std::int64_t rejected_count = 0;
-  std::int64_t canceled_count = 0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  std::int64_t liquidation_bar = 0;
-  std::int64_t liquidation_reason = 0;
   // Counters.
   std::uint64_t bars_processed = 0;
   std::uint64_t python_callback_calls = 0;
@@ -152,7 +143,6 @@ struct NumericRunPayload {
   std::uint64_t native_gap_bars = 0;
   std::uint64_t native_cancellation_checks = 0;
   std::uint64_t native_deadline_checks = 0;
-  bool liquidated = false;
   bool callback_state_dirty = false;
 };
 
@@ -169,6 +159,12 @@ inline constexpr std::tuple kNumericRunPayloadColumns{CORVANE_ACCOUNT_PATH_COLUM
                                                       CORVANE_KEY_COLUMN(final_positions, final_positions, double)};
 #undef CORVANE_COLUMN_RECORD
 static_assert(std::tuple_size_v<decltype(kNumericRunPayloadColumns)> == 58);
+
+// The fill and the event columns alone, which a recorded bar appends the step's rows to.
+#define CORVANE_COLUMN_RECORD NumericRunPayload
+inline constexpr std::tuple kNumericRunFillColumns{CORVANE_FILL_COLUMNS(CORVANE_KEY_COLUMN)};
+inline constexpr std::tuple kNumericRunEventColumns{CORVANE_EVENT_COLUMNS(CORVANE_KEY_COLUMN)};
+#undef CORVANE_COLUMN_RECORD
 
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.

@@ -14,13 +14,12 @@ namespace {
 using domain::CommandAction;
 using domain::DomainError;
 using domain::OrderActivation;
+using domain::OrderSide;
 using domain::OrderType;
 using domain::TimeInForce;
 using domain::TypedCommand;
 
 using domain::all_finite;
-
-std::uint8_t code(auto value) { return static_cast<std::uint8_t>(value); }
 
 struct EffectiveParameters {
   double quantity;
@@ -56,33 +55,33 @@ std::expected<EffectiveParameters, DomainError> effective_parameters(
 TypedCommand cancel_command(std::int64_t target_handle) {
   TypedCommand command;
   command.target_handle = target_handle;
-  command.action = code(CommandAction::cancel);
-  command.tif = code(TimeInForce::gtc);
+  command.action = CommandAction::cancel;
+  command.tif = TimeInForce::gtc;
   return command;
 }
 
-TypedCommand place_command(std::uint32_t symbol_id, OrderType type, double qty, std::int8_t side,
+TypedCommand place_command(std::uint32_t symbol_id, OrderType type, double qty, OrderSide side,
                            std::int64_t order_handle) {
   TypedCommand command;
   command.symbol_id = symbol_id;
   command.order_handle = order_handle;
   command.qty = qty;
   command.side = side;
-  command.activation = code(OrderActivation::immediate);
-  command.action = code(CommandAction::place);
-  command.order_type = code(type);
-  command.tif = code(TimeInForce::gtc);
+  command.activation = OrderActivation::immediate;
+  command.action = CommandAction::place;
+  command.order_type = type;
+  command.tif = TimeInForce::gtc;
   return command;
 }
 
 // A bracket leg: reduce-only, armed by the entry's first fill, one-cancels-other keyed by the entry.
-TypedCommand bracket_leg(std::uint32_t symbol_id, OrderType type, double qty, std::int8_t side,
-                         std::int64_t order_handle, std::int64_t entry_handle) {
+TypedCommand bracket_leg(std::uint32_t symbol_id, OrderType type, double qty, OrderSide side, std::int64_t order_handle,
+                         std::int64_t entry_handle) {
   TypedCommand command = place_command(symbol_id, type, qty, side, order_handle);
   command.parent_handle = entry_handle;
   command.oco_handle = entry_handle;
   command.reduce_only = true;
-  command.activation = code(OrderActivation::on_parent_first_fill);
+  command.activation = OrderActivation::on_parent_first_fill;
   return command;
 }
 
@@ -150,6 +149,13 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
       }
     }
 
+    // No run executes a tape's first-bar commands, so a trade emitted there would never happen and
+    // every later delta would be off by it: the first bar only sets the target (and the averaging
+    // state), and the account is first brought to a target at bar 1.
+    if (i == 0) {
+      offsets.push_back(0);
+      continue;
+    }
     const std::size_t bar_start = commands.size();
     const double delta = target - emitted_target;
     if (std::fabs(delta) > domain::kTolerance) {
@@ -159,8 +165,8 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
         bracket_open = false;
       }
       const std::int64_t entry = next_handle;
-      TypedCommand entry_command =
-          place_command(program.symbol_id, OrderType::market, std::fabs(delta), delta > 0.0 ? 1 : -1, entry);
+      TypedCommand entry_command = place_command(program.symbol_id, OrderType::market, std::fabs(delta),
+                                                 delta > 0.0 ? OrderSide::buy : OrderSide::sell, entry);
       const bool same_sign = (emitted_target > 0.0 && target > 0.0) || (emitted_target < 0.0 && target < 0.0);
       entry_command.reduce_only = bracket && same_sign && std::fabs(emitted_target) > std::fabs(target);
       commands.push_back(entry_command);
@@ -168,7 +174,7 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
       if (bracket && std::fabs(target) > domain::kTolerance) {
         const double close = closes[i];
         const double u = target > 0.0 ? 1.0 : -1.0;
-        const std::int8_t exit_side = target > 0.0 ? -1 : 1;
+        const OrderSide exit_side = target > 0.0 ? OrderSide::sell : OrderSide::buy;
         TypedCommand take_profit =
             bracket_leg(program.symbol_id, OrderType::limit, std::fabs(target), exit_side, entry + 1, entry);
         take_profit.price = (1.0 + u * tp) * close;

@@ -32,7 +32,8 @@ inline constexpr const char* kWorkloadRowMessage = "native strategy IR parameter
 
 // Compiles a program over one signal value per bar into a tape with one bar per signal value.
 // A given parameter row replaces quantity, threshold, take-profit and stop-loss for this compile.
-// The compiler tracks the targets it emitted, not fills, and treats bar 0 like every other bar.
+// The compiler tracks the targets it emitted, not fills. Bar 0 sets the first target but emits
+// nothing (runs never execute a tape's bar-0 commands); the first trade toward it is at bar 1.
 std::expected<domain::CommandTapeV5, domain::DomainError> compile_strategy_program(
     const StrategyProgram& program, std::span<const double> signal, std::span<const double> closes,
     std::optional<std::span<const double>> parameter_row);

@@ -1,4 +1,4 @@
-#include "batch/prepared_eval_matrix_class.hpp"
+#include "module/batch/prepared_eval_matrix_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,9 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedEvaluationMatrix;
+using corvane::batch::PreparedMatrixRow;
+using corvane::batch::prepared_matrix_column;
+using corvane::batch::prepared_matrix_status_column;
 
 namespace {
 
@@ -119,13 +124,13 @@ const binding::ClassDef kNativePreparedEvaluationMatrixCore = binding::define_cl
      .module = binding::ModulePart::Builtins,
      .doc = "Typed scalar SoA output from a complete prepared evaluation batch."},
     {binding::property<matrix_rows, Borrow::Shared>("rows"),
-     binding::method<matrix_errors, Borrow::Shared>("errors($self)\n--\n\n"),
-     binding::method<matrix_as_dict, Borrow::Shared>("as_dict($self)\n--\n\n"),
+     binding::method<matrix_errors, Borrow::Shared>("errors"),
+     binding::method<matrix_as_dict, Borrow::Shared>("as_dict"),
      binding::method<matrix_score_columns, Borrow::Shared>(
-         "score_columns($self)\n--\n\n"
+         "score_columns",
          "Return only the scalar columns needed by hot WFO candidate scoring.\n\n"
          "This avoids the legacy as_dict compatibility path, its string provenance columns and\n"
          "per-row Python adaptation; the complete matrix remains available through as_dict for\n"
          "audit and compatibility callers.")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

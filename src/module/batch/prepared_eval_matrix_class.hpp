@@ -4,17 +4,17 @@
 // batch. Columns are gathered from the native rows on every call; nothing is cached.
 
 #include "batch/prepared_eval_matrix.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 struct PreparedMatrixObject {
-  PreparedEvaluationMatrix matrix;
+  corvane::batch::PreparedEvaluationMatrix matrix;
 };
 
 extern const binding::ClassDef kNativePreparedEvaluationMatrixCore;
 
 // Wraps a finished matrix into a new Python object.
-PyObject* new_prepared_matrix_object(PreparedEvaluationMatrix matrix);
+PyObject* new_prepared_matrix_object(corvane::batch::PreparedEvaluationMatrix matrix);
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/prepared_eval_runtime_class.hpp"
+#include "module/batch/prepared_eval_runtime_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,14 +8,31 @@
 #include <utility>
 #include <vector>
 
-#include "batch/prepared_eval_matrix_class.hpp"
-#include "binding/record.hpp"
-#include "request/execution_request.hpp"
-#include "request/intrabar_request.hpp"
-#include "request/shared_portfolio_request.hpp"
-#include "request/target_request.hpp"
+#include "module/batch/prepared_eval_matrix_class.hpp"
+#include "module/binding/record.hpp"
+#include "module/request/execution_request.hpp"
+#include "module/request/intrabar_request.hpp"
+#include "module/request/shared_portfolio_request.hpp"
+#include "module/request/target_request.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedBindingKeys;
+using corvane::batch::PreparedErrorKind;
+using corvane::batch::PreparedEvaluationBinding;
+using corvane::batch::PreparedEvaluationRuntime;
+using corvane::batch::PreparedJob;
+using corvane::batch::PreparedRequest;
+using corvane::batch::PreparedRuntimeDiagnostics;
+using corvane::batch::PreparedRuntimeError;
+using corvane::batch::bind_prepared_request;
+using corvane::batch::cancel_prepared_runtime;
+using corvane::batch::close_prepared_runtime;
+using corvane::batch::execute_prepared_score;
+using corvane::batch::new_prepared_runtime;
+using corvane::batch::prepared_request_use_count;
+using corvane::batch::prepared_runtime_diagnostics;
+using corvane::batch::reset_prepared_runtime;
 
 namespace {
 
@@ -52,19 +69,6 @@ constexpr std::array kBindingFields{
         "request_reference_count"),
 };
 
-template <std::size_t I>
-PyObject* binding_property(const PreparedBindingObject& self) {
-  return kBindingFields[I].value(self.binding);
-}
-
-template <std::size_t... I>
-binding::ClassDef define_binding_class(std::index_sequence<I...>) {
-  return binding::define_class<PreparedBindingObject>(
-      {.name = "NativePreparedEvaluationBindingCore",
-       .module = binding::ModulePart::Builtins,
-       .doc = "Native immutable binding for one candidate/fold/scenario request."},
-      {binding::property<binding_property<I>, Borrow::Shared>(kBindingFields[I].property)...});
-}
 
 // ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
 
@@ -219,8 +223,12 @@ PyObject* runtime_closed(const PreparedRuntimeObject& self) { return binding::to
 
 }  // namespace
 
-const binding::ClassDef kNativePreparedEvaluationBindingCore =
-    define_binding_class(std::make_index_sequence<kBindingFields.size()>());
+const binding::ClassDef kNativePreparedEvaluationBindingCore = binding::define_class<PreparedBindingObject>(
+    {.name = "NativePreparedEvaluationBindingCore",
+     .module = binding::ModulePart::Builtins,
+     .doc = "Native immutable binding for one candidate/fold/scenario request."},
+    {binding::field_properties<PreparedBindingObject, kBindingFields, Borrow::Shared,
+                               &PreparedBindingObject::binding>()});
 
 const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_class<PreparedRuntimeObject>(
     {.name = "NativePreparedEvaluationRuntimeCore",
@@ -244,13 +252,13 @@ const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_c
          }),
      binding::method<runtime_execute_score, Borrow::Shared>("execute_score",
                                                             {binding::arg<&ScoreArgs::bindings>("bindings")}),
-     binding::method<runtime_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
-     binding::method<runtime_reset, Borrow::Shared>("reset($self)\n--\n\n"),
-     binding::method<runtime_close, Borrow::Shared>("close($self)\n--\n\n"),
-     binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics($self)\n--\n\n"),
+     binding::method<runtime_cancel, Borrow::Shared>("cancel"),
+     binding::method<runtime_reset, Borrow::Shared>("reset"),
+     binding::method<runtime_close, Borrow::Shared>("close"),
+     binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics"),
      binding::property<runtime_id, Borrow::Shared>("runtime_id"),
      binding::property<runtime_generation, Borrow::Shared>("generation"),
      binding::property<runtime_workers, Borrow::Shared>("workers"),
      binding::property<runtime_closed, Borrow::Shared>("closed")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

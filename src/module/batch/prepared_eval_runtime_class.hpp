@@ -6,19 +6,19 @@
 #include <memory>
 
 #include "batch/prepared_eval_runtime.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 struct PreparedRuntimeObject {
-  std::unique_ptr<PreparedRuntimeHandle> handle;  // releasing it closes the pool unless a batch runs
+  std::unique_ptr<corvane::batch::PreparedRuntimeHandle> handle;  // releasing it closes the pool unless a batch runs
 };
 
 struct PreparedBindingObject {
-  PreparedEvaluationBinding binding;
+  corvane::batch::PreparedEvaluationBinding binding;
 };
 
 extern const binding::ClassDef kNativePreparedEvaluationBindingCore;
 extern const binding::ClassDef kNativePreparedEvaluationRuntimeCore;
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/target_wfo_batch_class.hpp"
+#include "module/batch/target_wfo_batch_class.hpp"
 
 #include <array>
 #include <optional>
@@ -6,10 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoTargetBatch;
+using corvane::batch::TargetWfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::prepare_wfo_target_batch;
+using corvane::batch::target_wfo_plan_bars;
+using corvane::batch::target_wfo_plan_symbols;
 
 namespace {
 
@@ -73,23 +80,6 @@ constexpr std::array kTargetBatchFields{
         "intent_ingest_bytes"),
 };
 
-template <std::size_t I>
-PyObject* batch_property(const TargetBatchObject& self) {
-  return kTargetBatchFields[I].value(self);
-}
-
-template <std::size_t... I>
-binding::ClassDef define_target_batch_class(std::index_sequence<I...>) {
-  return binding::define_class<TargetBatchObject>(
-      {.name = "NativeWfoPreparedTargetBatchV1",
-       .module = binding::ModulePart::Module,
-       .doc = "Immutable, natively owned C++ direct-target WFO ingress. Creating it is the only\n"
-              "candidate-tape boundary for the target route; score and audit borrow its native allocation\n"
-              "and never compile a command tape or recreate Python target objects.",
-       .frozen = true},
-      {binding::property<batch_property<I>, Borrow::None>(kTargetBatchFields[I].property)...});
-}
-
 }  // namespace
 
 std::shared_ptr<const PreparedWfoTargetBatch> prepare_shared_target_batch(const TargetWfoPlan& plan,
@@ -106,7 +96,13 @@ PyObject* new_native_wfo_prepared_target_batch_v1_object(std::shared_ptr<const P
   return binding::new_object(kNativeWfoPreparedTargetBatchV1, TargetBatchObject{std::move(batch)});
 }
 
-const binding::ClassDef kNativeWfoPreparedTargetBatchV1 =
-    define_target_batch_class(std::make_index_sequence<kTargetBatchFields.size()>{});
+const binding::ClassDef kNativeWfoPreparedTargetBatchV1 = binding::define_class<TargetBatchObject>(
+    {.name = "NativeWfoPreparedTargetBatchV1",
+     .module = binding::ModulePart::Module,
+     .doc = "Immutable, natively owned C++ direct-target WFO ingress. Creating it is the only\n"
+            "candidate-tape boundary for the target route; score and audit borrow its native allocation\n"
+            "and never compile a command tape or recreate Python target objects.",
+     .frozen = true},
+    {binding::field_properties<TargetBatchObject, kTargetBatchFields, Borrow::None>()});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -9,13 +9,13 @@
 
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/target_wfo_plan.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 // The object's payload: one more holder of the immutable batch, which score and audit batches share.
 struct TargetBatchObject {
-  std::shared_ptr<const PreparedWfoTargetBatch> batch;
+  std::shared_ptr<const corvane::batch::PreparedWfoTargetBatch> batch;
 };
 
 extern const binding::ClassDef kNativeWfoPreparedTargetBatchV1;
@@ -34,12 +34,13 @@ struct TargetBatchArrays {
 // Copies the ids (after their layout step), checks the targets' shape against the plan, runs their
 // layout step, copies them in logical (row-major) order whatever their memory order and builds the
 // batch. nullptr with the Python error set.
-std::shared_ptr<const PreparedWfoTargetBatch> prepare_shared_target_batch(const TargetWfoPlan& plan,
-                                                                          TargetBatchArrays& arrays);
-std::shared_ptr<const PreparedWfoTargetBatch> prepare_per_fold_target_batch(const TargetWfoPlan& plan,
-                                                                            TargetBatchArrays& arrays);
+std::shared_ptr<const corvane::batch::PreparedWfoTargetBatch> prepare_shared_target_batch(
+    const corvane::batch::TargetWfoPlan& plan, TargetBatchArrays& arrays);
+std::shared_ptr<const corvane::batch::PreparedWfoTargetBatch> prepare_per_fold_target_batch(
+    const corvane::batch::TargetWfoPlan& plan, TargetBatchArrays& arrays);
 
 // Wraps a batch into a new Python object.
-PyObject* new_native_wfo_prepared_target_batch_v1_object(std::shared_ptr<const PreparedWfoTargetBatch> batch);
+PyObject* new_native_wfo_prepared_target_batch_v1_object(
+    std::shared_ptr<const corvane::batch::PreparedWfoTargetBatch> batch);
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

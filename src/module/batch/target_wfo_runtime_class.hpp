@@ -6,15 +6,15 @@
 #include <memory>
 
 #include "batch/target_wfo.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 // The object's payload: its one reference to the runtime state; a running batch holds another.
 struct TargetWfoRuntimeObject {
-  std::shared_ptr<TargetWfoRuntime> runtime;
+  std::shared_ptr<corvane::batch::TargetWfoRuntime> runtime;
 };
 
 extern const binding::ClassDef kNativeTargetWfoRuntimeV2;
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,8 +1,13 @@
-#include "batch/wfo_arguments.hpp"
+#include "module/batch/wfo_arguments.hpp"
 
 #include <string>
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::WfoFold;
+using corvane::batch::parse_fingerprint_hex;
+using corvane::batch::read_wfo_folds;
+using corvane::batch::wfo_folds_shape_holds;
 
 std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::uint32_t>& folds,
                                                         std::string_view shape_message) {
@@ -42,4 +47,4 @@ std::optional<AuditSelection> read_audit_selection(binding::ArrayRef<std::uint64
   return AuditSelection{std::move(*ids), *parsed};
 }
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,13 +1,18 @@
-#include "batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::WfoMetricMatrix;
+using corvane::batch::WfoMetricRow;
+using corvane::batch::metric_liquidated_column;
+using corvane::batch::metric_status_column;
 
 namespace {
 
@@ -82,28 +87,7 @@ constexpr std::array kMatrixFields{
 #undef WFO_COLUMN
 #undef WFO_SCALAR
 
-template <std::size_t I>
-PyObject* matrix_property(const WfoMetricMatrix& self) {
-  return kMatrixFields[I].value(self);
-}
-
 PyObject* matrix_as_dict(const WfoMetricMatrix& self) { return binding::fields_dict(kMatrixFields, self); }
-
-template <std::size_t... I>
-binding::ClassDef define_matrix_class(std::index_sequence<I...>) {
-  return binding::define_class<WfoMetricMatrix>(
-      {.name = "NativeWfoMetricMatrixV2",
-       .module = binding::ModulePart::Module,
-       .doc = "Typed, scalar-only result of one prepared native WFO score or selected audit rerun. The C++\n"
-              "execution loop never constructs it: it is a cold-path view over natively owned metric rows,\n"
-              "converted column by column (structure-of-arrays compatible) each time a column is asked for.",
-       .frozen = true},
-      {binding::property<matrix_property<I>, Borrow::None>(kMatrixFields[I].property)...,
-       binding::method<matrix_as_dict, Borrow::None>(
-           "as_dict($self)\n--\n\n"
-           "Explicit cold-path conversion for pandas/Optuna adapters. Execution\n"
-           "and metric collection always complete before this dictionary exists.")});
-}
 
 }  // namespace
 
@@ -111,7 +95,17 @@ PyObject* new_native_wfo_metric_matrix_v2_object(WfoMetricMatrix matrix) {
   return binding::new_object(kNativeWfoMetricMatrixV2, std::move(matrix));
 }
 
-const binding::ClassDef kNativeWfoMetricMatrixV2 =
-    define_matrix_class(std::make_index_sequence<kMatrixFields.size()>{});
+const binding::ClassDef kNativeWfoMetricMatrixV2 = binding::define_class<WfoMetricMatrix>(
+    {.name = "NativeWfoMetricMatrixV2",
+     .module = binding::ModulePart::Module,
+     .doc = "Typed, scalar-only result of one prepared native WFO score or selected audit rerun. The C++\n"
+            "execution loop never constructs it: it is a cold-path view over natively owned metric rows,\n"
+            "converted column by column (structure-of-arrays compatible) each time a column is asked for.",
+     .frozen = true},
+    {binding::field_properties<WfoMetricMatrix, kMatrixFields, Borrow::None>(),
+     binding::method<matrix_as_dict, Borrow::None>(
+         "as_dict",
+         "Explicit cold-path conversion for pandas/Optuna adapters. Execution\n"
+         "and metric collection always complete before this dictionary exists.")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,4 +1,4 @@
-#include "batch/wfo_runtime_class.hpp"
+#include "module/batch/wfo_runtime_class.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,15 +8,34 @@
 #include <utility>
 #include <vector>
 
-#include "batch/wfo_arguments.hpp"
 #include "batch/wfo_coordinator.hpp"
-#include "batch/wfo_matrix_class.hpp"
-#include "batch/wfo_signal_batch_class.hpp"
-#include "binding/record.hpp"
-#include "market/strategy_program.hpp"
-#include "market/template.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/batch/wfo_matrix_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/market/template_class.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoSignalBatch;
+using corvane::batch::WfoBudgets;
+using corvane::batch::WfoCounters;
+using corvane::batch::WfoPlan;
+using corvane::batch::WfoPlanArguments;
+using corvane::batch::WfoWorkerPool;
+using corvane::batch::audit_wfo_batch;
+using corvane::batch::close_wfo_runtime;
+using corvane::batch::kWfoFoldsShape;
+using corvane::batch::plan_wfo_runtime;
+using corvane::batch::reset_wfo_runtime;
+using corvane::batch::score_wfo_batch;
+using corvane::batch::spawn_wfo_worker_pool;
+using corvane::batch::wfo_counters_snapshot;
+using corvane::batch::wfo_intent_kind_name;
+using corvane::batch::wfo_market_bytes;
+using corvane::batch::wfo_optimizer_schedule_name;
+using corvane::batch::wfo_plan_bars;
 
 namespace {
 
@@ -292,14 +311,14 @@ const binding::ClassDef kNativeWfoRuntimeV2 = binding::define_class<WfoRuntimeOb
           binding::array_arg<&AuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
           binding::arg<&AuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
      prepare_method<SignalLayout::shared>("prepare_shared"), prepare_method<SignalLayout::per_fold>("prepare_per_fold"),
-     binding::method<cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
-     binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
-     binding::method<reset, Borrow::Shared>("reset($self)\n--\n\n"),
-     binding::method<close, Borrow::Shared>("close($self)\n--\n\n"),
-     binding::method<diagnostics, Borrow::Shared>("diagnostics($self)\n--\n\n"),
+     binding::method<cancel, Borrow::Shared>("cancel"),
+     binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
+     binding::method<reset, Borrow::Shared>("reset"),
+     binding::method<close, Borrow::Shared>("close"),
+     binding::method<diagnostics, Borrow::Shared>("diagnostics"),
      binding::property<closed, Borrow::Shared>("closed"),
      binding::property<plan_fingerprint, Borrow::Shared>("plan_fingerprint"),
      binding::property<intent_kind, Borrow::Shared>("intent_kind"),
      binding::property<optimizer_schedule, Borrow::Shared>("optimizer_schedule")});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -6,16 +6,16 @@
 #include <memory>
 
 #include "batch/wfo_pool.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 // The object's payload: its one reference to the pool. Every method reads or changes state through
 // the pool; releasing the last reference shuts the pool down and joins its workers.
 struct WfoRuntimeObject {
-  std::shared_ptr<WfoWorkerPool> pool;
+  std::shared_ptr<corvane::batch::WfoWorkerPool> pool;
 };
 
 extern const binding::ClassDef kNativeWfoRuntimeV2;
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

@@ -1,13 +1,20 @@
-#include "batch/wfo_signal_batch_class.hpp"
+#include "module/batch/wfo_signal_batch_class.hpp"
 
 #include <array>
 #include <optional>
 #include <utility>
 
-#include "batch/wfo_arguments.hpp"
-#include "binding/record.hpp"
+#include "module/batch/wfo_arguments.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
+
+using corvane::batch::PreparedWfoSignalBatch;
+using corvane::batch::WfoPlan;
+using corvane::batch::fingerprint_hex;
+using corvane::batch::kWfoParameterWidth;
+using corvane::batch::prepare_wfo_signal_batch;
+using corvane::batch::wfo_plan_bars;
 
 namespace {
 
@@ -69,23 +76,6 @@ constexpr std::array kSignalBatchFields{
         "intent_ingest_bytes"),
 };
 
-template <std::size_t I>
-PyObject* batch_property(const SignalBatchObject& self) {
-  return kSignalBatchFields[I].value(self);
-}
-
-template <std::size_t... I>
-binding::ClassDef define_signal_batch_class(std::index_sequence<I...>) {
-  return binding::define_class<SignalBatchObject>(
-      {.name = "NativeWfoPreparedSignalBatchV2",
-       .module = binding::ModulePart::Module,
-       .doc = "Immutable, natively owned C++ WFO signal buffer. Creating it is the one explicit\n"
-              "Python-to-native intent-ingestion boundary; score and audit calls borrow its shared\n"
-              "allocation without another candidate-by-bar copy.",
-       .frozen = true},
-      {binding::property<batch_property<I>, Borrow::None>(kSignalBatchFields[I].property)...});
-}
-
 }  // namespace
 
 std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const WfoPlan& plan,
@@ -115,7 +105,13 @@ PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const P
   return binding::new_object(kNativeWfoPreparedSignalBatchV2, SignalBatchObject{std::move(batch)});
 }
 
-const binding::ClassDef kNativeWfoPreparedSignalBatchV2 =
-    define_signal_batch_class(std::make_index_sequence<kSignalBatchFields.size()>{});
+const binding::ClassDef kNativeWfoPreparedSignalBatchV2 = binding::define_class<SignalBatchObject>(
+    {.name = "NativeWfoPreparedSignalBatchV2",
+     .module = binding::ModulePart::Module,
+     .doc = "Immutable, natively owned C++ WFO signal buffer. Creating it is the one explicit\n"
+            "Python-to-native intent-ingestion boundary; score and audit calls borrow its shared\n"
+            "allocation without another candidate-by-bar copy.",
+     .frozen = true},
+    {binding::field_properties<SignalBatchObject, kSignalBatchFields, Borrow::None>()});
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

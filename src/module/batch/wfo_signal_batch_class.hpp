@@ -12,13 +12,13 @@
 
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_plan.hpp"
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::batch {
+namespace corvane::py::batch {
 
 // The object's payload: one more holder of the immutable batch, which score and audit batches share.
 struct SignalBatchObject {
-  std::shared_ptr<const PreparedWfoSignalBatch> batch;
+  std::shared_ptr<const corvane::batch::PreparedWfoSignalBatch> batch;
 };
 
 extern const binding::ClassDef kNativeWfoPreparedSignalBatchV2;
@@ -44,12 +44,13 @@ struct SignalBatchArrays {
 // and layout, signal layout), copies the arrays in logical (row-major) order whatever their memory
 // order and builds the batch. nullptr with the Python error set: TypeError for a layout, ValueError for
 // a shape or a builder message.
-std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const WfoPlan& plan,
-                                                                          SignalBatchArrays& arrays);
-std::shared_ptr<const PreparedWfoSignalBatch> prepare_per_fold_signal_batch(const WfoPlan& plan,
-                                                                            SignalBatchArrays& arrays);
+std::shared_ptr<const corvane::batch::PreparedWfoSignalBatch> prepare_shared_signal_batch(
+    const corvane::batch::WfoPlan& plan, SignalBatchArrays& arrays);
+std::shared_ptr<const corvane::batch::PreparedWfoSignalBatch> prepare_per_fold_signal_batch(
+    const corvane::batch::WfoPlan& plan, SignalBatchArrays& arrays);
 
 // Wraps a batch into a new Python object.
-PyObject* new_native_wfo_prepared_signal_batch_v2_object(std::shared_ptr<const PreparedWfoSignalBatch> batch);
+PyObject* new_native_wfo_prepared_signal_batch_v2_object(
+    std::shared_ptr<const corvane::batch::PreparedWfoSignalBatch> batch);
 
-}  // namespace corvane::batch
+}  // namespace corvane::py::batch

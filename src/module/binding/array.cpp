@@ -1,14 +1,14 @@
 #define CORVANE_NUMPY_OWNS_API
-#include "binding/numpy.hpp"
+#include "module/binding/numpy.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "binding/array.hpp"
-#include "binding/errors.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/errors.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
 
@@ -293,4 +293,4 @@ PyTypeObject* vector_owner_type() {
 
 }  // namespace
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -11,10 +11,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "binding/errors.hpp"
-#include "binding/python.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline constexpr const char* kArrayNotContiguous = "The given array is not contiguous or is misaligned.";
 
@@ -102,10 +102,6 @@ class ArrayRef {
   }
   // The layout step: false with TypeError set (noting the parameter) when not contiguous or misaligned.
   bool check_layout() { return borrow_.layout_checked || detail::check_array_layout(borrow_); }
-  // Conversion and layout at once (Call::get).
-  bool borrow(PyObject* object, int ndim) {
-    return detail::borrow_array(object, detail::typenum_of<T>(), ndim, borrow_) && check_layout();
-  }
 
   std::size_t size() const { return borrow_.size; }
   Py_ssize_t dim(int axis) const { return borrow_.shape[static_cast<std::size_t>(axis)]; }
@@ -233,4 +229,4 @@ inline PyObject* hand_over_bools_or_fail(std::vector<std::uint8_t>&& flags, cons
   return array;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

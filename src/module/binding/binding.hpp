@@ -39,14 +39,16 @@
 //        binding::method<counter_add, binding::Borrow::Exclusive>(
 //            "add", {binding::arg<&AddArgs::step>("step", 1), binding::keyword_only,
 //                    binding::array_arg<&AddArgs::weights>("weights", 1)}),
-//        binding::method<counter_reset, binding::Borrow::Exclusive>("reset($self)\n--\n\n"),  // no arguments
+//        binding::method<counter_reset, binding::Borrow::Exclusive>("reset"),   // no arguments: "reset($self)"
 //        binding::property<counter_value, binding::Borrow::Shared>("value")});
 //
 // Flags: `.frozen = true` for immutable classes (their members use Borrow::None), `.thread_bound = true`
 // for objects usable only on their creating thread; a class without `constructor<...>({...})` cannot be
 // instantiated from Python. `class_method<F>("from_x", {...})` with `PyObject* F(PyTypeObject*, Args&)`
-// declares constructors such as from_prepared. Each implementation function is declared once: its
-// argument struct is found through the function itself.
+// declares constructors such as from_prepared. An entry without parameters is declared by its name (and
+// any prose after its text signature): `binding::function<f>("version")`, `binding::method<f, B>("reset",
+// "prose")`. Each implementation function has one parameter list, found through the function itself:
+// declaring a second list for it does not compile.
 //
 // Parameters (see parameters.hpp for every kind and default): `arg` for double, integers, bool,
 // std::string_view, std::vector<T>, std::optional<T> and borrowed PyObject*; `array_arg` with a
@@ -57,18 +59,18 @@
 // `hand_over(vector)`, `new_object(def, payload)`. A result record declares its keys once, in a field
 // table (`field<&R::member>("key")`, record.hpp) and a column table (engine/run_columns.hpp or
 // `column<&R::member>("key")`): `fields_dict`, `set_fields`, `hand_over_into`, `lists_into` and the
-// generated getters (`field_property`, `column_property`) all walk the same tables. Errors: `return
+// generated getters (`field_properties`, `column_properties`) all walk the same tables. Errors: `return
 // binding::raise(BoundaryErrorKind::ValueError,
 // "...")` or `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes
 // run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
-#include "binding/array.hpp"
-#include "binding/call.hpp"
-#include "binding/classes.hpp"
-#include "binding/convert.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/functions.hpp"
-#include "binding/parameters.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/convert.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/functions.hpp"
+#include "module/binding/parameters.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 using BorrowFlag = std::atomic<std::intptr_t>;
 
@@ -32,4 +32,4 @@ inline bool try_borrow_exclusive(BorrowFlag& flag) {
 
 inline void release_exclusive(BorrowFlag& flag) { flag.store(0, std::memory_order_release); }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,18 +1,15 @@
 #pragma once
 
-// The parsed arguments of one keyword entry: one slot per parameter. Declared entries (parameters.hpp)
-// are converted from the slots by their declaration, which is how every face reads its arguments; no
-// argument is fetched by a hand-kept position.
+// The parsed arguments of one keyword entry: one slot per parameter, converted by the entry's declared
+// list (parameters.hpp), which is how every face reads its arguments; no argument is fetched by a
+// hand-kept position.
 
 #include <array>
 #include <cstddef>
 
-#include "binding/array.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 class Call {
  public:
@@ -27,14 +24,10 @@ class Call {
 
   // The argument object (borrowed), or nullptr when omitted.
   PyObject* object(std::size_t index) const { return slots_[index]; }
-  bool given(std::size_t index) const { return slots_[index] != nullptr; }
-  // For parameters whose default is None: omitted or None means absent.
-  bool absent(std::size_t index) const { return slots_[index] == nullptr || slots_[index] == Py_None; }
-  const char* name(std::size_t index) const { return signature_.parameters[index].c_str(); }
 
  private:
   Signature& signature_;
   std::array<PyObject*, kMaxParameters> slots_;  // filled by parse(); left uninitialised until then
 };
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

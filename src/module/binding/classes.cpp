@@ -1,10 +1,10 @@
-#include "binding/classes.hpp"
+#include "module/binding/classes.hpp"
 
 #include <cstdio>
 
 #include "pythread.h"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -24,6 +24,29 @@ void report_unraisable(bool internal, const char* text) noexcept {
   if (type != nullptr) PyErr_SetString(type, text);
   PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
+}
+
+void add_member(ClassDef& def, const Member& member) {
+  switch (member.kind) {
+    case MemberKind::Method:
+    case MemberKind::ClassMethod:
+      member.declared->signature->full_name =
+          std::string(def.spec.name) + "." + member.declared->signature->name + "()";
+      def.methods.push_back(member.method);
+      break;
+    case MemberKind::Property:
+      def.properties.push_back(member.property);
+      break;
+    case MemberKind::Constructor:
+      member.declared->render(def.spec.name, "", def.spec.doc);
+      def.rendered_doc = member.declared->doc;
+      member.declared->signature->full_name = std::string(def.spec.name) + ".__new__()";
+      def.constructor = member.constructor;
+      break;
+    case MemberKind::Group:
+      for (const Member& part : member.group) add_member(def, part);
+      break;
+  }
 }
 
 }  // namespace
@@ -50,34 +73,7 @@ void finish_class(ClassDef& def, std::initializer_list<Member> members) {
   const char* module = def.spec.module == ModulePart::Builtins ? "builtins." : "_corvane_native.";
   def.qualified_name = std::string(module) + def.spec.name;
   def.native_path = std::string("_corvane_native::") + def.spec.name;
-  for (const Member& member : members) {
-    switch (member.kind) {
-      case MemberKind::Method:
-      case MemberKind::ClassMethod: {
-        Signature& signature = **member.signature;
-        signature.full_name = std::string(def.spec.name) + "." + signature.name + "()";
-        def.methods.push_back(member.method);
-        break;
-      }
-      case MemberKind::Property:
-        def.properties.push_back(member.property);
-        break;
-      case MemberKind::Constructor: {
-        if (member.declared != nullptr) {
-          member.declared->render(def.spec.name, "", def.spec.doc);
-          def.rendered_doc = member.declared->doc;
-          member.declared->signature->full_name = std::string(def.spec.name) + ".__new__()";
-          def.constructor = member.constructor;
-          break;
-        }
-        Signature* signature = Signature::from_docstring(def.spec.doc);
-        signature->full_name = std::string(def.spec.name) + ".__new__()";
-        *member.signature = signature;
-        def.constructor = member.constructor;
-        break;
-      }
-    }
-  }
+  for (const Member& member : members) add_member(def, member);
   def.methods.push_back({nullptr, nullptr, 0, nullptr});
   def.properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 }
@@ -122,4 +118,4 @@ PyObject* new_function(const FunctionDef& def, PyObject* module) {
   return function;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding/borrow_flag.hpp"
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/functions.hpp"
-#include "binding/parameters.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/borrow_flag.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/functions.hpp"
+#include "module/binding/parameters.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 // How a member uses its object: frozen classes take none, readers a shared borrow, writers the exclusive one.
 enum class Borrow : std::uint8_t { None = 0, Shared = 1, Exclusive = 2 };
@@ -40,21 +40,21 @@ struct Object {
   T payload;
 };
 
-enum class MemberKind : std::uint8_t { Method = 0, ClassMethod = 1, Property = 2, Constructor = 3 };
+enum class MemberKind : std::uint8_t { Method = 0, ClassMethod = 1, Property = 2, Constructor = 3, Group = 4 };
 
 struct Member {
   MemberKind kind;
   PyMethodDef method;                // methods and class methods
   PyGetSetDef property;              // properties
   newfunc constructor;               // the constructor
-  Signature** signature;             // where the entry finds its parameter list (methods, class methods, constructor)
-  DeclaredList* declared = nullptr;  // a declared constructor's list, rendered with the class name
+  DeclaredList* declared = nullptr;  // the parameter list of a method, class method or constructor
+  std::vector<Member> group = {};    // members declared together (see members), in their order
 };
 
 struct ClassSpec {
   const char* name;
   ModulePart module;
-  // For a class with a constructor: "Name(a, b=1)\n--\n\n" then any prose. Else the plain docstring.
+  // The prose of the docstring; with a constructor it follows the rendered "Name(a, b=1)\n--\n\n".
   const char* doc;
   bool frozen = false;
   bool thread_bound = false;
@@ -70,7 +70,7 @@ struct ClassDef {
   std::vector<PyMethodDef> methods;     // null-terminated
   std::vector<PyGetSetDef> properties;  // null-terminated
   mutable PyTypeObject* type = nullptr;
-  std::string rendered_doc;  // with a declared constructor: its text signature, then spec.doc
+  std::string rendered_doc;  // with a constructor: its text signature, then spec.doc
 };
 
 // The type object of `def`, created on first use and kept for the process; nullptr with the Python
@@ -131,40 +131,26 @@ struct MemberTraits;
 template <class S>
 struct MemberTraits<PyObject* (*)(S&)> {
   using Payload = std::remove_const_t<S>;
-  static constexpr bool takes_call = false;
+  static constexpr bool takes_arguments = false;
 };
 template <class S, class A>
 struct MemberTraits<PyObject* (*)(S&, A&)> {
   using Payload = std::remove_const_t<S>;
-  static constexpr bool takes_call = true;
-  static constexpr bool declared = !std::is_same_v<std::remove_const_t<A>, Call>;
+  static constexpr bool takes_arguments = true;
 };
 
+// Borrows the object as B says, then calls `PyObject* F(T&)` (or `const T&`) on its payload.
 template <auto F, Borrow B>
-PyObject* invoke_method(PyObject* self, Call* call) {
-  using Traits = MemberTraits<decltype(F)>;
-  auto* object = reinterpret_cast<Object<typename Traits::Payload>*>(self);
+PyObject* invoke_method(PyObject* self) {
+  auto* object = reinterpret_cast<Object<typename MemberTraits<decltype(F)>::Payload>*>(self);
   BorrowGuard<B> guard;
   if (!guard.acquire(&object->header)) return nullptr;
-  if constexpr (Traits::takes_call) {
-    return F(object->payload, *call);
-  } else {
-    return F(object->payload);
-  }
+  return F(object->payload);
 }
 
 template <auto F, Borrow B>
 PyObject* no_argument_method(PyObject* self, PyObject*) {
-  return entry([&] { return invoke_method<F, B>(self, nullptr); });
-}
-
-template <auto F, Borrow B>
-PyObject* keyword_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    Call call(*SignatureSlot<F>::value);
-    if (!call.parse(args, nargs, kwnames)) return nullptr;
-    return invoke_method<F, B>(self, &call);
-  });
+  return entry([&] { return invoke_method<F, B>(self); });
 }
 
 // A method over an argument struct: the arguments are parsed, the object borrowed, then the arguments
@@ -203,27 +189,9 @@ PyObject* declared_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwar
   });
 }
 
-template <auto F>
-PyObject* class_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&]() -> PyObject* {
-    Call call(*SignatureSlot<F>::value);
-    if (!call.parse(args, nargs, kwnames)) return nullptr;
-    return F(reinterpret_cast<PyTypeObject*>(cls), call);
-  });
-}
-
-template <auto F>
-PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyObject* {
-    Call call(*SignatureSlot<F>::value);
-    if (!call.parse(args, kwargs)) return nullptr;
-    return F(cls, call);
-  });
-}
-
 template <auto F, Borrow B>
 PyObject* property_getter(PyObject* self, void*) {
-  return entry([&] { return invoke_method<F, B>(self, nullptr); });
+  return entry([&] { return invoke_method<F, B>(self); });
 }
 
 // Starts the release of an object as an entry of its own (the deferred-release queue is drained). A
@@ -250,69 +218,54 @@ PyCFunction as_cfunction(F function) {
 
 }  // namespace detail
 
-// A method. `F` is `PyObject* F(const T&)` / `PyObject* F(T&)` (no arguments) or takes `(T&, Call&)`;
-// `doc` opens with "name($self, a, b=1)\n--\n\n".
+// A method without parameters: `PyObject* F(T& self)` (or `const T&`); the docstring is
+// "name($self)\n--\n\n" followed by `prose`.
 template <auto F, Borrow B>
-Member method(const char* doc) {
-  Signature* signature = Signature::from_docstring(doc);
-  detail::SignatureSlot<F>::value = signature;
-  Member member{MemberKind::Method, {}, {}, nullptr, &detail::SignatureSlot<F>::value};
-  if constexpr (detail::MemberTraits<decltype(F)>::takes_call) {
-    member.method = {signature->name.c_str(), detail::as_cfunction(detail::keyword_method<F, B>),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-  } else {
-    member.method = {signature->name.c_str(), detail::no_argument_method<F, B>, METH_NOARGS, doc};
-  }
-  return member;
-}
-
-// A class method such as from_prepared: `PyObject* F(PyTypeObject* cls, Call&)`; `doc` opens with
-// "name($cls, a, b=1)\n--\n\n".
-template <auto F>
-Member class_method(const char* doc) {
-  Signature* signature = Signature::from_docstring(doc);
-  detail::SignatureSlot<F>::value = signature;
-  return {MemberKind::ClassMethod,
-          {signature->name.c_str(), detail::as_cfunction(detail::class_method<F>),
-           METH_CLASS | METH_FASTCALL | METH_KEYWORDS, doc},
+requires(!detail::MemberTraits<decltype(F)>::takes_arguments) Member
+    method(const char* name, const char* prose = "") {
+  DeclaredList* list = declare_no_parameters(name, "$self", prose);
+  return {MemberKind::Method,
+          {list->signature->name.c_str(), detail::no_argument_method<F, B>, METH_NOARGS, list->doc.c_str()},
           {},
           nullptr,
-          &detail::SignatureSlot<F>::value};
+          list};
 }
 
 // A method over an argument struct: `PyObject* F(T& self, Args&)` (or `const T&`), its parameters
 // declared in `params` (see parameters.hpp); the docstring is "name($self, ...)\n--\n\n" then `prose`.
-template <auto F, Borrow B>
-Member method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
-              const char* prose = "") {
-  static_assert(detail::MemberTraits<decltype(F)>::declared);
+// `Declaration` is left to its default, a type of its own at every call, so that a second parameter
+// list for F does not compile (see DeclaredOnce); so for every declaring function below.
+template <auto F, Borrow B, class Declaration = decltype([] {})>
+requires detail::MemberTraits<decltype(F)>::takes_arguments Member
+    method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params, const char* prose = "") {
   return {MemberKind::Method,
-          detail::declare_entry<F>(name, "$self", params, prose, detail::as_cfunction(detail::declared_method<F, B>),
-                                   METH_FASTCALL | METH_KEYWORDS),
+          detail::declare_entry<F, Declaration>(name, "$self", params, prose,
+                                                detail::as_cfunction(detail::declared_method<F, B>),
+                                                METH_FASTCALL | METH_KEYWORDS),
           {},
           nullptr,
-          &detail::SignatureSlot<F>::value};
+          detail::ParameterSlot<F>::value};
 }
 
-// A class method over an argument struct: `PyObject* F(PyTypeObject* cls, Args&)`.
-template <auto F>
+// A class method over an argument struct, such as from_prepared: `PyObject* F(PyTypeObject* cls, Args&)`.
+template <auto F, class Declaration = decltype([] {})>
 Member class_method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
                     const char* prose = "") {
   return {MemberKind::ClassMethod,
-          detail::declare_entry<F>(name, "$cls", params, prose, detail::as_cfunction(detail::declared_class_method<F>),
-                                   METH_CLASS | METH_FASTCALL | METH_KEYWORDS),
+          detail::declare_entry<F, Declaration>(name, "$cls", params, prose,
+                                                detail::as_cfunction(detail::declared_class_method<F>),
+                                                METH_CLASS | METH_FASTCALL | METH_KEYWORDS),
           {},
           nullptr,
-          &detail::SignatureSlot<F>::value};
+          detail::ParameterSlot<F>::value};
 }
 
 // The Python constructor over an argument struct: `PyObject* F(PyTypeObject* cls, Args&)`; the class
 // docstring becomes "Name(...)\n--\n\n" followed by the class's own doc (prose only).
-template <auto F>
+template <auto F, class Declaration = decltype([] {})>
 Member constructor(std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params) {
-  detail::declare_entry<F>(nullptr, "", params, nullptr, nullptr, 0);
-  return {MemberKind::Constructor,        {}, {}, detail::declared_constructor<F>, &detail::SignatureSlot<F>::value,
-          detail::ParameterSlot<F>::value};
+  detail::declare_entry<F, Declaration>(nullptr, "", params, nullptr, nullptr, 0);
+  return {MemberKind::Constructor, {}, {}, detail::declared_constructor<F>, detail::ParameterSlot<F>::value};
 }
 
 // A read-only property: `PyObject* F(const T&)`.
@@ -321,11 +274,10 @@ Member property(const char* name, const char* doc = nullptr) {
   return {MemberKind::Property, {}, {name, detail::property_getter<F, B>, nullptr, doc, nullptr}, nullptr, nullptr};
 }
 
-// The Python constructor: `PyObject* F(PyTypeObject* cls, Call&)`, its text signature taken from the
-// class docstring.
-template <auto F>
-Member constructor() {
-  return {MemberKind::Constructor, {}, {}, detail::constructor<F>, &detail::SignatureSlot<F>::value};
+// Members declared together, e.g. the properties made from a field table; they take the group's place
+// in the table.
+inline Member members(std::vector<Member> group) {
+  return {MemberKind::Group, {}, {}, nullptr, nullptr, std::move(group)};
 }
 
 // Declares a class over the payload `T` with its members in table order.
@@ -383,4 +335,4 @@ class ObjectRef {
   detail::BorrowGuard<B> guard_;
 };
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

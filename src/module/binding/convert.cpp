@@ -1,10 +1,10 @@
-#include "binding/convert.hpp"
+#include "module/binding/convert.hpp"
 
 #include <limits>
 
-#include "binding/array.hpp"
+#include "module/binding/array.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
 
@@ -104,4 +104,4 @@ int is_sequence(PyObject* object) {
   return PyObject_IsInstance(object, sequence_abc);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,7 +1,8 @@
 #pragma once
 
 // Conversion of Python arguments into native values. Each converter returns false with the Python
-// exception set; `Call` adds the "while processing '{}'" note naming the parameter.
+// exception set; the declared list (parameters.hpp) adds the "while processing '{}'" note naming the
+// parameter.
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "binding/errors.hpp"
-#include "binding/python.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline constexpr const char* kOutOfRangeIntegral = "out of range integral type conversion attempted";
 inline constexpr const char* kStrIsNotAList = "a str is not accepted where a list of values is expected";
@@ -137,4 +138,4 @@ bool to_native(PyObject* object, std::vector<T>& out) {
   return !PyErr_Occurred();
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

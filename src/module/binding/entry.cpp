@@ -1,9 +1,9 @@
-#include "binding/entry.hpp"
+#include "module/binding/entry.hpp"
 
 #include <mutex>
 #include <vector>
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -51,4 +51,4 @@ void release_reference(PyObject* object) noexcept {
   detail::g_deferred_pending.store(true, std::memory_order_release);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

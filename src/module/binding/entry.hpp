@@ -8,11 +8,11 @@
 #include <new>
 #include <utility>
 
-#include "binding/errors.hpp"
-#include "binding/python.hpp"
 #include "domain/error.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -108,4 +108,4 @@ decltype(auto) without_gil(Work&& work) {
   return std::forward<Work>(work)();
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

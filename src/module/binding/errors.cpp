@@ -1,6 +1,6 @@
-#include "binding/errors.hpp"
+#include "module/binding/errors.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
 
@@ -161,4 +161,4 @@ const InternedStrings& interned() {
   return strings;
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "binding/python.hpp"
 #include "domain/error.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 // The built-in exception kinds that native errors become at the boundary.
 enum class BoundaryErrorKind : std::uint8_t {
@@ -62,4 +62,4 @@ struct InternedStrings {
 };
 const InternedStrings& interned();
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

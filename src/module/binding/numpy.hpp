@@ -4,7 +4,7 @@
 // `ensure_numpy()` (array.cpp owns it). Built against NumPy 2 headers. The feature level is pinned, not
 // left to the headers' default (which newer NumPy releases raise), so that the module stays loadable
 // under NumPy 1.x (1.25 and later); only interface entries that both series share are used.
-#include "binding/python.hpp"
+#include "module/binding/python.hpp"
 
 #ifndef NPY_TARGET_VERSION
 #define NPY_TARGET_VERSION NPY_1_25_API_VERSION

@@ -1,10 +1,10 @@
-#include "binding/parameters.hpp"
+#include "module/binding/parameters.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 std::string python_float_text(double value) {
   if (std::isnan(value)) return "nan";
@@ -54,4 +54,11 @@ void DeclaredList::render(std::string name, const char* receiver, const char* pr
   doc = signature->text(receiver) + "\n--\n\n" + (prose != nullptr ? prose : "");
 }
 
-}  // namespace corvane::binding
+DeclaredList* declare_no_parameters(const char* name, const char* receiver, const char* prose) {
+  auto* list = new DeclaredList();  // lives for the process, like the entry that uses it
+  list->signature = Signature::declared("", {}, {}, 0);
+  list->render(name, receiver, prose);
+  return list;
+}
+
+}  // namespace corvane::py::binding

@@ -49,13 +49,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding/array.hpp"
-#include "binding/call.hpp"
-#include "binding/convert.hpp"
-#include "binding/errors.hpp"
-#include "binding/signature.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/convert.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/signature.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 struct ClassDef;
 
@@ -269,35 +269,44 @@ void apply_default(ArgsOf<Path...>& args, const Param<ArgsOf<Path...>>& param) {
   }
 }
 
+// How a declared default is shown in the text signature.
+enum class DefaultShown : std::uint8_t {
+  Value,         // the value in Python's spelling: 1000000.0, True, 'score'
+  None,          // None
+  Elided,        // ...
+  Empty,         // ()
+  DoubleQuoted,  // a str in double quotes: "score"
+};
+
 template <class D>
 struct DefaultTraits {
   using Value = D;
-  static constexpr int shown = 0;  // 0 the value, 1 None, 2 ...
+  static constexpr DefaultShown shown = DefaultShown::Value;
 };
 template <>
 struct DefaultTraits<NoneDefault> {
   using Value = NoneDefault;
-  static constexpr int shown = 1;
+  static constexpr DefaultShown shown = DefaultShown::None;
 };
 template <>
 struct DefaultTraits<DoubleQuoted> {
   using Value = std::string_view;
-  static constexpr int shown = 4;
+  static constexpr DefaultShown shown = DefaultShown::DoubleQuoted;
 };
 template <>
 struct DefaultTraits<EmptyDefault> {
   using Value = EmptyDefault;
-  static constexpr int shown = 3;
+  static constexpr DefaultShown shown = DefaultShown::Empty;
 };
 template <class T>
 struct DefaultTraits<NoneAs<T>> {
   using Value = T;
-  static constexpr int shown = 1;
+  static constexpr DefaultShown shown = DefaultShown::None;
 };
 template <class T>
 struct DefaultTraits<Elided<T>> {
   using Value = T;
-  static constexpr int shown = 2;
+  static constexpr DefaultShown shown = DefaultShown::Elided;
 };
 
 template <class D>
@@ -313,14 +322,14 @@ template <class A, auto... Path, class D>
 void set_default(Param<A>& param, const D& declared) {
   using Traits = DefaultTraits<std::decay_t<D>>;
   using Value = std::decay_t<typename Traits::Value>;
-  if constexpr (Traits::shown == 1) {
+  if constexpr (Traits::shown == DefaultShown::None) {
     param.default_text = "None";
     param.none_is_default = true;
-  } else if constexpr (Traits::shown == 2) {
+  } else if constexpr (Traits::shown == DefaultShown::Elided) {
     param.default_text = "...";
-  } else if constexpr (Traits::shown == 3) {
+  } else if constexpr (Traits::shown == DefaultShown::Empty) {
     param.default_text = "()";
-  } else if constexpr (Traits::shown == 4) {
+  } else if constexpr (Traits::shown == DefaultShown::DoubleQuoted) {
     param.default_text = "\"" + std::string(declared.value) + "\"";
   } else {
     param.default_text = render_value(declared);
@@ -411,6 +420,10 @@ struct DeclaredList {
   void render(std::string name, const char* receiver, const char* prose);
 };
 
+// The process-lifetime list of an entry without parameters, rendered as "name($self)" (`receiver` "$self",
+// "$cls" or "") followed by `prose`.
+DeclaredList* declare_no_parameters(const char* name, const char* receiver, const char* prose);
+
 template <class A>
 struct Parameters : DeclaredList {
   std::vector<Param<A>> params;  // in signature order, without the keyword-only marker
@@ -478,7 +491,7 @@ bool check_layout(Arrays&... arrays) {
 
 namespace detail {
 
-// The argument struct of an implementation function: its last parameter, unless that is `Call`.
+// The argument struct of an implementation function: its last parameter.
 template <class F>
 struct DeclaredArgs {};
 template <class A>
@@ -501,6 +514,17 @@ struct ParameterSlot {
   static inline Parameters<DeclaredArgsOf<F>>* value = nullptr;  // set while the entry is declared
 };
 
+// An entry finds its list through its implementation function alone, so one function has one list.
+// Each declaration instantiates DeclaredOnce with a type of its own (`Declaration`, a distinct closure
+// type at every call site); a second declaration of F's parameters would define
+// parameters_declared(EntryTag<F>) a second time, which does not compile.
+template <auto F>
+struct EntryTag {};
+template <auto F, class Declaration>
+struct DeclaredOnce {
+  friend constexpr bool parameters_declared(EntryTag<F>) { return true; }
+};
+
 // Parses and converts one call of the entry F; false with the error set.
 template <auto F>
 bool parse_declared(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, DeclaredArgsOf<F>& out) {
@@ -517,4 +541,4 @@ bool parse_declared(PyObject* args, PyObject* kwargs, DeclaredArgsOf<F>& out) {
 
 }  // namespace detail
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -14,14 +14,15 @@
 //   PyObject* d = binding::fields_dict(kStepFields, outcome);    // or set_fields(dict, kStepFields, outcome)
 //
 // A field's `property` names the typed getter that shows it (null when only dictionaries carry it);
-// `field_property` and `member_property` make those getters, so a class and its `as_dict` read one table.
-// `constant` shows a fixed label or count; `take` hands a vector of a result given away to NumPy.
+// `field_properties` (a whole table) and `member_property` make those getters, so a class and its
+// `as_dict` read one table. `constant` shows a fixed label or count; `take` hands a vector of a result
+// given away to NumPy (a table of `GivenField`, written for a non-const record only).
 //
 // Column fields: a tuple of columns (engine/run_columns.hpp for a run's columns, `column<&R::member>` for
 // others: each with a `name`, a `member` pointing at a std::vector and a constexpr `dtype`) walked into
 // NumPy arrays handed over without copying (`hand_over_columns`, `hand_over_into`), into lists for the
 // cold dictionaries (`list_columns`, `lists_into`), or, once made, into dictionary entries and getters
-// (`set_columns`, `column_property`). `row_column` gathers a column from a vector of row records.
+// (`set_columns`, `column_properties`). `row_column` gathers a column from a vector of row records.
 
 #include <array>
 #include <cstddef>
@@ -35,13 +36,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding/array.hpp"
-#include "binding/classes.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/result.hpp"
+#include "module/binding/array.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/to_python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace detail {
 
@@ -105,9 +106,9 @@ struct PathRoot<First, Rest...> {
 template <auto... Path>
 using PathRecord = typename PathRoot<Path...>::record;
 
-// The member reached from `record` through the chain of member pointers.
+// The member reached from `record` through the chain of member pointers (const as the record is).
 template <auto... Path, class Record>
-const auto& follow(const Record& record) {
+auto& follow(Record& record) {
   return (record.*....*Path);
 }
 
@@ -140,26 +141,38 @@ constexpr Field<Record> constant(const char* key, const char* property = nullptr
   return {key, property, [](const Record&) { return value_of(Value); }};
 }
 
-// A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty; for
-// records given away to their dictionary, which a field table otherwise only reads. The record must be
-// a non-const object: a named local, not a temporary (one bound to a const reference is const).
+// One field of a record given away to its dictionary: read as a Field reads it, or taken (`take`), its
+// vector handed over and left empty. A table of them is written for a non-const record only:
+//
+//   constexpr auto kOutputFields = std::to_array<binding::GivenField<Output>>({
+//       binding::take<&Output::codes>("codes"),           // handed to NumPy without copying
+//       binding::field<&Output::passed>("passed"),        // read
+//   });
+//   return binding::fields_dict(kOutputFields, output);  // `output` a non-const local
+template <class Record>
+struct GivenField {
+  const char* key;
+  PyObject* (*read)(const Record&) = nullptr;
+  PyObject* (*taken)(Record&) = nullptr;
+
+  constexpr GivenField(const char* name, PyObject* (*consume)(Record&)) : key(name), taken(consume) {}
+  constexpr GivenField(const Field<Record>& field)  // NOLINT: a read field converts in a braced list
+      : key(field.key), read(field.value) {}
+
+  PyObject* value(Record& record) const { return taken != nullptr ? taken(record) : read(record); }
+};
+
+// A field that hands the vector reached through `Path` to NumPy without copying, leaving it empty.
 // `take_flags` shows one-byte flags as a bool array.
 template <auto... Path>
-constexpr Field<detail::PathRecord<Path...>> take(const char* key) {
+constexpr GivenField<detail::PathRecord<Path...>> take(const char* key) {
   using Record = detail::PathRecord<Path...>;
-  return {key, nullptr, [](const Record& record) {
-            auto& values = const_cast<std::remove_cvref_t<decltype(detail::follow<Path...>(record))>&>(
-                detail::follow<Path...>(record));
-            return hand_over(std::move(values));
-          }};
+  return {key, [](Record& record) { return hand_over(std::move(detail::follow<Path...>(record))); }};
 }
 template <auto... Path>
-constexpr Field<detail::PathRecord<Path...>> take_flags(const char* key) {
+constexpr GivenField<detail::PathRecord<Path...>> take_flags(const char* key) {
   using Record = detail::PathRecord<Path...>;
-  return {key, nullptr, [](const Record& record) {
-            auto& values = const_cast<std::vector<std::uint8_t>&>(detail::follow<Path...>(record));
-            return hand_over_bools(std::move(values));
-          }};
+  return {key, [](Record& record) { return hand_over_bools(std::move(detail::follow<Path...>(record))); }};
 }
 
 // A field whose value is made by `value` (a captureless lambda or a function).
@@ -179,9 +192,16 @@ void set_fields(DictBuilder& dict, const std::array<Field<Record>, N>& fields, c
   set_fields(dict, std::span<const Field<Record>>(fields), record);
 }
 
-// A new dictionary of every field of `fields` for `record`.
+// The same for a record given away: its taken fields are left empty.
 template <class Record, std::size_t N>
-PyObject* fields_dict(const std::array<Field<Record>, N>& fields, const Record& record) {
+void set_fields(DictBuilder& dict, const std::array<GivenField<Record>, N>& fields, Record& record) {
+  for (const GivenField<Record>& field : fields) dict.set(field.key, field.value(record));
+}
+
+// A new dictionary of every field of `fields` for `record` (a record given away for a table of given
+// fields).
+template <class Entry, std::size_t N, class Record>
+PyObject* fields_dict(const std::array<Entry, N>& fields, Record&& record) {
   DictBuilder dict;
   set_fields(dict, fields, record);
   return dict.finish();
@@ -224,6 +244,34 @@ Member field_property() {
 template <class Payload, const auto& Table, std::size_t I, Borrow B, auto Arrays>
 Member column_property() {
   return property<&detail::column_getter<Payload, I, Arrays>, B>(std::get<I>(Table).name);
+}
+
+// The properties of every field of the table `Fields` for the record `Path` reaches in the payload, in
+// the order `Order` gives (the table's indices, each once), as one group of the class table.
+template <class Payload, const auto& Fields, const auto& Order, Borrow B, auto... Path>
+Member field_properties_in() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return members({field_property<Payload, Fields, Order[I], B, Path...>()...});
+  }(std::make_index_sequence<std::size(Order)>{});
+}
+
+namespace detail {
+
+template <std::size_t N>
+constexpr std::array<std::size_t, N> table_order() {
+  std::array<std::size_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  return order;
+}
+template <const auto& Fields>
+inline constexpr auto kTableOrder = table_order<std::size(Fields)>();
+
+}  // namespace detail
+
+// The same in table order.
+template <class Payload, const auto& Fields, Borrow B, auto... Path>
+Member field_properties() {
+  return field_properties_in<Payload, Fields, detail::kTableOrder<Fields>, B, Path...>();
 }
 
 // ---- columns -------------------------------------------------------------------------------------
@@ -375,6 +423,14 @@ std::uint64_t column_bytes(const Table& table, const Record& record) {
   return total;
 }
 
+// The properties of every column of `Table`, as column_property makes them, in table order.
+template <class Payload, const auto& Table, Borrow B, auto Arrays>
+Member column_properties() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return members({column_property<Payload, Table, I, B, Arrays>()...});
+  }(std::make_index_sequence<kColumnCount<decltype(Table)>>{});
+}
+
 // ---- columns gathered from rows ------------------------------------------------------------------
 
 // One value of every row of a vector of row records, gathered into a column of `Element` and handed
@@ -424,4 +480,4 @@ void lists_into(DictBuilder& dict, const Table& table, const Record& record) {
   std::apply([&](const auto&... column) { (dict.set(column.name, make_list(record.*column.member)), ...); }, table);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,44 +1,10 @@
-#include "binding/signature.hpp"
+#include "module/binding/signature.hpp"
 
-#include <string_view>
+#include "module/binding/errors.hpp"
 
-#include "binding/errors.hpp"
-
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-// Splits the text between the outer parentheses at top-level commas (defaults may hold brackets or quotes).
-std::vector<std::string_view> split_parameters(std::string_view inner) {
-  std::vector<std::string_view> parts;
-  int depth = 0;
-  char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    const char c = inner[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      parts.push_back(trim(inner.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  const std::string_view last = trim(inner.substr(start));
-  if (!last.empty()) parts.push_back(last);
-  return parts;
-}
 
 bool type_error(const char* format, const std::string& full_name, auto... values) {
   PyErr_Format(PyExc_TypeError, format, full_name.c_str(), values...);
@@ -127,40 +93,6 @@ bool only_required_positional_given(const Signature& signature, Py_ssize_t nargs
 
 }  // namespace
 
-Signature* Signature::from_docstring(const char* doc) {
-  auto* signature = new Signature();  // lives for the process, like the entry that uses it
-  const std::string_view text(doc);
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.find(")\n--\n\n");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    throw domain::InternalFailure("docstring does not begin with a text signature: " + std::string(text));
-  }
-  signature->name = std::string(text.substr(0, open));
-  signature->full_name = signature->name + "()";
-  bool keyword_only = false;
-  for (std::string_view part : split_parameters(text.substr(open + 1, close - open - 1))) {
-    if (part == "$self" || part == "$cls" || part == "$module" || part == "/") continue;
-    if (part == "*") {
-      keyword_only = true;
-      continue;
-    }
-    const std::size_t equals = part.find('=');
-    const bool has_default = equals != std::string_view::npos;
-    signature->parameters.emplace_back(trim(has_default ? part.substr(0, equals) : part));
-    signature->required.push_back(has_default ? 0 : 1);
-    if (!keyword_only) {
-      ++signature->positional;
-      if (!has_default && signature->required_positional + 1 == signature->positional) {
-        ++signature->required_positional;
-      }
-    }
-  }
-  if (signature->parameters.size() > kMaxParameters) {
-    throw domain::InternalFailure("too many parameters in " + signature->name);
-  }
-  return signature;
-}
-
 Signature* Signature::declared(std::string name, std::vector<std::string> parameters, std::vector<std::string> defaults,
                                std::size_t keyword_only_from) {
   if (parameters.size() > kMaxParameters) throw domain::InternalFailure("too many parameters in " + name);
@@ -247,4 +179,4 @@ bool parse_arguments(Signature& signature, PyObject* args, PyObject* kwargs, PyO
   return check_required(signature, slots);
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,19 +1,17 @@
 #pragma once
 
-// Parameter lists of keyword entries (declared, see parameters.hpp; or read from a hand-written text
-// signature), their rendered text signature, and the parser that matches positional and keyword
-// arguments against them with the interpreter-style messages.
+// Parameter lists of keyword entries (declared, see parameters.hpp), their rendered text signature, and
+// the parser that matches positional and keyword arguments against them with the interpreter-style
+// messages.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <string_view>
+#include "module/binding/python.hpp"
 
-#include "binding/python.hpp"
-
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline constexpr std::size_t kMaxParameters = 64;
 
@@ -26,10 +24,6 @@ struct Signature {
   std::size_t required_positional = 0;  // leading required positional parameters
   std::vector<PyObject*> py_names;      // interned parameter names, filled on first use
   std::vector<std::string> defaults;    // the Python text of each default ("" where required)
-
-  // Reads "name(a, b=1, *, c)\n--\n\n..." (no Python needed; runs during static initialisation).
-  // The returned signature lives for the process.
-  static Signature* from_docstring(const char* doc);
 
   // A declared list: `keyword_only_from` is the index of the first keyword-only parameter (size when none).
   // The returned signature lives for the process.
@@ -51,4 +45,4 @@ bool parse_arguments(Signature& signature, PyObject* const* args, Py_ssize_t nar
 // The same for a positional tuple and a keyword dictionary (constructors).
 bool parse_arguments(Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

@@ -1,8 +1,8 @@
-#include "market/command_tape.hpp"
+#include "module/market/command_tape.hpp"
 
 #include <vector>
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::expected<domain::CommandTapeV5, domain::DomainError> decode_full_command_ta
   return domain::decode_legacy_command_tape(tape, n_symbols);
 }
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

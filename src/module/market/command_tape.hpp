@@ -12,7 +12,7 @@
 #include "domain/commands.hpp"
 #include "domain/error.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 inline constexpr const char* kInvalidFullTapeShapes = "invalid full tape shapes";
 
@@ -39,4 +39,4 @@ std::expected<domain::CommandTapeV5, domain::DomainError> decode_full_command_ta
                                                                                    std::uint64_t n_symbols,
                                                                                    const FullTapeArrays& arrays);
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

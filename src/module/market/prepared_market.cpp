@@ -1,12 +1,12 @@
-#include "market/prepared_market.hpp"
+#include "module/market/prepared_market.hpp"
 
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "binding/result.hpp"
+#include "module/binding/to_python.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 namespace {
 
@@ -106,4 +106,4 @@ const binding::ClassDef kFullPreparedMarketCore = binding::define_class<Prepared
             "not infer cache correctness."),
     });
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

@@ -8,13 +8,13 @@
 #include <expected>
 #include <memory>
 
-#include "binding/call.hpp"
-#include "binding/classes.hpp"
-#include "binding/errors.hpp"
-#include "binding/parameters.hpp"
 #include "engine/market_tape.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/parameters.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 inline constexpr const char* kFullMarketShapeMismatch =
     "full OHLCV/funding arrays must share shape (n_bars, n_symbols)";
@@ -74,4 +74,4 @@ binding::Param<binding::detail::ArgsOf<Path...>> prepared_arg() {
   return binding::object_arg<Path...>("prepared", kFullPreparedMarketCore);
 }
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

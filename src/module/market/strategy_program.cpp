@@ -1,10 +1,10 @@
-#include "market/strategy_program.hpp"
+#include "module/market/strategy_program.hpp"
 
 #include <utility>
 
 #include "domain/fingerprint.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 namespace {
 
@@ -74,11 +74,11 @@ const binding::ClassDef kNativeStrategyProgramCore = binding::define_class<Strat
          binding::arg<&ProgramArgs::input, &Input::max_commands_per_bar>("max_commands_per_bar", 8),
          binding::arg<&ProgramArgs::input, &Input::state_slots>("state_slots", 3),
      }),
-     binding::method<program_disassemble, Borrow::Shared>("disassemble($self)\n--\n\n"),
+     binding::method<program_disassemble, Borrow::Shared>("disassemble"),
      binding::property<program_kind, Borrow::Shared>("kind"),
      binding::property<program_version, Borrow::Shared>("version"),
      binding::property<program_symbol_id, Borrow::Shared>("symbol_id"),
      binding::property<program_parameter_width, Borrow::Shared>("parameter_width"),
      binding::property<program_fingerprint, Borrow::Shared>("fingerprint")});
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

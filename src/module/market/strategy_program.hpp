@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 #include "strategy_ir/program.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 extern const binding::ClassDef kNativeStrategyProgramCore;
 
@@ -20,4 +20,4 @@ binding::Param<binding::detail::ArgsOf<Path...>> program_arg() {
   return binding::object_arg<Path...>("program", kNativeStrategyProgramCore);
 }
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

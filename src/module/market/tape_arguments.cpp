@@ -1,6 +1,6 @@
-#include "market/tape_arguments.hpp"
+#include "module/market/tape_arguments.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 bool check_tape_layout(TapeArguments& tape) {
   return binding::check_layout(tape.command_ptr, tape.command_codes, tape.command_values, tape.command_expiry);
@@ -24,4 +24,4 @@ FullTapeArrays full_tape_arrays(const TapeArguments& tape, std::vector<std::int6
   };
 }
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

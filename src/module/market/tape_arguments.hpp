@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "market/command_tape.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/command_tape.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 // The four arrays, borrowed read-only for the call.
 struct TapeArguments {
@@ -41,4 +41,4 @@ bool check_tape_layout(TapeArguments& tape);
 FullTapeArrays full_tape_arrays(const TapeArguments& tape, std::vector<std::int64_t>& codes_scratch,
                                 std::vector<double>& values_scratch);
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

@@ -1,8 +1,8 @@
-#include "output/fragments.hpp"
+#include "module/output/fragments.hpp"
 
 #include <array>
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -26,4 +26,4 @@ PyObject* metric_record_dict(const NativeMetricRecord& metrics) {
   return dict.finish();
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

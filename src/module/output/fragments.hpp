@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 using binding::Field;
 
@@ -90,30 +90,37 @@ constexpr std::array<std::size_t, 22> header_property_order() {
 
 inline constexpr std::array<std::size_t, 22> kHeaderPropertyOrder = detail::header_property_order();
 
-// The totals of a whole run, over any record that names them alike: the typed score record (positions
-// an array) and the flat run output (positions a list). The reason code is shown signed.
-#define CORVANE_TOTAL(member) binding::field<&Totals::member>(#member, #member)
+// The 14 totals of a whole run, over a record that holds its RunTotals at `Totals` and shows the final
+// positions by `positions`: the typed score record (an array) and the flat run output (its vector, as a
+// list). The reason code is shown signed.
+#define CORVANE_TOTAL(member) binding::field<Totals, &engine::RunTotals::member>(#member, #member)
 
-template <class Totals>
-inline constexpr std::array<Field<Totals>, 14> kRunTotalFields = {
-    CORVANE_TOTAL(final_equity),
-    CORVANE_TOTAL(final_positions),
-    CORVANE_TOTAL(total_fee),
-    CORVANE_TOTAL(total_turnover),
-    CORVANE_TOTAL(total_funding),
-    CORVANE_TOTAL(fill_count),
-    CORVANE_TOTAL(event_count),
-    CORVANE_TOTAL(rejected_count),
-    CORVANE_TOTAL(canceled_count),
-    CORVANE_TOTAL(max_initial_margin),
-    CORVANE_TOTAL(max_maintenance_margin),
-    CORVANE_TOTAL(liquidated),
-    CORVANE_TOTAL(liquidation_bar),
-    binding::field_as<std::int64_t, &Totals::liquidation_reason>("liquidation_reason", "liquidation_reason"),
-};
+template <class Record, engine::RunTotals Record::*Totals>
+constexpr std::array<Field<Record>, 14> run_total_fields(Field<Record> positions) {
+  return {
+      CORVANE_TOTAL(final_equity),
+      positions,
+      CORVANE_TOTAL(total_fee),
+      CORVANE_TOTAL(total_turnover),
+      CORVANE_TOTAL(total_funding),
+      CORVANE_TOTAL(fill_count),
+      CORVANE_TOTAL(event_count),
+      CORVANE_TOTAL(rejected_count),
+      CORVANE_TOTAL(canceled_count),
+      CORVANE_TOTAL(max_initial_margin),
+      CORVANE_TOTAL(max_maintenance_margin),
+      CORVANE_TOTAL(liquidated),
+      CORVANE_TOTAL(liquidation_bar),
+      binding::field_as<std::int64_t, Totals, &engine::RunTotals::liquidation_reason>("liquidation_reason",
+                                                                                     "liquidation_reason"),
+  };
+}
 
-inline constexpr const auto& kScoreFields = kRunTotalFields<ScoreOutputRecord>;
-inline constexpr const auto& kFlatTotalFields = kRunTotalFields<engine::FlatRunOutput>;
+inline constexpr auto kScoreFields = run_total_fields<ScoreOutputRecord, &ScoreOutputRecord::totals>(
+    binding::field<&ScoreOutputRecord::final_positions>("final_positions", "final_positions"));
+inline constexpr auto kFlatTotalFields = run_total_fields<engine::FlatRunOutput, &engine::FlatRunOutput::totals>(
+    binding::field<&engine::FlatRunOutput::totals, &engine::RunTotals::final_positions>("final_positions",
+                                                                                        "final_positions"));
 
 #define CORVANE_METRIC(member) binding::field<&NativeMetricRecord::member>("native_metric_" #member, #member)
 
@@ -189,4 +196,4 @@ void workload_audit_counters_dict(binding::DictBuilder& dict, execution::DetailR
 // A new dictionary of the metric keys (the `metrics` property).
 PyObject* metric_record_dict(const NativeMetricRecord& metrics);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -1,12 +1,12 @@
-#include "output/legacy_dict.hpp"
+#include "module/output/legacy_dict.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "output/fragments.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat) {
   return binding::list_columns(engine::kFlatPathColumns, flat);
@@ -28,7 +28,7 @@ void legacy_workload_audit_dict(binding::DictBuilder& dict, const execution::Run
 
 PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   const NativeOutputHeader header = build_output_header(result, run_output_bytes(result));
-  const engine::RunTotals& totals = output_totals(result.output);
+  const engine::RunTotals& totals = engine::run_totals_of(result.output);
   const NativeMetricRecord metrics = build_metric_record(totals.metric_contract, totals.metrics);
   const bool has_paths = !std::holds_alternative<engine::RunTotals>(result.output);
   const bool has_columns = std::holds_alternative<engine::AuditRunOutput>(result.output);
@@ -44,4 +44,4 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result) {
   return dict.finish();
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

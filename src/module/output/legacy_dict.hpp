@@ -2,11 +2,11 @@
 
 // The legacy result dictionary of `execute()`: the cold, copying path.
 
-#include "binding/binding.hpp"
 #include "execution/runner.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 // The historical dictionary of a finished run: totals, header, metrics and workload audit, then the
 // account paths (compact and audit) and the fill and event columns (audit) as Python lists. Consumes
@@ -18,4 +18,4 @@ PyObject* execute_result_dict(execution::ExecutionRunResult result);
 AccountPathArrays legacy_paths(const engine::FlatRunOutput& flat);
 FillEventArrays legacy_columns(const engine::FlatRunOutput& flat);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -1,4 +1,4 @@
-#include "output/records.hpp"
+#include "module/output/records.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 #include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -43,9 +43,6 @@ std::uint64_t fill_event_bytes(const engine::AuditFillColumns& f, const engine::
   return saturating_add(binding::column_bytes(engine::kAuditFillColumns, f),
                         binding::column_bytes(engine::kAuditEventColumns, e));
 }
-
-// Counts of the metric summary are never negative; a negative one reads as 0.
-std::uint64_t count_or_zero(std::int64_t count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
 
 // The vector as a NumPy array, or an internal failure.
 template <class T>
@@ -196,10 +193,10 @@ NativeMetricRecord build_metric_record(const engine::MetricContractV2& contract,
       .turnover = s.turnover,
       .total_fee = s.total_fee,
       .total_funding = s.total_funding,
-      .fill_count = count_or_zero(s.fill_count),
-      .event_count = count_or_zero(s.event_count),
-      .rejected_count = count_or_zero(s.rejected_count),
-      .canceled_count = count_or_zero(s.canceled_count),
+      .fill_count = domain::count_at_least_zero(s.fill_count),
+      .event_count = domain::count_at_least_zero(s.event_count),
+      .rejected_count = domain::count_at_least_zero(s.rejected_count),
+      .canceled_count = domain::count_at_least_zero(s.canceled_count),
       .sample_count = s.sample_count,
       .contract_version = s.contract_version,
       .variance_ddof = contract.variance_ddof,
@@ -207,38 +204,10 @@ NativeMetricRecord build_metric_record(const engine::MetricContractV2& contract,
   };
 }
 
-engine::RunTotals& output_totals(engine::TypedRunOutput& output) {
-  return std::visit(
-      [](auto& value) -> engine::RunTotals& {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, engine::RunTotals>) {
-          return value;
-        } else {
-          return value.totals;
-        }
-      },
-      output);
-}
-
 ScoreOutputRecord build_score_output_record(engine::RunTotals totals) {
   binding::PyRef positions = array_of(std::move(totals.final_positions));
-  return ScoreOutputRecord{
-      .final_equity = totals.final_equity,
-      .final_positions = std::move(positions),
-      .total_fee = totals.total_fee,
-      .total_turnover = totals.total_turnover,
-      .total_funding = totals.total_funding,
-      .fill_count = totals.fill_count,
-      .event_count = totals.event_count,
-      .rejected_count = totals.rejected_count,
-      .canceled_count = totals.canceled_count,
-      .max_initial_margin = totals.max_initial_margin,
-      .max_maintenance_margin = totals.max_maintenance_margin,
-      .liquidated = totals.liquidated,
-      .liquidation_bar = totals.liquidation_bar,
-      .liquidation_reason = static_cast<std::int64_t>(totals.liquidation_reason),
-      .metrics = build_metric_record(totals.metric_contract, totals.metrics),
-  };
+  const NativeMetricRecord metrics = build_metric_record(totals.metric_contract, totals.metrics);
+  return ScoreOutputRecord{std::move(totals), std::move(positions), metrics};
 }
 
 AccountPathArrays account_paths_to_arrays(engine::DensePaths paths) {
@@ -297,4 +266,4 @@ binding::PyRef int_array(std::vector<std::int64_t>&& values) { return array_of(s
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes) { return array_of_codes(std::move(codes)); }
 std::uint64_t column_output_bytes(std::size_t length) { return column_bytes(length); }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -11,13 +11,13 @@
 #include <variant>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/runner.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 // Version of the totals block every whole run produces.
 inline constexpr std::uint16_t kTypedOutputVersion = 1;
@@ -86,23 +86,11 @@ struct NativeMetricRecord {
   bool liquidated;
 };
 
-// The scalar accounting of a run. final_positions is a float64 array on the typed path and a list on
-// the legacy path; the dictionary writers treat both alike.
+// The scalar accounting of a run as the typed outputs show it: the run's totals, whose final positions
+// are handed over once as a float64 array, and its metrics as the dictionaries show them.
 struct ScoreOutputRecord {
-  double final_equity;
+  engine::RunTotals totals;  // final_positions moved into the array below
   binding::PyRef final_positions;
-  double total_fee;
-  double total_turnover;
-  double total_funding;
-  std::int64_t fill_count;
-  std::int64_t event_count;
-  std::int64_t rejected_count;
-  std::int64_t canceled_count;
-  double max_initial_margin;
-  double max_maintenance_margin;
-  bool liquidated;
-  std::int64_t liquidation_bar;
-  std::int64_t liquidation_reason;
   NativeMetricRecord metrics;
 };
 
@@ -203,9 +191,6 @@ NativeOutputHeader build_output_header(const execution::ExecutionRunResult& resu
 
 NativeMetricRecord build_metric_record(const engine::MetricContractV2& contract, const engine::MetricSummary& summary);
 
-// The totals block of the output, whatever its profile.
-engine::RunTotals& output_totals(engine::TypedRunOutput& output);
-
 // Builders of the typed path: each vector is handed to NumPy once, without copying. They consume
 // their input and end in an internal failure when an array cannot be made.
 ScoreOutputRecord build_score_output_record(engine::RunTotals totals);
@@ -221,4 +206,4 @@ binding::PyRef int_array(std::vector<std::int64_t>&& values);
 binding::PyRef code_array(std::vector<std::uint64_t>&& codes);
 std::uint64_t column_output_bytes(std::size_t length);  // length x 8
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

@@ -1,4 +1,4 @@
-#include "output/target_outputs.hpp"
+#include "module/output/target_outputs.hpp"
 
 #include <array>
 #include <tuple>
@@ -9,11 +9,11 @@
 #include "domain/fingerprint.hpp"
 #include "domain/numeric.hpp"
 #include "execution/output_profile.hpp"
-#include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -50,8 +50,7 @@ engine::OutputProfile profile_of(const engine::TypedRunOutput& output) {
 template <class Result>
 NativeOutputHeader target_header(const Result& result, std::uint64_t output_bytes, const char* runtime_class,
                                  const char* account_authority) {
-  // Only read: the accessor serves writers too.
-  const engine::RunTotals& totals = output_totals(const_cast<engine::TypedRunOutput&>(result.output));
+  const engine::RunTotals& totals = engine::run_totals_of(result.output);
   std::uint64_t retained_rows = 0;
   std::uint64_t dropped_rows = 0;
   if (const auto* audit = std::get_if<engine::AuditRunOutput>(&result.output)) {
@@ -95,7 +94,7 @@ std::optional<DirectTargetBarArrays> bar_arrays(DirectTargetRunResult& result) {
 // metrics before the output is flattened; returns the flattened output.
 template <class Result>
 engine::FlatRunOutput write_run_keys(binding::DictBuilder& dict, Result& result, const NativeOutputHeader& header) {
-  const engine::RunTotals& totals = output_totals(result.output);
+  const engine::RunTotals& totals = engine::run_totals_of(result.output);
   const NativeMetricRecord metrics = build_metric_record(totals.metric_contract, totals.metrics);
   engine::FlatRunOutput flat = engine::flatten_typed_output(std::move(result.output));
   binding::set_fields(dict, kFlatTotalFields, flat);
@@ -296,4 +295,4 @@ PyObject* shared_portfolio_result_to_dict(SharedPortfolioTargetRunResult result)
   return dict.finish();
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

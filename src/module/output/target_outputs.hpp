@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "binding/binding.hpp"
 #include "execution/target/direct_run.hpp"
 #include "execution/target/shared_run.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 // Header labels of the two routes; each is written nowhere else.
 inline constexpr const char* kCloseTargetExecutionModel = "close_target_v2_same_close";
@@ -48,4 +48,4 @@ void direct_target_audit_dict(binding::DictBuilder& dict, const DirectTargetAudi
 PyObject* direct_target_result_dict(execution::DirectTargetRunResult result);
 PyObject* shared_portfolio_result_to_dict(execution::SharedPortfolioTargetRunResult result);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

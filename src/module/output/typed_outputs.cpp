@@ -1,19 +1,19 @@
-#include "output/typed_outputs.hpp"
+#include "module/output/typed_outputs.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "output/fragments.hpp"
-#include "output/workload_audit_keys.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
 using binding::Borrow;
 using binding::Member;
 
-// ---- property getters: one per table entry, generated from the field and column tables ------------
+// ---- properties: one per table entry, generated from the field and column tables ------------------
 
 template <class Payload>
 PyObject* metrics_property(const Payload& self) {
@@ -21,36 +21,26 @@ PyObject* metrics_property(const Payload& self) {
 }
 
 // The header's properties come in their own order; each reads the header's field table.
-template <class Payload, std::size_t I>
-Member header_member() {
-  return binding::field_property<Payload, kHeaderFields, kHeaderPropertyOrder[I], Borrow::Shared, &Payload::header>();
+template <class Payload>
+Member header_members() {
+  return binding::field_properties_in<Payload, kHeaderFields, kHeaderPropertyOrder, Borrow::Shared,
+                                      &Payload::header>();
 }
 
-template <class Payload, std::size_t I>
-Member score_member() {
-  return binding::field_property<Payload, kScoreFields, I, Borrow::Shared, &Payload::record>();
+template <class Payload>
+Member score_members() {
+  return binding::field_properties<Payload, kScoreFields, Borrow::Shared, &Payload::record>();
 }
 
-template <class Payload, std::size_t I>
-Member path_member() {
-  return binding::column_property<Payload, kPathColumns, I, Borrow::Shared, &Payload::paths>();
-}
-
-template <std::size_t I>
-Member column_member() {
-  return binding::column_property<AuditOutputPayload, kDetailColumns, I, Borrow::Shared,
-                                  &AuditOutputPayload::columns>();
+template <class Payload>
+Member path_members() {
+  return binding::column_properties<Payload, kPathColumns, Borrow::Shared, &Payload::paths>();
 }
 
 template <class Payload>
 Member metrics_member() {
   return binding::property<metrics_property<Payload>, Borrow::Shared>("metrics");
 }
-
-using HeaderIndexes = std::make_index_sequence<kHeaderPropertyOrder.size()>;
-using ScoreIndexes = std::make_index_sequence<kScoreFields.size()>;
-using PathIndexes = std::make_index_sequence<binding::kColumnCount<decltype(kPathColumns)>>;
-using ColumnIndexes = std::make_index_sequence<binding::kColumnCount<decltype(kDetailColumns)>>;
 
 // ---- the workload audit properties of the audit output ---------------------------------------------
 
@@ -113,60 +103,43 @@ PyObject* audit_as_dict(const AuditOutputPayload& self) {
   return dict.finish();
 }
 
-// ---- class declarations ----------------------------------------------------------------------------
-
-template <std::size_t... H, std::size_t... S>
-binding::ClassDef define_score_class(std::index_sequence<H...>, std::index_sequence<S...>) {
-  return binding::define_class<ScoreOutputPayload>(
-      {.name = "NativeScoreOutputV1",
-       .module = binding::ModulePart::Module,
-       .doc = "Typed score result for ABI-0.5 requests. It contains scalar accounting and\n"
-              "final positions only. Use `as_dict()` only when a legacy/cold-path consumer\n"
-              "explicitly requires a mapping."},
-      {header_member<ScoreOutputPayload, H>()..., score_member<ScoreOutputPayload, S>()...,
-       metrics_member<ScoreOutputPayload>(),
-       binding::method<score_as_dict, Borrow::Shared>(
-           "as_dict($self)\n--\n\n"
-           "Explicit cold-path compatibility conversion. It creates one mapping\n"
-           "after execution; the score run itself never allocated a `PyDict`.")});
-}
-
-template <std::size_t... H, std::size_t... S, std::size_t... P>
-binding::ClassDef define_compact_class(std::index_sequence<H...>, std::index_sequence<S...>,
-                                       std::index_sequence<P...>) {
-  return binding::define_class<CompactOutputPayload>(
-      {.name = "NativeCompactOutputV1", .module = binding::ModulePart::Module, .doc = nullptr},
-      {header_member<CompactOutputPayload, H>()..., score_member<CompactOutputPayload, S>()...,
-       metrics_member<CompactOutputPayload>(), path_member<CompactOutputPayload, P>()..., direct_target_member<0>(),
-       direct_target_member<1>(),
-       binding::method<compact_as_dict, Borrow::Shared>(
-           "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after a compact run.")});
-}
-
-template <std::size_t... H, std::size_t... S, std::size_t... P, std::size_t... C>
-binding::ClassDef define_audit_class(std::index_sequence<H...>, std::index_sequence<S...>, std::index_sequence<P...>,
-                                     std::index_sequence<C...>) {
-  return binding::define_class<AuditOutputPayload>(
-      {.name = "NativeAuditOutputV1",
-       .module = binding::ModulePart::Module,
-       .doc = "Typed audit result with compact accounting paths and typed fill/event\n"
-              "columns. It is the only native route that retains detail by default."},
-      {header_member<AuditOutputPayload, H>()..., binding::property<audit_kind, Borrow::Shared>("workload_audit_kind"),
-       binding::property<audit_truncated, Borrow::Shared>("workload_audit_detail_truncated"),
-       binding::property<audit_retained, Borrow::Shared>("workload_audit_retained_rows"),
-       binding::property<audit_dropped, Borrow::Shared>("workload_audit_dropped_rows"),
-       score_member<AuditOutputPayload, S>()..., metrics_member<AuditOutputPayload>(),
-       path_member<AuditOutputPayload, P>()..., column_member<C>()...,
-       binding::method<audit_as_dict, Borrow::Shared>(
-           "as_dict($self)\n--\n\nExplicit cold-path compatibility conversion after an audit run.")});
-}
-
 }  // namespace
 
-const binding::ClassDef kNativeScoreOutputV1 = define_score_class(HeaderIndexes{}, ScoreIndexes{});
-const binding::ClassDef kNativeCompactOutputV1 = define_compact_class(HeaderIndexes{}, ScoreIndexes{}, PathIndexes{});
-const binding::ClassDef kNativeAuditOutputV1 =
-    define_audit_class(HeaderIndexes{}, ScoreIndexes{}, PathIndexes{}, ColumnIndexes{});
+// ---- class declarations ----------------------------------------------------------------------------
+
+const binding::ClassDef kNativeScoreOutputV1 = binding::define_class<ScoreOutputPayload>(
+    {.name = "NativeScoreOutputV1",
+     .module = binding::ModulePart::Module,
+     .doc = "Typed score result for ABI-0.5 requests. It contains scalar accounting and\n"
+            "final positions only. Use `as_dict()` only when a legacy/cold-path consumer\n"
+            "explicitly requires a mapping."},
+    {header_members<ScoreOutputPayload>(), score_members<ScoreOutputPayload>(), metrics_member<ScoreOutputPayload>(),
+     binding::method<score_as_dict, Borrow::Shared>(
+         "as_dict",
+         "Explicit cold-path compatibility conversion. It creates one mapping\n"
+         "after execution; the score run itself never allocated a `PyDict`.")});
+
+const binding::ClassDef kNativeCompactOutputV1 = binding::define_class<CompactOutputPayload>(
+    {.name = "NativeCompactOutputV1", .module = binding::ModulePart::Module, .doc = nullptr},
+    {header_members<CompactOutputPayload>(), score_members<CompactOutputPayload>(),
+     metrics_member<CompactOutputPayload>(), path_members<CompactOutputPayload>(), direct_target_member<0>(),
+     direct_target_member<1>(),
+     binding::method<compact_as_dict, Borrow::Shared>(
+         "as_dict", "Explicit cold-path compatibility conversion after a compact run.")});
+
+const binding::ClassDef kNativeAuditOutputV1 = binding::define_class<AuditOutputPayload>(
+    {.name = "NativeAuditOutputV1",
+     .module = binding::ModulePart::Module,
+     .doc = "Typed audit result with compact accounting paths and typed fill/event\n"
+            "columns. It is the only native route that retains detail by default."},
+    {header_members<AuditOutputPayload>(), binding::property<audit_kind, Borrow::Shared>("workload_audit_kind"),
+     binding::property<audit_truncated, Borrow::Shared>("workload_audit_detail_truncated"),
+     binding::property<audit_retained, Borrow::Shared>("workload_audit_retained_rows"),
+     binding::property<audit_dropped, Borrow::Shared>("workload_audit_dropped_rows"),
+     score_members<AuditOutputPayload>(), metrics_member<AuditOutputPayload>(), path_members<AuditOutputPayload>(),
+     binding::column_properties<AuditOutputPayload, kDetailColumns, Borrow::Shared, &AuditOutputPayload::columns>(),
+     binding::method<audit_as_dict, Borrow::Shared>(
+         "as_dict", "Explicit cold-path compatibility conversion after an audit run.")});
 
 PyObject* new_native_score_output_v1_object(ScoreOutputPayload payload) {
   return binding::new_object(kNativeScoreOutputV1, std::move(payload));
@@ -204,4 +177,4 @@ PyObject* typed_output_object(execution::ExecutionRunResult result) {
       std::move(result.output));
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

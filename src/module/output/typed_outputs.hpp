@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "binding/binding.hpp"
 #include "execution/runner.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 struct ScoreOutputPayload {
   NativeOutputHeader header;
@@ -42,4 +42,4 @@ PyObject* new_native_audit_output_v1_object(AuditOutputPayload payload);
 // interpreter lock held.
 PyObject* typed_output_object(execution::ExecutionRunResult result);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

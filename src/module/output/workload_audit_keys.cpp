@@ -1,14 +1,14 @@
-#include "output/workload_audit_keys.hpp"
+#include "module/output/workload_audit_keys.hpp"
 
 #include <array>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "output/fragments.hpp"
-#include "output/target_outputs.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/target_outputs.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 namespace {
 
@@ -80,4 +80,4 @@ void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& 
       detail);
 }
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

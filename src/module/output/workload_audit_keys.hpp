@@ -6,12 +6,12 @@
 
 #include <tuple>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "execution/workload_audit.hpp"
-#include "output/records.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::output {
+namespace corvane::py::output {
 
 void workload_audit_dict(binding::DictBuilder& dict, const WorkloadAuditDetail& detail);
 
@@ -53,4 +53,4 @@ inline constexpr std::tuple kPackageV2ReportColumns{
 // The nine totals of a package V2 report, then its 27 columns.
 void write_package_v2_report_columns(binding::DictBuilder& dict, const execution::PackageV2RunReport& report);
 
-}  // namespace corvane::output
+}  // namespace corvane::py::output

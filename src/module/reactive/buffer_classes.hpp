@@ -2,25 +2,25 @@
 
 // The two buffer classes of the reactive callback protocol.
 //
-// ReactiveCommandBufferV2 (command_buffer.cpp), the write half: its payload is the core
+// ReactiveCommandBufferV2 (command_buffer_class.cpp), the write half: its payload is the core
 // `reactive::CommandColumns`. A runner creates its object with binding::new_object and moves it through
 // its lifecycle (activate, deactivate, discard, reset: reactive/command_buffer.hpp in core) while holding
 // the object's exclusive borrow, e.g. through binding::ObjectRef<reactive::CommandColumns, Borrow::Exclusive>.
 //
-// ReactiveContextBufferV1 (context_buffer.cpp), the read half: its payload is the core
+// ReactiveContextBufferV1 (context_buffer_class.cpp), the read half: its payload is the core
 // `reactive::ContextProjection`. Only a runner creates one (binding::new_object with
 // new_context_projection), projects a bar into it and invalidates it, holding the exclusive borrow
 // meanwhile. Python cannot construct one.
 
-#include "binding/classes.hpp"
+#include "module/binding/classes.hpp"
 #include "reactive/buffer_error.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 extern const binding::ClassDef kReactiveCommandBufferV2;
 extern const binding::ClassDef kReactiveContextBufferV1;
 
 // Raises a buffer error as the built-in exception of its kind; returns nullptr.
-PyObject* raise_buffer_error(const BufferError& error);
+PyObject* raise_buffer_error(const corvane::reactive::BufferError& error);
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

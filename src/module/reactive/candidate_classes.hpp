@@ -14,20 +14,20 @@
 // ReactiveCandidateBatchRunOutputV1 (candidate_output.cpp): payload `reactive::CandidateBatchOutput`,
 // made once per finished run.
 //
-// ReactiveCandidateBatchRunnerCore (candidate_runner.cpp): the runner itself.
+// ReactiveCandidateBatchRunnerCore (candidate_runner_class.cpp): the runner itself.
 
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 #include "reactive/candidate_batch.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 // The state of a ReactiveCandidateCommandBatchV1 object.
 struct CandidateCommandBatchState {
   // The candidates' ReactiveCommandBufferV2 objects; the position is the candidate id.
   std::vector<binding::PyRef> writers;
-  CandidateCommandBatch batch;
+  corvane::reactive::CandidateCommandBatch batch;
 };
 
 extern const binding::ClassDef kReactiveCandidateBatchContextV1;
@@ -35,4 +35,4 @@ extern const binding::ClassDef kReactiveCandidateCommandBatchV1;
 extern const binding::ClassDef kReactiveCandidateBatchRunOutputV1;
 extern const binding::ClassDef kReactiveCandidateBatchRunnerCore;
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

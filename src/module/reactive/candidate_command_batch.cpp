@@ -1,10 +1,13 @@
 #include <cstdint>
 
-#include "binding/binding.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::check_candidate_writer;
+using corvane::reactive::record_candidate_failure;
 
 namespace {
 
@@ -45,4 +48,4 @@ const binding::ClassDef kReactiveCandidateCommandBatchV1 = binding::define_class
             {binding::arg<&FailArgs::candidate_id>("candidate_id"), binding::arg<&FailArgs::code>("code")}),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -1,11 +1,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CandidateContextProjection;
+using corvane::reactive::candidate_position_qty;
+using corvane::reactive::check_candidate_context_live;
 
 namespace {
 
@@ -73,4 +77,4 @@ const binding::ClassDef kReactiveCandidateBatchContextV1 = binding::define_class
                                                        binding::arg<&PositionArgs::symbol_id>("symbol_id")}),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

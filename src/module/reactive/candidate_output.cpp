@@ -1,14 +1,18 @@
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
-#include "reactive/run_output.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
+#include "module/reactive/run_output.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CandidateBatchOutput;
+using corvane::reactive::NumericRunPayload;
 
 namespace {
 
@@ -22,6 +26,15 @@ PyObject* copied(const CBO& self) {
   return binding::hand_over(std::vector<std::int64_t>(self.*Member));
 }
 
+// The batch's own keys, ahead of the candidates' outputs.
+constexpr std::array kBatchFields{
+    binding::computed<CBO>("candidate_ids", copied<&CBO::candidate_ids>),
+    binding::computed<CBO>("candidate_error_codes", copied<&CBO::candidate_error_codes>),
+    binding::field<&CBO::batch_callback_count>("batch_callback_count"),
+    binding::computed<CBO>("batch_callback_bar", copied<&CBO::batch_callback_bar>),
+    binding::computed<CBO>("batch_callback_candidate_count", copied<&CBO::batch_callback_candidate_count>),
+};
+
 PyObject* consume(CBO& self) {
   auto payloads = take_candidate_payloads(self);
   if (!payloads) return raise_buffer_error(payloads.error());
@@ -33,14 +46,10 @@ PyObject* consume(CBO& self) {
     if (dict == nullptr) return nullptr;
     PyList_SET_ITEM(outputs.get(), static_cast<Py_ssize_t>(k), dict);
   }
-  return binding::DictBuilder()
-      .set("candidate_ids", copied<&CBO::candidate_ids>(self))
-      .set("candidate_error_codes", copied<&CBO::candidate_error_codes>(self))
-      .set("batch_callback_count", self.batch_callback_count)
-      .set("batch_callback_bar", copied<&CBO::batch_callback_bar>(self))
-      .set("batch_callback_candidate_count", copied<&CBO::batch_callback_candidate_count>(self))
-      .set("candidate_outputs", outputs.release())
-      .finish();
+  binding::DictBuilder dict;
+  binding::set_fields(dict, kBatchFields, self);
+  dict.set("candidate_outputs", outputs.release());
+  return dict.finish();
 }
 
 PyObject* consumed(const CandidateBatchOutput& self) { return binding::to_python(!self.payloads.has_value()); }
@@ -51,9 +60,9 @@ const binding::ClassDef kReactiveCandidateBatchRunOutputV1 = binding::define_cla
     {"ReactiveCandidateBatchRunOutputV1", binding::ModulePart::Module, ""},
     {
         binding::method<consume, Borrow::Exclusive>(
-            "consume($self)\n--\n\nTransfers one result payload per candidate after the shared native run has "
+            "consume", "Transfers one result payload per candidate after the shared native run has "
             "completed; no Python\nexecution replay is performed."),
         binding::property<consumed, Borrow::Shared>("consumed"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

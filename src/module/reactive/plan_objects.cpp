@@ -1,11 +1,20 @@
-#include "reactive/plan_objects.hpp"
+#include "module/reactive/plan_objects.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::BlockPlan;
+using corvane::reactive::WakeWire;
+using corvane::reactive::check_block_stop_bar;
+using corvane::reactive::kBlockPlanSchema;
+using corvane::reactive::kBlockSchemaUnsupported;
+using corvane::reactive::kWakePlanSchema;
+using corvane::reactive::kWakeSchemaUnsupported;
+using corvane::reactive::plan_missing_key_message;
 
 namespace {
 
@@ -157,4 +166,4 @@ bool read_block_plan_object(PyObject* returned, std::uint64_t start_bar, std::ui
   return ok;
 }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "binding/python.hpp"
+#include "module/binding/python.hpp"
 #include "reactive/wake_plan.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 inline constexpr const char* kWakeWireUnreadable =
     "WakePlanV1.as_native_wire() must return the corvane wake wire v1 tuple";
@@ -33,17 +33,18 @@ bool read_optional_int_key(PyObject* dictionary, const char* key, std::optional<
 bool read_required_bool_key(PyObject* dictionary, const char* key, bool& out);
 
 // The ten wire fields, in order, from a tuple of exactly ten items.
-bool parse_wake_wire_tuple(PyObject* wire, WakeWire& out);
+bool parse_wake_wire_tuple(PyObject* wire, corvane::reactive::WakeWire& out);
 
 // The eleven keys of a wake plan payload, schema first.
-bool parse_wake_payload(PyObject* payload, WakeWire& out);
+bool parse_wake_payload(PyObject* payload, corvane::reactive::WakeWire& out);
 
 // The plan object an on_wake callback returned, read through its wire or else its payload; the wire
 // reading's failures become one TypeError. The values still need `validate_wake_plan`.
-bool read_wake_plan_object(PyObject* returned, WakeWire& out);
+bool read_wake_plan_object(PyObject* returned, corvane::reactive::WakeWire& out);
 
 // The block plan a next_block callback returned for the block starting at `start_bar`, read and
 // checked (start_bar < stop_bar <= max_stop_bar).
-bool read_block_plan_object(PyObject* returned, std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& out);
+bool read_block_plan_object(PyObject* returned, std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                            corvane::reactive::BlockPlan& out);
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -1,13 +1,23 @@
-#include "reactive/run_host.hpp"
+#include "module/reactive/run_host.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "domain/text.hpp"
+#include "module/reactive/buffer_classes.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_classes.hpp"
 #include "reactive/run_counters.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::BufferErrorKind;
+using corvane::reactive::CallOutcome;
+using corvane::reactive::CallbackKind;
+using corvane::reactive::CallbackPlan;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::RunError;
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::add_saturating;
 
 namespace {
 
@@ -42,10 +52,7 @@ std::expected<bool, RunError> parse_binding(PyObject* value) {
   if (!PyUnicode_Check(value)) return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingType});
   std::string_view text;
   if (!binding::to_native(value, text)) return std::unexpected(raised());
-  std::string lowered(text);
-  for (char& ch : lowered) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lowered = domain::ascii_lower(text);
   if (lowered == "run_stable" || lowered == "pinned") return true;
   if (lowered == "dynamic" || lowered == "compatibility") return false;
   return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingText});
@@ -104,4 +111,4 @@ CallOutcome PythonRunHost::call(CallbackKind) {
 
 PyObject* raise_run_error(const RunError& error) { return raise_buffer_error(error); }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <expected>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/run_driver.hpp"
 #include "reactive/wake_plan.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 inline constexpr const char* kBindingAttribute = "corvane_reactive_callback_binding_v1";
 inline constexpr const char* kBindingType =
@@ -41,7 +41,7 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
 
 // Whether `strategy` pins its callbacks for a run: its "corvane_reactive_callback_binding_v1" attribute
 // read and checked; an absent attribute means not pinned.
-std::expected<bool, RunError> read_callback_binding(PyObject* strategy);
+std::expected<bool, corvane::reactive::RunError> read_callback_binding(PyObject* strategy);
 
 class PythonRunHost {
  public:
@@ -51,16 +51,18 @@ class PythonRunHost {
   PythonRunHost(const PythonRunHost&) = delete;
   PythonRunHost& operator=(const PythonRunHost&) = delete;
 
-  std::expected<CallbackPlan, RunError> bind_callbacks();
-  std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload);
-  CallOutcome call(CallbackKind kind);
+  std::expected<corvane::reactive::CallbackPlan, corvane::reactive::RunError> bind_callbacks();
+  std::expected<bool, corvane::reactive::RunError> lookup(corvane::reactive::CallbackKind kind,
+                                                         corvane::reactive::NumericRunPayload& payload);
+  corvane::reactive::CallOutcome call(corvane::reactive::CallbackKind kind);
 
   // The sparse and block callbacks (wake_runs.cpp): the call keeps what the callback returned, and the
   // plan reading then reads it through its native projection.
-  CallOutcome call_on_wake();
-  CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
-  std::expected<void, RunError> read_wake_plan(WakeWire& wire);
-  std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan);
+  corvane::reactive::CallOutcome call_on_wake();
+  corvane::reactive::CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
+  std::expected<void, corvane::reactive::RunError> read_wake_plan(corvane::reactive::WakeWire& wire);
+  std::expected<void, corvane::reactive::RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                                   corvane::reactive::BlockPlan& plan);
 
   template <class W>
   void engine(bool release, W&& work) {
@@ -72,11 +74,13 @@ class PythonRunHost {
   }
   template <class F>
   decltype(auto) context(F&& f) {
-    return detail::with_borrowed<ContextProjection, binding::Borrow::Exclusive>(context_, std::forward<F>(f));
+    return detail::with_borrowed<corvane::reactive::ContextProjection, binding::Borrow::Exclusive>(context_,
+                                                                                                std::forward<F>(f));
   }
   template <class F>
   decltype(auto) commands(F&& f) {
-    return detail::with_borrowed<CommandColumns, binding::Borrow::Exclusive>(commands_, std::forward<F>(f));
+    return detail::with_borrowed<corvane::reactive::CommandColumns, binding::Borrow::Exclusive>(commands_,
+                                                                                             std::forward<F>(f));
   }
 
  private:
@@ -90,6 +94,6 @@ class PythonRunHost {
 };
 
 // Raises a run's error as its built-in exception (a Raised error is already set); returns nullptr.
-PyObject* raise_run_error(const RunError& error);
+PyObject* raise_run_error(const corvane::reactive::RunError& error);
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

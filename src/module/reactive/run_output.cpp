@@ -1,14 +1,20 @@
-#include "reactive/run_output.hpp"
+#include "module/reactive/run_output.hpp"
 
 #include <array>
 #include <utility>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "reactive/run_counters.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::NanosecondTimer;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::ScoreMetrics;
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::kNumericRunPayloadColumns;
 
 namespace {
 
@@ -37,24 +43,26 @@ PyObject* timer_value(const NumericRunPayload& p) {
 }
 
 using P = NumericRunPayload;
+using S = engine::RunSums;
 using binding::computed;
 using binding::field;
+using binding::field_as;
 
 // Keys 59 to 101 of the run's dictionary: the totals, then the diagnostics up to engine_ns.
 inline constexpr std::array kTotalsAndDiagnostics{
-    field<&P::final_equity>("final_equity"),
-    field<&P::total_fee>("total_fee"),
-    field<&P::total_turnover>("total_turnover"),
-    field<&P::total_funding>("total_funding"),
-    field<&P::fill_count>("fill_count"),
-    field<&P::event_count>("event_count"),
-    field<&P::rejected_count>("rejected_count"),
-    field<&P::canceled_count>("canceled_count"),
-    field<&P::max_initial_margin>("max_initial_margin"),
-    field<&P::max_maintenance_margin>("max_maintenance_margin"),
-    field<&P::liquidated>("liquidated"),
-    field<&P::liquidation_bar>("liquidation_bar"),
-    field<&P::liquidation_reason>("liquidation_reason"),
+    field<&P::totals, &S::final_equity>("final_equity"),
+    field<&P::totals, &S::total_fee>("total_fee"),
+    field<&P::totals, &S::total_turnover>("total_turnover"),
+    field<&P::totals, &S::total_funding>("total_funding"),
+    field<&P::totals, &S::fill_count>("fill_count"),
+    field<&P::totals, &S::event_count>("event_count"),
+    field<&P::totals, &S::rejected_count>("rejected_count"),
+    field<&P::totals, &S::canceled_count>("canceled_count"),
+    field<&P::totals, &S::max_initial_margin>("max_initial_margin"),
+    field<&P::totals, &S::max_maintenance_margin>("max_maintenance_margin"),
+    field<&P::totals, &S::liquidated>("liquidated"),
+    field<&P::totals, &S::liquidation_bar>("liquidation_bar"),
+    field_as<std::int64_t, &P::totals, &S::liquidation_reason>("liquidation_reason"),
     field<&P::bars_processed>("bars_processed"),
     field<&P::python_callback_calls>("python_callback_calls"),
     computed<P>("callback_plan_compile_ns", timer_value<&P::callback_plan_compile_ns>),
@@ -98,6 +106,14 @@ inline constexpr std::array kLabelsAndRetention{
     computed<P>("score_metrics_present", [](const P& p) { return binding::to_python(p.score_metrics.has_value()); }),
 };
 
+// Keys 110 to the last: the score figures (zero without a kept score), then the route's label.
+constexpr bool kFullyNative = false;
+#define CORVANE_SCORE_FIELD(T, name) field<&ScoreMetrics::name>(#name),
+inline constexpr std::array kScoreFields{
+    CORVANE_SCORE_METRICS(CORVANE_SCORE_FIELD) binding::constant<ScoreMetrics, kFullyNative>("fully_native"),
+};
+#undef CORVANE_SCORE_FIELD
+
 PyObject* consume(RunOutputSlot& self) { return consume_run_output(self.payload); }
 
 PyObject* consumed(const RunOutputSlot& self) { return binding::to_python(!self.payload.has_value()); }
@@ -121,11 +137,7 @@ PyObject* consume_run_output(std::optional<NumericRunPayload>& slot) {
   add_elapsed_ns_saturating(materialization, started);
   dict.set("result_materialization_ns", u128_to_python(materialization));
   binding::set_fields(dict, kLabelsAndRetention, p);
-  const ScoreMetrics score = p.score_metrics.value_or(ScoreMetrics{});
-#define CORVANE_PUT_SCORE(T, name) dict.set(#name, score.name);
-  CORVANE_SCORE_METRICS(CORVANE_PUT_SCORE)
-#undef CORVANE_PUT_SCORE
-  dict.set("fully_native", false);
+  binding::set_fields(dict, kScoreFields, p.score_metrics.value_or(ScoreMetrics{}));
   return dict.finish();
 }
 
@@ -133,11 +145,11 @@ const binding::ClassDef kReactiveNumericRunOutputV1 = binding::define_class<RunO
     {"ReactiveNumericRunOutputV1", binding::ModulePart::Module, ""},
     {
         binding::method<consume, binding::Borrow::Exclusive>(
-            "consume($self)\n--\n\n"
+            "consume",
             "Transfers the native column buffers once to NumPy for cold-path adaptation. A second call is "
             "refused, so that a caller cannot keep a duplicated result tape while believing the hand-over "
             "was zero-copy."),
         binding::property<consumed, binding::Borrow::Shared>("consumed"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 #include "reactive/numeric_runner.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 struct RunnerArguments {
   binding::ArrayRef<double> contract_sizes;
@@ -21,7 +21,7 @@ struct RunnerArguments {
   binding::ArrayRef<double> qty_step;
   binding::ArrayRef<double> min_qty;
   binding::ArrayRef<double> min_notional;
-  RunnerSettings settings;
+  corvane::reactive::RunnerSettings settings;
 };
 
 // The declared parameters of the RunnerArguments member `Runner` of an entry's argument struct, in the
@@ -31,7 +31,7 @@ auto runner_params() {
   using binding::arg;
   using binding::array_arg;
   using R = RunnerArguments;
-  using S = RunnerSettings;
+  using S = corvane::reactive::RunnerSettings;
   return binding::group({
       array_arg<Runner, &R::contract_sizes>("contract_sizes", 1),
       array_arg<Runner, &R::leverages>("leverages", 1),
@@ -64,7 +64,7 @@ auto runner_params() {
 }
 
 // Copies the six arrays in argument order, each after its layout step; false with TypeError set.
-inline bool copy_runner_instruments(RunnerArguments& args, InstrumentVectors& out) {
+inline bool copy_runner_instruments(RunnerArguments& args, corvane::reactive::InstrumentVectors& out) {
   const std::array<std::pair<binding::ArrayRef<double>*, std::vector<double>*>, 6> arrays{{
       {&args.contract_sizes, &out.contract_sizes},
       {&args.leverages, &out.leverages},
@@ -80,4 +80,4 @@ inline bool copy_runner_instruments(RunnerArguments& args, InstrumentVectors& ou
   return true;
 }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

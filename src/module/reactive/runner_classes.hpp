@@ -9,23 +9,23 @@
 #include <optional>
 #include <string_view>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/run_host.hpp"
+#include "module/reactive/run_output.hpp"
 #include "reactive/numeric_runner.hpp"
-#include "reactive/run_host.hpp"
-#include "reactive/run_output.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 // Payload of a ReactiveNumericRunnerCore object.
 struct RunnerObject {
-  NumericRunner state;
+  corvane::reactive::NumericRunner state;
   binding::PyRef context;   // the runner's ReactiveContextBufferV1
   binding::PyRef commands;  // the runner's ReactiveCommandBufferV2
 };
 
 // Payload of a ReactiveCancellationTokenV1 object: one more holder of its runner's cancel flag.
 struct CancellationToken {
-  CancelFlag flag;
+  corvane::reactive::CancelFlag flag;
 };
 
 inline constexpr const char* kDefaultGilPolicy = "held_for_session";
@@ -58,4 +58,4 @@ PyObject* run_numeric_mode(RunnerObject& self, const RunArguments& arguments, Dr
 extern const binding::ClassDef kReactiveCancellationTokenV1;
 extern const binding::ClassDef kReactiveNumericRunnerCore;
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -1,9 +1,18 @@
-#include "reactive/wake_runs.hpp"
+#include "module/reactive/wake_runs.hpp"
 
-#include "reactive/plan_objects.hpp"
+#include "module/reactive/plan_objects.hpp"
 #include "reactive/wake_drivers.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::BlockPlan;
+using corvane::reactive::BufferErrorKind;
+using corvane::reactive::CallOutcome;
+using corvane::reactive::NumericRunner;
+using corvane::reactive::RunError;
+using corvane::reactive::WakeWire;
+using corvane::reactive::run_block_mode;
+using corvane::reactive::run_sparse_mode;
 
 namespace {
 
@@ -64,4 +73,4 @@ PyObject* run_block_window(RunnerObject& self, RunArguments& args) {
   return run_numeric_mode(self, args, block_driver());
 }
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -4,14 +4,14 @@
 // run_block and run_block_window hand the runner to the core's sparse and block drivers
 // (reactive/wake_drivers.hpp in core) through the runner's PythonRunHost.
 
-#include "binding/binding.hpp"
-#include "reactive/runner_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/runner_classes.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
 
 PyObject* run_sparse(RunnerObject& self, RunArguments& args);
 PyObject* run_sparse_window(RunnerObject& self, RunArguments& args);
 PyObject* run_block(RunnerObject& self, RunArguments& args);
 PyObject* run_block_window(RunnerObject& self, RunArguments& args);
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

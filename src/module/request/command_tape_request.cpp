@@ -1,12 +1,12 @@
-#include "request/command_tape_request.hpp"
+#include "module/request/command_tape_request.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "execution/output_profile.hpp"
-#include "market/command_tape.hpp"
+#include "module/market/command_tape.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
     std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
@@ -26,4 +26,4 @@ std::expected<execution::ExecutionRequest, std::string> build_request_from_comma
   });
 }
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "binding/binding.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
-#include "market/tape_arguments.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/tape_arguments.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 // Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
 // then requires a profile code below 3 and builds the command_tape_v5 request.
@@ -20,4 +20,4 @@ std::expected<execution::ExecutionRequest, std::string> build_request_from_comma
     std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
     std::uint8_t output_profile);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,4 +1,4 @@
-#include "request/execution_request.hpp"
+#include "module/request/execution_request.hpp"
 
 #include <optional>
 #include <string>
@@ -9,16 +9,16 @@
 #include "engine/market_tape.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
-#include "market/prepared_market.hpp"
-#include "market/strategy_program.hpp"
-#include "market/template.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
-#include "request/command_tape_request.hpp"
-#include "request/execution_runner.hpp"
-#include "request/market_request.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
+#include "module/request/command_tape_request.hpp"
+#include "module/request/execution_runner.hpp"
+#include "module/request/market_request.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -236,18 +236,18 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
      package_atomic_market_member(),
      package_market_v2_member(),
      binding::method<request_execute_typed, Borrow::Shared>(
-         "execute_typed($self)\n--\n\n"
+         "execute_typed",
          "Run the immutable request through the typed output route in one native\n"
          "pass. The result is a score, compact or audit object according to the\n"
          "request profile; no Python dictionary, DataFrame or replay is needed for\n"
          "the execution itself."),
      binding::method<request_execute, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "API-0.5 compatibility adapter. The authoritative native result is produced\n"
          "once and then moved into the historical dictionary shape for callers that\n"
          "have not migrated to `execute_typed()`."),
      binding::method<request_new_runner, Borrow::Shared>(
-         "new_runner($self)\n--\n\n"
+         "new_runner",
          "Open a reusable natively owned runner for repeated independent scenarios.\n"
          "It resets account and orders before every execution and shares no mutable\n"
          "state with this request or other runners."),
@@ -268,4 +268,4 @@ const binding::ClassDef kNativeExecutionRequestCore = binding::define_class<Requ
      binding::property<request_prepared_market_bytes, Borrow::Shared>("prepared_market_bytes"),
      binding::property<request_prepared_view_bytes, Borrow::Shared>("prepared_view_bytes")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "binding/binding.hpp"
 #include "execution/request.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 struct RequestObject {
   std::shared_ptr<const execution::ExecutionRequest> request;
@@ -23,4 +23,4 @@ PyObject* new_native_execution_request_core_object(execution::ExecutionRequest r
 // Wraps a built request into a new Python object, or raises its message as ValueError.
 PyObject* request_object_or_raise(std::expected<execution::ExecutionRequest, std::string> built);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

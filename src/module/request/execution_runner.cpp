@@ -1,4 +1,4 @@
-#include "request/execution_runner.hpp"
+#include "module/request/execution_runner.hpp"
 
 #include <array>
 #include <limits>
@@ -10,13 +10,13 @@
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/session_controls.hpp"
-#include "market/prepared_market.hpp"
-#include "market/template.hpp"
-#include "output/fragments.hpp"
-#include "output/legacy_dict.hpp"
-#include "output/typed_outputs.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/legacy_dict.hpp"
+#include "module/output/typed_outputs.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -206,11 +206,11 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
             "deterministic account and order reset.",
      .thread_bound = true},
     {binding::method<runner_execute, Borrow::Exclusive>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Explicit legacy cold-path adaptation for clients still expecting the historical\n"
          "dictionary surface."),
      binding::method<runner_execute_typed, Borrow::Exclusive>(
-         "execute_typed($self)\n--\n\n"
+         "execute_typed",
          "Execute once and return the profile-specific typed column output. The Python\n"
          "boundary is one detached call with no callback and no result replay."),
      binding::method<runner_reset, Borrow::Exclusive>(
@@ -221,10 +221,10 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
          "while resetting the account would create an ambiguous scenario. Result buffers\n"
          "are already detached into their output owners, so releasing scratch capacity\n"
          "(`result_buffers`) cannot invalidate past results."),
-     binding::method<runner_close, Borrow::Exclusive>("close($self)\n--\n\n"),
+     binding::method<runner_close, Borrow::Exclusive>("close"),
      binding::method<runner_diagnostics, Borrow::Shared>(
-         "diagnostics($self)\n--\n\n"
+         "diagnostics",
          "Cold-path observability; never materialised by `execute_typed()`."),
      binding::property<runner_closed, Borrow::Shared>("closed")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "binding/binding.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 struct RunnerObject {
   // The request this runner executes; immutable, so it is shared rather than copied.
@@ -29,4 +29,4 @@ extern const binding::ClassDef kNativeExecutionRunnerCore;
 // ValueError with the session's message when it cannot be built.
 PyObject* new_native_execution_runner_core_object(std::shared_ptr<const execution::ExecutionRequest> request);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

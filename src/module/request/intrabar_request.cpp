@@ -1,4 +1,4 @@
-#include "request/intrabar_request.hpp"
+#include "module/request/intrabar_request.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "binding/record.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "execution/intrabar/result.hpp"
 #include "execution/intrabar/run.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/projections.hpp"
-#include "market/prepared_market.hpp"
-#include "output/fragments.hpp"
-#include "output/records.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/output/fragments.hpp"
+#include "module/output/records.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -410,11 +410,11 @@ const binding::ClassDef kNativeIntrabarRequestCore = binding::define_class<Intra
             "session arrays once, and the native side then owns the whole bracket, account, funding,\n"
             "liquidation and audit state machine of the run."},
     {binding::class_method<from_prepared>("from_prepared", {from_prepared_params()}),
-     binding::method<intrabar_execute, Borrow::Shared>("execute($self)\n--\n\n"),
+     binding::method<intrabar_execute, Borrow::Shared>("execute"),
      binding::property<intrabar_bars, Borrow::Shared>("bars"),
      binding::property<intrabar_fingerprint, Borrow::Shared>("fingerprint"),
      binding::property<intrabar_output_profile, Borrow::Shared>("output_profile"),
      binding::property<intrabar_session_enabled, Borrow::Shared>("session_enabled"),
      binding::property<intrabar_source_market_bytes, Borrow::Shared>("source_market_bytes")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,4 +1,4 @@
-#include "request/market_request.hpp"
+#include "module/request/market_request.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -7,13 +7,13 @@
 
 #include "execution/output_profile.hpp"
 #include "execution/request.hpp"
-#include "market/template.hpp"
+#include "module/market/template_class.hpp"
+#include "module/request/execution_request.hpp"
+#include "module/request/package_v2_input.hpp"
 #include "package/atomic.hpp"
 #include "package/preflight.hpp"
-#include "request/execution_request.hpp"
-#include "request/package_v2_input.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -240,4 +240,4 @@ binding::Member package_market_v2_member() {
       "session.");
 }
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

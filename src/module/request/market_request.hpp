@@ -4,9 +4,9 @@
 // route that the execution layer turns into commands bar by bar while it runs, rather than a tape
 // the caller wrote. All three start from an existing template and default to the audit profile.
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 // from_template_portfolio_target_market: target units per bar and symbol with tradable and stale
 // masks and per-symbol minimums (workload portfolio_target_market_v1).
@@ -20,4 +20,4 @@ binding::Member package_atomic_market_member();
 // execution, residual-risk and quantity-source policies (workload package_market_v2).
 binding::Member package_market_v2_member();
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

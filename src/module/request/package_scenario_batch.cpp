@@ -1,4 +1,4 @@
-#include "request/package_scenario_batch.hpp"
+#include "module/request/package_scenario_batch.hpp"
 
 #include <array>
 #include <cstddef>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding/record.hpp"
 #include "domain/fingerprint.hpp"
 #include "execution/projections.hpp"
-#include "market/template.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/template_class.hpp"
+#include "module/request/package_v2_input.hpp"
 #include "package/v2.hpp"
-#include "request/package_v2_input.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -254,10 +254,10 @@ const binding::ClassDef kNativePackageScenarioBatchCore = binding::define_class<
           binding::array_arg<&FromTemplateArgs::scenario_package_offsets>("scenario_package_offsets", 1),
           package_v2_arrays<&FromTemplateArgs::arrays>()}),
      binding::method<scenario_execute, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Run every independent score-only scenario under one entry into native code and return flat\n"
          "numeric columns, one entry per scenario. Detailed package provenance remains an explicit\n"
          "audit rerun of a selected scenario."),
      binding::property<scenario_count, Borrow::Shared>("scenario_count")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

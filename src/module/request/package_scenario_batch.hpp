@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "binding/binding.hpp"
 #include "execution/scenario_batch.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 // The object's payload: the immutable batch, shared so that every execute() holds it for its native
 // pass while other threads read the same object.
@@ -21,4 +21,4 @@ extern const binding::ClassDef kNativePackageScenarioBatchCore;
 // Wraps a batch (consumed) into a new Python object.
 PyObject* new_native_package_scenario_batch_core_object(execution::PackageScenarioBatch batch);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

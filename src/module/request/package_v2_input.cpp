@@ -1,11 +1,11 @@
-#include "request/package_v2_input.hpp"
+#include "module/request/package_v2_input.hpp"
 
 #include <cstddef>
 #include <limits>
 #include <set>
 #include <utility>
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::expected<std::vector<std::uint64_t>, std::string> relative_leg_offsets(std:
   return relative;
 }
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 #include "package/v2.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 inline constexpr const char* kPackageV2PackageShape = "native package V2 package arrays have an invalid shape";
 inline constexpr const char* kPackageV2LegShape = "native package V2 leg arrays must share the declared offset length";
@@ -115,4 +115,4 @@ std::expected<std::vector<std::uint64_t>, std::string> relative_leg_offsets(std:
 // rules of the market window are the request builder's.
 std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_arrays(const PackageV2Columns& c);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

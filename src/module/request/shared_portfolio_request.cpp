@@ -1,14 +1,14 @@
-#include "request/shared_portfolio_request.hpp"
+#include "module/request/shared_portfolio_request.hpp"
 
 #include <string>
 #include <utility>
 
 #include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
-#include "output/target_outputs.hpp"
-#include "request/target_request.hpp"
+#include "module/output/target_outputs.hpp"
+#include "module/request/target_request.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -130,9 +130,9 @@ const binding::ClassDef kNativeSharedPortfolioTargetRequestCore = binding::defin
          "detail_row_limit rows; both fingerprints are recomputed. Score and compact\n"
          "requests refuse it."),
      binding::method<execute, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Run one detached C++ pass over the shared account. The dictionary is a\n"
          "cold-path structure-of-arrays adapter that never replays target execution\n"
          "in Python.")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

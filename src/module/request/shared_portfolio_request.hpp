@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "binding/binding.hpp"
 #include "execution/target/shared_run.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 struct SharedPortfolioRequestObject {
   std::shared_ptr<const execution::SharedPortfolioTargetRequest> request;
@@ -20,4 +20,4 @@ extern const binding::ClassDef kNativeSharedPortfolioTargetRequestCore;
 PyObject* new_native_shared_portfolio_target_request_core_object(
     std::shared_ptr<const execution::SharedPortfolioTargetRequest> request);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,8 +1,8 @@
-#include "request/target_inputs.hpp"
+#include "module/request/target_inputs.hpp"
 
 #include <string>
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<std::vector<std::uint8_t>> target_wfo_mask(const char* name, std::
   return mask(kTargetWfoPrefix, kTemplateMaskSuffix, name, bars, symbols, bars * symbols, argument, fill);
 }
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

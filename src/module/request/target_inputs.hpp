@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 // An argument whose default is None: empty when it was None or omitted.
 template <class T>
@@ -49,4 +49,4 @@ std::optional<std::vector<double>> target_wfo_symbol_vector(const char* name, st
 std::optional<std::vector<std::uint8_t>> target_wfo_mask(const char* name, std::uint64_t bars, std::uint64_t symbols,
                                                          OptionalArray<bool>& argument, std::uint8_t fill);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -1,4 +1,4 @@
-#include "request/target_request.hpp"
+#include "module/request/target_request.hpp"
 
 #include <limits>
 #include <string>
@@ -7,10 +7,10 @@
 #include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/target/direct_run.hpp"
-#include "market/template.hpp"
-#include "output/target_outputs.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/target_outputs.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 namespace {
 
@@ -223,12 +223,12 @@ const binding::ClassDef kNativeTargetExecutionRequestCore = binding::define_clas
          "detail_row_limit rows. The limit is fingerprinted; score and compact\n"
          "requests refuse it."),
      binding::method<run_and_build<output::direct_target_typed_output>, Borrow::Shared>(
-         "execute_typed($self)\n--\n\n"
+         "execute_typed",
          "Run the direct target pass natively and return a score, compact or audit\n"
          "object according to the request profile; columns reach NumPy uncopied."),
      binding::method<run_and_build<output::direct_target_result_dict>, Borrow::Shared>(
-         "execute($self)\n--\n\n"
+         "execute",
          "Explicit cold-path dictionary adaptation after the authoritative direct\n"
          "target pass. The adapter never reconstructs fills or reruns execution.")});
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "binding/binding.hpp"
 #include "execution/target/direct_request.hpp"
-#include "request/target_inputs.hpp"
+#include "module/binding/binding.hpp"
+#include "module/request/target_inputs.hpp"
 
-namespace corvane::request {
+namespace corvane::py::request {
 
 struct TargetRequestObject {
   std::shared_ptr<const execution::TargetRequest> request;
@@ -82,4 +82,4 @@ PyObject* target_symbols(const execution::TargetRequest& request);
 PyObject* target_request_bytes(const execution::TargetRequest& request);
 PyObject* target_no_order_arena(const execution::TargetRequest& request);
 
-}  // namespace corvane::request
+}  // namespace corvane::py::request

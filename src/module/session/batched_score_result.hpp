@@ -5,11 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "binding/classes.hpp"
-#include "binding/record.hpp"
 #include "engine/legacy_session.hpp"
+#include "module/binding/classes.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 #define CORVANE_TOTAL(member) binding::field<&engine::LegacyRunTotals::member>(#member)
 
@@ -34,4 +34,4 @@ extern const binding::ClassDef kBatchedScoreResultCore;
 // A new BatchedScoreResultCore holding `record`; nullptr with the error set when allocation fails.
 PyObject* new_batched_score_result(const BatchedScoreRecord& record);
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

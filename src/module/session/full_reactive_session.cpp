@@ -1,27 +1,27 @@
-#include "session/full_reactive_session.hpp"
+#include "module/session/full_reactive_session.hpp"
 
 #include <array>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
 #include "engine/session_controls.hpp"
 #include "engine/step.hpp"
 #include "engine/typed_run.hpp"
-#include "market/prepared_market.hpp"
-#include "market/tape_arguments.hpp"
-#include "market/template.hpp"
-#include "output/fragments.hpp"
-#include "session/full_session_ir.hpp"
-#include "session/full_step_result.hpp"
-#include "session/full_tape_run.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/tape_arguments.hpp"
+#include "module/market/template_class.hpp"
+#include "module/output/fragments.hpp"
+#include "module/session/full_session_ir.hpp"
+#include "module/session/full_step_result.hpp"
+#include "module/session/full_tape_run.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -364,17 +364,17 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
             "Sets the reactive projection requirements without changing the constructor; unknown bits are "
             "rejected rather than widened."),
         binding::method<terminal_active_orders, Borrow::Shared>(
-            "terminal_active_orders($self)\n--\n\n"
+            "terminal_active_orders",
             "Returns the orders still working without advancing the market clock."),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
-        binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
+        binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters"),
         binding::method<release_step_buffer_capacity, Borrow::Exclusive>(
             "release_step_buffer_capacity", {arg<&CapacityArgs::max_capacity>("max_capacity")}),
-        binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities($self)\n--\n\n"),
-        binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count($self)\n--\n\n"),
-        binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters($self)\n--\n\n"),
+        binding::method<step_buffer_capacities, Borrow::Shared>("step_buffer_capacities"),
+        binding::method<margin_recompute_count, Borrow::Shared>("margin_recompute_count"),
+        binding::method<engine_scan_counters, Borrow::Shared>("engine_scan_counters"),
         binding::method<session_diagnostics, Borrow::Shared>(
-            "session_diagnostics($self)\n--\n\n"
+            "session_diagnostics",
             "Cold-path reset and derived-account observability for reusable sessions; it materialises no "
             "result and executes no accounting."),
         binding::method<run_tape<engine::OutputProfile::score>, Borrow::Exclusive>("run_tape_score",
@@ -392,4 +392,4 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
         run_ir_fold_batch_score_member(),
     });
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/classes.hpp"
 #include "engine/session.hpp"
 #include "engine/typed_step_state.hpp"
+#include "module/binding/classes.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 struct FullReactiveSession {
   engine::FullSession session;
@@ -22,4 +22,4 @@ struct FullReactiveSession {
 
 extern const binding::ClassDef kFullReactiveSessionCore;
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

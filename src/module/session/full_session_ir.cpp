@@ -1,4 +1,4 @@
-#include "session/full_session_ir.hpp"
+#include "module/session/full_session_ir.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,16 +15,16 @@
 
 #include "batch/fold.hpp"
 #include "batch/ir_scenarios.hpp"
-#include "binding/record.hpp"
 #include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
-#include "market/strategy_program.hpp"
-#include "output/fragments.hpp"
+#include "module/binding/record.hpp"
+#include "module/market/strategy_program.hpp"
+#include "module/output/fragments.hpp"
 #include "strategy_ir/compiler.hpp"
 #include "strategy_ir/program.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -483,4 +483,4 @@ binding::Member run_ir_fold_batch_score_member() {
       "scenario on a fresh account.");
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

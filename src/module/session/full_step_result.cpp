@@ -1,10 +1,10 @@
-#include "session/full_step_result.hpp"
+#include "module/session/full_step_result.hpp"
 
 #include <utility>
 
-#include "binding/record.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -58,4 +58,4 @@ PyObject* new_full_step_result(FullStepRecord&& record) {
   return binding::new_object(kFullStepResultCore, std::move(record));
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "binding/classes.hpp"
 #include "engine/step_rows.hpp"
 #include "engine/typed_step_state.hpp"
+#include "module/binding/classes.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 // One bar's result with the running totals after it; projections not requested are absent.
 struct FullStepRecord {
@@ -44,4 +44,4 @@ extern const binding::ClassDef kFullStepResultCore;
 // A new FullStepResultCore holding `record`; nullptr with the error set when allocation fails.
 PyObject* new_full_step_result(FullStepRecord&& record);
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

@@ -1,6 +1,6 @@
-#include "session/full_tape_run.hpp"
+#include "module/session/full_tape_run.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 std::expected<engine::FlatRunOutput, domain::DomainError> run_full_tape_request(engine::FullSession& session,
                                                                                 const market::FullTapeArrays& arrays,
@@ -18,4 +18,4 @@ std::expected<engine::FlatRunOutput, domain::DomainError> run_full_tape_request(
   throw domain::InternalFailure("unknown tape run output profile");
 }
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

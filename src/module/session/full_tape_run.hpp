@@ -9,12 +9,12 @@
 #include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "engine/typed_run.hpp"
-#include "market/command_tape.hpp"
+#include "module/market/command_tape.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 std::expected<engine::FlatRunOutput, domain::DomainError> run_full_tape_request(engine::FullSession& session,
                                                                                 const market::FullTapeArrays& arrays,
                                                                                 engine::OutputProfile profile);
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

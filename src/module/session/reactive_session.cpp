@@ -1,4 +1,4 @@
-#include "session/reactive_session.hpp"
+#include "module/session/reactive_session.hpp"
 
 #include <array>
 #include <span>
@@ -6,19 +6,19 @@
 #include <utility>
 #include <vector>
 
-#include "binding/call.hpp"
-#include "binding/entry.hpp"
-#include "binding/errors.hpp"
-#include "binding/record.hpp"
-#include "binding/result.hpp"
 #include "domain/commands.hpp"
 #include "engine/legacy_batch.hpp"
 #include "engine/legacy_session.hpp"
-#include "market/prepared_market.hpp"
-#include "market/tape_arguments.hpp"
-#include "session/batched_score_result.hpp"
+#include "module/binding/call.hpp"
+#include "module/binding/entry.hpp"
+#include "module/binding/errors.hpp"
+#include "module/binding/record.hpp"
+#include "module/binding/to_python.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/market/tape_arguments.hpp"
+#include "module/session/batched_score_result.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 namespace {
 
@@ -172,6 +172,9 @@ constexpr std::array kChunkHeadFields{
     binding::field<&engine::LegacyChunkRun::start_bar>("start_bar"),
     binding::field<&engine::LegacyChunkRun::stop_bar>("stop_bar"),
 };
+constexpr std::array kChunkFlagFields{
+    binding::field<&engine::LegacyChunkRun::liquidation_seen>("liquidation_seen"),
+};
 
 // ---- step ----------------------------------------------------------------------------------------
 
@@ -212,7 +215,7 @@ PyObject* chunk_dict(engine::LegacyChunkRun& run) {
   DictBuilder dict;
   binding::set_fields(dict, kChunkHeadFields, run);
   binding::set_fields(dict, kLegacyTotalFields, run.totals);
-  dict.set("liquidation_seen", run.liquidation_seen);
+  binding::set_fields(dict, kChunkFlagFields, run);
   binding::hand_over_into(dict, kWakeColumns, run);
   binding::hand_over_into(dict, kRowColumns, run.rows);
   return dict.finish();
@@ -292,7 +295,7 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                      binding::array_arg<&StepArgs::codes>("command_codes", kTwoDimensions),
                      binding::array_arg<&StepArgs::values>("command_values", kTwoDimensions),
                      binding::array_arg<&StepArgs::expiry>("command_expiry", kOneDimension)}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<run_tape<false>, Borrow::Exclusive>("run_tape_score",
                                                             {market::tape_arguments<&LegacyTape::arrays>()}),
         binding::method<run_tape<true>, Borrow::Exclusive>("run_tape_audit",
@@ -305,4 +308,4 @@ const binding::ClassDef kReactiveSessionCore = binding::define_class<ReactiveSes
                           arg<&RunUntilArgs::wake_on_liquidation>("_wake_on_liquidation")}),
     });
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

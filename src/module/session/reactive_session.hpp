@@ -3,10 +3,10 @@
 // ReactiveSessionCore: one simulated one-symbol account kept alive across Python calls, driven by narrow
 // 8-code command rows bar by bar, in chunks with wake rows or over whole tapes.
 
-#include "binding/classes.hpp"
 #include "engine/session.hpp"
+#include "module/binding/classes.hpp"
 
-namespace corvane::session {
+namespace corvane::py::session {
 
 struct ReactiveSession {
   engine::FullSession session;
@@ -14,4 +14,4 @@ struct ReactiveSession {
 
 extern const binding::ClassDef kReactiveSessionCore;
 
-}  // namespace corvane::session
+}  // namespace corvane::py::session

@@ -1,15 +1,15 @@
-#include "surface/descriptors.hpp"
+#include "module/surface/descriptors.hpp"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 
-#include "binding/binding.hpp"
 #include "domain/contract_registry.hpp"
+#include "module/binding/binding.hpp"
 #include "version.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -138,19 +138,19 @@ PyObject* semantic_descriptor() { return descriptor_dict(kSemanticDescriptor); }
 
 }  // namespace
 
-const binding::FunctionDef kVersion = binding::function<version>("version()\n--\n\n");
-const binding::FunctionDef kApiVersion = binding::function<api_version>("api_version()\n--\n\n");
+const binding::FunctionDef kVersion = binding::function<version>("version");
+const binding::FunctionDef kApiVersion = binding::function<api_version>("api_version");
 const binding::FunctionDef kCoreAbiVersion = binding::function<core_abi_version>(
-    "core_abi_version()\n--\n\n"
+    "core_abi_version",
     "The internal native contract version. The public input surface stays at API 0.4 until a separately "
     "versioned Python surface opts into the typed ABI directly.");
-const binding::FunctionDef kCapabilities = binding::function<capabilities>("capabilities()\n--\n\n");
+const binding::FunctionDef kCapabilities = binding::function<capabilities>("capabilities");
 const binding::FunctionDef kSemanticDescriptor =
-    binding::function<semantic_descriptor>("semantic_descriptor()\n--\n\n");
+    binding::function<semantic_descriptor>("semantic_descriptor");
 const binding::FunctionDef kProductDescriptor = binding::function<product_descriptor>(
-    "product_descriptor()\n--\n\nProduct ABI metadata, separate from the frozen API 0.4 semantics.");
+    "product_descriptor", "Product ABI metadata, separate from the frozen API 0.4 semantics.");
 const binding::FunctionDef kContractRegistryFingerprint =
-    binding::function<contract_registry_fingerprint>("contract_registry_fingerprint()\n--\n\n");
-const binding::FunctionDef kEventContractIds = binding::function<event_contract_ids>("event_contract_ids()\n--\n\n");
+    binding::function<contract_registry_fingerprint>("contract_registry_fingerprint");
+const binding::FunctionDef kEventContractIds = binding::function<event_contract_ids>("event_contract_ids");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

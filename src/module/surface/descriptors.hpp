@@ -1,10 +1,10 @@
 #pragma once
 
-#include "binding/functions.hpp"
+#include "module/binding/functions.hpp"
 
 // The descriptor and capability functions: version strings, capabilities, the semantic and product
 // descriptors, the registry fingerprint and the event contract identifiers.
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 extern const binding::FunctionDef kVersion;
 extern const binding::FunctionDef kApiVersion;
@@ -15,4 +15,4 @@ extern const binding::FunctionDef kProductDescriptor;
 extern const binding::FunctionDef kContractRegistryFingerprint;
 extern const binding::FunctionDef kEventContractIds;
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -1,4 +1,4 @@
-#include "surface/package_preflight.hpp"
+#include "module/surface/package_preflight.hpp"
 
 #include <array>
 #include <cstddef>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "domain/numeric.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 #include "package/preflight.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -104,7 +104,7 @@ struct PreflightOutput {
 #define CORVANE_RESULT(member) \
   binding::field<&PreflightOutput::result, &package::PackagePreflightResult::member>(#member)
 
-constexpr std::array kPreflightFields{
+constexpr auto kPreflightFields = std::to_array<binding::GivenField<PreflightOutput>>({
     binding::take_flags<&PreflightOutput::result, &package::PackagePreflightResult::accepted>("accepted"),
     binding::take<&PreflightOutput::rejection_code>("rejection_code"),
     binding::computed<PreflightOutput>(
@@ -119,7 +119,7 @@ constexpr std::array kPreflightFields{
     binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
     binding::constant<PreflightOutput, kAtomicityModel>("atomicity_model"),
     binding::constant<PreflightOutput, kPackageContract>("native_contract"),
-};
+});
 
 #undef CORVANE_RESULT
 
@@ -167,4 +167,4 @@ const binding::FunctionDef kNativePackageTransactionPreflight = binding::functio
     "Native form of the deterministic package preflight and reservation contract. Atomicity is a bar-transaction "
     "simulation model and never a claim of venue-native all-or-none execution.");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "binding/functions.hpp"
+#include "module/binding/functions.hpp"
 
 // native_package_transaction_preflight: the preflight and margin reservation of one order package.
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 extern const binding::FunctionDef kNativePackageTransactionPreflight;
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

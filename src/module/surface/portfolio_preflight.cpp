@@ -1,4 +1,4 @@
-#include "surface/portfolio_preflight.hpp"
+#include "module/surface/portfolio_preflight.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "domain/numeric.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 #include "portfolio/preflight.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -64,7 +64,7 @@ struct PreflightOutput {
 #define CORVANE_TAKE(member) \
   binding::take<&PreflightOutput::result, &portfolio::PortfolioPreflightResult::member>(#member)
 
-constexpr std::array kPreflightFields{
+constexpr auto kPreflightFields = std::to_array<binding::GivenField<PreflightOutput>>({
     CORVANE_TAKE(requested_units),
     CORVANE_TAKE(accepted_units),
     CORVANE_TAKE(delta_qty),
@@ -79,7 +79,7 @@ constexpr std::array kPreflightFields{
     binding::field<&PreflightOutput::policy>("policy"),
     binding::field<&PreflightOutput::invariants_pass>("invariants_pass"),
     binding::constant<PreflightOutput, kPortfolioContract>("native_contract"),
-};
+});
 
 #undef CORVANE_TAKE
 
@@ -133,4 +133,4 @@ const binding::FunctionDef kNativePortfolioTargetPreflight = binding::function<n
     "Native form of the frozen portfolio target preflight. This is a planning call only: accepted deltas must "
     "still travel through the canonical event engine to receive fills, fees and lifecycle.");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

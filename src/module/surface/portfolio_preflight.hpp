@@ -1,10 +1,10 @@
 #pragma once
 
-#include "binding/functions.hpp"
+#include "module/binding/functions.hpp"
 
 // native_portfolio_target_preflight: the planning call over one book of portfolio targets.
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 extern const binding::FunctionDef kNativePortfolioTargetPreflight;
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "binding/binding.hpp"
+#include "module/binding/binding.hpp"
 
 namespace probe {
 
-using namespace corvane::binding;
+using namespace corvane::py::binding;
 
 // ---- functions ----------------------------------------------------------------------------------
 
@@ -128,7 +128,7 @@ PyObject* read_array(PyObject* object, std::int64_t ndim) {
     for (Py_ssize_t r = 0; r < array.dim(0); ++r) {
       for (Py_ssize_t c = 0; c < columns; ++c) {
         if (array.at(r, c) != values[static_cast<std::size_t>(r * columns + c)]) {
-          corvane::binding::fail_internal("at(row, column) disagrees with the row-major copy");
+          corvane::py::binding::fail_internal("at(row, column) disagrees with the row-major copy");
         }
       }
     }
@@ -158,7 +158,7 @@ template <class T>
 PyObject* counting(std::int64_t n) {
   std::vector<T> values;
   for (std::int64_t i = 0; i < n; ++i) values.push_back(static_cast<T>(i));
-  return corvane::binding::hand_over(std::move(values));
+  return corvane::py::binding::hand_over(std::move(values));
 }
 
 // hand_over(kind, n): a handed-over array of 0..n-1.
@@ -235,13 +235,14 @@ const FunctionDef kConvert = function<convert>(
                 arg<&ConvertArgs::floats>("floats", empty), arg<&ConvertArgs::ints>("ints", empty)});
 const FunctionDef kOne = function<one>("one", {arg<&OneArgs::a>("a")});
 const FunctionDef kKeywordOnly = function<keyword_only_fn>(
-    "keyword_only", {corvane::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
+    "keyword_only",
+    {corvane::py::binding::keyword_only, arg<&KeywordOnlyArgs::b>("b"), arg<&KeywordOnlyArgs::c>("c", 1)});
 const FunctionDef kOptionalNone =
     function<optional_none>("optional_none", {arg<&OptionalNoneArgs::value>("value", none)});
 const FunctionDef kDefaults = function<defaults>(
     "defaults", {arg<&DefaultsArgs::capital>("capital", 1e6), arg<&DefaultsArgs::tiny>("tiny", 1e-5),
                  arg<&DefaultsArgs::limit>("limit", std::int64_t{250000}), arg<&DefaultsArgs::code>("code", 2),
-                 corvane::binding::keyword_only, arg<&DefaultsArgs::flag>("flag", true),
+                 corvane::py::binding::keyword_only, arg<&DefaultsArgs::flag>("flag", true),
                  arg<&DefaultsArgs::scope>("scope", "score"), arg<&DefaultsArgs::handle>("handle", none),
                  arg<&DefaultsArgs::shown_none>("shown_none", none_as(std::int64_t{7})),
                  arg<&DefaultsArgs::elided_value>("elided_value", elided(std::int64_t{-1}))});
@@ -260,9 +261,9 @@ const FunctionDef kHandOver =
     function<hand_over_fn>("hand_over", {arg<&HandOverArgs::kind>("kind"), arg<&HandOverArgs::n>("n")});
 const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
-const FunctionDef kNoop = function<noop>("noop()\n--\n\n");
+const FunctionDef kNoop = function<noop>("noop");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
-const FunctionDef kDomainError = function<domain_error>("domain_error()\n--\n\n");
+const FunctionDef kDomainError = function<domain_error>("domain_error");
 const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
 // ---- classes ------------------------------------------------------------------------------------
@@ -319,11 +320,11 @@ const ClassDef kCounter = define_class<Counter>(
      method<counter_run, Borrow::Exclusive>("run", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_run_checked, Borrow::Exclusive>("run_checked", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_peek, Borrow::Shared>("peek", {arg<&CallbackArgs::callback>("callback")}),
-     method<counter_history, Borrow::Exclusive>("history($self)\n--\n\n"),
-     method<counter_fail, Borrow::Shared>("fail($self)\n--\n\n"),
-     method<counter_fail_silently, Borrow::Shared>("fail_silently($self)\n--\n\n"),
-     method<counter_doubled, Borrow::Shared>("doubled($self)\n--\n\n"),
-     method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil($self)\n--\n\n"),
+     method<counter_history, Borrow::Exclusive>("history"),
+     method<counter_fail, Borrow::Shared>("fail"),
+     method<counter_fail_silently, Borrow::Shared>("fail_silently"),
+     method<counter_doubled, Borrow::Shared>("doubled", "Twice the value, computed without the interpreter lock."),
+     method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil"),
      class_method<counter_absorb>("absorb", {object_arg<&AbsorbArgs::other>("other", kCounter)}),
      property<counter_value, Borrow::Shared>("value", "The current value.")});
 
@@ -339,7 +340,7 @@ PyObject* bound_id(const Bound& self) { return to_python(self.id); }
 const ClassDef kBound =
     define_class<Bound>({.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
                         {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}),
-                         method<bound_id, Borrow::Shared>("id($self)\n--\n\n")});
+                         method<bound_id, Borrow::Shared>("id")});
 
 struct Frozen {
   double value;

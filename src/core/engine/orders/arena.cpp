@@ -45,12 +45,13 @@ OrderRecord record_from_codes(Code code, double qty, double price, double trigge
   record.sequence = 0;
   record.symbol = static_cast<std::uint32_t>(code(LegacyColumn::symbol_id));
   record.reduce_only = code(LegacyColumn::reduce_only) != 0;
-  record.side = static_cast<std::int8_t>(code(LegacyColumn::side));
-  record.order_type = static_cast<std::uint8_t>(code(LegacyColumn::order_type));
-  record.tif = static_cast<std::uint8_t>(code(LegacyColumn::tif));
-  record.activation = static_cast<std::uint8_t>(code(LegacyColumn::activation));
-  record.active = record.activation == 0;
-  record.waiting = record.activation != 0;
+  // Each code is narrowed to its field's byte as it stands, in or out of its table.
+  record.side = domain::OrderSide{static_cast<std::int8_t>(code(LegacyColumn::side))};
+  record.order_type = domain::OrderType{static_cast<std::uint8_t>(code(LegacyColumn::order_type))};
+  record.tif = domain::TimeInForce{static_cast<std::uint8_t>(code(LegacyColumn::tif))};
+  record.activation = domain::OrderActivation{static_cast<std::uint8_t>(code(LegacyColumn::activation))};
+  record.active = record.activation == domain::OrderActivation::immediate;
+  record.waiting = record.activation != domain::OrderActivation::immediate;
   record.state = OrderState::working;
   return record;
 }

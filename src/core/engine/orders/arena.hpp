@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -30,15 +31,21 @@ struct OrderRecord {
   std::uint64_t sequence = 0;
   std::uint32_t symbol = 0;
   bool reduce_only = false;
-  std::int8_t side = 1;
-  std::uint8_t order_type = 0;
-  std::uint8_t tif = 0;
-  std::uint8_t activation = 0;
+  domain::OrderSide side = domain::OrderSide::buy;
+  domain::OrderType order_type = domain::OrderType::market;
+  domain::TimeInForce tif = domain::TimeInForce::gtc;
+  domain::OrderActivation activation = domain::OrderActivation::immediate;
   bool active = true;
   bool waiting = false;
   OrderState state = OrderState::working;
   std::uint32_t generation = 0;
 };
+
+// The record's size and field offsets are pinned: a code made wider would grow every slot that the
+// step scans.
+static_assert(sizeof(OrderRecord) == 96 && offsetof(OrderRecord, side) == 85 &&
+              offsetof(OrderRecord, order_type) == 86 && offsetof(OrderRecord, tif) == 87 &&
+              offsetof(OrderRecord, activation) == 88 && offsetof(OrderRecord, generation) == 92);
 
 inline constexpr std::uint64_t kMaxLiveOrders = 1000000;
 inline constexpr std::uint64_t kMaxTotalOrders = 10000000;
@@ -85,13 +92,15 @@ OrderRecord order_from_command(const domain::TypedCommand& command);
   record.expiry = domain::legacy_expiry(command);
   record.symbol = command.symbol_id ? *command.symbol_id : static_cast<std::uint32_t>(-1);
   record.reduce_only = command.reduce_only;
-  record.side = command.side == domain::kNoSide ? 0 : command.side;
-  // An absent type (kAbsentCode) is already what -1 narrows to.
+  // An absent side is held as the code 0 its row would carry.
+  record.side = command.side == domain::kNoSide ? domain::OrderSide{0} : command.side;
+  // An absent type (kNoOrderType) is already what -1 narrows to.
   record.order_type = command.order_type;
-  record.tif = command.tif == domain::kAbsentCode ? 0 : command.tif;
-  record.activation = command.activation == domain::kAbsentCode ? 0 : command.activation;
-  record.active = record.activation == 0;
-  record.waiting = record.activation != 0;
+  record.tif = command.tif == domain::kNoTimeInForce ? domain::TimeInForce::gtc : command.tif;
+  record.activation =
+      command.activation == domain::kNoActivation ? domain::OrderActivation::immediate : command.activation;
+  record.active = record.activation == domain::OrderActivation::immediate;
+  record.waiting = record.activation != domain::OrderActivation::immediate;
   record.state = OrderState::working;
 }
 

@@ -171,39 +171,19 @@ std::expected<void, std::string> step_direct_bar(const DirectRunContext& context
   const std::span<const double> closes = market.closes;
   const std::span<const double> contract_sizes = context.instruments.contract_sizes;
   const std::uint64_t t = context.start + b;
-  const std::size_t row = static_cast<std::size_t>(t * context.symbols);
-  const std::size_t previous_row = row - static_cast<std::size_t>(context.symbols);
   const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(t)];
   const std::size_t symbols = account.positions.size();
 
   account.bar_funding = 0.0;
-  for (std::size_t s = 0; s < symbols; ++s) {
-    const double position = account.positions[s];
-    if (position != 0.0) {
-      account.equity +=
-          engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
-    }
-  }
-  if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
-                             contract_sizes)) {
-    return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::intrabar_adverse_excursion);
-  }
-  if (context.model.use_funding && market.funding_mask[static_cast<std::size_t>(t)] != 0) {
-    for (std::size_t s = 0; s < symbols; ++s) {
-      const double position = account.positions[s];
-      if (position != 0.0) {
-        const double charge =
-            engine::account::funding_charge(position, closes[row + s], contract_sizes[s], market.funding[row + s]);
-        account.equity -= charge;
-        account.bar_funding += charge;
-      }
-    }
-  }
-  const double close_requirement =
-      target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
-    return liquidate(account, recorder, timestamp, b, TargetLiquidationReason::close_maintenance);
-  }
+  const auto no_share = [](std::size_t, double) {};
+  const std::optional<TargetLiquidationReason> opening = open_target_bar(
+      market, t, context.model, account.positions, contract_sizes, account.equity,
+      [&] { mark_target_positions(account.positions, closes, t, contract_sizes, account.equity, no_share); },
+      [&] {
+        account.bar_funding = charge_target_funding(account.positions, closes, market.funding, t, contract_sizes,
+                                                    account.equity, no_share);
+      });
+  if (opening) return liquidate(account, recorder, timestamp, b, *opening);
 
   const double free = account.equity - target_initial_margin(account.positions, closes, t, contract_sizes,
                                                              context.instruments.leverages);
@@ -265,7 +245,7 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
 
   for (std::uint64_t b = 1; b < bars; ++b) {
     std::expected<void, std::string> stepped;
-    if (recorder.liquidated) {
+    if (recorder.sums.liquidated) {
       compare_snapshot(account);
       const std::uint64_t t = context.start + b;
       stepped = record_target_dead_bar(recorder, account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);

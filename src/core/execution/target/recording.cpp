@@ -245,15 +245,15 @@ bool target_run_audits(const TargetRunRecorder& recorder) {
 
 void record_target_trade(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id, std::uint64_t symbol,
                          double delta, double price, double fee) {
-  saturating_increment(recorder.fill_count);
-  saturating_increment(recorder.event_count);
+  saturating_increment(recorder.sums.fill_count);
+  saturating_increment(recorder.sums.event_count);
   record_target_fill(recorder.fills, recorder.events, recorder.retention, bar, order_id, symbol, delta, price, fee);
 }
 
 void record_target_refusal(TargetRunRecorder& recorder, std::uint64_t bar, std::int64_t order_id, std::uint64_t symbol,
                            TargetDecisionCode code) {
-  saturating_increment(recorder.rejected_count);
-  saturating_increment(recorder.event_count);
+  saturating_increment(recorder.sums.rejected_count);
+  saturating_increment(recorder.sums.event_count);
   saturating_increment(recorder.decision_log.rejected_decision_count);
   if (recorder.rejected_by_bar) {
     const std::size_t b = static_cast<std::size_t>(bar);
@@ -289,15 +289,15 @@ std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& re
     return observed;
   }
   if (keeps_trades) {
-    recorder.total_fee += bar_fee;
-    recorder.total_turnover += bar_turnover;
+    recorder.sums.total_fee += bar_fee;
+    recorder.sums.total_turnover += bar_turnover;
   }
   if (keeps_funding) {
-    recorder.total_funding += bar_funding;
+    recorder.sums.total_funding += bar_funding;
   }
-  recorder.liquidated = true;
-  recorder.liquidation_bar = static_cast<std::int64_t>(bar);
-  recorder.liquidation_reason = static_cast<std::uint64_t>(reason);
+  recorder.sums.liquidated = true;
+  recorder.sums.liquidation_bar = static_cast<std::int64_t>(bar);
+  recorder.sums.liquidation_reason = static_cast<std::uint64_t>(reason);
   return {};
 }
 
@@ -315,52 +315,36 @@ std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& record
   if (auto observed = observe(recorder, timestamp, equity, exposure); !observed) {
     return observed;
   }
-  recorder.total_fee += bar_fee;
-  recorder.total_turnover += bar_turnover;
-  recorder.total_funding += bar_funding;
+  recorder.sums.total_fee += bar_fee;
+  recorder.sums.total_turnover += bar_turnover;
+  recorder.sums.total_funding += bar_funding;
   // "Take when larger", so that a NaN margin never replaces a peak.
-  if (initial_margin > recorder.max_initial_margin) recorder.max_initial_margin = initial_margin;
-  if (maintenance_margin > recorder.max_maintenance_margin) recorder.max_maintenance_margin = maintenance_margin;
+  if (initial_margin > recorder.sums.max_initial_margin) recorder.sums.max_initial_margin = initial_margin;
+  if (maintenance_margin > recorder.sums.max_maintenance_margin) recorder.sums.max_maintenance_margin = maintenance_margin;
   return {};
 }
 
 engine::TypedRunOutput finish_target_output(TargetRunRecorder& recorder, std::vector<double> final_positions,
                                             double final_equity, const TargetOutputMessages& messages) {
-  engine::RunTotals totals = engine::new_run_totals(final_equity);
-  totals.final_positions = std::move(final_positions);
-  totals.metric_contract = engine::MetricContractV2{};
-  totals.final_equity = final_equity;
-  totals.total_fee = recorder.total_fee;
-  totals.total_turnover = recorder.total_turnover;
-  totals.total_funding = recorder.total_funding;
-  totals.fill_count = recorder.fill_count;
-  totals.event_count = recorder.event_count;
-  totals.rejected_count = recorder.rejected_count;
-  totals.canceled_count = 0;
-  totals.max_initial_margin = recorder.max_initial_margin;
-  totals.max_maintenance_margin = recorder.max_maintenance_margin;
-  totals.liquidation_bar = recorder.liquidation_bar;
-  totals.liquidation_reason = recorder.liquidation_reason;
-  totals.liquidated = recorder.liquidated;
-  totals.metrics = engine::finish_metrics(recorder.reducer, totals);
-
-  switch (recorder.requirements.profile) {
-    case OutputProfile::score:
-      return engine::TypedRunOutput{std::in_place_index<0>, std::move(totals)};
-    case OutputProfile::compact:
-      return engine::TypedRunOutput{
-          std::in_place_index<1>,
-          engine::CompactRunOutput{std::move(totals), take_part(recorder.paths, messages.compact_paths)}};
-    case OutputProfile::audit:
-      break;
+  recorder.sums.final_equity = final_equity;
+  engine::RunTotals totals =
+      engine::run_totals_from_sums(recorder.sums, std::move(final_positions), engine::MetricContractV2{});
+  // The parts the profile keeps must all have been recorded.
+  const OutputProfile profile = recorder.requirements.profile;
+  engine::DensePaths paths;
+  engine::AuditFillColumns fills;
+  engine::AuditEventColumns events;
+  engine::DetailRetention retention{};
+  if (profile == OutputProfile::compact) {
+    paths = take_part(recorder.paths, messages.compact_paths);
+  } else if (profile == OutputProfile::audit) {
+    paths = take_part(recorder.paths, messages.audit_paths);
+    fills = take_part(recorder.fills, messages.audit_fills);
+    events = take_part(recorder.events, messages.audit_events);
+    retention = take_part(recorder.retention, messages.audit_retention);
   }
-  engine::DensePaths paths = take_part(recorder.paths, messages.audit_paths);
-  engine::AuditFillColumns fills = take_part(recorder.fills, messages.audit_fills);
-  engine::AuditEventColumns events = take_part(recorder.events, messages.audit_events);
-  const engine::DetailRetention retention = take_part(recorder.retention, messages.audit_retention);
-  return engine::TypedRunOutput{
-      std::in_place_index<2>,
-      engine::AuditRunOutput{std::move(totals), std::move(paths), std::move(fills), std::move(events), retention}};
+  return engine::package_run_output(recorder.requirements, std::move(totals), recorder.reducer, std::move(paths),
+                                    std::move(fills), std::move(events), retention);
 }
 
 }  // namespace corvane::execution

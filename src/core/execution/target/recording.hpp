@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/account/arithmetic.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
 #include "engine/typed_run.hpp"
@@ -54,6 +55,45 @@ std::expected<void, std::string> check_target_market(const engine::FullMarketTap
 void push_target_path_row(std::optional<engine::DensePaths>& paths, std::span<const double> positions, double equity,
                           double fee, double turnover, double funding, double margin);
 
+// Marks every open position from the close of tape bar t - 1 to that of bar t (closes bar-major): each
+// symbol's price move is added to `equity` in symbol order and shown to `per_symbol(s, pnl)`.
+template <class PerSymbol>
+void mark_target_positions(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
+                           std::span<const double> contract_sizes, double& equity, PerSymbol&& per_symbol) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  const std::size_t previous_row = row - symbols;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    const double position = positions[s];
+    if (position == 0.0) continue;
+    const double pnl =
+        engine::account::price_pnl(position, closes[previous_row + s], closes[row + s], contract_sizes[s]);
+    equity += pnl;
+    per_symbol(s, pnl);
+  }
+}
+
+// Charges funding on every open position at tape bar t (a positive rate charges longs): each charge is taken
+// off `equity` in symbol order and shown to `per_symbol(s, charge)`. Returns the charges summed from 0.
+template <class PerSymbol>
+double charge_target_funding(std::span<const double> positions, std::span<const double> closes,
+                             std::span<const double> funding_rates, std::uint64_t t,
+                             std::span<const double> contract_sizes, double& equity, PerSymbol&& per_symbol) {
+  const std::size_t symbols = positions.size();
+  const std::size_t row = static_cast<std::size_t>(t) * symbols;
+  double total = 0.0;
+  for (std::size_t s = 0; s < symbols; ++s) {
+    const double position = positions[s];
+    if (position == 0.0) continue;
+    const double charge =
+        engine::account::funding_charge(position, closes[row + s], contract_sizes[s], funding_rates[row + s]);
+    equity -= charge;
+    total += charge;
+    per_symbol(s, charge);
+  }
+  return total;
+}
+
 // Sums over symbols at tape bar t (closes bar-major), starting from -0.0.
 double target_initial_margin(std::span<const double> positions, std::span<const double> closes, std::uint64_t t,
                              std::span<const double> contract_sizes, std::span<const double> leverages);
@@ -67,6 +107,30 @@ double target_gross_exposure(std::span<const double> positions, std::span<const 
 // longs, the high otherwise) is above 0 and reaches the equity moved to those extremes.
 bool target_intrabar_breach(std::span<const double> positions, const engine::FullMarketTape& market, std::uint64_t t,
                             double equity, double maintenance_ratio, std::span<const double> contract_sizes);
+
+// The start of a live target bar at tape bar t, in the order both routes keep: `mark()` marks the positions to
+// the close, then the intrabar test, then `charge_funding()` when the account pays funding and the bar charges
+// it, then the maintenance test at the close. `positions` and `equity` are the account's, read after each step
+// changed them. The reason of the liquidation a test calls for, or none.
+template <class Mark, class ChargeFunding>
+std::optional<TargetLiquidationReason> open_target_bar(const engine::FullMarketTape& market, std::uint64_t t,
+                                                       const AccountModel& model, std::span<const double> positions,
+                                                       std::span<const double> contract_sizes, const double& equity,
+                                                       Mark&& mark, ChargeFunding&& charge_funding) {
+  mark();
+  if (target_intrabar_breach(positions, market, t, equity, model.maintenance_ratio, contract_sizes)) {
+    return TargetLiquidationReason::intrabar_adverse_excursion;
+  }
+  if (model.use_funding && market.funding_mask[static_cast<std::size_t>(t)] != 0) {
+    charge_funding();
+  }
+  const double close_requirement =
+      target_maintenance_margin(positions, market.closes, t, model.maintenance_ratio, contract_sizes);
+  if (engine::account::breaches_maintenance(close_requirement, equity)) {
+    return TargetLiquidationReason::close_maintenance;
+  }
+  return std::nullopt;
+}
 
 // A fill row and its event row, each under the shared budget; only when all three parts exist.
 void record_target_fill(std::optional<engine::AuditFillColumns>& fills,
@@ -100,17 +164,8 @@ struct TargetRunRecorder {
   std::optional<std::vector<std::int64_t>> rejected_by_bar;
   std::optional<std::vector<std::int64_t>> reject_code_by_bar;
   TargetDecisionLog decision_log;
-  double total_fee = 0.0;
-  double total_turnover = 0.0;
-  double total_funding = 0.0;
-  double max_initial_margin = 0.0;
-  double max_maintenance_margin = 0.0;
-  std::int64_t fill_count = 0;      // saturating
-  std::int64_t event_count = 0;     // saturating
-  std::int64_t rejected_count = 0;  // saturating
-  std::int64_t liquidation_bar = -1;
-  std::uint64_t liquidation_reason = 0;
-  bool liquidated = false;
+  // The counts saturate; nothing is canceled, and the final equity is the run's when it finishes.
+  engine::RunSums sums;
 };
 
 // Opens a run of the request: checks the output requirements and the window's market, starts the

@@ -34,33 +34,15 @@ SharedPortfolioAccount new_shared_portfolio_account(std::uint64_t symbols, doubl
 
 void mark_shared_account(SharedPortfolioAccount& account, std::span<const double> closes, std::uint64_t t,
                          const InstrumentTable& instruments) {
-  const std::size_t row = row_of(t, account);
-  const std::size_t previous_row = row - account.positions.size();
-  for (std::size_t s = 0; s < account.positions.size(); ++s) {
-    const double position = account.positions[s];
-    if (position == 0.0) continue;
-    const double pnl =
-        account::price_pnl(position, closes[previous_row + s], closes[row + s], instruments.contract_sizes[s]);
-    account.equity += pnl;
-    account.mark_to_market_pnl[s] += pnl;
-  }
+  mark_target_positions(account.positions, closes, t, instruments.contract_sizes, account.equity,
+                        [&](std::size_t s, double pnl) { account.mark_to_market_pnl[s] += pnl; });
 }
 
 double charge_shared_funding(SharedPortfolioAccount& account, std::span<const double> closes,
                              std::span<const double> funding_rates, std::uint64_t t,
                              const InstrumentTable& instruments) {
-  const std::size_t row = row_of(t, account);
-  double total = 0.0;
-  for (std::size_t s = 0; s < account.positions.size(); ++s) {
-    const double position = account.positions[s];
-    if (position == 0.0) continue;
-    const double charge =
-        account::funding_charge(position, closes[row + s], instruments.contract_sizes[s], funding_rates[row + s]);
-    account.equity -= charge;
-    account.funding[s] += charge;
-    total += charge;
-  }
-  return total;
+  return charge_target_funding(account.positions, closes, funding_rates, t, instruments.contract_sizes, account.equity,
+                               [&](std::size_t s, double charge) { account.funding[s] += charge; });
 }
 
 SharedTradeOutcome book_shared_target_trade(SharedPortfolioAccount& account, std::uint64_t symbol,

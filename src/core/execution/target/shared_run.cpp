@@ -331,19 +331,11 @@ std::expected<void, std::string> step_shared_bar(const SharedRunContext& context
   state.bar_turnover = 0.0;
   state.bar_funding = 0.0;
 
-  mark_shared_account(account, closes, t, context.instruments);
-  if (target_intrabar_breach(account.positions, market, t, account.equity, context.model.maintenance_ratio,
-                             contract_sizes)) {
-    return liquidate(context, state, recorder, b, t, TargetLiquidationReason::intrabar_adverse_excursion);
-  }
-  if (context.model.use_funding && market.funding_mask[static_cast<std::size_t>(t)] != 0) {
-    state.bar_funding = charge_shared_funding(account, closes, market.funding, t, context.instruments);
-  }
-  const double close_requirement =
-      target_maintenance_margin(account.positions, closes, t, context.model.maintenance_ratio, contract_sizes);
-  if (engine::account::breaches_maintenance(close_requirement, account.equity)) {
-    return liquidate(context, state, recorder, b, t, TargetLiquidationReason::close_maintenance);
-  }
+  const std::optional<TargetLiquidationReason> opening = open_target_bar(
+      market, t, context.model, account.positions, contract_sizes, account.equity,
+      [&] { mark_shared_account(account, closes, t, context.instruments); },
+      [&] { state.bar_funding = charge_shared_funding(account, closes, market.funding, t, context.instruments); });
+  if (opening) return liquidate(context, state, recorder, b, t, *opening);
 
   if (auto built = build_intents(context, account, state.scratch, b, t); !built) return built;
   admit(context, account, state.scratch, t);
@@ -461,7 +453,7 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
 
   for (std::uint64_t b = 1; b < bars; ++b) {
     std::expected<void, std::string> stepped;
-    if (recorder.liquidated) {
+    if (recorder.sums.liquidated) {
       const std::uint64_t t = context.start + b;
       stepped =
           record_target_dead_bar(recorder, state.account.positions, market.timestamps_ns[static_cast<std::size_t>(t)]);

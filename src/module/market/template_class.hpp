@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "binding/binding.hpp"
 #include "engine/market_tape.hpp"
 #include "execution/template.hpp"
-#include "market/prepared_market.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/prepared_market.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 // The object's payload: one more holder of the shared template.
 struct TemplateObject {
@@ -84,4 +84,4 @@ std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> 
 // Wraps a shared template into a new Python object.
 PyObject* new_native_execution_template_core_object(std::shared_ptr<const execution::ExecutionTemplate> value);
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/python.hpp"
+#include "module/binding/python.hpp"
 
-namespace corvane::binding {
+namespace corvane::py::binding {
 
 inline PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
 template <std::integral T>
@@ -50,7 +50,7 @@ PyObject* tuple_of(Values... values) {
 namespace detail {
 
 // The interned str of a dictionary key (a new reference), or nullptr with the error set. The str of a
-// key is made once and kept for the process; see result.cpp.
+// key is made once and kept for the process; see to_python.cpp.
 PyObject* dict_key(const char* key);
 
 }  // namespace detail
@@ -122,4 +122,4 @@ PyObject* make_row_lists(const Rows& rows) {
   return detail::list_of(rows, [](const auto& row) { return make_list(row); });
 }
 
-}  // namespace corvane::binding
+}  // namespace corvane::py::binding

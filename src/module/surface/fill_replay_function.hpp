@@ -1,10 +1,10 @@
 #pragma once
 
-#include "binding/functions.hpp"
+#include "module/binding/functions.hpp"
 
 // Replay of an externally produced fill and funding tape through the linear account.
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 extern const binding::FunctionDef kRunFillReplayV2Native;
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -1,20 +1,33 @@
-#include "reactive/runner_classes.hpp"
+#include "module/reactive/runner_classes.hpp"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "engine/session_controls.hpp"
-#include "market/prepared_market.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/wake_runs.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/wake_runs.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::CommandColumns;
+using corvane::reactive::ContextProjection;
+using corvane::reactive::InstrumentVectors;
+using corvane::reactive::NumericRunner;
+using corvane::reactive::RunnerSettings;
+using corvane::reactive::build_numeric_runner_state;
+using corvane::reactive::check_scalar_score_settings;
+using corvane::reactive::release_runner_excess_capacity;
+using corvane::reactive::reset_numeric_runner;
+using corvane::reactive::run_every_bar_mode;
+using corvane::reactive::set_runner_deadline_ms;
+using corvane::reactive::set_runner_event_contract;
 
 namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::Call;
-using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
 inline constexpr const char* kResetManifest = "corvane-native-reset-manifest-v1";
@@ -195,38 +208,73 @@ PyObject* poisoned(const RunnerObject& self) { return binding::to_python(self.st
 PyObject* run_count(const RunnerObject& self) { return binding::to_python(self.state.run_count); }
 PyObject* reset_count(const RunnerObject& self) { return binding::to_python(self.state.reset_count); }
 
+// What the runner shows of itself and of its session, whose counters are read once.
+struct RunnerDiagnostics {
+  const NumericRunner& runner;
+  engine::FullSessionCounters counters;
+};
+
+template <auto Member>
+PyObject* runner_value(const RunnerDiagnostics& diagnostics) {
+  return binding::value_of(diagnostics.runner.*Member);
+}
+
+// The capacity the runner's own step column reached through `Path` keeps.
+template <auto... Path>
+PyObject* step_capacity(const RunnerDiagnostics& diagnostics) {
+  return binding::to_python(static_cast<std::uint64_t>((diagnostics.runner.step_columns.*....*Path).capacity()));
+}
+
+PyObject* scheduled_command_buckets(const RunnerDiagnostics& diagnostics) {
+  return binding::to_python(static_cast<std::uint64_t>(diagnostics.runner.scheduled.size()));
+}
+
+#define CORVANE_RUNNER(member) binding::computed<RunnerDiagnostics>(#member, runner_value<&NumericRunner::member>)
+#define CORVANE_COUNTER(member) \
+  binding::field<&RunnerDiagnostics::counters, &engine::FullSessionCounters::member>(#member)
+#define CORVANE_VERSION(member)                                                        \
+  binding::field<&RunnerDiagnostics::counters, &engine::FullSessionCounters::versions, \
+                 &engine::SessionVersions::member>(#member)
+
+constexpr std::array kSessionDiagnosticFields{
+    binding::constant<RunnerDiagnostics, kResetManifest>("reset_manifest"),
+    binding::constant<RunnerDiagnostics, kRetainedOutputPolicy>("retained_output_policy"),
+    CORVANE_RUNNER(run_count),
+    CORVANE_RUNNER(reset_count),
+    CORVANE_COUNTER(session_reset_count),
+    CORVANE_COUNTER(derived_account_cache_hits),
+    CORVANE_COUNTER(derived_account_recomputes),
+    CORVANE_VERSION(mark_version),
+    CORVANE_VERSION(position_version),
+    CORVANE_VERSION(wallet_version),
+    CORVANE_VERSION(reservation_version),
+    CORVANE_VERSION(fee_version),
+    CORVANE_VERSION(funding_version),
+    CORVANE_VERSION(risk_version),
+    CORVANE_VERSION(instrument_version),
+    binding::computed<RunnerDiagnostics>("local_step_fill_buffer_capacity",
+                                         step_capacity<&engine::StepColumns::fills, &engine::FillColumns::order_id>),
+    binding::computed<RunnerDiagnostics>("local_step_event_buffer_capacity",
+                                         step_capacity<&engine::StepColumns::events, &engine::EventColumns::kind>),
+    binding::computed<RunnerDiagnostics>("local_step_active_order_buffer_capacity",
+                                         step_capacity<&engine::StepColumns::orders, &engine::OrderColumns::order_id>),
+    CORVANE_COUNTER(matching_candidate_capacity),
+    CORVANE_COUNTER(lifecycle_candidate_capacity),
+    CORVANE_COUNTER(active_external_alias_count),
+    CORVANE_COUNTER(order_arena_retired_slots),
+    binding::computed<RunnerDiagnostics>("scheduled_command_buckets", scheduled_command_buckets),
+    CORVANE_RUNNER(poisoned),
+    CORVANE_RUNNER(last_callback_state_dirty),
+    CORVANE_RUNNER(last_callback_staged_rows_discarded),
+};
+
+#undef CORVANE_VERSION
+#undef CORVANE_COUNTER
+#undef CORVANE_RUNNER
+
 PyObject* session_diagnostics(const RunnerObject& self) {
-  const NumericRunner& r = self.state;
-  const engine::FullSessionCounters c = engine::full_session_counters(r.session);
-  const engine::StepColumns& own = r.step_columns;
-  return DictBuilder()
-      .set("reset_manifest", kResetManifest)
-      .set("retained_output_policy", kRetainedOutputPolicy)
-      .set("run_count", r.run_count)
-      .set("reset_count", r.reset_count)
-      .set("session_reset_count", c.session_reset_count)
-      .set("derived_account_cache_hits", c.derived_account_cache_hits)
-      .set("derived_account_recomputes", c.derived_account_recomputes)
-      .set("mark_version", c.versions.mark_version)
-      .set("position_version", c.versions.position_version)
-      .set("wallet_version", c.versions.wallet_version)
-      .set("reservation_version", c.versions.reservation_version)
-      .set("fee_version", c.versions.fee_version)
-      .set("funding_version", c.versions.funding_version)
-      .set("risk_version", c.versions.risk_version)
-      .set("instrument_version", c.versions.instrument_version)
-      .set("local_step_fill_buffer_capacity", static_cast<std::uint64_t>(own.fills.order_id.capacity()))
-      .set("local_step_event_buffer_capacity", static_cast<std::uint64_t>(own.events.kind.capacity()))
-      .set("local_step_active_order_buffer_capacity", static_cast<std::uint64_t>(own.orders.order_id.capacity()))
-      .set("matching_candidate_capacity", c.matching_candidate_capacity)
-      .set("lifecycle_candidate_capacity", c.lifecycle_candidate_capacity)
-      .set("active_external_alias_count", c.active_external_alias_count)
-      .set("order_arena_retired_slots", c.order_arena_retired_slots)
-      .set("scheduled_command_buckets", static_cast<std::uint64_t>(r.scheduled.size()))
-      .set("poisoned", r.poisoned)
-      .set("last_callback_state_dirty", r.last_callback_state_dirty)
-      .set("last_callback_staged_rows_discarded", r.last_callback_staged_rows_discarded)
-      .finish();
+  return binding::fields_dict(kSessionDiagnosticFields,
+                              RunnerDiagnostics{self.state, engine::full_session_counters(self.state.session)});
 }
 
 }  // namespace
@@ -252,8 +300,8 @@ const binding::ClassDef kReactiveCancellationTokenV1 = binding::define_class<Can
      "earlier result. The runner checks it only at deterministic native bar intervals and stops before "
      "publishing a partial score."},
     {
-        binding::method<token_cancel, Borrow::Shared>("cancel($self)\n--\n\n"),
-        binding::method<token_clear, Borrow::Shared>("clear($self)\n--\n\n"),
+        binding::method<token_cancel, Borrow::Shared>("cancel"),
+        binding::method<token_clear, Borrow::Shared>("clear"),
         binding::property<token_canceled, Borrow::Shared>("canceled"),
     });
 
@@ -269,10 +317,10 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::property<run_count, Borrow::Shared>("run_count"),
         binding::property<reset_count, Borrow::Shared>("reset_count"),
         binding::method<cancellation_token, Borrow::Shared>(
-            "cancellation_token($self)\n--\n\n"
+            "cancellation_token",
             "An independent, thread-safe token; it neither retains nor exposes account or session state."),
-        binding::method<request_cancel, Borrow::Shared>("request_cancel($self)\n--\n\n"),
-        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+        binding::method<request_cancel, Borrow::Shared>("request_cancel"),
+        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(
             "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)},
             "A native wall-clock deadline for each subsequent run; it starts only after the fresh account and "
@@ -283,13 +331,13 @@ const binding::ClassDef kReactiveNumericRunnerCore = binding::define_class<Runne
         binding::method<run_sparse_window, Borrow::Exclusive>("run_sparse_window", {window_run_params()}),
         binding::method<run_block, Borrow::Exclusive>("run_block", {run_params()}),
         binding::method<run_block_window, Borrow::Exclusive>("run_block_window", {window_run_params()}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<release_excess_capacity, Borrow::Exclusive>(
             "release_excess_capacity", {binding::arg<&CapacityArgs::max_capacity>("max_capacity")}),
         binding::method<session_diagnostics, Borrow::Shared>(
-            "session_diagnostics($self)\n--\n\n"
+            "session_diagnostics",
             "Scalar metadata for cold-path reuse observability; it never exposes mutable account, command or "
             "scratch buffers."),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

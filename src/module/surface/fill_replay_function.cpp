@@ -1,4 +1,4 @@
-#include "surface/fill_replay.hpp"
+#include "module/surface/fill_replay_function.hpp"
 
 #include <array>
 #include <cstdint>
@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "binding/record.hpp"
 #include "engine/fill_replay.hpp"
+#include "module/binding/binding.hpp"
+#include "module/binding/record.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -192,13 +192,20 @@ constexpr std::tuple kSymbolPathColumns{
     binding::column<&engine::FillReplayPaths::average_entries>("average_entries"),
 };
 
+constexpr std::array kLiquidationStateFields{
+    binding::computed<engine::FillReplayPaths>("liquidation_state_path",
+                                               [](const engine::FillReplayPaths& paths) {
+                                                 return binding::hand_over(std::vector<std::int32_t>(
+                                                     paths.liquidation_state_path.begin(),
+                                                     paths.liquidation_state_path.end()));
+                                               }),
+};
+
 void fill_replay_paths_dict(DictBuilder& dict, engine::FillReplayPaths& paths) {
   binding::set_fields(dict, kSummaryFields, paths.summary);
   binding::set_fields(dict, kPathSizeFields, paths);
   binding::hand_over_into(dict, kAccountPathColumns, paths);
-  std::vector<std::int32_t> liquidation_states(paths.liquidation_state_path.begin(),
-                                               paths.liquidation_state_path.end());
-  dict.set("liquidation_state_path", binding::hand_over(std::move(liquidation_states)));
+  binding::set_fields(dict, kLiquidationStateFields, paths);
   binding::hand_over_into(dict, kSymbolPathColumns, paths);
 }
 
@@ -375,4 +382,4 @@ const binding::FunctionDef kRunFillReplayV2Native = binding::function<drive_fill
     "Runs a whole explicit-fill tape through the linear accounting authority. The route has no matching "
     "logic: the supplied fills, marks and scheduled funding events are the complete typed input.");
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

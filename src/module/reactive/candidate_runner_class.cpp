@@ -5,21 +5,63 @@
 #include <utility>
 #include <vector>
 
-#include "binding/binding.hpp"
 #include "domain/error.hpp"
-#include "market/prepared_market.hpp"
-#include "reactive/buffer_classes.hpp"
-#include "reactive/candidate_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/market/prepared_market.hpp"
+#include "module/reactive/buffer_classes.hpp"
+#include "module/reactive/candidate_classes.hpp"
+#include "module/reactive/plan_objects.hpp"
+#include "module/reactive/run_host.hpp"
+#include "module/reactive/runner_arguments.hpp"
 #include "reactive/candidate_runner.hpp"
-#include "reactive/plan_objects.hpp"
-#include "reactive/run_host.hpp"
-#include "reactive/runner_arguments.hpp"
 #include "reactive/wake_plan.hpp"
 
+// A wire row's second item, read as the wake wire tuple. It lives in the wire's own (the core's) namespace,
+// the one place the binding's tuple reader finds it by argument-dependent lookup.
 namespace corvane::reactive {
+bool to_native(PyObject* object, WakeWire& out) { return py::reactive::parse_wake_wire_tuple(object, out); }
+}  // namespace corvane::reactive
 
-// A wire row's second item, read as the wake wire tuple (found by the binding's tuple reader).
-bool to_native(PyObject* object, WakeWire& out) { return parse_wake_wire_tuple(object, out); }
+namespace corvane::py::reactive {
+
+using corvane::reactive::BufferErrorKind;
+using corvane::reactive::CallbackPlan;
+using corvane::reactive::CandidateBatchRun;
+using corvane::reactive::CandidateBatchRunner;
+using corvane::reactive::CandidateContextProjection;
+using corvane::reactive::CandidateFailures;
+using corvane::reactive::CandidateSet;
+using corvane::reactive::CommandColumns;
+using corvane::reactive::ContextProjection;
+using corvane::reactive::InstrumentVectors;
+using corvane::reactive::NanosecondTimer;
+using corvane::reactive::NumericRunPayload;
+using corvane::reactive::RunError;
+using corvane::reactive::WakePlan;
+using corvane::reactive::WakePlanMarket;
+using corvane::reactive::WakeWire;
+using corvane::reactive::activate_command_buffer;
+using corvane::reactive::add_saturating;
+using corvane::reactive::apply_candidate_plan;
+using corvane::reactive::build_candidate_batch_runner;
+using corvane::reactive::candidate_count_message;
+using corvane::reactive::clear_candidate_command_batch_state;
+using corvane::reactive::deactivate_candidate;
+using corvane::reactive::elapsed_ns;
+using corvane::reactive::invalidate_candidate_context;
+using corvane::reactive::kCandidatePlanOrRowsRefused;
+using corvane::reactive::kGilPolicyHeld;
+using corvane::reactive::kMaxCandidates;
+using corvane::reactive::kWakeBatchCallbackName;
+using corvane::reactive::new_candidate_context_projection;
+using corvane::reactive::open_candidate_command_batch;
+using corvane::reactive::project_candidate_batch;
+using corvane::reactive::reset_candidate_batch;
+using corvane::reactive::run_candidate_batch;
+using corvane::reactive::set_candidate_cancel_flags;
+using corvane::reactive::set_candidate_deadline_ms;
+using corvane::reactive::set_candidate_event_contract;
+using corvane::reactive::validate_wake_plan;
 
 namespace {
 
@@ -455,11 +497,11 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
                            binding::arg<&RunWindowArgs::start_bar>("start_bar", std::uint64_t{0}),
                            binding::arg<&RunWindowArgs::end_bar>("end_bar", binding::none),
                            binding::arg<&RunWindowArgs::gil_policy>("gil_policy", kGilPolicyHeld)}),
-        binding::method<reset, Borrow::Exclusive>("reset($self)\n--\n\n"),
+        binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<request_cancel, Borrow::Shared>(
-            "request_cancel($self)\n--\n\nCooperative cancellation is shared only as a stop request. Candidate\n"
+            "request_cancel", "Cooperative cancellation is shared only as a stop request. Candidate\n"
             "accounts remain isolated and no partial candidate score is emitted."),
-        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation($self)\n--\n\n"),
+        binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(
             "set_deadline_ms", {binding::arg<&DeadlineArgs::deadline_ms>("deadline_ms", binding::none)}),
         binding::method<set_event_contract, Borrow::Exclusive>(
@@ -469,4 +511,4 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
         binding::property<last_callback_name, Borrow::Shared>("last_callback_name"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -1,10 +1,10 @@
-#include "binding/result.hpp"
+#include "module/binding/to_python.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace corvane::binding::detail {
+namespace corvane::py::binding::detail {
 
 namespace {
 
@@ -58,4 +58,4 @@ PyObject* dict_key(const char* key) {
   return PyUnicode_InternFromString(key);
 }
 
-}  // namespace corvane::binding::detail
+}  // namespace corvane::py::binding::detail

@@ -1,9 +1,9 @@
-#include "surface/quantize.hpp"
+#include "module/surface/quantize_functions.hpp"
 
-#include "binding/binding.hpp"
 #include "domain/quantize.hpp"
+#include "module/binding/binding.hpp"
 
-namespace corvane::surface {
+namespace corvane::py::surface {
 
 namespace {
 
@@ -78,4 +78,4 @@ const binding::FunctionDef kQuantizeOrderValueV1 = binding::function<quantize_or
      arg<&OrderValueArgs::side>("side"), arg<&OrderValueArgs::order_type>("order_type"),
      limit_params<&OrderValueArgs::limits>()});
 
-}  // namespace corvane::surface
+}  // namespace corvane::py::surface

@@ -4,12 +4,29 @@
 #include <string>
 #include <string_view>
 
-#include "binding/binding.hpp"
 #include "domain/numeric.hpp"
-#include "reactive/buffer_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
 #include "reactive/command_buffer.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::BufferError;
+using corvane::reactive::BufferErrorKind;
+using corvane::reactive::CodeTable;
+using corvane::reactive::CommandAction;
+using corvane::reactive::CommandColumns;
+using corvane::reactive::CommandRow;
+using corvane::reactive::accepts_code;
+using corvane::reactive::code_of_name;
+using corvane::reactive::kActivationCodes;
+using corvane::reactive::kCancelAllOrderTypeCodes;
+using corvane::reactive::kCancelAllSideCodes;
+using corvane::reactive::kOrderTypeCodes;
+using corvane::reactive::kSideCodes;
+using corvane::reactive::kTifCodes;
+using corvane::reactive::new_command_buffer;
+using corvane::reactive::unsupported_code_message;
 
 namespace {
 
@@ -319,4 +336,4 @@ const binding::ClassDef kReactiveCommandBufferV2 = binding::define_class<Command
         binding::property<high_water_mark, Borrow::Shared>("high_water_mark"),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive

@@ -1,11 +1,11 @@
-#include "market/template.hpp"
+#include "module/market/template_class.hpp"
 
 #include <utility>
 
 #include "domain/fingerprint.hpp"
-#include "market/prepared_market.hpp"
+#include "module/market/prepared_market.hpp"
 
-namespace corvane::market {
+namespace corvane::py::market {
 
 namespace {
 
@@ -151,4 +151,4 @@ const binding::ClassDef kNativeExecutionTemplateCore = binding::define_class<Tem
      binding::property<template_market_reference_count, Borrow::Shared>("market_reference_count"),
      binding::property<template_reference_count, Borrow::Shared>("template_reference_count")});
 
-}  // namespace corvane::market
+}  // namespace corvane::py::market

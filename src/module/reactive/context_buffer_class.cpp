@@ -1,16 +1,25 @@
 #include <cstdint>
 #include <vector>
 
-#include "binding/binding.hpp"
-#include "reactive/buffer_classes.hpp"
+#include "module/binding/binding.hpp"
+#include "module/reactive/buffer_classes.hpp"
 #include "reactive/context_buffer.hpp"
 
-namespace corvane::reactive {
+namespace corvane::py::reactive {
+
+using corvane::reactive::AccountField;
+using corvane::reactive::BufferError;
+using corvane::reactive::ContextProjection;
+using corvane::reactive::MarketField;
+using corvane::reactive::context_has_wake_reason;
+using corvane::reactive::kActiveOrderIndexOutside;
+using corvane::reactive::kEventIndexOutside;
+using corvane::reactive::kFillIndexOutside;
+using corvane::reactive::read_context_position;
 
 namespace {
 
 using binding::Borrow;
-using binding::Call;
 
 template <class T>
 PyObject* value_or_raise(const std::expected<T, BufferError>& result) {
@@ -154,4 +163,4 @@ const binding::ClassDef kReactiveContextBufferV1 = binding::define_class<Context
             "active_order_trigger_price", {index_param()}),
     });
 
-}  // namespace corvane::reactive
+}  // namespace corvane::py::reactive
