@@ -55,7 +55,7 @@ BuiltRunner bench_runner() {
   s.retain_callback_trace = false;
   s.retain_terminal_active_orders = false;
   auto made = build_numeric_runner_state(market(), InstrumentVectors{{1.0}, {5.0}, {0.0}, {0.0}, {0.0}, {0.0}}, s);
-  if (!made) throw std::runtime_error(made.error().message);
+  if (!made) throw std::runtime_error(made.error().text);
   return std::move(*made);
 }
 
@@ -67,8 +67,10 @@ struct TimerHost {
   std::uint64_t wakes = 0;
   WakeWire returned;
 
-  std::expected<CallbackPlan, RunError> bind_callbacks() { return CallbackPlan{true, 5}; }
-  std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload&) { return kind == CallbackKind::OnWake; }
+  std::expected<CallbackPlan, domain::Error> bind_callbacks() { return CallbackPlan{true, 5}; }
+  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload&) {
+    return kind == CallbackKind::OnWake;
+  }
   CallOutcome call(CallbackKind) { return CallOutcome::ReturnedNone; }
   CallOutcome call_on_wake() {
     ++wakes;
@@ -78,11 +80,11 @@ struct TimerHost {
     return CallOutcome::ReturnedOther;
   }
   CallOutcome call_next_block(std::uint64_t, std::uint64_t) { return CallOutcome::ReturnedOther; }
-  std::expected<void, RunError> read_wake_plan(WakeWire& wire) {
+  std::expected<void, domain::Error> read_wake_plan(WakeWire& wire) {
     wire.next_bar = returned.next_bar;
     return {};
   }
-  std::expected<void, RunError> read_block_plan(std::uint64_t, std::uint64_t, BlockPlan&) { return {}; }
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t, std::uint64_t, BlockPlan&) { return {}; }
   template <class W>
   void engine(bool, W&& work) {
     work();
@@ -113,7 +115,7 @@ void run_sparse(benchmark::State& state, std::uint64_t every) {
     TimerHost host{b.context, b.commands, every, 0, {}};
     state.ResumeTiming();
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
-    if (!run) throw std::runtime_error(run.error().message);
+    if (!run) throw std::runtime_error(run.error().text);
     benchmark::DoNotOptimize(run->totals.final_equity);
     wakes = host.wakes;
   }

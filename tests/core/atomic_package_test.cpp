@@ -87,7 +87,7 @@ TEST(AtomicPackagePlan, AcceptsOnlyAtomicPackagesInsideTheWindow) {
     const auto plan = new_atomic_package_plan(3, c.orders, legs, c.command_bar, -1);
     ASSERT_EQ(plan.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(plan.error(), kAtomicPlanInvalid);
+      EXPECT_EQ(plan.error().text, kAtomicPlanInvalid);
       continue;
     }
     EXPECT_EQ(plan->tape.offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
@@ -150,7 +150,7 @@ TEST(MarketPackage, ReportsInputErrorsInOrder) {
     SCOPED_TRACE(c.name);
     const auto result = execute_market_package(c.input.inputs());
     ASSERT_FALSE(result.has_value());
-    EXPECT_STREQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 
@@ -224,7 +224,7 @@ TEST(MarketPackage, DecidesAllOrNoneOnCopiesOfTheAccount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = execute_market_package(c.input.inputs());
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     const ExpectedPackage& e = c.expected;
     EXPECT_EQ(result->accepted, e.accepted);
     EXPECT_EQ(result->rejection_code, e.codes);
@@ -299,7 +299,7 @@ TEST(AtomicPackageCommands, RefusedOrForeignResultsCompileNothing) {
     SCOPED_TRACE(c.name);
     const auto compiled = compile_atomic_package_commands(c.package_id, c.legs, *accepted, commands);
     ASSERT_FALSE(compiled.has_value());
-    EXPECT_STREQ(compiled.error(), kPackageCommandsMismatch);
+    EXPECT_EQ(compiled.error().text, kPackageCommandsMismatch);
     EXPECT_TRUE(commands.empty());
   }
 }

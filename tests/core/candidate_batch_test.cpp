@@ -27,22 +27,22 @@ CandidateCommandBatch open_batch(CandidateSet woken) {
 }
 
 struct Refusal {
-  BufferErrorKind kind;
+  domain::ErrorKind kind;
   const char* message;
 };
 
-void expect_refusal(const std::expected<void, BufferError>& result, const std::optional<Refusal>& refusal) {
+void expect_refusal(const std::expected<void, domain::Error>& result, const std::optional<Refusal>& refusal) {
   ASSERT_EQ(result.has_value(), !refusal.has_value());
   if (refusal) {
     EXPECT_EQ(result.error().kind, refusal->kind);
-    EXPECT_EQ(result.error().message, refusal->message);
+    EXPECT_EQ(result.error().text, refusal->message);
   }
 }
 
-const Refusal kInactive{BufferErrorKind::RuntimeError, kCommandBatchInactive};
-const Refusal kNegative{BufferErrorKind::ValueError, kCandidateIdNegative};
-const Refusal kNotActive{BufferErrorKind::ValueError, kCandidateNotActive};
-const Refusal kCodeRange{BufferErrorKind::ValueError, kCandidateErrorCodeRange};
+const Refusal kInactive{domain::ErrorKind::runtime, kCommandBatchInactive};
+const Refusal kNegative{domain::ErrorKind::value, kCandidateIdNegative};
+const Refusal kNotActive{domain::ErrorKind::value, kCandidateNotActive};
+const Refusal kCodeRange{domain::ErrorKind::value, kCandidateErrorCodeRange};
 
 TEST(CandidateSet, IteratesMembersInAscendingOrder) {
   const CandidateSet set = set_of({63, 0, 5, 17});
@@ -164,8 +164,8 @@ TEST(CandidateContext, PositionQtyChecksLivenessThenIdThenSymbol) {
     std::optional<double> value;
     Refusal refusal;
   };
-  const Refusal ephemeral{BufferErrorKind::RuntimeError, kCandidateContextEphemeral};
-  const Refusal outside{BufferErrorKind::ValueError, "symbol_id is outside the prepared market"};
+  const Refusal ephemeral{domain::ErrorKind::runtime, kCandidateContextEphemeral};
+  const Refusal outside{domain::ErrorKind::value, "symbol_id is outside the prepared market"};
   const std::vector<Case> cases = {
       {"second row, second symbol", true, 5, 1, 3.0, {}},
       {"first row, first symbol", true, 2, 0, 1.0, {}},
@@ -184,7 +184,7 @@ TEST(CandidateContext, PositionQtyChecksLivenessThenIdThenSymbol) {
       EXPECT_EQ(*result, *c.value);
     } else {
       EXPECT_EQ(result.error().kind, c.refusal.kind);
-      EXPECT_EQ(result.error().message, c.refusal.message);
+      EXPECT_EQ(result.error().text, c.refusal.message);
     }
   }
 }
@@ -206,8 +206,8 @@ TEST(CandidateBatchOutput, PayloadsAreTakenOnce) {
 
   auto again = take_candidate_payloads(output);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, BufferErrorKind::RuntimeError);
-  EXPECT_EQ(again.error().message, kCandidateOutputConsumed);
+  EXPECT_EQ(again.error().kind, domain::ErrorKind::runtime);
+  EXPECT_EQ(again.error().text, kCandidateOutputConsumed);
 }
 
 // ---- candidate wake -------------------------------------------------------------------------------
@@ -231,7 +231,7 @@ TEST(CandidateWake, FirstStepWakesWithTheFirstBitThenThePlanDecides) {
     SCOPED_TRACE(s.bar);
     const engine::StepOutcome outcome = step_ok(session, s.bar);
     auto mask = test_candidate_wake(wake, session, s.bar, outcome, payload);
-    ASSERT_TRUE(mask) << mask.error();
+    ASSERT_TRUE(mask) << mask.error().text;
     EXPECT_EQ(*mask, s.mask);
     EXPECT_EQ(wake.last_wake_mask, s.mask);
     EXPECT_TRUE(wake.primed);
@@ -257,7 +257,7 @@ TEST(CandidateWake, ObservationAndWakeTestErrorsBecomeTexts) {
   const engine::StepOutcome first = step_ok(session, 0);
   auto shape = test_candidate_wake(narrow, session, 0, first, payload);
   ASSERT_FALSE(shape);
-  EXPECT_EQ(shape.error(), kWakeShapeChanged);
+  EXPECT_EQ(shape.error().text, kWakeShapeChanged);
   EXPECT_FALSE(narrow.primed);
   EXPECT_EQ(payload.wake_observation_refreshes, 0U);
 }

@@ -31,7 +31,7 @@ RunnerSettings settings() {
 BuiltCandidateBatch built(std::uint64_t count, const std::vector<double>& closes = {100, 101, 102, 103, 104, 105}) {
   auto made =
       build_candidate_batch_runner(engine::testing::one_symbol_market(closes), count, instruments(), settings());
-  if (!made) throw domain::InternalFailure(made.error().message);
+  if (!made) throw domain::InternalFailure(made.error().text);
   return std::move(*made);
 }
 
@@ -47,12 +47,12 @@ struct BatchHost {
   CandidateContextProjection context = new_candidate_context_projection(1);
   std::vector<std::pair<std::uint64_t, std::vector<std::int64_t>>> calls;
 
-  std::expected<CallbackPlan, RunError> bind_callbacks() { return CallbackPlan{true, 1}; }
+  std::expected<CallbackPlan, domain::Error> bind_callbacks() { return CallbackPlan{true, 1}; }
   template <class W>
   void engine(bool, W&& work) {
     work();
   }
-  std::expected<void, RunError> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run) {
+  std::expected<void, domain::Error> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run) {
     project_candidate_batch(built.batch, run, context, bar, woken);
     calls.emplace_back(bar, context.candidate_ids);
     record_wake_batch_call(run, bar, woken, platform::monotonic_now());
@@ -83,7 +83,7 @@ WakePlan timer(std::uint64_t next_bar) {
 CandidateBatchOutput run_ok(BuiltCandidateBatch& b, BatchHost& host, std::uint64_t start = 0,
                             std::optional<std::uint64_t> end = std::nullopt) {
   auto output = run_candidate_batch(b.batch, host, start, end, "held");
-  if (!output) throw domain::InternalFailure(output.error().message);
+  if (!output) throw domain::InternalFailure(output.error().text);
   return std::move(*output);
 }
 
@@ -93,8 +93,8 @@ TEST(CandidateBatchBuild, RefusesCountsOutsideOneToSixtyFour) {
     auto made =
         build_candidate_batch_runner(engine::testing::one_symbol_market({1.0}), count, instruments(), settings());
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().kind, BufferErrorKind::ValueError);
-    EXPECT_EQ(made.error().message, "candidate_count must be in 1..=64");
+    EXPECT_EQ(made.error().kind, domain::ErrorKind::value);
+    EXPECT_EQ(made.error().text, "candidate_count must be in 1..=64");
   }
   EXPECT_EQ(built(64).batch.candidates.size(), 64U);
 }
@@ -162,21 +162,21 @@ TEST(CandidateBatchRun, SecondRunNeedsResetAndWindowIsCheckedFirst) {
                  }};
   auto bad = run_candidate_batch(b.batch, host, 3, 3, "held");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, kRunWindow);
+  EXPECT_EQ(bad.error().text, kRunWindow);
   EXPECT_FALSE(b.batch.started);
   auto policy = run_candidate_batch(b.batch, host, 0, std::nullopt, "sometimes");
   ASSERT_FALSE(policy);
-  EXPECT_EQ(policy.error().message, kGilPolicy);
+  EXPECT_EQ(policy.error().text, kGilPolicy);
   EXPECT_FALSE(b.batch.started);
 
   run_ok(b, host);
   auto again = run_candidate_batch(b.batch, host, 0, std::nullopt, "held");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, BufferErrorKind::RuntimeError);
-  EXPECT_EQ(again.error().message, kCandidateRunAfterRun);
+  EXPECT_EQ(again.error().kind, domain::ErrorKind::runtime);
+  EXPECT_EQ(again.error().text, kCandidateRunAfterRun);
   auto deadline = set_candidate_deadline_ms(b.batch, 5);
   ASSERT_FALSE(deadline);
-  EXPECT_EQ(deadline.error().message, kCandidateDeadlineLocked);
+  EXPECT_EQ(deadline.error().text, kCandidateDeadlineLocked);
 
   auto reset = reset_candidate_batch(
       b.batch, [&](std::size_t k, auto&& f) { return f(b.contexts[k]); },
@@ -197,7 +197,7 @@ TEST(CandidateBatchRun, CancelFlagFailsTheFirstStep) {
   set_candidate_cancel_flags(b.batch, true);
   auto run = run_candidate_batch(b.batch, host, 0, std::nullopt, "held");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message, kRunCanceled);
+  EXPECT_EQ(run.error().text, kRunCanceled);
   EXPECT_TRUE(b.batch.started);
   EXPECT_TRUE(host.calls.empty());
 }

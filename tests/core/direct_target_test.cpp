@@ -35,7 +35,7 @@ TEST(DirectTargetCodes, ParsersAcceptTheirTablesAndRefuseTheRest) {
     EXPECT_EQ(static_cast<std::uint8_t>(*kind), code);
   }
   for (const std::uint8_t code : {5, 255}) {
-    EXPECT_EQ(parse_direct_target_kind(code).error(), "unsupported native direct target kind");
+    EXPECT_EQ(parse_direct_target_kind(code).error().text, "unsupported native direct target kind");
   }
   for (std::uint8_t code = 0; code <= 3; ++code) {
     auto policy = parse_invalid_target_policy(code);
@@ -43,7 +43,7 @@ TEST(DirectTargetCodes, ParsersAcceptTheirTablesAndRefuseTheRest) {
     EXPECT_EQ(static_cast<std::uint8_t>(*policy), code);
   }
   for (const std::uint8_t code : {4, 255}) {
-    EXPECT_EQ(parse_invalid_target_policy(code).error(), "unsupported invalid target policy");
+    EXPECT_EQ(parse_invalid_target_policy(code).error().text, "unsupported invalid target policy");
   }
 }
 
@@ -130,17 +130,17 @@ TEST(DirectTargetRequest, ValidationFailsWithTheFirstBrokenRuleInOrder) {
     c.edit(args);
     auto built = build_target(std::move(args));
     if (std::string(c.message).empty()) {
-      EXPECT_TRUE(built.has_value()) << built.error();
+      EXPECT_TRUE(built.has_value()) << built.error().text;
     } else {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.message);
+      EXPECT_EQ(built.error().text, c.message);
     }
   }
 }
 
 TEST(DirectTargetRequest, OneBarWindowIsValid) {
   auto built = build_target(target_args(flat_template({{100.0}}), {1.0}));
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().text;
   EXPECT_EQ(built->targets.size(), 1u);
 }
 
@@ -190,7 +190,7 @@ TEST(DirectTargetRequest, WithAuditDetailLimitRestampsAuditRequestsOnly) {
     args.profile = profile;
     auto refused = with_audit_detail_limit(build_target_ok(args), 10);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "audit detail limit is valid only for audit direct-target output");
+    EXPECT_EQ(refused.error().text, "audit detail limit is valid only for audit direct-target output");
   }
 }
 
@@ -389,13 +389,13 @@ TEST(ResolveDirectTarget, ConvertsQuantisesAndAppliesThePolicy) {
                                           c.constraints.min_qty, c.constraints.min_notional);
     if (c.error != nullptr) {
       ASSERT_FALSE(resolved.has_value());
-      EXPECT_STREQ(resolved.error(), c.error);
+      EXPECT_EQ(resolved.error().text, c.error);
     } else if (c.invalid) {
       ASSERT_TRUE(resolved.has_value());
       ASSERT_TRUE(std::holds_alternative<InvalidTarget>(*resolved));
       EXPECT_EQ(std::get<InvalidTarget>(*resolved).code, TargetDecisionCode::invalid_target);
     } else {
-      ASSERT_TRUE(resolved.has_value()) << resolved.error();
+      ASSERT_TRUE(resolved.has_value()) << resolved.error().text;
       ASSERT_TRUE(std::holds_alternative<ResolvedTarget>(*resolved));
       const ResolvedTarget r = std::get<ResolvedTarget>(*resolved);
       EXPECT_EQ(r.units, c.units);
@@ -462,7 +462,7 @@ constexpr double kSlip = 1.0 / 256;
 
 DirectTargetRunResult run_ok(const TargetRequest& request) {
   auto result = run_direct_target(request);
-  if (!result) throw std::runtime_error(result.error());
+  if (!result) throw std::runtime_error(result.error().text);
   return std::move(*result);
 }
 
@@ -723,10 +723,10 @@ TEST(DirectTargetRun, InvalidTargetsFollowThePolicy) {
     auto result = run_direct_target(build_target_ok(args));
     if (c.error != nullptr) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
       continue;
     }
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(paths_of(result->output).positions, c.positions);
     EXPECT_EQ(result->decision_log.rejection_code, c.codes);
     EXPECT_EQ(result->command_count, c.command_count);
@@ -739,7 +739,7 @@ TEST(DirectTargetRun, MarketAndOutputRequirementsAreCheckedBeforeTheLoop) {
   for (const auto* bars : {&bad_low, &bad_close}) {
     auto result = run_direct_target(build_target_ok(target_args(template_of(market_of(*bars)), {0.0, 1.0})));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "native direct target requires finite positive close and finite high/low/funding");
+    EXPECT_EQ(result.error().text, "native direct target requires finite positive close and finite high/low/funding");
   }
   // A window that leaves the broken bar out runs.
   auto market = market_of(bad_low);

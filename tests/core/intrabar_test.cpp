@@ -72,7 +72,7 @@ IntrabarSessionConfig session_of(SessionSpec spec) {
       new_intrabar_session_config(std::move(spec.ids), std::move(spec.entry_allowed), std::move(spec.force_flat),
                                   spec.entry_position_policy, spec.counter_basis, spec.protective_reentry_policy,
                                   spec.max_long, spec.max_short, spec.cancel_pending, spec.suppress_on_force_flat);
-  if (!built) throw domain::InternalFailure(built.error());
+  if (!built) throw domain::InternalFailure(built.error().text);
   return std::move(*built);
 }
 
@@ -110,7 +110,7 @@ IntrabarIntent intent_of(std::vector<Signal> signals, std::size_t bars, std::uin
   }
   auto built = new_intrabar_intent(std::move(side), std::move(size), std::move(stop), std::move(take_profit),
                                    std::move(trailing), std::move(exit_long), std::move(exit_short), level_mode);
-  if (!built) throw domain::InternalFailure(built.error());
+  if (!built) throw domain::InternalFailure(built.error().text);
   return std::move(*built);
 }
 
@@ -120,7 +120,7 @@ IntrabarRequest request_of(const Scenario& s) {
   if (s.session.has_value()) session = session_of(*s.session);
   auto built = new_intrabar_request(std::move(market), intent_of(s.signals, s.bars.size(), s.level_mode), s.account,
                                     s.fill_policy, std::move(session), s.profile, s.audit_detail_limit);
-  if (!built) throw domain::InternalFailure(built.error());
+  if (!built) throw domain::InternalFailure(built.error().text);
   return std::move(*built);
 }
 
@@ -176,7 +176,7 @@ struct IntentInput {
 std::string intent_error(const IntentInput& in) {
   auto built = new_intrabar_intent(in.side, in.size, in.stop, in.take_profit, in.trailing, in.exit_long, in.exit_short,
                                    in.level_mode);
-  return built ? std::string() : built.error();
+  return built ? std::string() : built.error().text;
 }
 
 TEST(IntrabarRequest, IntentRefusesBadShapesAndValuesButAcceptsNaNLevels) {
@@ -246,7 +246,7 @@ TEST(IntrabarRequest, AccountConfigAppliesEachFieldRule) {
     IntrabarAccountConfig a = plain_account();
     c.change(a);
     auto built = new_intrabar_account_config(a);
-    EXPECT_EQ(built ? std::string() : built.error(), c.accepted ? "" : kIntrabarAccountInvalid);
+    EXPECT_EQ(built ? std::string() : built.error().text, c.accepted ? "" : kIntrabarAccountInvalid);
   }
 }
 
@@ -271,7 +271,7 @@ TEST(IntrabarRequest, FillPolicyChecksTimestampsThenRejectAmbiguousThenRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.semantics) + "/" + std::to_string(c.same_bar) + "/" + std::to_string(c.gap));
     auto built = new_intrabar_fill_policy(c.semantics, c.same_bar, c.gap, true);
-    EXPECT_EQ(built ? std::string() : built.error(), c.expected);
+    EXPECT_EQ(built ? std::string() : built.error().text, c.expected);
   }
   EXPECT_EQ(std::string(kIntrabarRejectAmbiguousUnsupported),
             "native intrabar route does not support same_bar_policy=reject_ambiguous; use the Python reference "
@@ -320,7 +320,7 @@ TEST(IntrabarRequest, SessionConfigRefusesShapesCodesAndQuotasBelowMinusOne) {
     auto built = new_intrabar_session_config(spec.ids, spec.entry_allowed, spec.force_flat, spec.entry_position_policy,
                                              spec.counter_basis, spec.protective_reentry_policy, spec.max_long,
                                              spec.max_short, spec.cancel_pending, spec.suppress_on_force_flat);
-    EXPECT_EQ(built ? std::string() : built.error(), c.accepted ? "" : kIntrabarSessionInvalid);
+    EXPECT_EQ(built ? std::string() : built.error().text, c.accepted ? "" : kIntrabarSessionInvalid);
   }
 }
 
@@ -329,7 +329,7 @@ TEST(IntrabarRequest, OutputProfileCodes) {
   EXPECT_EQ(parse_intrabar_output_profile(1).value(), OutputProfile::compact);
   EXPECT_EQ(parse_intrabar_output_profile(2).value(), OutputProfile::audit);
   for (const std::uint8_t code : {3, 255}) {
-    EXPECT_EQ(parse_intrabar_output_profile(code).error(), kIntrabarOutputProfileUnsupported);
+    EXPECT_EQ(parse_intrabar_output_profile(code).error().text, kIntrabarOutputProfileUnsupported);
   }
 }
 
@@ -368,7 +368,7 @@ TEST(IntrabarRequest, AssemblyChecksMarketThenSessionsThenCostModel) {
     auto built =
         new_intrabar_request(c.market, intent_of({}, c.intent_bars, kLevelAbsolutePrice), c.account,
                              IntrabarFillPolicy{false, 1, 1, 1}, std::move(session), OutputProfile::compact, 250000);
-    EXPECT_EQ(built ? std::string() : built.error(), c.expected);
+    EXPECT_EQ(built ? std::string() : built.error().text, c.expected);
   }
 }
 
@@ -802,13 +802,13 @@ TEST(IntrabarRun, NegativeEquityWithoutMaintenanceEndsTheRunAtTheNextObservation
   s.account.leverage = 10.0;
   const auto mid_run = run_intrabar_bracket(request_of(s));
   ASSERT_FALSE(mid_run.has_value());
-  EXPECT_EQ(mid_run.error(),
+  EXPECT_EQ(mid_run.error().text,
             "intrabar accounting must yield valid metric observations: native metric observation must be finite "
             "and non-negative");
   s.bars.pop_back();
   const auto at_the_end = run_intrabar_bracket(request_of(s));
   ASSERT_FALSE(at_the_end.has_value());
-  EXPECT_EQ(at_the_end.error(),
+  EXPECT_EQ(at_the_end.error().text,
             "intrabar accounting must yield valid final metric observation: native metric observation must be "
             "finite and non-negative");
 }

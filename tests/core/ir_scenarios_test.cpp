@@ -47,12 +47,12 @@ std::shared_ptr<const FullMarketTape> market_of(const std::vector<double>& close
 
 std::shared_ptr<const ExecutionTemplate> template_over(std::shared_ptr<const FullMarketTape> market) {
   auto table = corvane::execution::new_instrument_table({1.0}, {5.0}, {0.001});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   const std::uint64_t bars = market->n_bars;
   auto built = corvane::execution::compute_template_fingerprint(
       std::move(market), 0, bars, std::move(*table), corvane::execution::AccountModel{10000.0, 0.01, 0.0005, false},
       corvane::execution::EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -71,7 +71,7 @@ std::shared_ptr<const StrategyProgram> program_of(StrategyKind kind = StrategyKi
 ScenarioBatchContext context_of(std::shared_ptr<const ExecutionTemplate> execution_template,
                                 std::shared_ptr<const StrategyProgram> program = program_of()) {
   auto context = bind_program_to_template(std::move(execution_template), std::move(program));
-  if (!context) throw std::runtime_error(context.error());
+  if (!context) throw std::runtime_error(context.error().text);
   return std::move(*context);
 }
 
@@ -152,7 +152,7 @@ std::vector<ScenarioResultRow> run_ok(const ScenarioBatchContext& context, const
                                       const ScenarioBatchOptions& batch_options) {
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   auto rows = run_scenario_batch(context, specs, batch_options);
-  if (!rows) throw std::runtime_error(rows.error());
+  if (!rows) throw std::runtime_error(rows.error().text);
   return std::move(*rows);
 }
 
@@ -209,9 +209,9 @@ TEST(IrScenarioBatch, RowsEqualTheSingleStrategyIrRequestOfEachScenario) {
     SCOPED_TRACE("scenario " + std::to_string(s.id));
     auto request = corvane::execution::new_strategy_ir_request(
         execution_template, corvane::execution::OutputProfile::score, *program, s.signal, s.parameters);
-    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(request.has_value()) << request.error().text;
     auto run = corvane::execution::execute_request(*request);
-    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run.has_value()) << run.error().text;
     const auto& totals = std::get<corvane::engine::RunTotals>(run->output);
     const ScenarioResultRow& row = rows[s.id];
     EXPECT_EQ(row.scenario_id, s.id);
@@ -288,7 +288,7 @@ TEST(IrScenarioBatch, FailedScenariosBecomeRowsOrFailTheBatch) {
     const std::vector<ScenarioSpec> specs = specs_of(scenarios);
     const auto fail_fast = run_scenario_batch(context, specs, options(2, 256, 0));
     ASSERT_FALSE(fail_fast.has_value());
-    EXPECT_EQ(fail_fast.error(), c.message);
+    EXPECT_EQ(fail_fast.error().text, c.message);
   }
 }
 
@@ -300,7 +300,7 @@ TEST(IrScenarioBatch, FailFastReportsTheFirstUnboundScenarioInGivenOrder) {
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   const auto rows = run_scenario_batch(default_context(), specs, options(4, 1, 0));
   ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error(), "native strategy IR parameters have an unsupported shape");
+  EXPECT_EQ(rows.error().text, "native strategy IR parameters have an unsupported shape");
 }
 
 TEST(IrScenarioBatch, FailedRunsAreRunFailedRowsOrFailTheBatchAfterAllRan) {
@@ -315,7 +315,7 @@ TEST(IrScenarioBatch, FailedRunsAreRunFailedRowsOrFailTheBatchAfterAllRan) {
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   const auto fail_fast = run_scenario_batch(context, specs, options(2, 256, 0));
   ASSERT_FALSE(fail_fast.has_value());
-  EXPECT_EQ(fail_fast.error(), "native metric timestamps must be monotonic");
+  EXPECT_EQ(fail_fast.error().text, "native metric timestamps must be monotonic");
 }
 
 TEST(IrScenarioBatch, RefusesZeroWorkersOrChunkSizeEvenWithoutScenarios) {
@@ -326,7 +326,7 @@ TEST(IrScenarioBatch, RefusesZeroWorkersOrChunkSizeEvenWithoutScenarios) {
     for (const std::span<const ScenarioSpec> specs : {std::span<const ScenarioSpec>(), std::span(some)}) {
       const auto rows = run_scenario_batch(context, specs, options(workers, chunk_size));
       ASSERT_FALSE(rows.has_value());
-      EXPECT_EQ(rows.error(), "batch workers and chunk_size must be > 0");
+      EXPECT_EQ(rows.error().text, "batch workers and chunk_size must be > 0");
     }
   }
   const auto empty = run_scenario_batch(context, {}, options(3, 1, 0));
@@ -355,15 +355,15 @@ TEST(IrScenarioContext, RefusesAProgramSymbolOutsideTheMarket) {
   const auto context =
       bind_program_to_template(template_over(market_of(kCloses)), program_of(StrategyKind::signal_target, 1));
   ASSERT_FALSE(context.has_value());
-  EXPECT_EQ(context.error(), "strategy program symbol is outside prepared market");
+  EXPECT_EQ(context.error().text, "strategy program symbol is outside prepared market");
 }
 
 TEST(IrScenarioContext, SessionContextScoresLikeTheTemplateContext) {
   const auto execution_template = template_over(market_of(kCloses));
   auto session = corvane::execution::new_execution_session(*execution_template);
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().text;
   auto from_session = new_scenario_batch_context(*session, program_of());
-  ASSERT_TRUE(from_session.has_value()) << from_session.error();
+  ASSERT_TRUE(from_session.has_value()) << from_session.error().text;
   EXPECT_EQ(from_session->execution_template->fingerprint, execution_template->fingerprint);
   expect_same_rows(run_ok(*from_session, ten_scenarios(), options(2)),
                    run_ok(context_of(execution_template), ten_scenarios(), options(2)));
@@ -392,7 +392,7 @@ TEST(IrScenarioFold, CausalityRule) {
     const auto context = new_fold_batch_context(default_context(), c.fold);
     EXPECT_EQ(context.has_value(), c.causal);
     if (!c.causal) {
-      EXPECT_EQ(context.error(), "fold plan is not causal or exceeds the prepared market tape");
+      EXPECT_EQ(context.error().text, "fold plan is not causal or exceeds the prepared market tape");
     }
   }
 }
@@ -400,7 +400,7 @@ TEST(IrScenarioFold, CausalityRule) {
 TEST(IrScenarioFold, FoldContextsShareTheParentClosesAndAddOffsets) {
   const ScenarioBatchContext parent = default_context();
   const auto fold = new_fold_batch_context(parent, WfoFold{1, 0, 0, 2, 3, 7});
-  ASSERT_TRUE(fold.has_value()) << fold.error();
+  ASSERT_TRUE(fold.has_value()) << fold.error().text;
   EXPECT_EQ(fold->closes, parent.closes);
   EXPECT_EQ(fold->projection_offset, 3u);
   EXPECT_EQ(fold->projection_len, 4u);
@@ -410,7 +410,7 @@ TEST(IrScenarioFold, FoldContextsShareTheParentClosesAndAddOffsets) {
   EXPECT_NE(fold->template_tag, parent.template_tag);
 
   const auto inner = new_fold_batch_context(*fold, WfoFold{2, 0, 0, 1, 1, 3});
-  ASSERT_TRUE(inner.has_value()) << inner.error();
+  ASSERT_TRUE(inner.has_value()) << inner.error().text;
   EXPECT_EQ(inner->projection_offset, 4u);
   EXPECT_EQ(inner->projection_len, 2u);
   EXPECT_EQ(inner->execution_template->window.start_bar, 4u);
@@ -426,7 +426,7 @@ TEST(IrScenarioFold, ScoresOnlyTheTestWindowOfWholeSignalRows) {
   scenarios[1].signal[5] = kNaN;  // inside: fails the scenario (id 8)
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   const auto result = run_fold_scenario_batch(context, specs, fold, options(3, 2));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->fold_id, 7u);
   EXPECT_EQ(result->warmup_start, 0u);
   EXPECT_EQ(result->train_start, 1u);
@@ -443,7 +443,7 @@ TEST(IrScenarioFold, ScoresOnlyTheTestWindowOfWholeSignalRows) {
 
   // The same scores as a plain batch over the windowed template with the signals cut to the window.
   auto windowed = corvane::execution::window_execution_template(*execution_template, 3, 7);
-  ASSERT_TRUE(windowed.has_value()) << windowed.error();
+  ASSERT_TRUE(windowed.has_value()) << windowed.error().text;
   std::vector<Scenario> cut = scenarios;
   for (Scenario& s : cut) s.signal = std::vector<double>(s.signal.begin() + 3, s.signal.begin() + 7);
   expect_same_rows(result->rows, run_ok(context_of(std::make_shared<const ExecutionTemplate>(std::move(*windowed))),
@@ -456,10 +456,10 @@ TEST(IrScenarioFold, RefusesSignalsNotCoveringTheParentBars) {
   const std::vector<ScenarioSpec> specs = specs_of(scenarios);
   const auto result = run_fold_scenario_batch(default_context(), specs, WfoFold{0, 0, 0, 1, 4, 8}, options(1));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "fold batch signals must align to the parent prepared market");
+  EXPECT_EQ(result.error().text, "fold batch signals must align to the parent prepared market");
   const auto not_causal = run_fold_scenario_batch(default_context(), specs, WfoFold{0, 0, 0, 1, 4, 9}, options(1));
   ASSERT_FALSE(not_causal.has_value());
-  EXPECT_EQ(not_causal.error(), "fold plan is not causal or exceeds the prepared market tape");
+  EXPECT_EQ(not_causal.error().text, "fold plan is not causal or exceeds the prepared market tape");
 }
 
 // ---- merging worker outcomes ---------------------------------------------------------------------
@@ -469,7 +469,9 @@ ScenarioResultRow ok_row(std::uint32_t id) {
 }
 
 WorkerOutcome rows_outcome(std::vector<ScenarioResultRow> rows) { return WorkerOutcome{std::move(rows), {}, false}; }
-WorkerOutcome failed_outcome(std::string message) { return WorkerOutcome{{}, std::move(message), false}; }
+WorkerOutcome failed_outcome(std::string message) {
+  return WorkerOutcome{{}, corvane::domain::value_error(std::move(message)), false};
+}
 WorkerOutcome aborted_outcome() { return WorkerOutcome{{}, {}, true}; }
 
 TEST(IrScenarioMerge, FirstFailedWorkerInStartOrderEndsTheBatch) {
@@ -494,7 +496,7 @@ TEST(IrScenarioMerge, FirstFailedWorkerInStartOrderEndsTheBatch) {
     SCOPED_TRACE(c.name);
     const auto merged = merge_worker_outcomes(std::move(c.outcomes), c.keep);
     ASSERT_FALSE(merged.has_value());
-    EXPECT_EQ(merged.error(), c.message);
+    EXPECT_EQ(merged.error().text, c.message);
   }
 }
 

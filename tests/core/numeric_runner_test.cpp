@@ -47,7 +47,7 @@ RunnerSettings settings() {
 
 BuiltRunner built(InstrumentVectors vectors = instruments(1), const RunnerSettings& s = settings()) {
   auto made = build_numeric_runner_state(five_bar_market(), std::move(vectors), s);
-  if (!made) throw domain::InternalFailure(made.error().message);
+  if (!made) throw domain::InternalFailure(made.error().text);
   return std::move(*made);
 }
 
@@ -62,8 +62,8 @@ struct TestHost {
   std::vector<std::pair<CallbackKind, std::uint64_t>> calls;
   std::function<void()> on_engine;
 
-  std::expected<CallbackPlan, RunError> bind_callbacks() { return CallbackPlan{pinned, pinned ? 5u : 0u}; }
-  std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload) {
+  std::expected<CallbackPlan, domain::Error> bind_callbacks() { return CallbackPlan{pinned, pinned ? 5u : 0u}; }
+  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload& payload) {
     if (!pinned) ++payload.callback_dynamic_lookup_count;
     return static_cast<bool>(callbacks[static_cast<std::size_t>(kind)]);
   }
@@ -104,7 +104,7 @@ CallOutcome nothing(const ContextProjection&, CommandColumns&) { return CallOutc
 NumericRunPayload run_ok(BuiltRunner& b, TestHost& host, std::uint64_t start = 0,
                          std::optional<std::uint64_t> end = std::nullopt) {
   auto run = run_every_bar_mode(b.runner, host, start, end, "held");
-  if (!run) throw domain::InternalFailure(run.error().message);
+  if (!run) throw domain::InternalFailure(run.error().text);
   return std::move(*run);
 }
 
@@ -113,7 +113,7 @@ TEST(NumericRunnerBuild, RefusesInOrder) {
     std::string name;
     InstrumentVectors vectors;
     RunnerSettings settings;
-    BufferErrorKind kind;
+    domain::ErrorKind kind;
     std::string message;
   };
   RunnerSettings zero_capacity = settings();
@@ -126,12 +126,12 @@ TEST(NumericRunnerBuild, RefusesInOrder) {
   InstrumentVectors short_and_negative = instruments(0);
   short_and_negative.qty_step = {-1.0};
   const std::vector<Case> cases = {
-      {"length before sign", std::move(short_and_negative), settings(), BufferErrorKind::ValueError, kInstrumentArrays},
-      {"negative min_notional", instruments(1, 0.0, 0.0, -0.5), settings(), BufferErrorKind::ValueError,
+      {"length before sign", std::move(short_and_negative), settings(), domain::ErrorKind::value, kInstrumentArrays},
+      {"negative min_notional", instruments(1, 0.0, 0.0, -0.5), settings(), domain::ErrorKind::value,
        kQuantityConstraints},
-      {"session settings", instruments(1), bad_capital, BufferErrorKind::ValueError, engine::kInvalidSessionParameters},
-      {"zero capacity", instruments(1), zero_capacity, BufferErrorKind::ValueError, kCommandBufferSizes},
-      {"capacity beyond memory", instruments(1), huge_capacity, BufferErrorKind::MemoryError, kCommandBufferMemory},
+      {"session settings", instruments(1), bad_capital, domain::ErrorKind::value, engine::kInvalidSessionParameters},
+      {"zero capacity", instruments(1), zero_capacity, domain::ErrorKind::value, kCommandBufferSizes},
+      {"capacity beyond memory", instruments(1), huge_capacity, domain::ErrorKind::memory, kCommandBufferMemory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +139,7 @@ TEST(NumericRunnerBuild, RefusesInOrder) {
     auto made = build_numeric_runner_state(five_bar_market(), std::move(vectors), c.settings);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind, c.kind);
-    EXPECT_EQ(made.error().message, c.message);
+    EXPECT_EQ(made.error().text, c.message);
   }
   InstrumentVectors nan_and_negative_zero = instruments(1, kNaN, -0.0, 0.0);
   EXPECT_TRUE(build_numeric_runner_state(five_bar_market(), nan_and_negative_zero, settings()).has_value());
@@ -230,14 +230,14 @@ TEST(EveryBarRun, FailedCallbacksPoisonAndDiscardTheirRows) {
     std::string name;
     CallOutcome outcome;
     std::int64_t effective_bar;
-    BufferErrorKind kind;
+    domain::ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"raised", CallOutcome::Raised, -1, BufferErrorKind::Raised, ""},
-      {"returned a value", CallOutcome::ReturnedOther, -1, BufferErrorKind::TypeError, kCallbackReturn},
-      {"row at its own bar", CallOutcome::ReturnedNone, 2, BufferErrorKind::ValueError, kEffectiveBarNotAfterCallback},
-      {"row two bars ahead", CallOutcome::ReturnedNone, 4, BufferErrorKind::ValueError, kEffectiveBarNotNext},
+      {"raised", CallOutcome::Failed, -1, domain::ErrorKind::reported, ""},
+      {"returned a value", CallOutcome::ReturnedOther, -1, domain::ErrorKind::type, kCallbackReturn},
+      {"row at its own bar", CallOutcome::ReturnedNone, 2, domain::ErrorKind::value, kEffectiveBarNotAfterCallback},
+      {"row two bars ahead", CallOutcome::ReturnedNone, 4, domain::ErrorKind::value, kEffectiveBarNotNext},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +252,7 @@ TEST(EveryBarRun, FailedCallbacksPoisonAndDiscardTheirRows) {
     auto run = run_every_bar_mode(b.runner, host, 0, std::nullopt, "held_for_session");
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().kind, c.kind);
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().text, c.message);
     EXPECT_TRUE(b.runner.poisoned);
     EXPECT_TRUE(b.runner.last_callback_state_dirty);
     EXPECT_EQ(b.runner.last_callback_staged_rows_discarded, 2u);
@@ -262,7 +262,7 @@ TEST(EveryBarRun, FailedCallbacksPoisonAndDiscardTheirRows) {
     EXPECT_EQ(b.commands.length, 0u);
     auto again = run_every_bar_mode(b.runner, host, 0, std::nullopt, "held");
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message, kRunAfterRun);
+    EXPECT_EQ(again.error().text, kRunAfterRun);
   }
 }
 
@@ -287,7 +287,7 @@ TEST(EveryBarRun, OpeningRefusalsLeaveTheRunnerFresh) {
     TestHost host = host_of(b);
     auto run = run_every_bar_mode(b.runner, host, c.start, c.end, c.policy);
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().text, c.message);
     EXPECT_FALSE(b.runner.started);
     EXPECT_EQ(b.runner.run_count, 0u);
   }
@@ -332,8 +332,8 @@ TEST(EveryBarRun, CancellationAndDeadlineStopAtBarBoundariesWithoutPoisoning) {
     }
     auto run = run_every_bar_mode(b.runner, host, 0, std::nullopt, "held");
     ASSERT_FALSE(run.has_value());
-    EXPECT_EQ(run.error().kind, BufferErrorKind::RuntimeError);
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().kind, domain::ErrorKind::runtime);
+    EXPECT_EQ(run.error().text, c.message);
     EXPECT_TRUE(b.runner.started);
     EXPECT_FALSE(b.runner.poisoned);
     EXPECT_EQ(b.runner.run_count, 1u);
@@ -435,7 +435,7 @@ TEST(CommandIngestion, ResolvesEffectiveBars) {
     if (bar) {
       EXPECT_EQ(*bar, *c.bar);
     } else {
-      EXPECT_EQ(bar.error().message, c.message);
+      EXPECT_EQ(bar.error().text, c.message);
     }
   }
 }
@@ -447,9 +447,9 @@ TEST(NumericRunnerLifecycle, ResetKeepsSettingsAndCountsAndClearsRunState) {
   TestHost host = host_of(b);
   host.callbacks[1] = nothing;
   run_ok(b, host, 2);
-  EXPECT_EQ(set_runner_deadline_ms(b.runner, 100).error().message, kDeadlineLocked);
-  EXPECT_EQ(set_runner_event_contract(b.runner, 2).error().message, engine::kEventContractLocked);
-  EXPECT_EQ(set_runner_event_contract(b.runner, 4).error().message, "unsupported native-event contract code 4");
+  EXPECT_EQ(set_runner_deadline_ms(b.runner, 100).error().text, kDeadlineLocked);
+  EXPECT_EQ(set_runner_event_contract(b.runner, 2).error().text, engine::kEventContractLocked);
+  EXPECT_EQ(set_runner_event_contract(b.runner, 4).error().text, "unsupported native-event contract code 4");
   ASSERT_TRUE(reset_numeric_runner(b.runner, b.context, b.commands).has_value());
   EXPECT_EQ(b.runner.reset_count, 1u);
   EXPECT_EQ(b.runner.run_count, 1u);
@@ -460,13 +460,13 @@ TEST(NumericRunnerLifecycle, ResetKeepsSettingsAndCountsAndClearsRunState) {
   EXPECT_EQ(b.runner.last_callback_name, "");
   run_ok(b, host);
   EXPECT_EQ(b.runner.run_count, 2u);
-  EXPECT_EQ(set_runner_deadline_ms(b.runner, std::nullopt).error().message, kDeadlineLocked);
+  EXPECT_EQ(set_runner_deadline_ms(b.runner, std::nullopt).error().text, kDeadlineLocked);
   b.runner.reset_count = kNoLimit;
   auto exhausted = reset_numeric_runner(b.runner, b.context, b.commands);
   ASSERT_FALSE(exhausted.has_value());
-  EXPECT_EQ(exhausted.error().message, kResetExhausted);
+  EXPECT_EQ(exhausted.error().text, kResetExhausted);
   EXPECT_FALSE(b.runner.started);
-  EXPECT_EQ(set_runner_deadline_ms(b.runner, 0).error().message, kDeadlineZero);
+  EXPECT_EQ(set_runner_deadline_ms(b.runner, 0).error().text, kDeadlineZero);
 }
 
 }  // namespace

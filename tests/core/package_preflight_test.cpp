@@ -51,7 +51,7 @@ PackageLeg invalid_leg() {
 PackagePreflightResult decide(const std::vector<PackageLeg>& legs, Policy policy, double equity,
                               std::int64_t max_staleness_ns = 0) {
   auto result = package_transaction_preflight(77, legs, policy, max_staleness_ns, equity);
-  if (!result) ADD_FAILURE() << "refused: " << result.error();
+  if (!result) ADD_FAILURE() << "refused: " << result.error().text;
   return result.value_or(PackagePreflightResult{});
 }
 
@@ -63,11 +63,11 @@ TEST(PackagePreflight, RefusesAnEmptyPackageOrUnusableEquity) {
     const auto result =
         package_transaction_preflight(1, std::vector<PackageLeg>{leg(1.0)}, Policy::sequential, 0, equity);
     ASSERT_FALSE(result.has_value());
-    EXPECT_STREQ(result.error(), kPackageInputsInvalid);
+    EXPECT_EQ(result.error().text, kPackageInputsInvalid);
   }
   const auto empty = package_transaction_preflight(1, {}, Policy::sequential, 0, 100.0);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_STREQ(empty.error(), kPackageInputsInvalid);
+  EXPECT_EQ(empty.error().text, kPackageInputsInvalid);
 }
 
 TEST(PackagePreflight, AcceptsNegativeZeroEquity) {
@@ -391,7 +391,7 @@ TEST(PackagePreflight, ParsesOnlyTheFourPackagePolicies) {
   for (const std::uint8_t code : {std::uint8_t{4}, std::uint8_t{9}, std::uint8_t{255}}) {
     const auto policy = parse_package_policy(code);
     ASSERT_FALSE(policy.has_value());
-    EXPECT_STREQ(policy.error(), kPackagePolicyUnsupported);
+    EXPECT_EQ(policy.error().text, kPackagePolicyUnsupported);
   }
 }
 

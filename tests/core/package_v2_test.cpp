@@ -103,7 +103,7 @@ std::vector<PackageLegV2> pair_legs(double first_fill_fraction = 1.0) {
 
 PackageV2Report decide(const Market& m, const PackageV2& package) {
   auto report = execute_package_v2(inputs_for(m, package));
-  if (!report) ADD_FAILURE() << "failed: " << report.error();
+  if (!report) ADD_FAILURE() << "failed: " << report.error().text;
   return report.value_or(PackageV2Report{});
 }
 
@@ -208,13 +208,13 @@ TEST(PackageV2Codes, ParsersReadTheLowByteAndRefuseUnknownCodes) {
       EXPECT_EQ(static_cast<std::uint8_t>(*policy), static_cast<std::uint8_t>(c.code));
     }
     if (!policy) {
-      EXPECT_STREQ(policy.error(), "unsupported package V2 execution policy");
+      EXPECT_EQ(policy.error().text, "unsupported package V2 execution policy");
     }
     if (!residual) {
-      EXPECT_STREQ(residual.error(), "unsupported package V2 residual risk policy");
+      EXPECT_EQ(residual.error().text, "unsupported package V2 residual risk policy");
     }
     if (!source) {
-      EXPECT_STREQ(source.error(), "unsupported package V2 quantity source");
+      EXPECT_EQ(source.error().text, "unsupported package V2 quantity source");
     }
   }
 }
@@ -257,13 +257,13 @@ TEST(PackageV2Workload, ReportsTheFirstFailureInPackageOrder) {
     SCOPED_TRACE(c.name);
     const auto workload = execution::validate_package_v2_workload(c.bars, c.packages);
     ASSERT_FALSE(workload.has_value());
-    EXPECT_EQ(workload.error(), c.message);
+    EXPECT_EQ(workload.error().text, c.message);
   }
 }
 
 TEST(PackageV2Workload, IndexesPackagesByCommandBarAndCarriesAnEmptyTape) {
   const auto workload = execution::validate_package_v2_workload(5, {at_bar(10, 3), at_bar(20, 1)});
-  ASSERT_TRUE(workload.has_value()) << workload.error();
+  ASSERT_TRUE(workload.has_value()) << workload.error().text;
   ASSERT_EQ(workload->packages.size(), 2u);
   EXPECT_EQ(workload->packages[0].package_id, 10);
   EXPECT_EQ(workload->packages[1].package_id, 20);
@@ -479,12 +479,12 @@ TEST(PackageV2Package, RefusesInvalidSharedAccountInputs) {
     c.change(m);
     const auto report = execute_package_v2(inputs_for(m, package));
     ASSERT_FALSE(report.has_value());
-    EXPECT_STREQ(report.error(), "package V2 request has invalid shared-account inputs");
+    EXPECT_EQ(report.error().text, "package V2 request has invalid shared-account inputs");
   }
   const PackageV2 no_legs = package_of({}, Policy::sequential);
   const auto report = execute_package_v2(inputs_for(Market{}, no_legs));
   ASSERT_FALSE(report.has_value());
-  EXPECT_STREQ(report.error(), "package V2 request has invalid shared-account inputs");
+  EXPECT_EQ(report.error().text, "package V2 request has invalid shared-account inputs");
 }
 
 TEST(PackageV2Package, RejectsMalformedLegsAndAtomicFractionsAsAWhole) {
@@ -792,7 +792,7 @@ TEST(PackageV2Package, CompensationIdsFailOnlyWhenAnUnwindFills) {
     const auto report = execute_package_v2(inputs_for(Market{}, package));
     EXPECT_EQ(report.has_value(), !c.message.has_value());
     if (!report && c.message) {
-      EXPECT_EQ(report.error(), *c.message);
+      EXPECT_EQ(report.error().text, *c.message);
     }
   }
   const PackageV2 fits = package_of(half_filled(0.0), Policy::sequential, Residual::unwind, huge - 1);
@@ -876,7 +876,7 @@ TEST(PackageV2Commands, RefusesAReportThatDoesNotFitThePackage) {
     std::vector<domain::TypedCommand> commands;
     const auto compiled = compile_package_v2_commands(package, report, commands);
     ASSERT_FALSE(compiled.has_value());
-    EXPECT_EQ(compiled.error(), c.message);
+    EXPECT_EQ(compiled.error().text, c.message);
     EXPECT_TRUE(commands.empty());
   }
 }

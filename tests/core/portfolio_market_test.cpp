@@ -57,7 +57,7 @@ TEST(PortfolioTargetTape, ChecksDimensionsThenValues) {
     SCOPED_TRACE(c.name);
     const auto tape = new_portfolio_target_tape(c.bars, c.symbols, c.values);
     ASSERT_FALSE(tape.has_value());
-    EXPECT_STREQ(tape.error(), c.error);
+    EXPECT_EQ(tape.error().text, c.error);
   }
 
   std::vector<double> values;
@@ -118,7 +118,7 @@ TEST(MarketTarget, ReportsInputErrorsInOrder) {
     SCOPED_TRACE(c.name);
     const auto result = execute_market_target(c.input.inputs());
     ASSERT_FALSE(result.has_value());
-    EXPECT_STREQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 
@@ -243,7 +243,7 @@ TEST(MarketTarget, AdmitsAllOrNoneWithSequentialCommits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = execute_market_target(c.input.inputs());
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     const Expected& e = c.expected;
     EXPECT_EQ(result->requested_units, c.input.requested);
     EXPECT_EQ(result->accepted_units, e.accepted);
@@ -353,7 +353,7 @@ TEST(PortfolioCommands, RefusesVectorsOfDifferentLengths) {
     std::vector<TypedCommand> commands;
     const auto compiled = compile_portfolio_commands(c.symbol_ids, c.previous, *c.result, 0, commands);
     ASSERT_FALSE(compiled.has_value());
-    EXPECT_STREQ(compiled.error(), kPortfolioCommandVectorsMismatch);
+    EXPECT_EQ(compiled.error().text, kPortfolioCommandVectorsMismatch);
     EXPECT_TRUE(commands.empty());
   }
 }

@@ -34,7 +34,7 @@ Book with_policy(Book b, Policy policy) {
 
 PortfolioPreflightResult run(const Book& b) {
   auto result = portfolio_target_preflight(b.inputs());
-  if (!result) ADD_FAILURE() << "refused: " << result.error();
+  if (!result) ADD_FAILURE() << "refused: " << result.error().text;
   return result.value_or(PortfolioPreflightResult{});
 }
 
@@ -98,7 +98,7 @@ TEST(PortfolioPreflight, RefusesBadCallsWithTheFirstFailingCheck) {
     c.change(b);
     const auto result = portfolio_target_preflight(b.inputs());
     ASSERT_FALSE(result.has_value());
-    EXPECT_STREQ(result.error(), c.message);
+    EXPECT_EQ(result.error().text, c.message);
   }
 }
 
@@ -494,7 +494,7 @@ TEST(PortfolioPreflight, ParsesOnlyTheFourMarginAllocationPolicies) {
   for (const std::uint8_t code : {std::uint8_t{4}, std::uint8_t{255}}) {
     const auto policy = parse_margin_allocation_policy(code);
     ASSERT_FALSE(policy.has_value());
-    EXPECT_STREQ(policy.error(), kPortfolioPolicyUnsupported);
+    EXPECT_EQ(policy.error().text, kPortfolioPolicyUnsupported);
   }
 }
 

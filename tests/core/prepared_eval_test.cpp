@@ -53,10 +53,10 @@ std::shared_ptr<const execution::ExecutionRequest> execution_request(double bias
   std::vector<double> signal;
   for (std::size_t b = 0; b < wfo_fixtures::kCloses.size(); ++b) signal.push_back((b % 3 == 0 ? 1.0 : 0.0) * bias);
   auto tape = bind_scenario_signals(context, ScenarioSpec{signal, std::nullopt, 0});
-  if (!tape) throw std::runtime_error(tape.error());
+  if (!tape) throw std::runtime_error(tape.error().text);
   auto request = execution::build_execution_request(context.execution_template, execution::OutputProfile::score,
                                                     execution::CommandTapeWorkload{std::move(*tape)});
-  if (!request) throw std::runtime_error(request.error());
+  if (!request) throw std::runtime_error(request.error().text);
   return std::make_shared<const execution::ExecutionRequest>(std::move(*request));
 }
 
@@ -80,7 +80,7 @@ std::shared_ptr<const execution::SharedPortfolioTargetRequest> shared_request(do
       std::move(args.tradable), std::move(args.stale), std::move(args.qty_step), std::move(args.min_qty),
       std::move(args.min_notional), std::move(args.equity_fraction),
       execution::AdmissionPolicy::reduce_first_then_increase, execution::OutputProfile::score);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const execution::SharedPortfolioTargetRequest>(std::move(*built));
 }
 
@@ -100,14 +100,14 @@ std::shared_ptr<const intrabar::IntrabarRequest> intrabar_request(double size) {
                                               std::vector<double>(n, nan), std::vector<double>(n, nan),
                                               std::vector<std::uint8_t>(n, 0), std::vector<std::uint8_t>(n, 0),
                                               intrabar::kLevelAbsolutePrice);
-  if (!intent) throw std::runtime_error(intent.error());
+  if (!intent) throw std::runtime_error(intent.error().text);
   intrabar::IntrabarAccountConfig account = intrabar::testing::plain_account();
   account.fee_rate = 0.0009765625;
   auto built = intrabar::new_intrabar_request(
       engine::testing::one_symbol_bars(bars), std::move(*intent), account,
       intrabar::IntrabarFillPolicy{false, intrabar::kFundingAtClose, 1, intrabar::kTakeProfitAtLevel}, std::nullopt,
       execution::OutputProfile::score, 0);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const intrabar::IntrabarRequest>(std::move(*built));
 }
 
@@ -148,7 +148,7 @@ PreparedJob broken_job(const PreparedEvaluationRuntime& runtime, std::uint64_t c
 std::unique_ptr<PreparedRuntimeHandle> runtime_of(std::uint64_t workers, std::uint64_t max_metric_rows = 1000000,
                                                   std::uint64_t max_error_rows = 64) {
   auto built = new_prepared_runtime(workers, max_metric_rows, max_error_rows);
-  if (!built) throw std::runtime_error(built.error().message);
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
@@ -217,8 +217,8 @@ TEST(PreparedEvaluationRuntime, ConstructorRefusesAZeroWorkerCountOrBound) {
     SCOPED_TRACE(c.name);
     auto built = new_prepared_runtime(c.workers, c.max_metric_rows, c.max_error_rows);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().kind, PreparedErrorKind::value);
-    EXPECT_EQ(built.error().message, "prepared evaluation workers and bounds must be positive");
+    EXPECT_EQ(built.error().kind, domain::ErrorKind::value);
+    EXPECT_EQ(built.error().text, "prepared evaluation workers and bounds must be positive");
   }
 }
 
@@ -245,29 +245,29 @@ TEST(PreparedEvaluationRuntime, ScoreRefusalsComeInOrderBeforeAnythingIsSent) {
     std::uint64_t max_metric_rows;
     std::function<void(PreparedEvaluationRuntime&)> prepare;
     std::function<std::vector<PreparedJob>(PreparedEvaluationRuntime&)> jobs;
-    PreparedErrorKind kind;
+    domain::ErrorKind kind;
     std::string message;
   };
   const auto nothing = [](PreparedEvaluationRuntime&) {};
   const std::vector<Case> cases = {
       {"closed before empty", 1, [](PreparedEvaluationRuntime& r) { ASSERT_TRUE(close_prepared_runtime(r)); },
-       [](PreparedEvaluationRuntime&) { return std::vector<PreparedJob>{}; }, PreparedErrorKind::runtime,
+       [](PreparedEvaluationRuntime&) { return std::vector<PreparedJob>{}; }, domain::ErrorKind::runtime,
        "prepared evaluation runtime is closed"},
       {"empty before budget", 1, nothing, [](PreparedEvaluationRuntime&) { return std::vector<PreparedJob>{}; },
-       PreparedErrorKind::value, "prepared evaluation requires at least one binding"},
+       domain::ErrorKind::value, "prepared evaluation requires at least one binding"},
       {"budget before active", 2, [](PreparedEvaluationRuntime& r) { r.active.store(true); },
        [](PreparedEvaluationRuntime& r) {
          return std::vector<PreparedJob>{job_of(r, direct_request(1.0), 1), job_of(r, direct_request(1.0), 2),
                                          job_of(r, direct_request(1.0), 3)};
        },
-       PreparedErrorKind::runtime, "runtime budget exceeded: 3 metric rows requested, limit=2"},
+       domain::ErrorKind::runtime, "runtime budget exceeded: 3 metric rows requested, limit=2"},
       {"active before stamps", 4, [](PreparedEvaluationRuntime& r) { r.active.store(true); },
        [](PreparedEvaluationRuntime& r) {
          auto jobs = std::vector<PreparedJob>{job_of(r, direct_request(1.0), 1)};
          jobs[0].runtime_id += 1000;
          return jobs;
        },
-       PreparedErrorKind::runtime, "prepared evaluation runtime already has an active batch"},
+       domain::ErrorKind::runtime, "prepared evaluation runtime already has an active batch"},
       {"other runtime before generation", 4, nothing,
        [](PreparedEvaluationRuntime& r) {
          auto jobs = std::vector<PreparedJob>{job_of(r, direct_request(1.0), 1), job_of(r, direct_request(1.0), 2)};
@@ -275,7 +275,7 @@ TEST(PreparedEvaluationRuntime, ScoreRefusalsComeInOrderBeforeAnythingIsSent) {
          jobs[1].runtime_id += 1000;
          return jobs;
        },
-       PreparedErrorKind::runtime, "prepared evaluation binding belongs to an earlier runtime generation"},
+       domain::ErrorKind::runtime, "prepared evaluation binding belongs to an earlier runtime generation"},
       {"other runtime", 4, nothing,
        [](PreparedEvaluationRuntime& r) {
          auto jobs = std::vector<PreparedJob>{job_of(r, direct_request(1.0), 1), job_of(r, direct_request(1.0), 2)};
@@ -283,7 +283,7 @@ TEST(PreparedEvaluationRuntime, ScoreRefusalsComeInOrderBeforeAnythingIsSent) {
          jobs[1].runtime_generation = 0;
          return jobs;
        },
-       PreparedErrorKind::runtime, "prepared evaluation binding belongs to a different runtime"},
+       domain::ErrorKind::runtime, "prepared evaluation binding belongs to a different runtime"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ TEST(PreparedEvaluationRuntime, ScoreRefusalsComeInOrderBeforeAnythingIsSent) {
     auto scored = execute_prepared_score(handle->state, c.jobs(r));
     ASSERT_FALSE(scored.has_value());
     EXPECT_EQ(scored.error().kind, c.kind);
-    EXPECT_EQ(scored.error().message, c.message);
+    EXPECT_EQ(scored.error().text, c.message);
     EXPECT_EQ(r.score_batches.load(), 0u);
     EXPECT_EQ(r.native_entry_calls.load(), 0u);
     EXPECT_EQ(r.active.load(), was_active);
@@ -310,7 +310,7 @@ TEST(PreparedEvaluationRuntime, ResetRefusesEarlierBindingsAndLeavesTheRuntimeUs
   EXPECT_EQ(r.runtime_generation.load(), 2u);
   auto refused = execute_prepared_score(handle->state, {old});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "prepared evaluation binding belongs to an earlier runtime generation");
+  EXPECT_EQ(refused.error().text, "prepared evaluation binding belongs to an earlier runtime generation");
   EXPECT_FALSE(r.active.load());
   auto scored = execute_prepared_score(handle->state, {job_of(r, direct_request(1.0), 1)});
   ASSERT_TRUE(scored.has_value());
@@ -321,8 +321,8 @@ TEST(PreparedEvaluationRuntime, ResetAndCloseAreRefusedWhileABatchIsActive) {
   auto handle = runtime_of(1);
   PreparedEvaluationRuntime& r = *handle->state;
   r.active.store(true);
-  EXPECT_EQ(reset_prepared_runtime(r).error(), "cannot reset a prepared evaluation runtime while work is active");
-  EXPECT_EQ(close_prepared_runtime(r).error(), "cannot close a prepared evaluation runtime while work is active");
+  EXPECT_EQ(reset_prepared_runtime(r).error().text, "cannot reset a prepared evaluation runtime while work is active");
+  EXPECT_EQ(close_prepared_runtime(r).error().text, "cannot close a prepared evaluation runtime while work is active");
   EXPECT_EQ(r.runtime_generation.load(), 1u);
   EXPECT_FALSE(r.closed.load());
   r.active.store(false);
@@ -362,13 +362,13 @@ TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsR
     std::optional<PreparedRequest> request;
     std::string workload;
     std::uint64_t cost;
-    std::optional<PreparedErrorKind> kind;  // absent: bound
+    std::optional<domain::ErrorKind> kind;  // absent: bound
     std::string message;
   };
   using execution::DirectTargetKind;
-  constexpr auto value = PreparedErrorKind::value;
+  constexpr auto value = domain::ErrorKind::value;
   const std::vector<Case> cases = {
-      {"closed before a zero cost", true, direct_request(1.0), "target_units", 0, PreparedErrorKind::runtime,
+      {"closed before a zero cost", true, direct_request(1.0), "target_units", 0, domain::ErrorKind::runtime,
        "prepared evaluation runtime is closed"},
       {"zero cost before the workload", false, direct_request(1.0), "nope", 0, value,
        "prepared evaluation estimated_cost must be positive"},
@@ -405,13 +405,13 @@ TEST(PreparedEvaluationBinding, RefusalsComeInOrderAndEachWorkloadAdmitsOnlyItsR
     }
     auto bound = bind_prepared_request(r, c.request, c.workload, PreparedBindingKeys{.estimated_cost = c.cost});
     if (!c.kind.has_value()) {
-      ASSERT_TRUE(bound.has_value()) << bound.error().message;
+      ASSERT_TRUE(bound.has_value()) << bound.error().text;
       EXPECT_STREQ(prepared_workload_name(bound->workload), c.workload.c_str());
       continue;
     }
     ASSERT_FALSE(bound.has_value());
     EXPECT_EQ(bound.error().kind, *c.kind);
-    EXPECT_EQ(bound.error().message, c.message);
+    EXPECT_EQ(bound.error().text, c.message);
   }
 }
 
@@ -422,7 +422,7 @@ TEST(PreparedEvaluationBinding, StampsTheRuntimeAndSharesTheRequestWithEveryBind
   const PreparedRequest request = intrabar_request(1.0);
   const PreparedBindingKeys keys{.candidate_id = 7, .fold_id = 3, .scenario_id = 2, .estimated_cost = 11};
   auto bound = bind_prepared_request(r, request, "single_symbol_intrabar", keys);
-  ASSERT_TRUE(bound.has_value()) << bound.error().message;
+  ASSERT_TRUE(bound.has_value()) << bound.error().text;
   EXPECT_EQ(bound->runtime_id, r.runtime_id);
   EXPECT_EQ(bound->runtime_generation, 2u);
   EXPECT_EQ(bound->request_fingerprint, intrabar::intrabar_request_fingerprint_hex(*std::get<3>(request)));
@@ -437,10 +437,10 @@ TEST(PreparedEvaluationBinding, StampsTheRuntimeAndSharesTheRequestWithEveryBind
     EXPECT_EQ(job.workload, PreparedWorkload::single_symbol_intrabar);
   }
   auto scored = execute_prepared_score(handle->state, {*bound, *bound});
-  ASSERT_TRUE(scored.has_value()) << scored.error().message;
+  ASSERT_TRUE(scored.has_value()) << scored.error().text;
   // Jobs let go of the request before they answer, so none is left holding it.
   EXPECT_EQ(prepared_request_use_count(request), 2u);
-  bound = std::unexpected(PreparedRuntimeError{});
+  bound = std::unexpected(domain::Error{});
   EXPECT_EQ(prepared_request_use_count(request), 1u);
 }
 
@@ -453,7 +453,7 @@ TEST(PreparedEvaluationPool, ScoresEveryClassIntoTheSameSortedMatrixForOneOrSeve
     SCOPED_TRACE(workers);
     auto handle = runtime_of(workers);
     auto scored = execute_prepared_score(handle->state, mixed_jobs(*handle->state));
-    ASSERT_TRUE(scored.has_value()) << scored.error().message;
+    ASSERT_TRUE(scored.has_value()) << scored.error().text;
     const PreparedEvaluationMatrix& matrix = *scored;
     EXPECT_EQ(prepared_matrix_column(matrix, &PreparedMatrixRow::candidate_id),
               (std::vector<std::uint64_t>{1, 1, 2, 2, 3, 4}));
@@ -580,7 +580,7 @@ TEST(PreparedEvaluationPool, FailedJobsBecomeBoundedErrorRowsAndAPanicRestartsTh
   std::vector<PreparedJob> jobs = {broken_job(r, 9), job_of(r, direct_request(1.0), 5), broken_job(r, 3),
                                    broken_job(r, 7)};
   auto scored = execute_prepared_score(handle->state, std::move(jobs));
-  ASSERT_TRUE(scored.has_value()) << scored.error().message;
+  ASSERT_TRUE(scored.has_value()) << scored.error().text;
   EXPECT_EQ(prepared_matrix_column(*scored, &PreparedMatrixRow::candidate_id),
             (std::vector<std::uint64_t>{3, 5, 7, 9}));
   EXPECT_EQ(prepared_matrix_status_column(*scored), (std::vector<std::uint16_t>{2, 0, 2, 2}));
@@ -620,11 +620,11 @@ TEST(PreparedEvaluationPool, AnUnusableSenderLockStopsEveryLaterUseWithItsMessag
     SCOPED_TRACE(use);
     auto scored = execute_prepared_score(handle->state, {job_of(r, direct_request(1.0), 1)});
     ASSERT_FALSE(scored.has_value());
-    EXPECT_EQ(scored.error().message, "prepared runtime sender lock poisoned");
+    EXPECT_EQ(scored.error().text, "prepared runtime sender lock poisoned");
     EXPECT_FALSE(r.active.load());
     EXPECT_EQ(spawn_prepared_workers(handle->state).error(), "prepared runtime sender lock poisoned");
   }
-  EXPECT_EQ(close_prepared_runtime(r).error(), "prepared runtime sender lock poisoned");
+  EXPECT_EQ(close_prepared_runtime(r).error().text, "prepared runtime sender lock poisoned");
   EXPECT_TRUE(r.closed.load());
   EXPECT_TRUE(close_prepared_runtime(r).has_value());
 }
@@ -655,9 +655,9 @@ TEST(PreparedEvaluationPool, StartsNamedWorkersAndCloseJoinsThem) {
   EXPECT_EQ(await_threads_named(kWorkerThreadName, before), before);
   EXPECT_TRUE(close_prepared_runtime(r).has_value());
   EXPECT_EQ(r.worker_pool_creations.load(), 1u);
-  EXPECT_EQ(execute_prepared_score(handle->state, {job_of(r, direct_request(1.0), 1)}).error().message,
+  EXPECT_EQ(execute_prepared_score(handle->state, {job_of(r, direct_request(1.0), 1)}).error().text,
             "prepared evaluation runtime is closed");
-  EXPECT_EQ(reset_prepared_runtime(r).error(), "prepared evaluation runtime is closed");
+  EXPECT_EQ(reset_prepared_runtime(r).error().text, "prepared evaluation runtime is closed");
   cancel_prepared_runtime(r);
   EXPECT_TRUE(prepared_runtime_diagnostics(r).canceled);
   EXPECT_TRUE(shutdown_prepared_workers(r).has_value());
@@ -742,9 +742,9 @@ TEST(PreparedEvaluationPool, EveryWayOutOfABatchClearsTheActiveFlagSoTheReleaseS
     auto scored = execute_prepared_score(handle->state, std::move(jobs));
     if (c.error.has_value()) {
       ASSERT_FALSE(scored.has_value());
-      EXPECT_EQ(scored.error().message, *c.error);
+      EXPECT_EQ(scored.error().text, *c.error);
     } else {
-      ASSERT_TRUE(scored.has_value()) << scored.error().message;
+      ASSERT_TRUE(scored.has_value()) << scored.error().text;
     }
     EXPECT_FALSE(handle->state->active.load());
     const std::weak_ptr<PreparedEvaluationRuntime> state = handle->state;

@@ -56,7 +56,7 @@ TEST(QuantizePrice, RefusesNonPositiveOrNonFiniteInputs) {
     SCOPED_TRACE(std::to_string(price) + " / " + std::to_string(tick));
     const auto got = quantize_price(price, tick, 1, 0);
     ASSERT_FALSE(got.has_value());
-    EXPECT_STREQ(got.error(), "price/tick_size are invalid");
+    EXPECT_EQ(got.error().text, "price/tick_size are invalid");
   }
 }
 
@@ -109,7 +109,7 @@ TEST(QuantizeQuantity, RefusesInvalidConstraintValues) {
     SCOPED_TRACE(c.name);
     const auto got = quantize_quantity(c.qty, c.price, c.step, c.limits);
     ASSERT_FALSE(got.has_value());
-    EXPECT_STREQ(got.error(), "quantity constraint values are invalid");
+    EXPECT_EQ(got.error().text, "quantity constraint values are invalid");
   }
 }
 

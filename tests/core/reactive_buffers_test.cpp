@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxHandle = std::numeric_limits<std::int64_t>::max();
 
 CommandColumns buffer_of(std::uint64_t initial_capacity, std::uint64_t hard_limit) {
   auto buffer = new_command_buffer(initial_capacity, hard_limit);
-  if (!buffer) throw domain::InternalFailure(buffer.error().message);
+  if (!buffer) throw domain::InternalFailure(buffer.error().text);
   return std::move(*buffer);
 }
 
@@ -50,7 +50,7 @@ TEST(CommandBuffer, ConstructionRequiresCapacityWithinHardLimit) {
     std::uint64_t initial_capacity;
     std::uint64_t hard_limit;
     bool accepted;
-    BufferErrorKind refusal = BufferErrorKind::ValueError;
+    domain::ErrorKind refusal = domain::ErrorKind::value;
   };
   constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
   const std::vector<SizeCase> cases = {{0, 10, false},
@@ -59,16 +59,16 @@ TEST(CommandBuffer, ConstructionRequiresCapacityWithinHardLimit) {
                                        {1, 1, true},
                                        {8, 65536, true},
                                        {0, 0, false},
-                                       {kHuge, kHuge, false, BufferErrorKind::MemoryError},
-                                       {std::uint64_t{1} << 61, kHuge, false, BufferErrorKind::MemoryError}};
+                                       {kHuge, kHuge, false, domain::ErrorKind::memory},
+                                       {std::uint64_t{1} << 61, kHuge, false, domain::ErrorKind::memory}};
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.initial_capacity) + "/" + std::to_string(c.hard_limit));
     auto buffer = new_command_buffer(c.initial_capacity, c.hard_limit);
     ASSERT_EQ(buffer.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(buffer.error().kind, c.refusal);
-      EXPECT_EQ(buffer.error().message,
-                c.refusal == BufferErrorKind::ValueError ? kCommandBufferSizes : kCommandBufferMemory);
+      EXPECT_EQ(buffer.error().text,
+                c.refusal == domain::ErrorKind::value ? kCommandBufferSizes : kCommandBufferMemory);
       continue;
     }
     EXPECT_EQ(buffer->capacity, c.initial_capacity);
@@ -87,8 +87,8 @@ TEST(CommandBuffer, InactiveBufferRefusesWritesWithoutCountingThem) {
   CommandColumns buffer = buffer_of(8, 65536);
   auto pushed = push_command_row(buffer, place_row(1));
   ASSERT_FALSE(pushed.has_value());
-  EXPECT_EQ(pushed.error().kind, BufferErrorKind::RuntimeError);
-  EXPECT_EQ(pushed.error().message, "ReactiveCommandBufferV2 is only writable during its active strategy callback");
+  EXPECT_EQ(pushed.error().kind, domain::ErrorKind::runtime);
+  EXPECT_EQ(pushed.error().text, "ReactiveCommandBufferV2 is only writable during its active strategy callback");
   EXPECT_EQ(buffer.writer_calls.load(), 0u);
   EXPECT_EQ(buffer.length, 0u);
   EXPECT_TRUE(buffer.used_order_handles.empty());
@@ -106,8 +106,8 @@ TEST(CommandBuffer, CapacityGrowsGeometricallyUpToTheHardLimit) {
   EXPECT_EQ(buffer.growth_count, 3u);
   auto sixth = push_command_row(buffer, place_row(6));
   ASSERT_FALSE(sixth.has_value());
-  EXPECT_EQ(sixth.error().kind, BufferErrorKind::RuntimeError);
-  EXPECT_EQ(sixth.error().message, "ReactiveCommandBufferV2 command capacity exceeded: 5");
+  EXPECT_EQ(sixth.error().kind, domain::ErrorKind::runtime);
+  EXPECT_EQ(sixth.error().text, "ReactiveCommandBufferV2 command capacity exceeded: 5");
   EXPECT_EQ(buffer.length, 5u);
   EXPECT_EQ(buffer.writer_calls.load(), 6u);
   EXPECT_EQ(buffer.high_water_mark, 5u);
@@ -117,7 +117,7 @@ TEST(CommandBuffer, PlaceAndReplaceRowsAreCheckedAfterGrowth) {
   struct RowCase {
     std::string name;
     CommandRow row;
-    BufferErrorKind kind;
+    domain::ErrorKind kind;
     std::string message;  // empty when accepted
   };
   auto with = [](CommandRow row, auto change) {
@@ -127,21 +127,21 @@ TEST(CommandBuffer, PlaceAndReplaceRowsAreCheckedAfterGrowth) {
   const std::vector<RowCase> cases = {
       {"valid_place", place_row(7), {}, ""},
       {"valid_replace", action_row(CommandAction::Replace, 7), {}, ""},
-      {"negative_symbol", with(place_row(7), [](CommandRow& r) { r.symbol_id = -1; }), BufferErrorKind::ValueError,
+      {"negative_symbol", with(place_row(7), [](CommandRow& r) { r.symbol_id = -1; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires valid symbol_id, side, and order_type"},
-      {"side_zero", with(place_row(7), [](CommandRow& r) { r.side = 0; }), BufferErrorKind::ValueError,
+      {"side_zero", with(place_row(7), [](CommandRow& r) { r.side = 0; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires valid symbol_id, side, and order_type"},
       {"order_type_any", with(action_row(CommandAction::Replace, 7), [](CommandRow& r) { r.order_type = -1; }),
-       BufferErrorKind::ValueError, "PLACE/REPLACE requires valid symbol_id, side, and order_type"},
-      {"order_type_four", with(place_row(7), [](CommandRow& r) { r.order_type = 4; }), BufferErrorKind::ValueError,
+       domain::ErrorKind::value, "PLACE/REPLACE requires valid symbol_id, side, and order_type"},
+      {"order_type_four", with(place_row(7), [](CommandRow& r) { r.order_type = 4; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires valid symbol_id, side, and order_type"},
-      {"zero_qty", with(place_row(7), [](CommandRow& r) { r.qty = 0.0; }), BufferErrorKind::ValueError,
+      {"zero_qty", with(place_row(7), [](CommandRow& r) { r.qty = 0.0; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires qty > 0"},
-      {"nan_qty", with(place_row(7), [](CommandRow& r) { r.qty = kNaN; }), BufferErrorKind::ValueError,
+      {"nan_qty", with(place_row(7), [](CommandRow& r) { r.qty = kNaN; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires qty > 0"},
-      {"infinite_qty", with(place_row(7), [](CommandRow& r) { r.qty = kInf; }), BufferErrorKind::ValueError,
+      {"infinite_qty", with(place_row(7), [](CommandRow& r) { r.qty = kInf; }), domain::ErrorKind::value,
        "PLACE/REPLACE requires qty > 0"},
-      {"duplicate_handle", place_row(3), BufferErrorKind::ValueError, "duplicate numeric order_handle=3"},
+      {"duplicate_handle", place_row(3), domain::ErrorKind::value, "duplicate numeric order_handle=3"},
       {"cancel_skips_every_check",
        with(action_row(CommandAction::Cancel, 3), [](CommandRow& r) { r.qty = kNaN; }),
        {},
@@ -167,7 +167,7 @@ TEST(CommandBuffer, PlaceAndReplaceRowsAreCheckedAfterGrowth) {
     } else {
       ASSERT_FALSE(pushed.has_value());
       EXPECT_EQ(pushed.error().kind, c.kind);
-      EXPECT_EQ(pushed.error().message, c.message);
+      EXPECT_EQ(pushed.error().text, c.message);
       EXPECT_EQ(buffer.length, 1u);
       EXPECT_EQ(buffer.used_order_handles.size(), 1u);
     }
@@ -201,7 +201,7 @@ TEST(CommandBuffer, AutomaticHandlesCountOnAndExplicitHandlesDoNotAdvanceThem) {
     auto handle = take_order_handle(buffer, steps[i].explicit_handle);
     if (steps[i].expected == -2) {
       ASSERT_FALSE(handle.has_value());
-      EXPECT_STREQ(handle.error(), "order_handle must be >= 0");
+      EXPECT_EQ(handle.error().text, "order_handle must be >= 0");
     } else {
       EXPECT_EQ(handle, steps[i].expected);
     }
@@ -231,7 +231,7 @@ TEST(CommandBuffer, LifecycleTransitionsKeepCapacityAndHistory) {
   EXPECT_EQ(buffer.writer_calls.load(), 0u);
   EXPECT_EQ(buffer.generation, 2u);
   // Handles stay used across callbacks.
-  EXPECT_EQ(push_command_row(buffer, place_row(2)).error().message, "duplicate numeric order_handle=2");
+  EXPECT_EQ(push_command_row(buffer, place_row(2)).error().text, "duplicate numeric order_handle=2");
   ASSERT_TRUE(push_command_row(buffer, place_row(4)));
 
   EXPECT_EQ(discard_command_rows(buffer), 1u);
@@ -324,7 +324,7 @@ TEST(CommandCodes, NamesAreMatchedAfterAsciiLowerCasing) {
       EXPECT_EQ(code, c.code);
     } else {
       ASSERT_FALSE(code.has_value());
-      EXPECT_EQ(code.error(), c.message);
+      EXPECT_EQ(code.error().text, c.message);
     }
   }
 }
@@ -402,14 +402,14 @@ ContextProjection projected_context(std::uint8_t market_mask, std::uint8_t accou
   return context;
 }
 
-using Read = std::function<std::expected<double, BufferError>(const ContextProjection&)>;
+using Read = std::function<std::expected<double, domain::Error>(const ContextProjection&)>;
 
 Read market(MarketField field, std::uint64_t symbol) {
   return [=](const ContextProjection& c) { return read_context_market_field(c, field, symbol); };
 }
 
 Read account(AccountField field, double value) {
-  return [=](const ContextProjection& c) -> std::expected<double, BufferError> {
+  return [=](const ContextProjection& c) -> std::expected<double, domain::Error> {
     auto checked = check_context_account_field(c, field);
     if (!checked) return std::unexpected(checked.error());
     return value;
@@ -418,7 +418,7 @@ Read account(AccountField field, double value) {
 
 template <class T>
 Read row(const std::vector<T> ContextProjection::*column, std::uint64_t index, const char* outside) {
-  return [=](const ContextProjection& c) -> std::expected<double, BufferError> {
+  return [=](const ContextProjection& c) -> std::expected<double, domain::Error> {
     auto value = read_context_row(c, c.*column, index, outside);
     if (!value) return std::unexpected(value.error());
     return static_cast<double>(*value);
@@ -432,14 +432,14 @@ struct ReadCase {
   bool positions_enabled;
   Read read;
   double value;  // when answered
-  BufferErrorKind kind;
+  domain::ErrorKind kind;
   std::string message;  // empty when answered
 };
 
 TEST(ContextBuffer, LiveReadsAnswerOrFailTheirDeclarationAndBoundChecksAndAreCounted) {
   using CP = ContextProjection;
-  const auto V = BufferErrorKind::ValueError;
-  const auto A = BufferErrorKind::AttributeError;
+  const auto V = domain::ErrorKind::value;
+  const auto A = domain::ErrorKind::attribute;
   const std::vector<ReadCase> cases = {
       {"open", 0x1f, 0, false, market(MarketField::Open, 1), 21.0, {}, ""},
       {"high", 0x1f, 0, false, market(MarketField::High, 0), 20.5, {}, ""},
@@ -492,7 +492,7 @@ TEST(ContextBuffer, LiveReadsAnswerOrFailTheirDeclarationAndBoundChecksAndAreCou
     } else {
       ASSERT_FALSE(value.has_value());
       EXPECT_EQ(value.error().kind, c.kind);
-      EXPECT_EQ(value.error().message, c.message);
+      EXPECT_EQ(value.error().text, c.message);
     }
   }
 }
@@ -506,13 +506,13 @@ TEST(ContextBuffer, InvalidatedContextRefusesEveryCountedReadWithoutCountingIt) 
       {"position", [](const CP& c) { return read_context_position(c, 0); }},
       {"fill", row(&CP::fill_qty, 0, kFillIndexOutside)},
       {"live_check",
-       [](const CP& c) -> std::expected<double, BufferError> {
+       [](const CP& c) -> std::expected<double, domain::Error> {
          auto live = count_context_read(c);
          if (!live) return std::unexpected(live.error());
          return 0.0;
        }},
       {"wake_reason",
-       [](const CP& c) -> std::expected<double, BufferError> {
+       [](const CP& c) -> std::expected<double, domain::Error> {
          auto has = context_has_wake_reason(c, -1);
          if (!has) return std::unexpected(has.error());
          return *has ? 1.0 : 0.0;
@@ -524,8 +524,8 @@ TEST(ContextBuffer, InvalidatedContextRefusesEveryCountedReadWithoutCountingIt) 
     invalidate_context(context);
     auto value = read(context);
     ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().kind, BufferErrorKind::RuntimeError);
-    EXPECT_EQ(value.error().message,
+    EXPECT_EQ(value.error().kind, domain::ErrorKind::runtime);
+    EXPECT_EQ(value.error().text,
               "ReactiveContextBufferV1 is ephemeral and is no longer valid; copy primitive values inside the callback");
     EXPECT_EQ(context.getter_calls.load(), 0u);
     EXPECT_EQ(context.generation, 1u);

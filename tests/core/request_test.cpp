@@ -52,7 +52,7 @@ std::shared_ptr<const ExecutionTemplate> flat_template(std::uint64_t bars, std::
   if (!table || !code) throw std::runtime_error("template fixture settings");
   auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*tape)),
                                             0, bars, std::move(*table), AccountModel{10000.0, 0.01, 0.0, false}, *code);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -94,7 +94,7 @@ CommandTapeV5 empty_tape(std::size_t bars) { return tape_of(std::vector<std::vec
 
 ExecutionRequest request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile, CommandTapeV5 tape) {
   auto built = build_execution_request(std::move(base), profile, CommandTapeWorkload{std::move(tape)});
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
@@ -111,7 +111,7 @@ TEST(OutputProfile, ParsesTheThreeCodes) {
     SCOPED_TRACE(static_cast<int>(code));
     const auto profile = parse_output_profile(code);
     ASSERT_FALSE(profile.has_value());
-    EXPECT_EQ(profile.error(), kUnsupportedOutputProfile);
+    EXPECT_EQ(profile.error().text, kUnsupportedOutputProfile);
   }
 }
 
@@ -211,12 +211,12 @@ TEST(ExecutionRequest, ChecksTheCommandTapeAgainstTheMarket) {
     SCOPED_TRACE(c.name);
     const auto built = build_execution_request(base, OutputProfile::score, CommandTapeWorkload{tape_of(c.bars)});
     if (c.error.empty()) {
-      ASSERT_TRUE(built.has_value()) << built.error();
+      ASSERT_TRUE(built.has_value()) << built.error().text;
       EXPECT_EQ(workload_kind(built->workload), WorkloadKind::command_tape_v5);
       EXPECT_EQ(embedded_tape(built->workload).offsets.size(), 5u);
     } else {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().text, c.error);
     }
   }
 }
@@ -247,7 +247,7 @@ TEST(ExecutionRequest, OnlyAuditRequestsCarryADetailLimit) {
       EXPECT_NE(limited->fingerprint, built.fingerprint);
     } else {
       ASSERT_FALSE(limited.has_value());
-      EXPECT_EQ(limited.error(), kAuditLimitNeedsAudit);
+      EXPECT_EQ(limited.error().text, kAuditLimitNeedsAudit);
     }
   }
 }
@@ -309,7 +309,7 @@ const std::vector<double> kSignal = {0.7, 0.6, 0.2, -0.9};
 TEST(StrategyIrRequest, CompilesTheProgramOverTheWindow) {
   const auto base = flat_template(4, 2);
   const auto built = new_strategy_ir_request(base, OutputProfile::compact, signal_program(), kSignal, std::nullopt);
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().text;
   EXPECT_EQ(workload_kind(built->workload), WorkloadKind::strategy_ir_v1);
   EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto& workload = std::get<StrategyIrWorkload>(built->workload);
@@ -340,14 +340,14 @@ TEST(StrategyIrRequest, RefusesInputsThatDoNotFitTheWindow) {
     const auto built =
         new_strategy_ir_request(base, OutputProfile::score, signal_program(c.symbol_id), c.signal, c.parameters);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), c.error);
+    EXPECT_EQ(built.error().text, c.error);
   }
 }
 
 TEST(StrategyIrRequest, KeepsAGivenParameterRow) {
   const auto built = new_strategy_ir_request(flat_template(4, 1), OutputProfile::score, signal_program(), kSignal,
                                              std::vector<double>{1.0, 0.1, 0.0, 0.0});
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().text;
   const auto& workload = std::get<StrategyIrWorkload>(built->workload);
   ASSERT_TRUE(workload.parameters.has_value());
   EXPECT_EQ((*workload.parameters)[1], 0.1);
@@ -356,7 +356,7 @@ TEST(StrategyIrRequest, KeepsAGivenParameterRow) {
 TEST(StrategyIrRequest, WorkloadCheckAppliesTheKindRules) {
   const auto base = flat_template(4, 2);
   auto compiled = build_strategy_ir_workload(*base, signal_program(), kSignal, std::nullopt);
-  ASSERT_TRUE(compiled.has_value()) << compiled.error();
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().text;
 
   StrategyIrWorkload short_signal = *compiled;
   short_signal.signal.pop_back();
@@ -375,7 +375,7 @@ TEST(StrategyIrRequest, WorkloadCheckAppliesTheKindRules) {
     SCOPED_TRACE(c.name);
     const auto checked = validate_workload_against_market(*base, ExecutionWorkload(c.workload));
     ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error(), c.error);
+    EXPECT_EQ(checked.error().text, c.error);
   }
   EXPECT_TRUE(validate_workload_against_market(*base, ExecutionWorkload(*compiled)).has_value());
 }
@@ -389,7 +389,7 @@ TEST(StrategyIrRequest, ProjectionOfAnotherTemplateIsRefused) {
   for (const SymbolCloseProjection* projection : {&*foreign, &*other_symbol}) {
     const auto compiled = check_and_compile_strategy_ir(*base, signal_program(), kSignal, std::nullopt, *projection);
     ASSERT_FALSE(compiled.has_value());
-    EXPECT_EQ(compiled.error(), corvane::strategy_ir::kWorkloadProjectionMarketMessage);
+    EXPECT_EQ(compiled.error().text, corvane::strategy_ir::kWorkloadProjectionMarketMessage);
   }
 }
 
@@ -407,7 +407,7 @@ TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {
   const auto built = build_prepared_strategy_ir_request(base->window.market, base->instruments, base->account,
                                                         base->event_contract_code, signal_program(),
                                                         OutputProfile::audit, kSignal, std::nullopt);
-  ASSERT_TRUE(built.has_value()) << built.error();
+  ASSERT_TRUE(built.has_value()) << built.error().text;
   EXPECT_EQ(built->execution_template->fingerprint, base->fingerprint);
   EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
 
@@ -421,7 +421,7 @@ TEST(StrategyIrRequest, PreparedRouteBuildsATemplateOverTheWholeMarket) {
       build_prepared_strategy_ir_request(base->window.market, *narrow, base->account, base->event_contract_code,
                                          signal_program(), OutputProfile::score, kSignal, std::nullopt);
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_EQ(mismatched.error(), kTemplateMarketViewMismatch);
+  EXPECT_EQ(mismatched.error().text, kTemplateMarketViewMismatch);
 }
 
 }  // namespace
@@ -455,9 +455,9 @@ T with(T value, F change) {
   return value;
 }
 
-std::expected<ExecutionRequest, std::string> target_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                            const TargetInputs& in,
-                                                            OutputProfile profile = OutputProfile::score) {
+std::expected<ExecutionRequest, corvane::domain::Error> target_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                                       const TargetInputs& in,
+                                                                       OutputProfile profile = OutputProfile::score) {
   return new_portfolio_target_market_request(std::move(base), profile, in.targets, in.tradable, in.stale, in.min_qty,
                                              in.min_notional, in.external_id_start);
 }
@@ -522,10 +522,10 @@ TEST(PortfolioTargetMarketRequest, ChecksItsInputsInOrder) {
     const auto built = target_request(c.base, c.inputs);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().text, c.error);
       continue;
     }
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().text;
     EXPECT_EQ(workload_kind(built->workload), WorkloadKind::portfolio_target_market_v1);
     EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
     EXPECT_TRUE(embedded_tape(built->workload).commands.empty());
@@ -546,9 +546,10 @@ PackageLeg package_leg(std::int64_t order_id, std::uint32_t symbol, double qty) 
   return leg;
 }
 
-std::expected<ExecutionRequest, std::string> package_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                             AtomicPackageOrders orders, std::uint64_t command_bar,
-                                                             OutputProfile profile = OutputProfile::score) {
+std::expected<ExecutionRequest, corvane::domain::Error> package_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                                        AtomicPackageOrders orders,
+                                                                        std::uint64_t command_bar,
+                                                                        OutputProfile profile = OutputProfile::score) {
   return new_atomic_package_request(std::move(base), profile, std::move(orders),
                                     {package_leg(5, 0, 1.0), package_leg(6, 1, -1.0)}, command_bar, 0);
 }
@@ -580,10 +581,10 @@ TEST(AtomicPackageRequest, ChecksContractThenPlan) {
     const auto built = package_request(c.base, c.orders, c.command_bar, OutputProfile::audit);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().text, c.error);
       continue;
     }
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().text;
     EXPECT_EQ(workload_kind(built->workload), WorkloadKind::package_atomic_market_v1);
     EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
     EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
@@ -606,9 +607,9 @@ PackageV2 v2_package(std::int64_t package_id, std::uint64_t command_bar) {
   return package;
 }
 
-std::expected<ExecutionRequest, std::string> v2_request(std::shared_ptr<const ExecutionTemplate> base,
-                                                        std::vector<PackageV2> packages,
-                                                        OutputProfile profile = OutputProfile::score) {
+std::expected<ExecutionRequest, corvane::domain::Error> v2_request(std::shared_ptr<const ExecutionTemplate> base,
+                                                                   std::vector<PackageV2> packages,
+                                                                   OutputProfile profile = OutputProfile::score) {
   return new_package_v2_request(std::move(base), profile, std::move(packages));
 }
 
@@ -638,10 +639,10 @@ TEST(PackageV2Request, ChecksContractThenWorkload) {
     const auto built = v2_request(c.base, c.packages, OutputProfile::audit);
     if (!c.error.empty()) {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().text, c.error);
       continue;
     }
-    ASSERT_TRUE(built.has_value()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error().text;
     EXPECT_EQ(workload_kind(built->workload), WorkloadKind::package_market_v2);
     EXPECT_EQ(built->audit_detail_limit, std::optional<std::uint64_t>(kDefaultAuditDetailLimit));
     EXPECT_EQ(embedded_tape(built->workload).offsets, (std::vector<std::uint32_t>{0, 0, 0, 0}));
@@ -708,10 +709,10 @@ TEST(MarketWorkloads, WorkloadCheckAppliesTheKindRules) {
     SCOPED_TRACE(c.name);
     const auto checked = validate_workload_against_market(*c.base, c.workload);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked.has_value()) << checked.error();
+      EXPECT_TRUE(checked.has_value()) << checked.error().text;
     } else {
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error().text, c.error);
     }
   }
 }
@@ -733,7 +734,7 @@ TEST(MarketWorkloads, AuditLimitFollowsTheProfile) {
       } else {
         EXPECT_FALSE(built->audit_detail_limit.has_value());
         ASSERT_FALSE(limited.has_value());
-        EXPECT_EQ(limited.error(), kAuditLimitNeedsAudit);
+        EXPECT_EQ(limited.error().text, kAuditLimitNeedsAudit);
       }
     }
   }

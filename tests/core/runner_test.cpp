@@ -57,12 +57,12 @@ std::shared_ptr<const corvane::engine::FullMarketTape> rising_market(std::uint64
 std::shared_ptr<const ExecutionTemplate> template_over(std::shared_ptr<const corvane::engine::FullMarketTape> market,
                                                        bool use_funding = false) {
   auto table = new_instrument_table({1.0}, {5.0}, {0.001});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   const std::uint64_t bars = market->n_bars;
   auto built = compute_template_fingerprint(std::move(market), 0, bars, std::move(*table),
                                             AccountModel{10000.0, 0.01, 0.0005, use_funding},
                                             EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -92,13 +92,13 @@ CommandTapeV5 round_trip(std::size_t bars) {
 ExecutionRequest request_on(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile) {
   const std::size_t bars = window_bar_count(base->window);
   auto built = build_execution_request(std::move(base), profile, CommandTapeWorkload{round_trip(bars)});
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
 ExecutionRunner runner_for(std::shared_ptr<const ExecutionTemplate> base, std::uint64_t generation = 0) {
   auto runner = rebuild_execution_runner(std::move(base), generation);
-  if (!runner) throw std::runtime_error(runner.error());
+  if (!runner) throw std::runtime_error(runner.error().text);
   return std::move(*runner);
 }
 
@@ -111,7 +111,7 @@ const corvane::engine::RunTotals& totals(const ExecutionRunResult& result) {
 TEST(ExecuteRequest, OneShotRunReportsGenerationAndRunCountOne) {
   const ExecutionRequest request = request_on(template_over(rising_market(6)), OutputProfile::score);
   const auto result = execute_request(request);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(result->header.generation, 1u);
   EXPECT_EQ(result->run_count, 1u);
   EXPECT_EQ(totals(*result).fill_count, 2);
@@ -135,7 +135,7 @@ TEST(ExecutionRunner, CountsRunsAndResets) {
       ASSERT_TRUE(reset_execution_runner(runner).has_value());
     }
     const auto result = run_typed_request(runner, request);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->header.generation, step.generation);
     EXPECT_EQ(result->run_count, step.run_count);
     EXPECT_EQ(runner.generation, step.generation);
@@ -155,7 +155,7 @@ TEST(ExecutionRunner, RefusesRequestsOfAnotherTemplate) {
 
   const auto result = run_typed_request(runner, foreign);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kRunnerTemplateMismatch);
+  EXPECT_EQ(result.error().text, kRunnerTemplateMismatch);
   EXPECT_EQ(runner.generation, 0u);
   EXPECT_EQ(runner.run_count, 0u);
 }
@@ -187,24 +187,24 @@ TEST(ExecutionRunner, CounterOverflowIsAnError) {
   ExecutionRunner exhausted = runner_for(base, kMax);
   const auto run = run_typed_request(exhausted, request);
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error(), kRunnerGenerationOverflow);
+  EXPECT_EQ(run.error().text, kRunnerGenerationOverflow);
   EXPECT_EQ(exhausted.run_count, 0u);
   const auto reset = reset_execution_runner(exhausted);
   ASSERT_FALSE(reset.has_value());
-  EXPECT_EQ(reset.error(), kRunnerGenerationOverflow);
+  EXPECT_EQ(reset.error().text, kRunnerGenerationOverflow);
 
   ExecutionRunner resets = runner_for(base);
   resets.reset_count = kMax;
   const auto reset_overflow = reset_execution_runner(resets);
   ASSERT_FALSE(reset_overflow.has_value());
-  EXPECT_EQ(reset_overflow.error(), kRunnerResetCountOverflow);
+  EXPECT_EQ(reset_overflow.error().text, kRunnerResetCountOverflow);
   EXPECT_EQ(resets.generation, 1u);
 
   ExecutionRunner runs = runner_for(base);
   runs.run_count = kMax;
   const auto run_overflow = run_typed_request(runs, request);
   ASSERT_FALSE(run_overflow.has_value());
-  EXPECT_EQ(run_overflow.error(), kRunnerRunCountOverflow);
+  EXPECT_EQ(run_overflow.error().text, kRunnerRunCountOverflow);
   EXPECT_EQ(runs.generation, 1u);
   EXPECT_EQ(runs.run_count, kMax);
 }
@@ -214,7 +214,7 @@ TEST(ExecutionRunResult, ProfilesShareTerminalFingerprintAndTotals) {
   std::vector<ExecutionRunResult> results;
   for (const OutputProfile profile : {OutputProfile::score, OutputProfile::compact, OutputProfile::audit}) {
     auto result = execute_request(request_on(base, profile));
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     results.push_back(std::move(*result));
   }
   ExecutionRunner runner = runner_for(base);
@@ -244,7 +244,7 @@ TEST(ExecutionRunResult, HeaderDescribesTheRun) {
   const auto base = template_over(rising_market(6));
   const ExecutionRequest request = request_on(base, OutputProfile::compact);
   const auto result = execute_request(request);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   const ExecutionRunHeader& header = result->header;
   EXPECT_EQ(header.request_fingerprint, request.fingerprint);
   EXPECT_STREQ(header.runtime_class, "whole_run_native");
@@ -264,7 +264,7 @@ TEST(ExecutionRunResult, HeaderDescribesTheRun) {
 TEST(ExecutionRunResult, DetailRowTotalsFollowTheAuditLimit) {
   const auto base = template_over(rising_market(6));
   const auto unlimited = execute_request(request_on(base, OutputProfile::audit));
-  ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
+  ASSERT_TRUE(unlimited.has_value()) << unlimited.error().text;
   const std::uint64_t produced = unlimited->header.retained_rows;
   ASSERT_GT(produced, 0u);
   EXPECT_EQ(unlimited->header.dropped_rows, 0u);
@@ -278,7 +278,7 @@ TEST(ExecutionRunResult, DetailRowTotalsFollowTheAuditLimit) {
   };
   auto limited = [&](std::uint64_t limit) {
     auto request = with_audit_detail_limit(request_on(base, OutputProfile::audit), limit);
-    if (!request) throw std::runtime_error(request.error());
+    if (!request) throw std::runtime_error(request.error().text);
     return std::move(*request);
   };
   const std::vector<Case> cases = {
@@ -289,7 +289,7 @@ TEST(ExecutionRunResult, DetailRowTotalsFollowTheAuditLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = execute_request(c.request);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->header.retained_rows, c.retained);
     EXPECT_EQ(result->header.dropped_rows, c.dropped);
     EXPECT_EQ(result->header.detail_truncated, c.truncated);
@@ -310,9 +310,9 @@ TEST(ContractBundleHash, FollowsTheAccountSettingsAndWorkloadKind) {
   const auto base = template_over(market, false);
   const auto ir_request =
       new_strategy_ir_request(base, OutputProfile::score, *program, {0.0, 1.0, 1.0, 0.0, 0.0, 0.0}, std::nullopt);
-  ASSERT_TRUE(ir_request.has_value()) << ir_request.error();
+  ASSERT_TRUE(ir_request.has_value()) << ir_request.error().text;
   const auto ir_run = execute_request(*ir_request);
-  ASSERT_TRUE(ir_run.has_value()) << ir_run.error();
+  ASSERT_TRUE(ir_run.has_value()) << ir_run.error().text;
   EXPECT_EQ(ir_run->header.workload_kind, WorkloadKind::strategy_ir_v1);
   EXPECT_NE(ir_run->header.contract_bundle_hash, without_funding->header.contract_bundle_hash);
 }
@@ -327,10 +327,10 @@ TEST(StrategyIrRun, AccountFollowsTheTargetsFromBarOne) {
   ASSERT_TRUE(program.has_value());
   const auto request = new_strategy_ir_request(template_over(rising_market(4)), OutputProfile::compact, *program,
                                                {0.7, 0.6, 0.2, -0.9}, std::nullopt);
-  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(request.has_value()) << request.error().text;
   EXPECT_EQ(embedded_tape(request->workload).offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
   const auto result = execute_request(*request);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(std::get<corvane::engine::CompactRunOutput>(result->output).paths.positions,
             (std::vector<double>{0.0, 2.0, 0.0, -2.0}));
   EXPECT_EQ(totals(*result).fill_count, 3);
@@ -414,11 +414,11 @@ std::shared_ptr<const ExecutionTemplate> reference_template() {
                                                       {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
   if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
   auto table = new_instrument_table({1.0}, {2.0}, {0.001});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)),
                                             0, 2, std::move(*table), AccountModel{1000.0, 0.01, 0.0, true},
                                             EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -429,7 +429,7 @@ TEST(ContractBundleHash, MatchesTheReferenceDigest) {
   auto empty = corvane::domain::new_command_tape({0, 0, 0}, {});
   ASSERT_TRUE(empty.has_value());
   const auto request = build_execution_request(base, OutputProfile::score, CommandTapeWorkload{std::move(*empty)});
-  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(request.has_value()) << request.error().text;
   struct Case {
     const char* name;
     corvane::engine::ExecutionCostModel cost_model;
@@ -448,7 +448,7 @@ TEST(ContractBundleHash, MatchesTheReferenceDigest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = new_execution_session(*base);
-    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(session.has_value()) << session.error().text;
     session->cost_model = c.cost_model;
     session->metric_contract = c.metric_contract;
     EXPECT_EQ(hash128_hex(compute_contract_bundle_hash(*request, *session)), c.hex);
@@ -479,11 +479,11 @@ std::shared_ptr<const ExecutionTemplate> two_symbol_template(const std::vector<d
                                                       std::vector<std::uint8_t>(first.size(), 0), 2);
   if (!market) throw std::runtime_error(corvane::domain::domain_error_text(market.error()));
   auto table = new_instrument_table({1.0, 1.0}, {10.0, 10.0}, {0.0, 0.0});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   auto built = compute_template_fingerprint(std::make_shared<const corvane::engine::FullMarketTape>(std::move(*market)),
                                             0, first.size(), std::move(*table), AccountModel{10000.0, 0.01, 0.0, false},
                                             EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -502,7 +502,7 @@ ExecutionRequest target_request(std::shared_ptr<const ExecutionTemplate> base, O
   auto built = new_portfolio_target_market_request(std::move(base), profile, run.targets, run.tradable,
                                                    std::vector<std::uint8_t>(8, 0), {0.0, 0.0}, {0.0, 0.0},
                                                    run.external_id_start);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
@@ -520,19 +520,19 @@ ExecutionRequest package_request(std::shared_ptr<const ExecutionTemplate> base, 
                                  std::int64_t stale_age_ns = 0) {
   auto built = new_atomic_package_request(std::move(base), profile, {{5, 6}, 9, 2},
                                           {package_leg(5, 0, 2.0), package_leg(6, 1, -1.0, stale_age_ns)}, 2, 0);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
 ExecutionRequest limited(ExecutionRequest request, std::uint64_t limit) {
   auto built = with_audit_detail_limit(std::move(request), limit);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
 ExecutionRunResult executed(const ExecutionRequest& request) {
   auto result = execute_request(request);
-  if (!result) throw std::runtime_error(result.error());
+  if (!result) throw std::runtime_error(result.error().text);
   return std::move(*result);
 }
 
@@ -582,7 +582,7 @@ std::vector<PackageV2> hedged_packages() {
 ExecutionRequest v2_request(std::shared_ptr<const ExecutionTemplate> base, OutputProfile profile,
                             std::vector<PackageV2> packages = hedged_packages()) {
   auto built = new_package_v2_request(std::move(base), profile, std::move(packages));
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
@@ -667,7 +667,7 @@ TEST(PortfolioTargetRun, OrderIdsThatOverflowEndTheRun) {
   ExecutionRunner runner = runner_for(request.execution_template);
   const auto result = run_typed_request(runner, request);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), kPortfolioExternalIdOverflow);
+  EXPECT_EQ(result.error().text, kPortfolioExternalIdOverflow);
   EXPECT_EQ(runner.generation, 1u);
   EXPECT_EQ(runner.run_count, 0u);
 }
@@ -751,10 +751,10 @@ TEST(AtomicPackageRun, LegsTheMarketCannotPlaceEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto request = new_atomic_package_request(base, OutputProfile::score, {{5, 6}, 9, 2}, c.legs, 2, 0);
-    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(request.has_value()) << request.error().text;
     const auto result = execute_request(*request);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), corvane::package::kAtomicLegsUnordered);
+    EXPECT_EQ(result.error().text, corvane::package::kAtomicLegsUnordered);
   }
 }
 
@@ -834,7 +834,7 @@ TEST(MarketRuns, ProfilesAndRunnersShareTotalsAndTerminalFingerprint) {
     const ExecutionRequest score = build(base, OutputProfile::score);
     for (int run = 0; run < 2; ++run) {
       auto repeated = run_typed_request(runner, score);
-      ASSERT_TRUE(repeated.has_value()) << repeated.error();
+      ASSERT_TRUE(repeated.has_value()) << repeated.error().text;
       EXPECT_EQ(repeated->run_count, static_cast<std::uint64_t>(run + 1));
       results.push_back(std::move(*repeated));
     }
@@ -989,7 +989,7 @@ TEST(PackageV2Run, CompilerErrorsEndTheRun) {
   ExecutionRunner runner = runner_for(request.execution_template);
   const auto result = run_typed_request(runner, request);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), corvane::package::kPackageV2GroupIdRange);
+  EXPECT_EQ(result.error().text, corvane::package::kPackageV2GroupIdRange);
   EXPECT_EQ(runner.generation, 1u);
   EXPECT_EQ(runner.run_count, 0u);
 }

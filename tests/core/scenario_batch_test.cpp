@@ -74,13 +74,13 @@ Scenario wiped_out() { return {v2_package(1, 1, {v2_leg(5, 0, 200.0)}), v2_packa
 
 PackageScenarioBatch batch_of(std::shared_ptr<const ExecutionTemplate> base, std::vector<Scenario> scenarios) {
   auto built = new_package_scenario_batch(std::move(base), std::move(scenarios));
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
 PackageScenarioBatchResult ran(const PackageScenarioBatch& batch) {
   auto result = run_package_scenario_batch(batch);
-  if (!result) throw std::runtime_error(result.error());
+  if (!result) throw std::runtime_error(result.error().text);
   return std::move(*result);
 }
 
@@ -105,11 +105,11 @@ std::shared_ptr<const ExecutionTemplate> next_open_rally() {
                                     {flat_bar(110.0), flat_bar(50.0)},
                                     {flat_bar(120.0), flat_bar(40.0)}});
   auto table = new_instrument_table({1.0, 1.0}, {10.0, 10.0}, {0.0, 0.0});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   auto built =
       compute_template_fingerprint(std::move(market), 0, 4, std::move(*table), AccountModel{10000.0, 0.01, 0.0, false},
                                    EventContractCode::event_lifecycle_v3_next_open);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -133,7 +133,7 @@ TEST(PackageScenarioBatchBuild, ChecksFailInOrderWithTheirMessages) {
     SCOPED_TRACE(c.name);
     const auto built = new_package_scenario_batch(c.base, c.scenarios);
     ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error(), c.message);
+    EXPECT_EQ(built.error().text, c.message);
   }
 }
 
@@ -218,9 +218,9 @@ TEST(PackageScenarioBatchRun, RowEqualsAOneShotScoreRunOfTheSameRequest) {
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     SCOPED_TRACE(i);
     auto request = new_package_v2_request(base, OutputProfile::score, scenarios[i]);
-    ASSERT_TRUE(request.has_value()) << request.error();
+    ASSERT_TRUE(request.has_value()) << request.error().text;
     auto one_shot = execute_request(*request);
-    ASSERT_TRUE(one_shot.has_value()) << one_shot.error();
+    ASSERT_TRUE(one_shot.has_value()) << one_shot.error().text;
     const engine::RunTotals& totals = totals_of(one_shot->output);
     const PackageV2RunReport& report = *std::get<std::shared_ptr<const PackageV2RunReport>>(one_shot->workload_audit);
     const PackageScenarioRow& row = result.rows[i];
@@ -269,7 +269,7 @@ TEST(PackageScenarioBatchRun, ARunFailureEndsTheBatchWithoutRows) {
   ASSERT_TRUE(tape.has_value());
   auto tape_request = build_execution_request(non_package.execution_template, OutputProfile::score,
                                               CommandTapeWorkload{std::move(*tape)});
-  ASSERT_TRUE(tape_request.has_value()) << tape_request.error();
+  ASSERT_TRUE(tape_request.has_value()) << tape_request.error().text;
   non_package.requests.push_back(std::move(*tape_request));
   const std::vector<Case> cases = {
       {"compiler_error_in_the_second_scenario", batch_of(rally(), {hedged(), {v2_package(-1, 1, {v2_leg(5, 0, 1.0)})}}),
@@ -280,7 +280,7 @@ TEST(PackageScenarioBatchRun, ARunFailureEndsTheBatchWithoutRows) {
     SCOPED_TRACE(c.name);
     const auto result = run_package_scenario_batch(c.batch);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(result.error().text, c.message);
   }
 }
 

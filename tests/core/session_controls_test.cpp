@@ -64,7 +64,7 @@ TEST(SessionControls, EventContractChecksTheCodeBeforeTheStart) {
       EXPECT_EQ(session.versions.risk_version, before.risk_version + 1);
     } else {
       ASSERT_FALSE(set.has_value());
-      EXPECT_EQ(set.error(), c.error);
+      EXPECT_EQ(set.error().text, c.error);
       EXPECT_EQ(session.event_contract_code, kEventContractNextBarClose);
       EXPECT_EQ(session.versions, before);
     }

@@ -28,7 +28,8 @@ namespace engine = corvane::engine;
 constexpr double kFee = 1.0 / 1024;
 constexpr double kSlip = 1.0 / 256;
 
-std::expected<SharedPortfolioTargetRequest, std::string> build_shared(TargetArgs args, AdmissionPolicy policy) {
+std::expected<SharedPortfolioTargetRequest, corvane::domain::Error> build_shared(TargetArgs args,
+                                                                                 AdmissionPolicy policy) {
   return new_shared_portfolio_request(std::move(args.execution_template), std::move(args.targets), args.kind,
                                       args.timing, args.policy, std::move(args.tradable), std::move(args.stale),
                                       std::move(args.qty_step), std::move(args.min_qty), std::move(args.min_notional),
@@ -37,13 +38,13 @@ std::expected<SharedPortfolioTargetRequest, std::string> build_shared(TargetArgs
 
 SharedPortfolioTargetRequest build_shared_ok(TargetArgs args, AdmissionPolicy policy) {
   auto built = build_shared(std::move(args), policy);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
 SharedPortfolioTargetRunResult run_shared_ok(const SharedPortfolioTargetRequest& request) {
   auto result = run_shared_portfolio_target(request);
-  if (!result) throw std::runtime_error(result.error());
+  if (!result) throw std::runtime_error(result.error().text);
   return std::move(*result);
 }
 
@@ -67,7 +68,7 @@ AccountFixture account_fixture(std::vector<double> closes, std::size_t symbols =
                                double equity = 1000.0) {
   auto table = new_instrument_table(std::vector<double>(symbols, 1.0), std::vector<double>(symbols, 1.0),
                                     std::vector<double>(symbols, fee_rate));
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   return AccountFixture{std::move(*table), std::move(closes), new_shared_portfolio_account(symbols, equity)};
 }
 
@@ -186,17 +187,17 @@ TEST(SharedPortfolioRequest, AdmissionCodesParseAndName) {
     ASSERT_TRUE(policy.has_value());
     EXPECT_STREQ(admission_policy_name(*policy), names[code]);
   }
-  EXPECT_EQ(parse_admission_policy(4).error(), "unsupported shared portfolio admission policy");
+  EXPECT_EQ(parse_admission_policy(4).error().text, "unsupported shared portfolio admission policy");
 }
 
 TEST(SharedPortfolioRequest, InnerRequestErrorsPassThroughUnchanged) {
   TargetArgs timing = pair_args();
   timing.timing = 2;
-  EXPECT_EQ(build_shared(timing, AdmissionPolicy::sequential_legacy).error(),
+  EXPECT_EQ(build_shared(timing, AdmissionPolicy::sequential_legacy).error().text,
             "native direct target currently certifies only close_target_v2_same_close");
   TargetArgs nan = pair_args();
   nan.targets[1] = kNaN;
-  EXPECT_EQ(build_shared(nan, AdmissionPolicy::all_or_none_rebalance).error(),
+  EXPECT_EQ(build_shared(nan, AdmissionPolicy::all_or_none_rebalance).error().text,
             "native direct target contains a non-finite value under reject_run policy");
 }
 
@@ -237,9 +238,10 @@ TEST(SharedPortfolioRequest, AuditDetailLimitRestampsBothFingerprints) {
 
   TargetArgs compact = pair_args();
   compact.profile = OutputProfile::compact;
-  EXPECT_EQ(
-      shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7).error(),
-      "audit detail limit is valid only for audit direct-target output");
+  EXPECT_EQ(shared_portfolio_with_audit_detail_limit(build_shared_ok(compact, AdmissionPolicy::sequential_legacy), 7)
+                .error()
+                .text,
+            "audit detail limit is valid only for audit direct-target output");
 }
 
 // Digests of an independent implementation of the two serialisations, for the reference request.

@@ -608,11 +608,11 @@ TEST(StrategyCompiler, WindowChecksPrecedeCompilation) {
     const StrategyProgram program = build(c.input);
     const auto tape = check_strategy_ir_window_and_compile(program, c.window_bars, c.signal, c.closes, row_span(c.row));
     if (c.error.empty()) {
-      ASSERT_TRUE(tape.has_value()) << tape.error();
+      ASSERT_TRUE(tape.has_value()) << tape.error().text;
       EXPECT_EQ(tape->offsets.size(), c.signal.size() + 1);
     } else {
       ASSERT_FALSE(tape.has_value());
-      EXPECT_EQ(tape.error(), c.error);
+      EXPECT_EQ(tape.error().text, c.error);
     }
   }
 }

@@ -42,13 +42,13 @@ inline std::shared_ptr<const ExecutionTemplate> template_of(std::shared_ptr<cons
   auto table = new_instrument_table(std::vector<double>(symbols, settings.contract_size),
                                     std::vector<double>(symbols, settings.leverage),
                                     std::vector<double>(symbols, settings.fee_rate));
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   const std::uint64_t bars = market->n_bars;
   auto built = compute_template_fingerprint(
       std::move(market), 0, bars, std::move(*table),
       AccountModel{settings.initial_capital, settings.maintenance_ratio, settings.slippage_rate, settings.use_funding},
       EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 
@@ -96,7 +96,7 @@ inline TargetArgs target_args(std::shared_ptr<const ExecutionTemplate> execution
   return args;
 }
 
-inline std::expected<TargetRequest, std::string> build_target(TargetArgs args) {
+inline std::expected<TargetRequest, corvane::domain::Error> build_target(TargetArgs args) {
   return new_direct_target_request(std::move(args.execution_template), std::move(args.targets), args.kind, args.timing,
                                    args.policy, std::move(args.tradable), std::move(args.stale),
                                    std::move(args.qty_step), std::move(args.min_qty), std::move(args.min_notional),
@@ -105,7 +105,7 @@ inline std::expected<TargetRequest, std::string> build_target(TargetArgs args) {
 
 inline TargetRequest build_target_ok(TargetArgs args) {
   auto built = build_target(std::move(args));
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::move(*built);
 }
 
@@ -116,11 +116,11 @@ inline std::shared_ptr<const ExecutionTemplate> reference_template() {
                                              {10.0, 20.0}, {0.0, 0.001}, {0, 1}, 1);
   if (!market) throw std::runtime_error(domain::domain_error_text(market.error()));
   auto table = new_instrument_table({1.0}, {2.0}, {0.001});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   auto built = compute_template_fingerprint(std::make_shared<const engine::FullMarketTape>(std::move(*market)), 0, 2,
                                             std::move(*table), AccountModel{1000.0, 0.01, 0.0, true},
                                             EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const ExecutionTemplate>(std::move(*built));
 }
 

@@ -73,7 +73,7 @@ TargetWfoPlanInputs inputs_for(std::size_t symbols, std::optional<AdmissionPolic
 
 std::shared_ptr<const TargetWfoPlan> plan_of(TargetWfoPlanInputs inputs) {
   auto plan = build_target_wfo_plan(std::move(inputs));
-  if (!plan) throw std::runtime_error(plan.error());
+  if (!plan) throw std::runtime_error(plan.error().text);
   return std::make_shared<const TargetWfoPlan>(std::move(*plan));
 }
 
@@ -94,7 +94,7 @@ PreparedWfoTargetBatch shared_batch(std::size_t symbols, const std::vector<std::
     targets.insert(targets.end(), block.begin(), block.end());
   }
   auto batch = prepare_wfo_target_batch(ids, std::move(targets), kBars, symbols, 1, false);
-  if (!batch) throw std::runtime_error(batch.error());
+  if (!batch) throw std::runtime_error(batch.error().text);
   return std::move(*batch);
 }
 
@@ -143,7 +143,7 @@ TEST(TargetWfoPlan, RefusesInOrderWithExactMessages) {
     c.change(in);
     auto plan = build_target_wfo_plan(std::move(in));
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), c.message);
+    EXPECT_EQ(plan.error().text, c.message);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(PreparedTargetBatch, RefusesInOrderAndCountsItsIngestBytes) {
     SCOPED_TRACE(c.name);
     auto batch = prepare_wfo_target_batch(c.ids, c.targets, c.bars, c.symbols, c.folds, c.per_fold);
     ASSERT_FALSE(batch.has_value());
-    EXPECT_EQ(batch.error(), c.message);
+    EXPECT_EQ(batch.error().text, c.message);
   }
   auto shared = prepare_wfo_target_batch({7, 3}, std::vector<double>(2 * 4 * 2, 1.0), 4, 2, 1, false);
   auto per_fold = prepare_wfo_target_batch({7, 3}, std::vector<double>(2 * 4 * 2, 1.0), 4, 2, 1, true);
@@ -256,7 +256,7 @@ AloneRun run_alone(const TargetWfoPlan& plan, const std::vector<double>& block, 
       (*plan.fold_templates)[fold_index], std::move(targets), plan.target_kind, 0, InvalidTargetPolicy::reject_run,
       std::vector<std::uint8_t>(cells, 1), std::vector<std::uint8_t>(cells, 0), *plan.qty_step, *plan.min_qty,
       *plan.min_notional, *plan.equity_fraction, OutputProfile::score);
-  if (!request) throw std::runtime_error(request.error());
+  if (!request) throw std::runtime_error(request.error().text);
   if (!plan.admission_policy.has_value()) {
     auto run = execution::run_direct_target(*request);
     const auto& totals = corvane::engine::run_totals_of(run->output);
@@ -282,7 +282,7 @@ TEST(TargetWfoScoring, RowsEqualEachTaskRunAloneOnItsRoute) {
     TargetWfoRuntime runtime(plan_of(inputs_for(c.symbols, c.admission)));
     const PreparedWfoTargetBatch batch = shared_batch(c.symbols, {9, 4});
     auto matrix = score_target_wfo_batch(runtime, batch, OutputProfile::score, nullptr);
-    ASSERT_TRUE(matrix.has_value()) << matrix.error();
+    ASSERT_TRUE(matrix.has_value()) << matrix.error().text;
     ASSERT_EQ(matrix->rows.size(), 4u);
     EXPECT_TRUE(matrix->errors.empty());
     const std::vector<std::uint64_t> order = {4, 4, 9, 9};
@@ -352,7 +352,7 @@ TEST(TargetWfoScoring, AdmissionRefusesInOrderAndCountsNothing) {
     const bool was_active = runtime.active.load();
     auto matrix = score_target_wfo_batch(runtime, c.batch, c.profile, nullptr);
     ASSERT_FALSE(matrix.has_value());
-    EXPECT_EQ(matrix.error(), c.message);
+    EXPECT_EQ(matrix.error().text, c.message);
     EXPECT_EQ(runtime.active.load(), was_active);
     const TargetWfoCounters counters = snapshot_target_wfo_counters(runtime);
     EXPECT_EQ(counters.score_batches + counters.audit_batches + counters.completed_tasks, 0u);
@@ -428,11 +428,11 @@ TEST(TargetWfoScoring, AuditsProveTheIntentAndScoreTheDistinctSelection) {
     SCOPED_TRACE(c.name);
     auto matrix = audit_target_wfo_batch(runtime, batch, c.selection, c.fingerprint);
     ASSERT_FALSE(matrix.has_value());
-    EXPECT_EQ(matrix.error(), c.message);
+    EXPECT_EQ(matrix.error().text, c.message);
   }
   const std::vector<std::uint64_t> selection = {8, 3, 8};
   auto matrix = audit_target_wfo_batch(runtime, batch, selection, batch.intent_fingerprint);
-  ASSERT_TRUE(matrix.has_value()) << matrix.error();
+  ASSERT_TRUE(matrix.has_value()) << matrix.error().text;
   ASSERT_EQ(matrix->rows.size(), 4u);
   EXPECT_EQ(matrix->rows[0].candidate_id, 3u);
   EXPECT_EQ(matrix->rows[3].candidate_id, 8u);
@@ -456,8 +456,10 @@ TEST(TargetWfoRuntime, AnInternalFailureDuringABatchStillGivesTheActiveFlagBack)
 TEST(TargetWfoRuntime, CloseAndResetAreRefusedWhileActiveAndResetNeedsAnOpenRuntime) {
   TargetWfoRuntime runtime(plan_of(inputs_for(1)));
   runtime.active.store(true);
-  EXPECT_EQ(close_target_wfo_runtime(runtime).error(), "native target WFO runtime cannot close during a score batch");
-  EXPECT_EQ(reset_target_wfo_runtime(runtime).error(), "native target WFO runtime cannot reset during a score batch");
+  EXPECT_EQ(close_target_wfo_runtime(runtime).error().text,
+            "native target WFO runtime cannot close during a score batch");
+  EXPECT_EQ(reset_target_wfo_runtime(runtime).error().text,
+            "native target WFO runtime cannot reset during a score batch");
   runtime.active.store(false);
   runtime.cancel.store(true);
   ASSERT_TRUE(reset_target_wfo_runtime(runtime).has_value());
@@ -465,7 +467,12 @@ TEST(TargetWfoRuntime, CloseAndResetAreRefusedWhileActiveAndResetNeedsAnOpenRunt
   EXPECT_EQ(runtime.worker_generation.load(), 2u);
   ASSERT_TRUE(close_target_wfo_runtime(runtime).has_value());
   ASSERT_TRUE(close_target_wfo_runtime(runtime).has_value());
-  EXPECT_EQ(reset_target_wfo_runtime(runtime).error(), "native target WFO runtime is closed");
+  const auto reset = reset_target_wfo_runtime(runtime);
+  EXPECT_EQ(reset.error().kind, corvane::domain::ErrorKind::runtime);
+  EXPECT_EQ(reset.error().text, "native target WFO runtime is closed");
+  const auto scored = score_target_wfo_batch(runtime, shared_batch(1, {1}), OutputProfile::score, nullptr);
+  EXPECT_EQ(scored.error().kind, corvane::domain::ErrorKind::value) << "a score refusal is a value error";
+  EXPECT_EQ(scored.error().text, "native target WFO runtime is closed");
 }
 
 }  // namespace

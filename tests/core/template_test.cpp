@@ -68,8 +68,8 @@ struct Settings {
 
 // The order in which the template constructor of the Python class applies the checks: table,
 // account, contract code, then the fingerprint over the whole market.
-std::expected<ExecutionTemplate, std::string> construct(std::shared_ptr<const FullMarketTape> prepared,
-                                                        const Settings& settings) {
+std::expected<ExecutionTemplate, corvane::domain::Error> construct(std::shared_ptr<const FullMarketTape> prepared,
+                                                                   const Settings& settings) {
   auto table = new_instrument_table(settings.contract_sizes, settings.leverages, settings.fee_rates);
   if (!table) return std::unexpected(table.error());
   auto account = new_account_model(settings.use_funding, settings.initial_capital, settings.maintenance_ratio,
@@ -84,7 +84,7 @@ std::expected<ExecutionTemplate, std::string> construct(std::shared_ptr<const Fu
 ExecutionTemplate build(std::shared_ptr<const FullMarketTape> prepared, const Settings& settings = {}) {
   auto built = construct(std::move(prepared), settings);
   if (!built) {
-    ADD_FAILURE() << built.error();
+    ADD_FAILURE() << built.error().text;
     throw std::runtime_error("template fixture failed");
   }
   return std::move(*built);
@@ -93,7 +93,7 @@ ExecutionTemplate build(std::shared_ptr<const FullMarketTape> prepared, const Se
 ExecutionTemplate window_of(const ExecutionTemplate& base, std::uint64_t start, std::uint64_t end) {
   auto window = window_execution_template(base, start, end);
   if (!window) {
-    ADD_FAILURE() << window.error();
+    ADD_FAILURE() << window.error().text;
     throw std::runtime_error("window fixture failed");
   }
   return std::move(*window);
@@ -196,14 +196,14 @@ TEST(ExecutionTemplate, ConstructionChecksInOrder) {
     SCOPED_TRACE(c.name);
     const auto built = construct(market(4, c.market_symbols), c.settings);
     if (c.error.empty()) {
-      ASSERT_TRUE(built.has_value()) << built.error();
+      ASSERT_TRUE(built.has_value()) << built.error().text;
       EXPECT_EQ(built->instruments.symbol_ids, (std::vector<std::uint32_t>{0, 1}));
       EXPECT_EQ(built->window.start_bar, 0u);
       EXPECT_EQ(built->window.end_bar, 4u);
       EXPECT_EQ(static_cast<std::uint64_t>(built->event_contract_code), c.settings.event_contract_code);
     } else {
       ASSERT_FALSE(built.has_value());
-      EXPECT_EQ(built.error(), c.error);
+      EXPECT_EQ(built.error().text, c.error);
     }
   }
 }
@@ -228,7 +228,7 @@ TEST(ExecutionTemplate, FingerprintRefusesWindowsOutsideTheMarket) {
                                      EventContractCode::event_lifecycle_v2_next_bar_close);
     EXPECT_EQ(built.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(built.error(), kTemplateMarketViewMismatch);
+      EXPECT_EQ(built.error().text, kTemplateMarketViewMismatch);
     }
   }
 }
@@ -251,7 +251,7 @@ TEST(ExecutionTemplateWindow, RefusesBoundsOutsideTheTemplate) {
     SCOPED_TRACE(c.name);
     const auto window = window_execution_template(base, c.start, c.end);
     ASSERT_FALSE(window.has_value());
-    EXPECT_EQ(window.error(), kTemplateWindowOutside);
+    EXPECT_EQ(window.error().text, kTemplateWindowOutside);
   }
 }
 
@@ -291,7 +291,7 @@ TEST(ExecutionTemplateWindow, SessionClockStartsAtTheWindowsFirstBar) {
   const ExecutionTemplate base = build(market(30, 2));
   const ExecutionTemplate fold = window_of(base, 10, 20);
   auto session = new_execution_session(fold);
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().text;
   EXPECT_EQ(session->start_bar, 10u);
   EXPECT_EQ(session->end_bar, 20u);
   EXPECT_FALSE(session->last_bar.has_value());
@@ -443,10 +443,10 @@ TEST(ExecutionTemplate, ProjectsOneSymbolsClosesOverTheWindow) {
   const ExecutionTemplate fold = window_of(build(market(10, 2)), 3, 7);
   const auto outside = project_symbol_closes(fold, 2);
   ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error(), corvane::strategy_ir::kWorkloadSymbolMessage);
+  EXPECT_EQ(outside.error().text, corvane::strategy_ir::kWorkloadSymbolMessage);
 
   const auto projection = project_symbol_closes(fold, 1);
-  ASSERT_TRUE(projection.has_value()) << projection.error();
+  ASSERT_TRUE(projection.has_value()) << projection.error().text;
   const std::vector<double>& market_closes = fold.window.market->closes;
   EXPECT_EQ(*projection->closes, (std::vector<double>{market_closes[3 * 2 + 1], market_closes[4 * 2 + 1],
                                                       market_closes[5 * 2 + 1], market_closes[6 * 2 + 1]}));
@@ -461,7 +461,7 @@ TEST(ExecutionSession, TakesTheTemplatesSettingsAndContract) {
     settings.event_contract_code = code;
     const ExecutionTemplate source = build(market(4, 2), settings);
     auto session = new_execution_session(source);
-    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(session.has_value()) << session.error().text;
     EXPECT_EQ(session->event_contract_code, code);
     EXPECT_EQ(session->versions.risk_version, 1u);
     EXPECT_FALSE(session->last_bar.has_value());
@@ -477,11 +477,11 @@ TEST(ExecutionSession, TakesTheTemplatesSettingsAndContract) {
 TEST(ExecutionSession, EventContractChangesOnlyBeforeTheClockStarts) {
   const ExecutionTemplate source = build(market(4, 2));
   auto session = new_execution_session(source);
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().text;
 
   const auto unsupported = apply_event_contract_code(*session, 5);
   ASSERT_FALSE(unsupported.has_value());
-  EXPECT_EQ(unsupported.error(), "unsupported native-event contract code 5");
+  EXPECT_EQ(unsupported.error().text, "unsupported native-event contract code 5");
 
   ASSERT_TRUE(apply_event_contract_code(*session, 3).has_value());
   EXPECT_EQ(session->event_contract_code, 3u);
@@ -490,7 +490,7 @@ TEST(ExecutionSession, EventContractChangesOnlyBeforeTheClockStarts) {
   session->last_bar = 0;
   const auto late = apply_event_contract_code(*session, 2);
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), corvane::engine::kEventContractLocked);
+  EXPECT_EQ(late.error().text, corvane::engine::kEventContractLocked);
   EXPECT_EQ(session->event_contract_code, 3u);
 }
 
@@ -499,9 +499,9 @@ TEST(TemplateFromSession, ReproducesTheTemplateItCameFrom) {
   settings.event_contract_code = 3;
   const ExecutionTemplate fold = window_of(build(market(12, 2), settings), 4, 9);
   auto session = new_execution_session(fold);
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().text;
   const auto rebuilt = template_from_session(*session);
-  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().text;
   EXPECT_EQ(rebuilt->fingerprint, fold.fingerprint);
   EXPECT_EQ(rebuilt->window.start_bar, 4u);
   EXPECT_EQ(rebuilt->window.end_bar, 9u);
@@ -523,11 +523,11 @@ TEST(TemplateFromSession, RefusesSettingsATemplateCannotHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = new_execution_session(source);
-    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(session.has_value()) << session.error().text;
     c.change(*session);
     const auto rebuilt = template_from_session(*session);
     ASSERT_FALSE(rebuilt.has_value());
-    EXPECT_EQ(rebuilt.error(), c.error);
+    EXPECT_EQ(rebuilt.error().text, c.error);
   }
 }
 

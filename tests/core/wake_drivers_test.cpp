@@ -27,7 +27,7 @@ BuiltRunner runner_over(std::size_t n_bars, std::vector<double> closes = {}) {
   s.retain_fills = true;
   s.retain_events = true;
   auto made = build_numeric_runner_state(engine::testing::one_symbol_market(closes), instruments(), s);
-  if (!made) throw domain::InternalFailure(made.error().message);
+  if (!made) throw domain::InternalFailure(made.error().text);
   return std::move(*made);
 }
 
@@ -52,8 +52,8 @@ struct WakeHost {
   WakeWire returned_wire{};
   BlockPlan returned_block{};
 
-  std::expected<CallbackPlan, RunError> bind_callbacks() { return CallbackPlan{false, 0}; }
-  std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload&) {
+  std::expected<CallbackPlan, domain::Error> bind_callbacks() { return CallbackPlan{false, 0}; }
+  std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload&) {
     if (kind == CallbackKind::OnWake) return static_cast<bool>(on_wake);
     if (kind == CallbackKind::NextBlock) return static_cast<bool>(next_block);
     return false;
@@ -69,13 +69,14 @@ struct WakeHost {
     returned_block = next_block(context_state, start_bar, max_stop_bar, command_state);
     return CallOutcome::ReturnedOther;
   }
-  std::expected<void, RunError> read_wake_plan(WakeWire& wire) {
+  std::expected<void, domain::Error> read_wake_plan(WakeWire& wire) {
     wire = returned_wire;
     return {};
   }
-  std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan& plan) {
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                     BlockPlan& plan) {
     auto stop = check_block_stop_bar(static_cast<std::int64_t>(returned_block.stop_bar), start_bar, max_stop_bar);
-    if (!stop) return std::unexpected(RunError{BufferErrorKind::ValueError, stop.error()});
+    if (!stop) return std::unexpected(std::move(stop.error()));
     plan = returned_block;
     return {};
   }
@@ -152,7 +153,7 @@ TEST(SparseRunTest, WakesAtPlannedBarsWithTheirReasons) {
     BuiltRunner b = runner_over(5);
     WakeHost host{b.context, b.commands, c.on_wake, {}};
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
-    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(run) << run.error().text;
     EXPECT_EQ(host.wakes, c.wakes);
     EXPECT_EQ(run->native_gap_runs, c.gap_runs);
     EXPECT_EQ(run->native_gap_bars, c.gap_bars);
@@ -169,20 +170,20 @@ TEST(SparseRunTest, RefusalsAndWhetherTheyPoison) {
   struct Case {
     std::string name;
     std::function<WakeWire(const ContextProjection&, CommandColumns&)> on_wake;
-    BufferErrorKind kind;
+    domain::ErrorKind kind;
     std::string message;
     bool poisoned;
   };
   const std::vector<Case> cases = {
-      {"no on_wake", {}, BufferErrorKind::TypeError, kSparseNeedsOnWake, false},
+      {"no on_wake", {}, domain::ErrorKind::type, kSparseNeedsOnWake, false},
       {"plan refused", [](const ContextProjection&, CommandColumns&) { return WakeWire{.next_bar = 0}; },
-       BufferErrorKind::ValueError, kWakeNextBarOutside, true},
+       domain::ErrorKind::value, kWakeNextBarOutside, true},
       {"row for a later bar",
        [](const ContextProjection&, CommandColumns& out) {
          write(out, market_buy(1.0, 3));
          return WakeWire{};
        },
-       BufferErrorKind::ValueError, kEffectiveBarNotNext, true},
+       domain::ErrorKind::value, kEffectiveBarNotNext, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +192,7 @@ TEST(SparseRunTest, RefusalsAndWhetherTheyPoison) {
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, c.kind);
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().text, c.message);
     EXPECT_EQ(b.runner.poisoned, c.poisoned);
     EXPECT_TRUE(b.runner.started);
   }
@@ -201,7 +202,7 @@ TEST(SparseRunTest, GapPollsCancellationEverySixtyFourBarsAndAtItsEnd) {
   BuiltRunner b = runner_over(200);
   WakeHost host{b.context, b.commands, [](const ContextProjection&, CommandColumns&) { return WakeWire{}; }, {}};
   auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
-  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run) << run.error().text;
   // One checked start bar, then one gap of 199 bars checked before bars 1, 65, 129 and 193.
   EXPECT_EQ(run->native_cancellation_checks, 5u);
   EXPECT_EQ(run->native_deadline_checks, 0u);
@@ -216,8 +217,8 @@ TEST(SparseRunTest, GapPollsCancellationEverySixtyFourBarsAndAtItsEnd) {
                      {}};
   auto stopped = run_sparse_mode(canceled.runner, canceling, 0, std::nullopt, "held");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, BufferErrorKind::RuntimeError);
-  EXPECT_EQ(stopped.error().message, kRunCanceled);
+  EXPECT_EQ(stopped.error().kind, domain::ErrorKind::runtime);
+  EXPECT_EQ(stopped.error().text, kRunCanceled);
   EXPECT_FALSE(canceled.runner.poisoned);
 }
 
@@ -234,7 +235,7 @@ TEST(SparseRunTest, LiquidationEndsTheRunWithoutFinalize) {
                   },
                   {}};
     auto run = run_sparse_mode(b.runner, host, 0, std::nullopt, "held");
-    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(run) << run.error().text;
     EXPECT_TRUE(run->totals.liquidated);
     EXPECT_EQ(run->bars_processed, 3u);
     EXPECT_EQ(host.wakes, on_liquidation ? (Wakes{{0, 0x1}, {2, 0x10}}) : (Wakes{{0, 0x1}}));
@@ -284,7 +285,7 @@ TEST(BlockRunTest, BlocksEndAtTheirStopBarOrWhenInvalidated) {
     BuiltRunner b = runner_over(5);
     WakeHost host{b.context, b.commands, {}, c.next_block};
     auto run = run_block_mode(b.runner, host, 0, std::nullopt, "held");
-    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_TRUE(run) << run.error().text;
     EXPECT_EQ(host.wakes, c.wakes);
     EXPECT_EQ(run->command_invalidated, c.invalidated);
     EXPECT_EQ(run->bars_processed, 5u);
@@ -320,7 +321,7 @@ TEST(BlockRunTest, RefusalsAndWhetherTheyPoison) {
     WakeHost host{b.context, b.commands, {}, c.next_block};
     auto run = run_block_mode(b.runner, host, 0, std::nullopt, "held");
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(run.error().text, c.message);
     EXPECT_EQ(b.runner.poisoned, c.poisoned);
   }
 }

@@ -99,7 +99,7 @@ TEST(WakePlanTest, ValidationRulesApplyInOrderWithTheirMessages) {
     WakePlanMarket wake_market{market.get()};
     WakePlan plan;
     auto checked = validate_wake_plan(wake_market, c.wire, c.callback_bar, plan);
-    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+    EXPECT_EQ(checked ? std::string() : checked.error().text, c.error);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(WakePlanTest, BlockStopBarMustLieInsideTheBlockWindow) {
       EXPECT_EQ(*stop, static_cast<std::uint64_t>(c.stop_bar));
     } else {
       ASSERT_FALSE(stop);
-      EXPECT_EQ(stop.error(), "block stop_bar must satisfy 3 < stop_bar <= 9");
+      EXPECT_EQ(stop.error().text, "block stop_bar must satisfy 3 < stop_bar <= 9");
     }
   }
 }

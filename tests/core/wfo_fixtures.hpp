@@ -45,12 +45,12 @@ inline std::shared_ptr<const corvane::engine::FullMarketTape> market_of(const st
 inline std::shared_ptr<const corvane::execution::ExecutionTemplate> template_over(
     std::shared_ptr<const corvane::engine::FullMarketTape> market, double leverage = 5.0) {
   auto table = corvane::execution::new_instrument_table({1.0}, {leverage}, {0.001});
-  if (!table) throw std::runtime_error(table.error());
+  if (!table) throw std::runtime_error(table.error().text);
   const std::uint64_t bars = market->n_bars;
   auto built = corvane::execution::compute_template_fingerprint(
       std::move(market), 0, bars, std::move(*table), corvane::execution::AccountModel{10000.0, 0.01, 0.0005, false},
       corvane::execution::EventContractCode::event_lifecycle_v2_next_bar_close);
-  if (!built) throw std::runtime_error(built.error());
+  if (!built) throw std::runtime_error(built.error().text);
   return std::make_shared<const corvane::execution::ExecutionTemplate>(std::move(*built));
 }
 
@@ -65,7 +65,7 @@ inline std::shared_ptr<const corvane::strategy_ir::StrategyProgram> signal_progr
 
 inline ScenarioBatchContext default_context() {
   auto context = corvane::batch::bind_program_to_template(template_over(market_of(kCloses)), signal_program());
-  if (!context) throw std::runtime_error(context.error());
+  if (!context) throw std::runtime_error(context.error().text);
   return std::move(*context);
 }
 
@@ -83,7 +83,7 @@ inline std::shared_ptr<const WfoPlan> plan_of(const WfoBudgets& limits, std::vec
   auto plan = corvane::batch::build_wfo_plan(default_context(), std::move(folds),
                                              corvane::batch::WfoIntentKind::strategy_ir_signal_target_v1,
                                              corvane::batch::WfoOptimizerSchedule::certified_sequential_v1, limits);
-  if (!plan) throw std::runtime_error(plan.error());
+  if (!plan) throw std::runtime_error(plan.error().text);
   return std::make_shared<const WfoPlan>(std::move(*plan));
 }
 

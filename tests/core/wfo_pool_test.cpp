@@ -35,13 +35,13 @@ std::shared_ptr<const PreparedWfoSignalBatch> two_candidates(std::optional<std::
   std::optional<std::vector<double>> parameters;
   if (quantities) parameters = std::vector<double>{(*quantities)[0], 0.5, 0.0, 0.0, (*quantities)[1], 0.5, 0.0, 0.0};
   auto batch = prepare_wfo_signal_batch({7, 3}, std::move(signals), 12, 1, false, std::move(parameters));
-  if (!batch) throw std::runtime_error(batch.error());
+  if (!batch) throw std::runtime_error(batch.error().text);
   return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
 }
 
 std::unique_ptr<WfoWorkerPool> spawn(const WfoBudgets& limits) {
   auto pool = spawn_wfo_worker_pool(plan_of(limits));
-  if (!pool) throw std::runtime_error(pool.error());
+  if (!pool) throw std::runtime_error(pool.error().text);
   return std::move(*pool);
 }
 
@@ -129,7 +129,12 @@ TEST(WfoWorkerPool, StartsNamedWorkersThatRunEveryTaskOnceAndJoinOnClose) {
   for (WfoWorkerHandle& worker : pool->workers) EXPECT_FALSE(worker.join->lock()->has_value()) << "joined";
   EXPECT_TRUE(pool->cancel->load());
   EXPECT_TRUE(close_wfo_runtime(*pool).has_value()) << "a second close does nothing";
-  EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoRuntimeClosed);
+  const auto reset = reset_wfo_runtime(*pool);
+  EXPECT_EQ(reset.error().kind, corvane::domain::ErrorKind::runtime);
+  EXPECT_EQ(reset.error().text, kWfoRuntimeClosed);
+  const auto scored = score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt);
+  EXPECT_EQ(scored.error().kind, corvane::domain::ErrorKind::value) << "a score refusal is a value error";
+  EXPECT_EQ(scored.error().text, kWfoRuntimeClosed);
 }
 
 TEST(WfoWorkerPool, WorkerTwelveIsNamedWithinFifteenBytes) {
@@ -254,8 +259,8 @@ TEST(WfoWorkerPool, ResetClearsCancellationAndAdvancesTheGeneration) {
   EXPECT_EQ(run_direct(*pool, two_candidates(), every_task()).rows.size(), 6u);
 
   pool->batch_active.store(true);
-  EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoBatchActive);
-  EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoBatchActive);
+  EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoBatchActive);
+  EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoBatchActive);
   EXPECT_FALSE(pool->closed.load()) << "a refused close changes nothing";
   pool->batch_active.store(false);
 }
@@ -299,10 +304,11 @@ TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {
       EXPECT_STREQ(failure.what(), kWfoErrorTableLockPoisoned);
     }
   }
-  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(), kWfoScoreUnavailable);
+  EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text,
+            kWfoScoreUnavailable);
   EXPECT_FALSE(pool->batch_active.load());
-  EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoResetUnavailable);
-  EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
+  EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoResetUnavailable);
+  EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoWorkerPanickedClosing);
 }
 
 // An error table whose lock a failed holder left unusable.
@@ -333,7 +339,7 @@ TEST(WfoWorkerPool, AWorkerEndingMidBatchClosesTheResponseChannelInsteadOfHangin
   const auto responses = end_worker_mid_batch(*pool, 1);
   // Worker 0 never took the batch and worker 1 ended without reporting done: the collector, holding
   // no sending end, learns it instead of waiting for two done reports for ever.
-  EXPECT_EQ(collect_wfo_responses(responses, 2, 1).error(), kWfoResponseChannelClosed);
+  EXPECT_EQ(collect_wfo_responses(responses, 2, 1).error().text, kWfoResponseChannelClosed);
 }
 
 TEST(WfoWorkerPool, CloseAfterAWorkerFailedStillJoinsEveryWorker) {
@@ -342,7 +348,7 @@ TEST(WfoWorkerPool, CloseAfterAWorkerFailedStillJoinsEveryWorker) {
     auto pool = spawn(budgets(3));
     const auto responses = end_worker_mid_batch(*pool, failed);
     EXPECT_FALSE(responses.recv().has_value());
-    EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoWorkerPanickedClosing);
+    EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoWorkerPanickedClosing);
     for (WfoWorkerHandle& worker : pool->workers) EXPECT_FALSE(worker.join->lock()->has_value()) << "joined";
     EXPECT_TRUE(pool->closed.load());
     EXPECT_FALSE(pool->batch_active.load());
@@ -357,7 +363,7 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
     std::optional<std::string> error;
   };
   const WfoResetReply ok{};
-  const WfoResetReply failed = std::unexpected(std::string(kWfoRebuildFailed));
+  const WfoResetReply failed = std::unexpected(corvane::domain::runtime_error(kWfoRebuildFailed));
   const std::vector<Case> cases = {
       {"every worker replies ok", {ok, ok, ok}, std::nullopt},
       {"the first error reply wins", {ok, failed, ok}, kWfoRebuildFailed},
@@ -372,7 +378,7 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
     const auto waited = await_wfo_reset_replies(replies, 3);
     EXPECT_EQ(waited.has_value(), !c.error.has_value());
     if (c.error) {
-      EXPECT_EQ(waited.error(), *c.error);
+      EXPECT_EQ(waited.error().text, *c.error);
     }
   }
 }
@@ -380,7 +386,7 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
 TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
   struct Case {
     std::string name;
-    std::expected<void, std::string> (*operation)(WfoWorkerPool&);
+    std::expected<void, corvane::domain::Error> (*operation)(WfoWorkerPool&);
     std::string score_error;  // what a batch started meanwhile is told
     std::uint64_t generation_after;
     bool closed_after;
@@ -395,7 +401,7 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
     auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
     auto queue =
         std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{WfoTask{1, 0, 1}, WfoTask{0, 0, 1}});
-    std::expected<void, std::string> outcome = std::unexpected(std::string("not run"));
+    std::expected<void, corvane::domain::Error> outcome = std::unexpected(corvane::domain::runtime_error("not run"));
     std::thread operating;
     {
       // The worker takes up a batch, runs its first task and then waits for the counters, which this
@@ -412,12 +418,13 @@ TEST(WfoWorkerPool, ResetAndCloseHoldTheActiveBatchFlagForTheirWholeDuration) {
       while (queue->lock()->size() == 2) std::this_thread::yield();
       operating = std::thread([&] { outcome = c.operation(*pool); });
       while (!pool->batch_active.load() || pool->closed.load() != c.closed_after) std::this_thread::yield();
-      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error(), c.score_error);
-      EXPECT_EQ(reset_wfo_runtime(*pool).error(), kWfoBatchActive);
-      EXPECT_EQ(close_wfo_runtime(*pool).error(), kWfoBatchActive);
+      EXPECT_EQ(score_wfo_batch(*pool, two_candidates(), OutputProfile::score, std::nullopt).error().text,
+                c.score_error);
+      EXPECT_EQ(reset_wfo_runtime(*pool).error().text, kWfoBatchActive);
+      EXPECT_EQ(close_wfo_runtime(*pool).error().text, kWfoBatchActive);
     }
     operating.join();
-    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().text;
     EXPECT_FALSE(pool->batch_active.load()) << "released when the operation ends";
     EXPECT_EQ(pool->worker_generation.load(), c.generation_after);
     EXPECT_EQ(pool->closed.load(), c.closed_after);

@@ -138,11 +138,11 @@ TEST(BatchFingerprint, ParsesTheTextFormOrNamesTheFault) {
     SCOPED_TRACE(c.name);
     auto parsed = parse_fingerprint_hex(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
       EXPECT_EQ(fingerprint_hex(*parsed), lower);
     } else {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(parsed.error().text, c.error);
     }
   }
 }
@@ -191,10 +191,10 @@ TEST(PreparedSignalBatch, RefusesInOrderWithExactMessages) {
     SCOPED_TRACE(c.name);
     auto batch = prepare_wfo_signal_batch(c.ids, c.signals, c.bars, c.fold_count, c.per_fold, c.parameters);
     if (c.error.empty()) {
-      EXPECT_TRUE(batch.has_value()) << batch.error();
+      EXPECT_TRUE(batch.has_value()) << batch.error().text;
     } else {
       ASSERT_FALSE(batch.has_value());
-      EXPECT_EQ(batch.error(), c.error);
+      EXPECT_EQ(batch.error().text, c.error);
     }
   }
 }
@@ -223,7 +223,7 @@ TEST(PreparedSignalBatch, IngestBytesActivityCostsAndIntentFingerprints) {
     std::optional<std::vector<double>> parameters;
     if (c.parameters) parameters = std::vector<double>(12, 1.0);
     auto batch = prepare_wfo_signal_batch({5, 1, 3}, ramp(slices * 300), 100, c.fold_count, c.per_fold, parameters);
-    ASSERT_TRUE(batch.has_value()) << batch.error();
+    ASSERT_TRUE(batch.has_value()) << batch.error().text;
     EXPECT_EQ(batch->intent_ingest_bytes, c.ingest_bytes);
     EXPECT_EQ(fingerprint_hex(batch->intent_fingerprint), c.fingerprint);
     EXPECT_EQ(batch->activity_costs->size(), slices * 3);
@@ -270,12 +270,12 @@ TEST(WfoPlanNames, IntentKindsAndSchedulesAreTrimmedAndLowerCased) {
       EXPECT_EQ(*kind, *c.kind);
     } else {
       ASSERT_FALSE(kind.has_value());
-      EXPECT_EQ(kind.error(), kWfoUnknownIntentKind);
+      EXPECT_EQ(kind.error().text, kWfoUnknownIntentKind);
     }
   }
   EXPECT_EQ(parse_optimizer_schedule(" Fixed_Matrix_V1\n").value(), WfoOptimizerSchedule::fixed_matrix_v1);
   EXPECT_EQ(parse_optimizer_schedule("throughput_batch_v1").value(), WfoOptimizerSchedule::throughput_batch_v1);
-  EXPECT_EQ(parse_optimizer_schedule("fixed").error(), kWfoUnknownSchedule);
+  EXPECT_EQ(parse_optimizer_schedule("fixed").error().text, kWfoUnknownSchedule);
   EXPECT_EQ(wfo_optimizer_schedule_name(WfoOptimizerSchedule::certified_sequential_v1), "certified_sequential_v1");
 }
 
@@ -294,7 +294,7 @@ TEST(WfoPlanFolds, ReadsSixColumnsInMemoryOrderAndRefusesOtherShapes) {
   for (const Shape& shape : {Shape{0, 6, 0}, Shape{2, 5, 10}, Shape{2, 7, 14}}) {
     SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.columns));
     const std::vector<std::uint32_t> data(shape.values, 1);
-    EXPECT_EQ(read_wfo_folds(data, shape.rows, shape.columns).error(), kWfoFoldsShape);
+    EXPECT_EQ(read_wfo_folds(data, shape.rows, shape.columns).error().text, kWfoFoldsShape);
   }
 }
 
@@ -350,12 +350,12 @@ TEST(WfoPlanValidation, ChecksInOrderWithExactMessages) {
     c.change(limits, folds, kind);
     auto plan = build_wfo_plan(default_context(), folds, kind, WfoOptimizerSchedule::certified_sequential_v1, limits);
     if (c.error.empty()) {
-      ASSERT_TRUE(plan.has_value()) << plan.error();
+      ASSERT_TRUE(plan.has_value()) << plan.error().text;
       EXPECT_EQ(plan->fold_contexts->size(), folds.size());
       EXPECT_EQ(wfo_market_bytes(*plan), market_bytes);
     } else {
       ASSERT_FALSE(plan.has_value());
-      EXPECT_EQ(plan.error(), c.error);
+      EXPECT_EQ(plan.error().text, c.error);
     }
   }
 }
@@ -424,7 +424,7 @@ TEST(WfoPlanFingerprint, CoversScheduleBudgetsAndFoldsButNotAbsentVersusMax) {
     c.change(limits, folds);
     const ScenarioBatchContext context = default_context();
     auto plan = build_wfo_plan(context, folds, WfoIntentKind::strategy_ir_signal_target_v1, c.schedule, limits);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(plan.has_value()) << plan.error().text;
     EXPECT_EQ(fingerprint_hex(plan->fingerprint), c.hex);
     EXPECT_EQ(plan->fingerprint,
               wfo_plan_fingerprint(*context.execution_template, *context.program, folds, c.schedule, limits));
@@ -445,19 +445,19 @@ std::shared_ptr<const PreparedWfoSignalBatch> three_candidates(bool failing_para
   std::optional<std::vector<double>> parameters;
   if (failing_parameters) parameters = std::vector<double>{2, 0.5, 0, 0, 1, 0.5, 0, 0, 0, 0.5, 0, 0};
   auto batch = prepare_wfo_signal_batch({7, 3, 5}, std::move(signals), 12, 1, false, std::move(parameters));
-  if (!batch) throw std::runtime_error(batch.error());
+  if (!batch) throw std::runtime_error(batch.error().text);
   return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
 }
 
 std::unique_ptr<WfoWorkerPool> pool_of(const WfoBudgets& limits) {
   auto pool = spawn_wfo_worker_pool(plan_of(limits));
-  if (!pool) throw std::runtime_error(pool.error());
+  if (!pool) throw std::runtime_error(pool.error().text);
   return std::move(*pool);
 }
 
 WfoMetricMatrix score(WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSignalBatch> prepared) {
   auto matrix = score_wfo_batch(pool, std::move(prepared), corvane::execution::OutputProfile::score, std::nullopt);
-  if (!matrix) throw std::runtime_error(matrix.error());
+  if (!matrix) throw std::runtime_error(matrix.error().text);
   return std::move(*matrix);
 }
 
@@ -564,9 +564,9 @@ TEST(WfoCoordinator, AScoredCellMatchesTheSameRunMadeOutsideThePool) {
   auto request = corvane::execution::new_strategy_ir_request(
       fold.execution_template, corvane::execution::OutputProfile::score, *fold.program,
       std::vector<double>(kLongSignal.begin() + 2, kLongSignal.begin() + 5), std::nullopt);
-  ASSERT_TRUE(request.has_value()) << request.error();
+  ASSERT_TRUE(request.has_value()) << request.error().text;
   auto run = corvane::execution::execute_request(*request);
-  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_TRUE(run.has_value()) << run.error().text;
   const auto& totals = std::get<corvane::engine::RunTotals>(run->output);
   const WfoMetricRow& row = matrix.rows.back();
   ASSERT_EQ(row.candidate_id, 7u);
@@ -646,11 +646,11 @@ TEST(WfoCoordinator, AdmissionRefusesInOrderAndLeavesThePoolUntouched) {
         c.audit ? corvane::execution::OutputProfile::audit : corvane::execution::OutputProfile::score, selection);
     const WfoCounters counters = wfo_counters_snapshot(*pool);
     if (c.error.empty()) {
-      ASSERT_TRUE(matrix.has_value()) << matrix.error();
+      ASSERT_TRUE(matrix.has_value()) << matrix.error().text;
       EXPECT_EQ(counters.score_batches, 1u);
     } else {
       ASSERT_FALSE(matrix.has_value());
-      EXPECT_EQ(matrix.error(), c.error);
+      EXPECT_EQ(matrix.error().text, c.error);
       EXPECT_EQ(counters.score_batches + counters.audit_batches, 0u);
       EXPECT_EQ(counters.completed_tasks, 0u);
     }
@@ -664,7 +664,7 @@ TEST(WfoCoordinator, AuditReRunsSelectedCandidatesOfTheScoredBatchUnderTheAuditP
   const WfoMetricMatrix scored = score(*pool, prepared);
   const std::vector<std::uint64_t> selected = {7, 7};
   auto audited = audit_wfo_batch(*pool, prepared, selected, prepared->intent_fingerprint);
-  ASSERT_TRUE(audited.has_value()) << audited.error();
+  ASSERT_TRUE(audited.has_value()) << audited.error().text;
   EXPECT_TRUE(audited->audit);
   ASSERT_EQ(audited->rows.size(), 3u) << "a repeated id is audited once per fold";
   EXPECT_EQ(audited->active_worker_count, 3u);
@@ -702,7 +702,7 @@ TEST(WfoCoordinator, AuditRefusalsComeInOrderBeforeAdmission) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(audit_wfo_batch(*pool, prepared, c.ids, c.fingerprint).error(), c.error);
+    EXPECT_EQ(audit_wfo_batch(*pool, prepared, c.ids, c.fingerprint).error().text, c.error);
   }
 }
 
@@ -778,7 +778,7 @@ TEST(WfoCoordinator, CollectionEndsOnEveryDoneReportOrWhenTheChannelCanNoLongerD
     auto collected = collect_wfo_responses(responses, 2, 4);
     ASSERT_EQ(collected.has_value(), !c.error.has_value());
     if (c.error) {
-      EXPECT_EQ(collected.error(), *c.error);
+      EXPECT_EQ(collected.error().text, *c.error);
     } else {
       EXPECT_EQ(collected->size(), c.rows);
     }
@@ -790,19 +790,21 @@ TEST(WfoCoordinator, ABatchRacingACloseIsScoredOrRefusedAsClosedButNeverSentToGo
     SCOPED_TRACE(round);
     auto pool = pool_of(budgets(1));
     auto prepared = three_candidates();
-    std::expected<WfoMetricMatrix, std::string> scored = std::unexpected(std::string("not run"));
+    std::expected<WfoMetricMatrix, corvane::domain::Error> scored =
+        std::unexpected(corvane::domain::runtime_error("not run"));
     std::thread scoring(
         [&] { scored = score_wfo_batch(*pool, prepared, corvane::execution::OutputProfile::score, std::nullopt); });
-    std::expected<void, std::string> closed = close_wfo_runtime(*pool);
+    std::expected<void, corvane::domain::Error> closed = close_wfo_runtime(*pool);
     scoring.join();
     if (!closed) {
-      EXPECT_EQ(closed.error(), kWfoBatchActive);
+      EXPECT_EQ(closed.error().text, kWfoBatchActive);
       EXPECT_TRUE(close_wfo_runtime(*pool).has_value());
     }
     if (scored) {
       EXPECT_EQ(scored->rows.size(), 9u);
     } else {
-      EXPECT_TRUE(scored.error() == kWfoRuntimeClosed || scored.error() == kWfoAlreadyActive) << scored.error();
+      EXPECT_TRUE(scored.error().text == kWfoRuntimeClosed || scored.error().text == kWfoAlreadyActive)
+          << scored.error().text;
     }
   }
 }
@@ -835,7 +837,7 @@ TEST(WfoCoordinator, APerTaskBudgetEqualToTheCommandCountPassesAndOneLessDoesNot
       const WfoFold& fold = (*plan->folds)[f];
       const std::vector<double> slice(signal->begin() + fold.test_start, signal->begin() + fold.test_end);
       auto tape = bind_scenario_signals((*plan->fold_contexts)[f], ScenarioSpec{slice, std::nullopt, 0});
-      ASSERT_TRUE(tape.has_value()) << tape.error();
+      ASSERT_TRUE(tape.has_value()) << tape.error().text;
       most = std::max<std::uint64_t>(most, tape->commands.size());
     }
   }

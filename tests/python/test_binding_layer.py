@@ -3,6 +3,7 @@
 import contextlib
 import gc
 import importlib.util
+import re
 import subprocess
 import sys
 import textwrap
@@ -485,12 +486,31 @@ def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe
 
 @pytest.mark.parametrize(
     "kind, exception",
-    [(0, TypeError), (1, ValueError), (2, RuntimeError), (3, AttributeError), (4, NotImplementedError)],
+    [(0, TypeError), (1, ValueError), (2, RuntimeError), (3, AttributeError), (4, NotImplementedError),
+     (5, MemoryError), (6, OverflowError)],
 )
 def test_boundary_error_kinds(probe, kind, exception):
     with raises_exactly(exception, f"kind {kind}") as caught:
         probe.boundary_error(kind)
     assert type(caught.value) is exception
+
+
+def test_internal_error_kind_raises_the_internal_failure_with_its_text(probe):
+    with pytest.raises(probe.InternalFailure, match=re.escape("kind 7")):
+        probe.boundary_error(7)
+
+
+def test_reported_error_leaves_the_pending_exception_unchanged(probe):
+    with pytest.raises(KeyError) as caught:
+        probe.reported_error("from the callback")
+    assert type(caught.value) is KeyError
+    assert caught.value.args == ("from the callback",)
+
+
+def test_reported_error_without_a_pending_exception_is_an_internal_failure(probe):
+    with pytest.raises(probe.InternalFailure,
+                       match=re.escape("a native error was reported as raised, but no exception is set")):
+        probe.boundary_error(8)
 
 
 def test_domain_error_becomes_value_error_with_its_text(probe):

@@ -78,11 +78,11 @@ Fingerprint256 batch_fingerprint_finish(const BatchFingerprintHasher& hasher) {
   return digest;
 }
 
-std::expected<Fingerprint256, std::string> parse_fingerprint_hex(std::string_view text) {
-  if (text.size() != 64) return std::unexpected(std::string(kFingerprintHexLength));
+std::expected<Fingerprint256, domain::Error> parse_fingerprint_hex(std::string_view text) {
+  if (text.size() != 64) return std::unexpected(domain::value_error(kFingerprintHexLength));
   // The execution family reads the same text form; it refuses exactly the texts with a non-hex digit.
   auto parsed = domain::parse_fingerprint_hex(text);
-  if (!parsed.has_value()) return std::unexpected(std::string(kFingerprintHexNotHex));
+  if (!parsed.has_value()) return std::unexpected(domain::value_error(kFingerprintHexNotHex));
   return *parsed;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 
 namespace corvane::batch {
@@ -63,6 +64,6 @@ void batch_absorb_digest(BatchFingerprintHasher& hasher, const Fingerprint256& d
 Fingerprint256 batch_fingerprint_finish(const BatchFingerprintHasher& hasher);
 
 // The 64-character text read back (either case) or the length / not-hexadecimal message.
-std::expected<Fingerprint256, std::string> parse_fingerprint_hex(std::string_view text);
+std::expected<Fingerprint256, domain::Error> parse_fingerprint_hex(std::string_view text);
 
 }  // namespace corvane::batch

@@ -48,12 +48,12 @@ ScenarioResultRow failed_row(std::uint32_t scenario_id, ScenarioRowStatus status
 ScenarioResultRow score_scenario(const ScenarioBatchContext& context, execution::ExecutionRunner& runner,
                                  const ScenarioSpec& spec) {
   auto tape = bind_scenario_signals(context, spec);
-  if (!tape) return failed_row(spec.scenario_id, ScenarioRowStatus::bind_failed, std::move(tape.error()));
+  if (!tape) return failed_row(spec.scenario_id, ScenarioRowStatus::bind_failed, std::move(tape.error().text));
   auto request = execution::build_execution_request(context.execution_template, execution::OutputProfile::score,
                                                     execution::CommandTapeWorkload{std::move(*tape)});
-  if (!request) return failed_row(spec.scenario_id, ScenarioRowStatus::bind_failed, std::move(request.error()));
+  if (!request) return failed_row(spec.scenario_id, ScenarioRowStatus::bind_failed, std::move(request.error().text));
   auto run = execution::run_typed_request(runner, *request);
-  if (!run) return failed_row(spec.scenario_id, ScenarioRowStatus::run_failed, std::move(run.error()));
+  if (!run) return failed_row(spec.scenario_id, ScenarioRowStatus::run_failed, std::move(run.error().text));
   const auto* totals = std::get_if<engine::RunTotals>(&run->output);
   if (totals == nullptr) throw domain::InternalFailure("score request produced a non-score output");
   return ScenarioResultRow{spec.scenario_id,
@@ -109,11 +109,11 @@ std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context) {
   return engine::market_tape_bytes(*context.execution_template->window.market);
 }
 
-std::expected<ScenarioBatchContext, std::string> bind_program_to_template(
+std::expected<ScenarioBatchContext, domain::Error> bind_program_to_template(
     std::shared_ptr<const execution::ExecutionTemplate> execution_template,
     std::shared_ptr<const strategy_ir::StrategyProgram> program) {
   if (program->symbol_id >= execution_template->window.market->n_symbols) {
-    return std::unexpected(std::string(kProgramSymbolOutside));
+    return std::unexpected(domain::value_error(kProgramSymbolOutside));
   }
   auto projection = execution::project_symbol_closes(*execution_template, program->symbol_id);
   if (!projection) return std::unexpected(std::move(projection.error()));
@@ -130,7 +130,7 @@ std::expected<ScenarioBatchContext, std::string> bind_program_to_template(
                               symbol_id};
 }
 
-std::expected<ScenarioBatchContext, std::string> new_scenario_batch_context(
+std::expected<ScenarioBatchContext, domain::Error> new_scenario_batch_context(
     const engine::FullSession& session, std::shared_ptr<const strategy_ir::StrategyProgram> program) {
   auto built = execution::template_from_session(session);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -138,25 +138,25 @@ std::expected<ScenarioBatchContext, std::string> new_scenario_batch_context(
                                   std::move(program));
 }
 
-std::expected<ScenarioBatchContext, std::string> new_fold_batch_context(const ScenarioBatchContext& parent,
-                                                                        const WfoFold& fold) {
-  if (!fold_is_causal(fold, context_bars(parent))) return std::unexpected(std::string(kFoldNotCausal));
+std::expected<ScenarioBatchContext, domain::Error> new_fold_batch_context(const ScenarioBatchContext& parent,
+                                                                          const WfoFold& fold) {
+  if (!fold_is_causal(fold, context_bars(parent))) return std::unexpected(domain::value_error(kFoldNotCausal));
   auto windowed = execution::window_execution_template(*parent.execution_template, fold.test_start, fold.test_end);
   if (!windowed) return std::unexpected(std::move(windowed.error()));
   if (parent.projection_offset > kU64Max - fold.test_start) {
-    return std::unexpected(std::string(kFoldOffsetOverflow));
+    return std::unexpected(domain::value_error(kFoldOffsetOverflow));
   }
   const std::uint64_t offset = parent.projection_offset + fold.test_start;
   if (parent.program->symbol_id >= windowed->window.market->n_symbols) {
-    return std::unexpected(std::string(kProgramSymbolOutside));
+    return std::unexpected(domain::value_error(kProgramSymbolOutside));
   }
   if (parent.projection_offset > kU64Max - fold.test_end) {
-    return std::unexpected(std::string(kFoldRangeOverflow));
+    return std::unexpected(domain::value_error(kFoldRangeOverflow));
   }
   const std::uint64_t execution_bars = fold.test_end - fold.test_start;
   if (parent.projection_offset + fold.test_end > parent.closes_len ||
       execution_bars != execution::window_bar_count(windowed->window)) {
-    return std::unexpected(std::string(kFoldProjectionMismatch));
+    return std::unexpected(domain::value_error(kFoldProjectionMismatch));
   }
   const std::uint64_t template_tag = fingerprint_lane0(windowed->fingerprint);
   return ScenarioBatchContext{std::make_shared<const execution::ExecutionTemplate>(std::move(*windowed)),
@@ -169,28 +169,28 @@ std::expected<ScenarioBatchContext, std::string> new_fold_batch_context(const Sc
                               parent.symbol_id};
 }
 
-std::expected<domain::CommandTapeV5, std::string> bind_scenario_signals(const ScenarioBatchContext& context,
-                                                                        const ScenarioSpec& spec) {
+std::expected<domain::CommandTapeV5, domain::Error> bind_scenario_signals(const ScenarioBatchContext& context,
+                                                                          const ScenarioSpec& spec) {
   if (spec.signal.size() != context.projection_len) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadSignalMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadSignalMessage));
   }
   if (!std::ranges::all_of(spec.signal, [](double value) { return std::isfinite(value); })) {
-    return std::unexpected(std::string(kScenarioSignalNotFinite));
+    return std::unexpected(domain::value_error(kScenarioSignalNotFinite));
   }
   if (spec.parameters.has_value() &&
       (spec.parameters->size() != strategy_ir::kStrategyParameterWidth ||
        !std::ranges::all_of(*spec.parameters, [](double value) { return std::isfinite(value); }))) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadRowMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadRowMessage));
   }
   const std::span<const double> closes =
       std::span<const double>(*context.closes).subspan(context.projection_offset, context.projection_len);
   auto tape = strategy_ir::compile_strategy_program(*context.program, spec.signal, closes, spec.parameters);
-  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  if (!tape) return std::unexpected(domain::to_error(tape.error()));
   return std::move(*tape);
 }
 
-std::expected<std::vector<ScenarioResultRow>, std::string> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
-                                                                                 std::uint8_t keep_failed_rows) {
+std::expected<std::vector<ScenarioResultRow>, domain::Error> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
+                                                                                   std::uint8_t keep_failed_rows) {
   std::size_t total = 0;
   for (const WorkerOutcome& outcome : outcomes) total += outcome.rows.size();
   std::vector<ScenarioResultRow> rows;
@@ -205,7 +205,7 @@ std::expected<std::vector<ScenarioResultRow>, std::string> merge_worker_outcomes
     for (std::size_t later = i + 1; later < outcomes.size(); ++later) {
       if (outcomes[later].aborted) throw domain::InternalFailure(kBatchWorkerPanicked);
     }
-    if (outcome.aborted) return std::unexpected(std::string(kBatchWorkerPanicked));
+    if (outcome.aborted) return std::unexpected(domain::value_error(kBatchWorkerPanicked));
     return std::unexpected(std::move(*outcome.failure));
   }
   std::ranges::stable_sort(rows, {}, &ScenarioResultRow::scenario_id);
@@ -213,16 +213,19 @@ std::expected<std::vector<ScenarioResultRow>, std::string> merge_worker_outcomes
     const auto failed =
         std::ranges::find_if(rows, [](const ScenarioResultRow& row) { return row.status != ScenarioRowStatus::ok; });
     if (failed != rows.end()) {
-      return std::unexpected(failed->error.has_value() ? std::move(*failed->error) : std::string(kBatchScenarioFailed));
+      return std::unexpected(domain::value_error(failed->error.has_value() ? std::move(*failed->error)
+                                                                           : std::string(kBatchScenarioFailed)));
     }
   }
   return rows;
 }
 
-std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(const ScenarioBatchContext& context,
-                                                                              std::span<const ScenarioSpec> specs,
-                                                                              const ScenarioBatchOptions& options) {
-  if (options.workers == 0 || options.chunk_size == 0) return std::unexpected(std::string(kBatchWorkersAndChunk));
+std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(const ScenarioBatchContext& context,
+                                                                                std::span<const ScenarioSpec> specs,
+                                                                                const ScenarioBatchOptions& options) {
+  if (options.workers == 0 || options.chunk_size == 0) {
+    return std::unexpected(domain::value_error(kBatchWorkersAndChunk));
+  }
   if (specs.empty()) return std::vector<ScenarioResultRow>{};
   if (options.keep_failed_rows == 0) {
     // Every scenario is bound once before any thread starts; the workers bind again for their runs.
@@ -270,14 +273,14 @@ std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(co
   return merge_worker_outcomes(std::move(outcomes), options.keep_failed_rows);
 }
 
-std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const ScenarioBatchContext& context,
-                                                                    std::span<const ScenarioSpec> specs,
-                                                                    const WfoFold& fold,
-                                                                    const ScenarioBatchOptions& options) {
+std::expected<FoldBatchResult, domain::Error> run_fold_scenario_batch(const ScenarioBatchContext& context,
+                                                                      std::span<const ScenarioSpec> specs,
+                                                                      const WfoFold& fold,
+                                                                      const ScenarioBatchOptions& options) {
   const std::uint64_t bars = context_bars(context);
-  if (!fold_is_causal(fold, bars)) return std::unexpected(std::string(kFoldNotCausal));
+  if (!fold_is_causal(fold, bars)) return std::unexpected(domain::value_error(kFoldNotCausal));
   if (!std::ranges::all_of(specs, [bars](const ScenarioSpec& spec) { return spec.signal.size() == bars; })) {
-    return std::unexpected(std::string(kFoldSignalsMisaligned));
+    return std::unexpected(domain::value_error(kFoldSignalsMisaligned));
   }
   auto fold_context = new_fold_batch_context(context, fold);
   if (!fold_context) return std::unexpected(std::move(fold_context.error()));

@@ -16,6 +16,7 @@
 
 #include "batch/fold.hpp"
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "engine/session.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
@@ -101,42 +102,42 @@ inline constexpr const char* kFoldRangeOverflow = "native batch close projection
 inline constexpr const char* kFoldProjectionMismatch = "native batch fold close projection does not match market view";
 
 // A context over a template of the live session's configuration (never its progress) and the program.
-std::expected<ScenarioBatchContext, std::string> new_scenario_batch_context(
+std::expected<ScenarioBatchContext, domain::Error> new_scenario_batch_context(
     const engine::FullSession& session, std::shared_ptr<const strategy_ir::StrategyProgram> program);
 
 // A context over the template with the closes of the program's symbol projected once.
-std::expected<ScenarioBatchContext, std::string> bind_program_to_template(
+std::expected<ScenarioBatchContext, domain::Error> bind_program_to_template(
     std::shared_ptr<const execution::ExecutionTemplate> execution_template,
     std::shared_ptr<const strategy_ir::StrategyProgram> program);
 
 // The context of the fold's test window [test_start, test_end) of the parent's bars; the parent's
 // market, program and closes are shared, not copied.
-std::expected<ScenarioBatchContext, std::string> new_fold_batch_context(const ScenarioBatchContext& parent,
-                                                                        const WfoFold& fold);
+std::expected<ScenarioBatchContext, domain::Error> new_fold_batch_context(const ScenarioBatchContext& parent,
+                                                                          const WfoFold& fold);
 
 // Checks one scenario's signal and parameters and compiles it into the tape it will run.
-std::expected<domain::CommandTapeV5, std::string> bind_scenario_signals(const ScenarioBatchContext& context,
-                                                                        const ScenarioSpec& spec);
+std::expected<domain::CommandTapeV5, domain::Error> bind_scenario_signals(const ScenarioBatchContext& context,
+                                                                          const ScenarioSpec& spec);
 
 // Scores every scenario; the rows come back sorted by scenario_id, whatever the workers and chunk size.
-std::expected<std::vector<ScenarioResultRow>, std::string> run_scenario_batch(const ScenarioBatchContext& context,
-                                                                              std::span<const ScenarioSpec> specs,
-                                                                              const ScenarioBatchOptions& options);
+std::expected<std::vector<ScenarioResultRow>, domain::Error> run_scenario_batch(const ScenarioBatchContext& context,
+                                                                                std::span<const ScenarioSpec> specs,
+                                                                                const ScenarioBatchOptions& options);
 
 // Scores the specs, whose signals cover the context's bars, over the fold's test window only.
-std::expected<FoldBatchResult, std::string> run_fold_scenario_batch(const ScenarioBatchContext& context,
-                                                                    std::span<const ScenarioSpec> specs,
-                                                                    const WfoFold& fold,
-                                                                    const ScenarioBatchOptions& options);
+std::expected<FoldBatchResult, domain::Error> run_fold_scenario_batch(const ScenarioBatchContext& context,
+                                                                      std::span<const ScenarioSpec> specs,
+                                                                      const WfoFold& fold,
+                                                                      const ScenarioBatchOptions& options);
 
 // Bytes of the context's whole shared market (engine::market_tape_bytes).
 std::uint64_t scenario_batch_market_bytes(const ScenarioBatchContext& context);
 
-// What one worker hands back: its rows in the order of its scenarios, or the message that ended it before any row,
+// What one worker hands back: its rows in the order of its scenarios, or the error that ended it before any row,
 // or that it aborted.
 struct WorkerOutcome {
   std::vector<ScenarioResultRow> rows;
-  std::optional<std::string> failure;
+  std::optional<domain::Error> failure;
   bool aborted = false;
 };
 
@@ -144,7 +145,7 @@ struct WorkerOutcome {
 // batch with its message; otherwise the rows are sorted by scenario_id (stable) and, when failed rows
 // are not kept, the first failed row's message ends it. A worker that aborted after an earlier
 // worker's failure is a broken internal assumption (InternalFailure).
-std::expected<std::vector<ScenarioResultRow>, std::string> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
-                                                                                 std::uint8_t keep_failed_rows);
+std::expected<std::vector<ScenarioResultRow>, domain::Error> merge_worker_outcomes(std::vector<WorkerOutcome> outcomes,
+                                                                                   std::uint8_t keep_failed_rows);
 
 }  // namespace corvane::batch

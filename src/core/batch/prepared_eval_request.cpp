@@ -74,33 +74,35 @@ const char* prepared_workload_name(PreparedWorkload workload) {
   return index < kWorkloadNames.size() ? kWorkloadNames[index] : "unknown";
 }
 
-std::expected<PreparedWorkload, std::string> prepared_workload_of_name(std::string_view name) {
+std::expected<PreparedWorkload, domain::Error> prepared_workload_of_name(std::string_view name) {
   for (std::size_t i = 0; i < kWorkloadNames.size(); ++i) {
     if (name == kWorkloadNames[i]) return static_cast<PreparedWorkload>(i);
   }
-  return std::unexpected("unsupported prepared evaluation workload=" + domain::quoted_literal(name));
+  return std::unexpected(
+      domain::value_error("unsupported prepared evaluation workload=" + domain::quoted_literal(name)));
 }
 
-std::expected<void, std::string> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request) {
+std::expected<void, domain::Error> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request) {
   switch (request.index()) {
     case 0: {
       const WorkloadKind kind = execution::workload_kind(payload_of(std::get<0>(request)).workload);
       if (admits_execution_kind(workload, kind)) return {};
-      return std::unexpected(workload_prefix(workload) +
-                             " cannot bind native request workload=" + execution::workload_kind_name(kind));
+      return std::unexpected(domain::value_error(
+          workload_prefix(workload) + " cannot bind native request workload=" + execution::workload_kind_name(kind)));
     }
     case 1: {
       const DirectTargetKind kind = payload_of(std::get<1>(request)).target_kind;
       if (admits_direct_kind(workload, kind)) return {};
-      return std::unexpected(workload_prefix(workload) +
-                             " cannot bind direct target kind=" + execution::direct_target_kind_name(kind));
+      return std::unexpected(domain::value_error(
+          workload_prefix(workload) + " cannot bind direct target kind=" + execution::direct_target_kind_name(kind)));
     }
     case 2:
       if (workload == PreparedWorkload::shared_portfolio_target) return {};
-      return std::unexpected(workload_prefix(workload) + " cannot bind a shared portfolio target request");
+      return std::unexpected(
+          domain::value_error(workload_prefix(workload) + " cannot bind a shared portfolio target request"));
     default:
       if (workload == PreparedWorkload::single_symbol_intrabar) return {};
-      return std::unexpected(workload_prefix(workload) + " cannot bind an intrabar request");
+      return std::unexpected(domain::value_error(workload_prefix(workload) + " cannot bind an intrabar request"));
   }
 }
 

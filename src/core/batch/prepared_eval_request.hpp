@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "domain/error.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/request.hpp"
 #include "execution/target/direct_request.hpp"
@@ -45,10 +46,10 @@ inline constexpr const char* kPreparedRequestNotCertified =
 
 // The workload of exactly this name (case-sensitive), or "unsupported prepared evaluation
 // workload=" followed by the name as a quoted literal.
-std::expected<PreparedWorkload, std::string> prepared_workload_of_name(std::string_view name);
+std::expected<PreparedWorkload, domain::Error> prepared_workload_of_name(std::string_view name);
 
 // Whether `workload` admits the request's class and kind; the refusal names both.
-std::expected<void, std::string> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request);
+std::expected<void, domain::Error> admit_prepared_request(PreparedWorkload workload, const PreparedRequest& request);
 
 // The request's fingerprint as 64 lower-case hex characters, as its Python object shows it.
 std::string prepared_request_fingerprint(const PreparedRequest& request);

@@ -16,37 +16,31 @@ namespace {
 // The only process-wide state of the runtimes: each constructed runtime takes the next id.
 std::atomic<std::uint64_t> next_runtime_id{1};
 
-PreparedRuntimeError runtime_error(std::string message) {
-  return PreparedRuntimeError{PreparedErrorKind::runtime, std::move(message)};
-}
-
-PreparedRuntimeError value_error(std::string message) {
-  return PreparedRuntimeError{PreparedErrorKind::value, std::move(message)};
-}
-
-std::expected<void, std::string> validate_jobs(const PreparedEvaluationRuntime& runtime,
-                                               const std::vector<PreparedJob>& jobs) {
+std::expected<void, domain::Error> validate_jobs(const PreparedEvaluationRuntime& runtime,
+                                                 const std::vector<PreparedJob>& jobs) {
   const std::uint64_t generation = runtime.runtime_generation.load();
   for (const PreparedJob& job : jobs) {
-    if (job.runtime_id != runtime.runtime_id) return std::unexpected(std::string(kPreparedOtherRuntime));
-    if (job.runtime_generation != generation) return std::unexpected(std::string(kPreparedEarlierGeneration));
+    if (job.runtime_id != runtime.runtime_id) return std::unexpected(domain::runtime_error(kPreparedOtherRuntime));
+    if (job.runtime_generation != generation) {
+      return std::unexpected(domain::runtime_error(kPreparedEarlierGeneration));
+    }
   }
   return {};
 }
 
-std::expected<PreparedJobSender, std::string> clone_job_sender(PreparedEvaluationRuntime& runtime) {
+std::expected<PreparedJobSender, domain::Error> clone_job_sender(PreparedEvaluationRuntime& runtime) {
   try {
     auto slot = runtime.job_sender.lock();
-    if (!slot->has_value()) return std::unexpected(std::string(kPreparedRuntimeClosed));
+    if (!slot->has_value()) return std::unexpected(domain::runtime_error(kPreparedRuntimeClosed));
     return **slot;
   } catch (const domain::InternalFailure& failure) {
-    return std::unexpected(std::string(failure.what()));
+    return std::unexpected(domain::runtime_error(failure.what()));
   }
 }
 
 // Sends every job and gathers one row per job; the rows arrive in the order the workers finish.
-std::expected<std::vector<PreparedEvaluationRow>, std::string> run_jobs_on_pool(PreparedEvaluationRuntime& runtime,
-                                                                                std::vector<PreparedJob> jobs) {
+std::expected<std::vector<PreparedEvaluationRow>, domain::Error> run_jobs_on_pool(PreparedEvaluationRuntime& runtime,
+                                                                                  std::vector<PreparedJob> jobs) {
   auto job_sender = clone_job_sender(runtime);
   if (!job_sender) return std::unexpected(std::move(job_sender.error()));
   auto [reply_sender, replies] = platform::make_channel<PreparedEvaluationRow>();
@@ -57,7 +51,7 @@ std::expected<std::vector<PreparedEvaluationRow>, std::string> run_jobs_on_pool(
     platform::Sender<PreparedEvaluationRow> batch_reply = std::move(reply_sender);
     for (PreparedJob& job : jobs) {
       if (!job_sender->send(PreparedJobMessage{batch_reply, std::move(job)})) {
-        return std::unexpected(std::string(kPreparedPoolUnavailable));
+        return std::unexpected(domain::runtime_error(kPreparedPoolUnavailable));
       }
     }
   }
@@ -66,7 +60,7 @@ std::expected<std::vector<PreparedEvaluationRow>, std::string> run_jobs_on_pool(
   rows.reserve(sent);
   while (rows.size() < sent) {
     std::optional<PreparedEvaluationRow> row = replies.recv();
-    if (!row.has_value()) return std::unexpected(std::string(kPreparedWorkerExited));
+    if (!row.has_value()) return std::unexpected(domain::runtime_error(kPreparedWorkerExited));
     rows.push_back(std::move(*row));
   }
   return rows;
@@ -83,16 +77,17 @@ std::string prepared_recovery_failed_message(const std::string& restart_message)
   return "prepared evaluation worker recovery failed; runtime closed: " + restart_message;
 }
 
-std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_request(
-    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
-    const PreparedBindingKeys& keys) {
-  if (runtime.closed.load()) return std::unexpected(runtime_error(kPreparedRuntimeClosed));
-  if (keys.estimated_cost == 0) return std::unexpected(value_error(kPreparedCostMustBePositive));
+std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(const PreparedEvaluationRuntime& runtime,
+                                                                              std::optional<PreparedRequest> request,
+                                                                              std::string_view workload,
+                                                                              const PreparedBindingKeys& keys) {
+  if (runtime.closed.load()) return std::unexpected(domain::runtime_error(kPreparedRuntimeClosed));
+  if (keys.estimated_cost == 0) return std::unexpected(domain::value_error(kPreparedCostMustBePositive));
   auto code = prepared_workload_of_name(workload);
-  if (!code) return std::unexpected(value_error(std::move(code.error())));
-  if (!request.has_value()) return std::unexpected(value_error(kPreparedRequestNotCertified));
+  if (!code) return std::unexpected(std::move(code.error()));
+  if (!request.has_value()) return std::unexpected(domain::value_error(kPreparedRequestNotCertified));
   auto admitted = admit_prepared_request(*code, *request);
-  if (!admitted) return std::unexpected(value_error(std::move(admitted.error())));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
   std::string fingerprint = prepared_request_fingerprint(*request);
   return PreparedEvaluationBinding{std::move(*request), std::move(fingerprint), keys.candidate_id,
                                    keys.estimated_cost, runtime.runtime_id,     runtime.runtime_generation.load(),
@@ -111,40 +106,40 @@ PreparedRuntimeHandle::~PreparedRuntimeHandle() {
   }
 }
 
-std::expected<std::unique_ptr<PreparedRuntimeHandle>, PreparedRuntimeError> new_prepared_runtime(
+std::expected<std::unique_ptr<PreparedRuntimeHandle>, domain::Error> new_prepared_runtime(
     std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows) {
   if (workers == 0 || max_metric_rows == 0 || max_error_rows == 0) {
-    return std::unexpected(value_error(kPreparedBoundsMustBePositive));
+    return std::unexpected(domain::value_error(kPreparedBoundsMustBePositive));
   }
   const std::uint64_t id = next_runtime_id.fetch_add(1);
   auto runtime = std::make_shared<PreparedEvaluationRuntime>(id, workers, max_metric_rows, max_error_rows);
   auto started = spawn_prepared_workers(runtime);
-  if (!started) return std::unexpected(value_error(std::move(started.error())));
+  if (!started) return std::unexpected(domain::value_error(std::move(started.error())));
   return std::make_unique<PreparedRuntimeHandle>(std::move(runtime));
 }
 
-std::expected<PreparedEvaluationMatrix, PreparedRuntimeError> execute_prepared_score(
+std::expected<PreparedEvaluationMatrix, domain::Error> execute_prepared_score(
     const std::shared_ptr<PreparedEvaluationRuntime>& runtime, std::vector<PreparedJob> jobs) {
   PreparedEvaluationRuntime& state = *runtime;
-  if (state.closed.load()) return std::unexpected(runtime_error(kPreparedRuntimeClosed));
-  if (jobs.empty()) return std::unexpected(value_error(kPreparedNoBindings));
+  if (state.closed.load()) return std::unexpected(domain::runtime_error(kPreparedRuntimeClosed));
+  if (jobs.empty()) return std::unexpected(domain::value_error(kPreparedNoBindings));
   if (jobs.size() > state.max_metric_rows) {
-    return std::unexpected(runtime_error(prepared_metric_budget_message(jobs.size(), state.max_metric_rows)));
+    return std::unexpected(domain::runtime_error(prepared_metric_budget_message(jobs.size(), state.max_metric_rows)));
   }
   // The claim gives the flag back however the batch leaves, so a released runtime can always stop its pool.
   const platform::ActiveFlagClaim batch{state.active};
-  if (!batch.held()) return std::unexpected(runtime_error(kPreparedBatchActive));
+  if (!batch.held()) return std::unexpected(domain::runtime_error(kPreparedBatchActive));
 
   auto valid = validate_jobs(state, jobs);
-  if (!valid) return std::unexpected(runtime_error(std::move(valid.error())));
+  if (!valid) return std::unexpected(std::move(valid.error()));
   order_prepared_jobs_for_dispatch(jobs);
   auto rows = run_jobs_on_pool(state, std::move(jobs));
-  if (!rows) return std::unexpected(runtime_error(std::move(rows.error())));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   if (state.poisoned.exchange(false)) {
     auto restarted = restart_prepared_workers(runtime);
     if (!restarted) {
       state.closed.store(true);
-      return std::unexpected(runtime_error(prepared_recovery_failed_message(restarted.error())));
+      return std::unexpected(domain::runtime_error(prepared_recovery_failed_message(restarted.error())));
     }
   }
   AssembledPreparedMatrix assembled = assemble_prepared_matrix(std::move(*rows), state.max_error_rows);
@@ -161,18 +156,20 @@ void order_prepared_jobs_for_dispatch(std::vector<PreparedJob>& jobs) {
 
 void cancel_prepared_runtime(PreparedEvaluationRuntime& runtime) { runtime.canceled.store(true); }
 
-std::expected<void, std::string> reset_prepared_runtime(PreparedEvaluationRuntime& runtime) {
-  if (runtime.closed.load()) return std::unexpected(std::string(kPreparedRuntimeClosed));
-  if (runtime.active.load()) return std::unexpected(std::string(kPreparedResetWhileActive));
+std::expected<void, domain::Error> reset_prepared_runtime(PreparedEvaluationRuntime& runtime) {
+  if (runtime.closed.load()) return std::unexpected(domain::runtime_error(kPreparedRuntimeClosed));
+  if (runtime.active.load()) return std::unexpected(domain::runtime_error(kPreparedResetWhileActive));
   runtime.canceled.store(false);
   runtime.runtime_generation.fetch_add(1);
   return {};
 }
 
-std::expected<void, std::string> close_prepared_runtime(PreparedEvaluationRuntime& runtime) {
-  if (runtime.active.load()) return std::unexpected(std::string(kPreparedCloseWhileActive));
+std::expected<void, domain::Error> close_prepared_runtime(PreparedEvaluationRuntime& runtime) {
+  if (runtime.active.load()) return std::unexpected(domain::runtime_error(kPreparedCloseWhileActive));
   if (runtime.closed.exchange(true)) return {};
-  return shutdown_prepared_workers(runtime);
+  auto stopped = shutdown_prepared_workers(runtime);
+  if (!stopped) return std::unexpected(domain::runtime_error(std::move(stopped.error())));
+  return {};
 }
 
 void drop_prepared_runtime(PreparedEvaluationRuntime& runtime) {

@@ -15,6 +15,7 @@
 #include "batch/prepared_eval_matrix.hpp"
 #include "batch/prepared_eval_pool.hpp"
 #include "batch/prepared_eval_request.hpp"
+#include "domain/error.hpp"
 
 namespace corvane::batch {
 
@@ -37,17 +38,6 @@ inline constexpr const char* kPreparedCostMustBePositive = "prepared evaluation 
 std::string prepared_metric_budget_message(std::uint64_t requested, std::uint64_t limit);
 std::string prepared_recovery_failed_message(const std::string& restart_message);
 
-// Which built-in exception the Python face raises for a refusal.
-enum class PreparedErrorKind : std::uint8_t {
-  value = 0,    // ValueError
-  runtime = 1,  // RuntimeError
-};
-
-struct PreparedRuntimeError {
-  PreparedErrorKind kind;
-  std::string message;
-};
-
 // Owns one reference to a runtime's state. Releasing it closes the runtime and shuts its pool down
 // unless a batch is active (drop_prepared_runtime).
 struct PreparedRuntimeHandle {
@@ -59,9 +49,10 @@ struct PreparedRuntimeHandle {
   std::shared_ptr<PreparedEvaluationRuntime> state;
 };
 
-// Checks the bounds, takes the next runtime id and starts the pool; a refusal is a ValueError.
-std::expected<std::unique_ptr<PreparedRuntimeHandle>, PreparedRuntimeError> new_prepared_runtime(
-    std::uint64_t workers, std::uint64_t max_metric_rows, std::uint64_t max_error_rows);
+// Checks the bounds, takes the next runtime id and starts the pool; a refusal is a value error.
+std::expected<std::unique_ptr<PreparedRuntimeHandle>, domain::Error> new_prepared_runtime(std::uint64_t workers,
+                                                                                          std::uint64_t max_metric_rows,
+                                                                                          std::uint64_t max_error_rows);
 
 // A request bound to one runtime under a workload. Immutable; valid on that runtime until its next
 // reset. Binding many candidates of one request shares the request and copies nothing of it. Each
@@ -77,16 +68,17 @@ struct PreparedBindingKeys {
 };
 
 // Binds `request` (absent when the object was of no request class) under the named workload and
-// stamps it with the runtime's id and current generation. Refusals in order: closed (RuntimeError),
+// stamps it with the runtime's id and current generation. Refusals in order: closed (a runtime error),
 // then a zero cost, an unknown workload, no request class, a class or kind the workload does not
-// admit (ValueError).
-std::expected<PreparedEvaluationBinding, PreparedRuntimeError> bind_prepared_request(
-    const PreparedEvaluationRuntime& runtime, std::optional<PreparedRequest> request, std::string_view workload,
-    const PreparedBindingKeys& keys);
+// admit (value errors).
+std::expected<PreparedEvaluationBinding, domain::Error> bind_prepared_request(const PreparedEvaluationRuntime& runtime,
+                                                                              std::optional<PreparedRequest> request,
+                                                                              std::string_view workload,
+                                                                              const PreparedBindingKeys& keys);
 
 // Scores every job once on the pool and returns the sorted matrix. Blocks until every job has
 // answered; touches no Python.
-std::expected<PreparedEvaluationMatrix, PreparedRuntimeError> execute_prepared_score(
+std::expected<PreparedEvaluationMatrix, domain::Error> execute_prepared_score(
     const std::shared_ptr<PreparedEvaluationRuntime>& runtime, std::vector<PreparedJob> jobs);
 
 // Costliest first, so the longest jobs start earliest; ties by candidate, fold and scenario
@@ -97,10 +89,10 @@ void order_prepared_jobs_for_dispatch(std::vector<PreparedJob>& jobs);
 void cancel_prepared_runtime(PreparedEvaluationRuntime& runtime);
 
 // Clears the cancellation and moves to the next generation; the pool keeps running.
-std::expected<void, std::string> reset_prepared_runtime(PreparedEvaluationRuntime& runtime);
+std::expected<void, domain::Error> reset_prepared_runtime(PreparedEvaluationRuntime& runtime);
 
 // Closes the runtime and shuts its pool down; a second close does nothing.
-std::expected<void, std::string> close_prepared_runtime(PreparedEvaluationRuntime& runtime);
+std::expected<void, domain::Error> close_prepared_runtime(PreparedEvaluationRuntime& runtime);
 
 // The release path: nothing while a batch is active, else close ignoring a shutdown failure.
 void drop_prepared_runtime(PreparedEvaluationRuntime& runtime);

@@ -173,7 +173,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
   switch (job.request.index()) {
     case 0: {
       auto run = execution::execute_request(payload_of(std::get<0>(job.request)));
-      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job,
                     reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
@@ -182,14 +182,14 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
     }
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
-      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       return row_of(job, reconcile_prepared_score(job, engine::run_totals_of(run->output), run->report_trade_count,
                                                   domain::fingerprint_hex(run->request_fingerprint),
                                                   domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     case 2: {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
-      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
       return row_of(job,
                     reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
@@ -198,7 +198,7 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
     }
     default: {
       auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));
-      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error()));
+      if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       return row_of(job, reconcile_prepared_intrabar(job, *run, domain::fingerprint_hex(run->request_fingerprint),
                                                      domain::fingerprint_hex(run->terminal_fingerprint)));
     }

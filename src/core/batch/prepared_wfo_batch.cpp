@@ -41,22 +41,26 @@ Fingerprint256 prepared_signal_batch_fingerprint(const PreparedWfoSignalBatch& b
   return batch_fingerprint_finish(hasher);
 }
 
-std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
+std::expected<PreparedWfoSignalBatch, domain::Error> prepare_wfo_signal_batch(
     std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars, std::uint64_t fold_count,
     bool per_fold, std::optional<std::vector<double>> parameters) {
   const std::uint64_t rows = candidate_ids.size();
-  if (fold_count == 0 || bars == 0 || rows == 0) return std::unexpected(std::string(kPreparedSignalDimensionsZero));
+  if (fold_count == 0 || bars == 0 || rows == 0) {
+    return std::unexpected(domain::value_error(kPreparedSignalDimensionsZero));
+  }
   const std::uint64_t slices = per_fold ? fold_count : 1;
   std::uint64_t row_values = 0;
   std::uint64_t total = 0;
   if (!checked_mul(rows, bars, row_values) || !checked_mul(row_values, slices, total)) {
-    return std::unexpected(std::string(kPreparedSignalSizeOverflow));
+    return std::unexpected(domain::value_error(kPreparedSignalSizeOverflow));
   }
-  if (signals.size() != total || !all_finite(signals)) return std::unexpected(std::string(kPreparedSignalInvalid));
-  if (!ids_unique(candidate_ids)) return std::unexpected(std::string(kPreparedCandidateIdsNotUnique));
+  if (signals.size() != total || !all_finite(signals)) {
+    return std::unexpected(domain::value_error(kPreparedSignalInvalid));
+  }
+  if (!ids_unique(candidate_ids)) return std::unexpected(domain::value_error(kPreparedCandidateIdsNotUnique));
   if (parameters.has_value() && (parameters->size() / kWfoParameterWidth != rows ||
                                  parameters->size() % kWfoParameterWidth != 0 || !all_finite(*parameters))) {
-    return std::unexpected(std::string(kPreparedParametersInvalid));
+    return std::unexpected(domain::value_error(kPreparedParametersInvalid));
   }
   std::vector<std::uint64_t> costs;
   costs.reserve(slices * rows);
@@ -96,13 +100,13 @@ Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& b
   return batch_fingerprint_finish(hasher);
 }
 
-std::expected<PreparedWfoTargetBatch, std::string> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
-                                                                            std::vector<double> targets,
-                                                                            std::uint64_t bars, std::uint64_t symbols,
-                                                                            std::uint64_t fold_count, bool per_fold) {
+std::expected<PreparedWfoTargetBatch, domain::Error> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
+                                                                              std::vector<double> targets,
+                                                                              std::uint64_t bars, std::uint64_t symbols,
+                                                                              std::uint64_t fold_count, bool per_fold) {
   const std::uint64_t rows = candidate_ids.size();
   if (fold_count == 0 || symbols == 0 || bars == 0 || rows == 0) {
-    return std::unexpected(std::string(kPreparedTargetDimensionsZero));
+    return std::unexpected(domain::value_error(kPreparedTargetDimensionsZero));
   }
   const std::uint64_t slices = per_fold ? fold_count : 1;
   std::uint64_t blocks = 0;
@@ -110,10 +114,12 @@ std::expected<PreparedWfoTargetBatch, std::string> prepare_wfo_target_batch(std:
   std::uint64_t total = 0;
   if (!checked_mul(slices, rows, blocks) || !checked_mul(bars, symbols, block_values) ||
       !checked_mul(blocks, block_values, total)) {
-    return std::unexpected(std::string(kPreparedTargetSizeOverflow));
+    return std::unexpected(domain::value_error(kPreparedTargetSizeOverflow));
   }
-  if (targets.size() != total || !all_finite(targets)) return std::unexpected(std::string(kPreparedTargetInvalid));
-  if (!ids_unique(candidate_ids)) return std::unexpected(std::string(kPreparedTargetIdsNotUnique));
+  if (targets.size() != total || !all_finite(targets)) {
+    return std::unexpected(domain::value_error(kPreparedTargetInvalid));
+  }
+  if (!ids_unique(candidate_ids)) return std::unexpected(domain::value_error(kPreparedTargetIdsNotUnique));
   const std::uint64_t ingest_bytes = 8 * (rows + targets.size());
   PreparedWfoTargetBatch batch{std::make_shared<const std::vector<std::uint64_t>>(std::move(candidate_ids)),
                                std::make_shared<const std::vector<double>>(std::move(targets)),

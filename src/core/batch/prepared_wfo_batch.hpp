@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/batch_fingerprint.hpp"
+#include "domain/error.hpp"
 
 namespace corvane::batch {
 
@@ -45,7 +46,7 @@ inline constexpr const char* kPreparedParametersInvalid =
 
 // Takes over the copied vectors; checks dimensions, size, values, id uniqueness and parameters in
 // that order.
-std::expected<PreparedWfoSignalBatch, std::string> prepare_wfo_signal_batch(
+std::expected<PreparedWfoSignalBatch, domain::Error> prepare_wfo_signal_batch(
     std::vector<std::uint64_t> candidate_ids, std::vector<double> signals, std::uint64_t bars, std::uint64_t fold_count,
     bool per_fold, std::optional<std::vector<double>> parameters);
 
@@ -76,10 +77,10 @@ inline constexpr const char* kPreparedTargetInvalid =
 inline constexpr const char* kPreparedTargetIdsNotUnique = "prepared WFO target candidate IDs must be unique";
 
 // Takes over the copied vectors; checks dimensions, size, values and id uniqueness in that order.
-std::expected<PreparedWfoTargetBatch, std::string> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
-                                                                            std::vector<double> targets,
-                                                                            std::uint64_t bars, std::uint64_t symbols,
-                                                                            std::uint64_t fold_count, bool per_fold);
+std::expected<PreparedWfoTargetBatch, domain::Error> prepare_wfo_target_batch(std::vector<std::uint64_t> candidate_ids,
+                                                                              std::vector<double> targets,
+                                                                              std::uint64_t bars, std::uint64_t symbols,
+                                                                              std::uint64_t fold_count, bool per_fold);
 
 // The intent fingerprint over the batch's dimensions, ids and targets.
 Fingerprint256 prepared_target_batch_fingerprint(const PreparedWfoTargetBatch& batch);

@@ -85,7 +85,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
       std::move(inputs.tradable), std::move(inputs.stale), *plan.qty_step, *plan.min_qty, *plan.min_notional,
       *plan.equity_fraction, profile);
   if (!direct)
-    return record.unscored(candidate_id, fold_id, WfoRowStatus::failed_before_run, std::move(direct.error()));
+    return record.unscored(candidate_id, fold_id, WfoRowStatus::failed_before_run, std::move(direct.error().text));
   // The shared route's request is the direct one stamped with the admission policy, as its own
   // constructor builds it.
   auto inner = std::make_shared<const execution::TargetRequest>(std::move(*direct));
@@ -96,7 +96,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
       row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
                        run->request_fingerprint, run->terminal_fingerprint);
     } else {
-      row = std::unexpected(std::move(run.error()));
+      row = std::unexpected(std::move(run.error().text));
     }
   } else {
     const execution::SharedPortfolioTargetRequest shared{
@@ -107,7 +107,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
       row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
                        run->request_fingerprint, run->terminal_fingerprint);
     } else {
-      row = std::unexpected(std::move(run.error()));
+      row = std::unexpected(std::move(run.error().text));
     }
   }
   record.copy_bytes = domain::saturating_add(record.copy_bytes, inputs.bytes);
@@ -184,50 +184,52 @@ TargetWfoRuntime::TargetWfoRuntime(std::shared_ptr<const TargetWfoPlan> frozen)
       active(false),
       cancel(false) {}
 
-std::expected<WfoMetricMatrix, std::string> score_target_wfo_batch(TargetWfoRuntime& runtime,
-                                                                   const PreparedWfoTargetBatch& batch,
-                                                                   OutputProfile profile,
-                                                                   const std::vector<std::uint64_t>* selection) {
+std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRuntime& runtime,
+                                                                     const PreparedWfoTargetBatch& batch,
+                                                                     OutputProfile profile,
+                                                                     const std::vector<std::uint64_t>* selection) {
   const TargetWfoPlan& plan = *runtime.plan;
-  if (runtime.closed.load()) return std::unexpected(std::string(kTargetWfoClosed));
+  if (runtime.closed.load()) return std::unexpected(domain::value_error(kTargetWfoClosed));
   if (batch.bars != target_wfo_plan_bars(plan) || batch.symbols != target_wfo_plan_symbols(plan)) {
-    return std::unexpected(std::string(kTargetWfoBatchDimensions));
+    return std::unexpected(domain::value_error(kTargetWfoBatchDimensions));
   }
   const std::uint64_t folds = plan.folds->size();
-  if (batch.per_fold && batch.fold_count != folds) return std::unexpected(std::string(kTargetWfoPerFoldCount));
+  if (batch.per_fold && batch.fold_count != folds) return std::unexpected(domain::value_error(kTargetWfoPerFoldCount));
   const std::uint64_t candidates = selection != nullptr ? selection->size() : batch.rows;
   std::uint64_t rows = 0;
-  if (__builtin_mul_overflow(folds, candidates, &rows)) return std::unexpected(std::string(kTargetWfoRowCountOverflow));
-  if (rows > plan.budgets.max_metric_rows) return std::unexpected(std::string(kTargetWfoRowBudget));
+  if (__builtin_mul_overflow(folds, candidates, &rows)) {
+    return std::unexpected(domain::value_error(kTargetWfoRowCountOverflow));
+  }
+  if (rows > plan.budgets.max_metric_rows) return std::unexpected(domain::value_error(kTargetWfoRowBudget));
   if (profile == OutputProfile::audit && plan.budgets.max_audit_rows.has_value() &&
       rows > *plan.budgets.max_audit_rows) {
-    return std::unexpected(wfo_budget_exceeded_message("audit row"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("audit row")));
   }
   if (plan.budgets.max_native_memory_bytes.has_value() &&
       domain::saturating_add(target_wfo_market_bytes(plan), batch.intent_ingest_bytes) >
           *plan.budgets.max_native_memory_bytes) {
-    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("native memory")));
   }
   // The claim gives the flag back on every exit, an internal failure included, so no abnormal end
   // leaves the runtime refusing work for ever.
   const platform::ActiveFlagClaim claim{runtime.active};
-  if (!claim.held()) return std::unexpected(std::string(kTargetWfoBatchActive));
+  if (!claim.held()) return std::unexpected(domain::value_error(kTargetWfoBatchActive));
   return run_target_wfo_folds(runtime, batch, profile, selection);
 }
 
-std::expected<WfoMetricMatrix, std::string> audit_target_wfo_batch(
+std::expected<WfoMetricMatrix, domain::Error> audit_target_wfo_batch(
     TargetWfoRuntime& runtime, const PreparedWfoTargetBatch& batch,
     std::span<const std::uint64_t> selected_candidate_ids, const Fingerprint256& expected_intent_fingerprint) {
   if (expected_intent_fingerprint.bytes != batch.intent_fingerprint.bytes) {
-    return std::unexpected(std::string(kTargetWfoAuditFingerprint));
+    return std::unexpected(domain::value_error(kTargetWfoAuditFingerprint));
   }
   std::vector<std::uint64_t> selection(selected_candidate_ids.begin(), selected_candidate_ids.end());
   std::ranges::sort(selection);
   selection.erase(std::ranges::unique(selection).begin(), selection.end());
-  if (selection.empty()) return std::unexpected(std::string(kTargetWfoAuditEmpty));
+  if (selection.empty()) return std::unexpected(domain::value_error(kTargetWfoAuditEmpty));
   for (const std::uint64_t id : selection) {
     if (std::ranges::find(*batch.candidate_ids, id) == batch.candidate_ids->end()) {
-      return std::unexpected(std::string(kTargetWfoAuditUnknown));
+      return std::unexpected(domain::value_error(kTargetWfoAuditUnknown));
     }
   }
   return score_target_wfo_batch(runtime, batch, OutputProfile::audit, &selection);
@@ -235,15 +237,15 @@ std::expected<WfoMetricMatrix, std::string> audit_target_wfo_batch(
 
 TargetWfoCounters snapshot_target_wfo_counters(TargetWfoRuntime& runtime) { return *runtime.counters.lock(); }
 
-std::expected<void, std::string> close_target_wfo_runtime(TargetWfoRuntime& runtime) {
-  if (runtime.active.load()) return std::unexpected(std::string(kTargetWfoCloseWhileActive));
+std::expected<void, domain::Error> close_target_wfo_runtime(TargetWfoRuntime& runtime) {
+  if (runtime.active.load()) return std::unexpected(domain::runtime_error(kTargetWfoCloseWhileActive));
   runtime.closed.store(true);
   return {};
 }
 
-std::expected<void, std::string> reset_target_wfo_runtime(TargetWfoRuntime& runtime) {
-  if (runtime.closed.load()) return std::unexpected(std::string(kTargetWfoClosed));
-  if (runtime.active.load()) return std::unexpected(std::string(kTargetWfoResetWhileActive));
+std::expected<void, domain::Error> reset_target_wfo_runtime(TargetWfoRuntime& runtime) {
+  if (runtime.closed.load()) return std::unexpected(domain::runtime_error(kTargetWfoClosed));
+  if (runtime.active.load()) return std::unexpected(domain::runtime_error(kTargetWfoResetWhileActive));
   runtime.cancel.store(false);
   runtime.worker_generation.fetch_add(1);
   return {};

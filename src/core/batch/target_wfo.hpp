@@ -15,6 +15,7 @@
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/target_wfo_plan.hpp"
 #include "batch/wfo_metric_matrix.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 #include "platform/poison_mutex.hpp"
 
@@ -63,25 +64,26 @@ struct TargetWfoRuntime {
 
 // Admits the batch against the plan and budgets, then runs its tasks (only the selected candidates'
 // when `selection` is given: distinct ids, ascending). Every task failure becomes a row; only an
-// admission refusal is returned as a message.
-std::expected<WfoMetricMatrix, std::string> score_target_wfo_batch(TargetWfoRuntime& runtime,
-                                                                   const PreparedWfoTargetBatch& batch,
-                                                                   execution::OutputProfile profile,
-                                                                   const std::vector<std::uint64_t>* selection);
+// admission refusal is returned, as a value error (a closed or busy runtime included).
+std::expected<WfoMetricMatrix, domain::Error> score_target_wfo_batch(TargetWfoRuntime& runtime,
+                                                                     const PreparedWfoTargetBatch& batch,
+                                                                     execution::OutputProfile profile,
+                                                                     const std::vector<std::uint64_t>* selection);
 
 // Proves the intent fingerprint and the selection (any order, duplicates allowed), then scores the
 // selected candidates under the audit profile.
-std::expected<WfoMetricMatrix, std::string> audit_target_wfo_batch(
+std::expected<WfoMetricMatrix, domain::Error> audit_target_wfo_batch(
     TargetWfoRuntime& runtime, const PreparedWfoTargetBatch& batch,
     std::span<const std::uint64_t> selected_candidate_ids, const Fingerprint256& expected_intent_fingerprint);
 
 // The three counters read together.
 TargetWfoCounters snapshot_target_wfo_counters(TargetWfoRuntime& runtime);
 
-// Refused while a batch runs; closing again is harmless.
-std::expected<void, std::string> close_target_wfo_runtime(TargetWfoRuntime& runtime);
+// Refused while a batch runs (a runtime error, as every refusal of the runtime's life cycle); closing
+// again is harmless.
+std::expected<void, domain::Error> close_target_wfo_runtime(TargetWfoRuntime& runtime);
 
 // Refused when closed or while a batch runs; clears the cancellation and moves to the next generation.
-std::expected<void, std::string> reset_target_wfo_runtime(TargetWfoRuntime& runtime);
+std::expected<void, domain::Error> reset_target_wfo_runtime(TargetWfoRuntime& runtime);
 
 }  // namespace corvane::batch

@@ -53,15 +53,15 @@ Fingerprint256 target_wfo_plan_fingerprint(const TargetWfoPlan& plan) {
   return batch_fingerprint_finish(hasher);
 }
 
-std::expected<TargetWfoPlan, std::string> build_target_wfo_plan(TargetWfoPlanInputs inputs) {
+std::expected<TargetWfoPlan, domain::Error> build_target_wfo_plan(TargetWfoPlanInputs inputs) {
   if (auto valid = check_wfo_budget_values(inputs.budgets); !valid) return std::unexpected(std::move(valid.error()));
   if (inputs.timing != static_cast<std::uint8_t>(execution::TargetTiming::close_target_v2_same_close)) {
-    return std::unexpected(std::string(kTargetWfoTimingUncertified));
+    return std::unexpected(domain::value_error(kTargetWfoTimingUncertified));
   }
   if (inputs.invalid_target_policy != execution::InvalidTargetPolicy::reject_run) {
-    return std::unexpected(std::string(kTargetWfoPolicyUncertified));
+    return std::unexpected(domain::value_error(kTargetWfoPolicyUncertified));
   }
-  if (inputs.folds.empty()) return std::unexpected(std::string(kTargetWfoPlanNeedsFold));
+  if (inputs.folds.empty()) return std::unexpected(domain::value_error(kTargetWfoPlanNeedsFold));
   const execution::ExecutionTemplate& parent = *inputs.execution_template;
   const std::uint64_t bars = execution::window_bar_count(parent.window);
   const std::uint64_t symbols = parent.window.market->n_symbols;
@@ -70,24 +70,26 @@ std::expected<TargetWfoPlan, std::string> build_target_wfo_plan(TargetWfoPlanInp
     return std::unexpected(std::move(within.error()));
   }
   if (!inputs.admission_policy.has_value() && symbols != 1) {
-    return std::unexpected(std::string(kTargetWfoNeedsAdmission));
+    return std::unexpected(domain::value_error(kTargetWfoNeedsAdmission));
   }
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(bars, symbols, &cells)) return std::unexpected(std::string(kTargetWfoDimensionsOverflow));
+  if (__builtin_mul_overflow(bars, symbols, &cells)) {
+    return std::unexpected(domain::value_error(kTargetWfoDimensionsOverflow));
+  }
   const bool shapes_match = inputs.tradable.size() == cells && inputs.stale.size() == cells &&
                             inputs.qty_step.size() == symbols && inputs.min_qty.size() == symbols &&
                             inputs.min_notional.size() == symbols && inputs.equity_fraction.size() == symbols;
   if (!shapes_match || !constraints_usable(inputs.qty_step) || !constraints_usable(inputs.min_qty) ||
       !constraints_usable(inputs.min_notional) || !constraints_usable(inputs.equity_fraction)) {
-    return std::unexpected(std::string(kTargetWfoConstraintsMismatch));
+    return std::unexpected(domain::value_error(kTargetWfoConstraintsMismatch));
   }
   std::vector<std::shared_ptr<const execution::ExecutionTemplate>> fold_templates;
   fold_templates.reserve(inputs.folds.size());
   const std::size_t repeated = first_repeated_fold_id(inputs.folds);
   for (std::size_t f = 0; f < inputs.folds.size(); ++f) {
     const WfoFold& fold = inputs.folds[f];
-    if (!fold_is_causal(fold, bars)) return std::unexpected(std::string(kFoldNotCausal));
-    if (f == repeated) return std::unexpected(std::string(kTargetWfoFoldIdsNotUnique));
+    if (!fold_is_causal(fold, bars)) return std::unexpected(domain::value_error(kFoldNotCausal));
+    if (f == repeated) return std::unexpected(domain::value_error(kTargetWfoFoldIdsNotUnique));
     auto windowed = execution::window_execution_template(parent, fold.test_start, fold.test_end);
     if (!windowed) return std::unexpected(std::move(windowed.error()));
     fold_templates.push_back(std::make_shared<const execution::ExecutionTemplate>(std::move(*windowed)));

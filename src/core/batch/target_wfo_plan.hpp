@@ -16,6 +16,7 @@
 #include "batch/batch_fingerprint.hpp"
 #include "batch/fold.hpp"
 #include "batch/wfo_plan.hpp"
+#include "domain/error.hpp"
 #include "execution/target/direct_request.hpp"
 #include "execution/target/shared_run.hpp"
 #include "execution/template.hpp"
@@ -77,7 +78,7 @@ inline constexpr const char* kTargetWfoFoldIdsNotUnique = "native target WFO fol
 
 // Checks in order: budgets, certified timing and policy, folds present, bar and memory budgets, the
 // admission rule, dimensions, constraints, then each fold (causal, unique id, windowed template).
-std::expected<TargetWfoPlan, std::string> build_target_wfo_plan(TargetWfoPlanInputs inputs);
+std::expected<TargetWfoPlan, domain::Error> build_target_wfo_plan(TargetWfoPlanInputs inputs);
 
 Fingerprint256 target_wfo_plan_fingerprint(const TargetWfoPlan& plan);
 

@@ -47,16 +47,16 @@ WfoMetricRow new_cancelled_metric_row(std::uint64_t candidate_id, std::uint32_t 
   return new_default_metric_row(candidate_id, fold_id, scenario_id, WfoRowStatus::cancelled);
 }
 
-std::expected<std::vector<WfoMetricRow>, std::string> collect_wfo_responses(
+std::expected<std::vector<WfoMetricRow>, domain::Error> collect_wfo_responses(
     const platform::Receiver<WfoResponse>& responses, std::uint64_t worker_count, std::uint64_t expected_rows) {
   std::vector<WfoMetricRow> rows;
   rows.reserve(expected_rows);
   std::uint64_t done = 0;
   while (done < worker_count) {
     std::optional<WfoResponse> response = responses.recv();
-    if (!response.has_value()) return std::unexpected(std::string(kWfoResponseChannelClosed));
+    if (!response.has_value()) return std::unexpected(domain::value_error(kWfoResponseChannelClosed));
     if (const auto* finished = std::get_if<WfoWorkerDone>(&*response)) {
-      if (finished->worker >= worker_count) return std::unexpected(std::string(kWfoInvalidWorkerId));
+      if (finished->worker >= worker_count) return std::unexpected(domain::value_error(kWfoInvalidWorkerId));
       ++done;
       continue;
     }
@@ -65,56 +65,56 @@ std::expected<std::vector<WfoMetricRow>, std::string> collect_wfo_responses(
   return rows;
 }
 
-std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            std::span<const std::uint64_t> selected_ids,
-                                                            const Fingerprint256& expected_intent_fingerprint) {
+std::expected<WfoMetricMatrix, domain::Error> audit_wfo_batch(WfoWorkerPool& pool,
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              std::span<const std::uint64_t> selected_ids,
+                                                              const Fingerprint256& expected_intent_fingerprint) {
   if (prepared->intent_fingerprint != expected_intent_fingerprint) {
-    return std::unexpected(std::string(kWfoAuditFingerprintDiffers));
+    return std::unexpected(domain::value_error(kWfoAuditFingerprintDiffers));
   }
   WfoSelection selection(selected_ids.begin(), selected_ids.end());
   std::ranges::sort(selection);
   selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
-  if (selection.empty()) return std::unexpected(std::string(kWfoAuditNeedsCandidate));
+  if (selection.empty()) return std::unexpected(domain::value_error(kWfoAuditNeedsCandidate));
   const std::vector<std::uint64_t>& ids = *prepared->candidate_ids;
   for (const std::uint64_t id : selection) {
-    if (std::ranges::find(ids, id) == ids.end()) return std::unexpected(std::string(kWfoAuditUnknownCandidate));
+    if (std::ranges::find(ids, id) == ids.end()) return std::unexpected(domain::value_error(kWfoAuditUnknownCandidate));
   }
   return score_wfo_batch(pool, std::move(prepared), execution::OutputProfile::audit, selection);
 }
 
-std::expected<WfoMetricMatrix, std::string> score_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            execution::OutputProfile profile,
-                                                            const std::optional<WfoSelection>& selection) {
+std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& pool,
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              execution::OutputProfile profile,
+                                                              const std::optional<WfoSelection>& selection) {
   const WfoPlan& plan = *pool.plan;
   const WfoBudgets& budgets = plan.budgets;
   const bool audit = profile == execution::OutputProfile::audit;
 
   // Admission: nothing is reserved or changed until every check has passed.
-  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
-  if (prepared->bars != wfo_plan_bars(plan)) return std::unexpected(std::string(kWfoSignalBarsDiffer));
+  if (pool.closed.load()) return std::unexpected(domain::value_error(kWfoRuntimeClosed));
+  if (prepared->bars != wfo_plan_bars(plan)) return std::unexpected(domain::value_error(kWfoSignalBarsDiffer));
   const std::uint64_t fold_count = plan.folds->size();
   if (prepared->per_fold && prepared->fold_count != fold_count) {
-    return std::unexpected(std::string(kWfoFoldCubeMismatch));
+    return std::unexpected(domain::value_error(kWfoFoldCubeMismatch));
   }
   const std::uint64_t candidates = selection.has_value() ? selection->size() : prepared->rows;
   std::uint64_t row_count = 0;
   if (__builtin_mul_overflow(fold_count, candidates, &row_count)) {
-    return std::unexpected(std::string(kWfoRowCountOverflow));
+    return std::unexpected(domain::value_error(kWfoRowCountOverflow));
   }
-  if (row_count > budgets.max_metric_rows) return std::unexpected(std::string(kWfoRowBudgetExceeded));
+  if (row_count > budgets.max_metric_rows) return std::unexpected(domain::value_error(kWfoRowBudgetExceeded));
   if (audit && budgets.max_audit_rows.has_value() && row_count > *budgets.max_audit_rows) {
-    return std::unexpected(wfo_budget_exceeded_message("audit row"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("audit row")));
   }
   if (budgets.max_native_memory_bytes.has_value() &&
       saturating_add(wfo_market_bytes(plan), prepared->intent_ingest_bytes) > *budgets.max_native_memory_bytes) {
-    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("native memory")));
   }
   const platform::ActiveFlagClaim claim(pool.batch_active);
-  if (!claim.held()) return std::unexpected(std::string(kWfoAlreadyActive));
+  if (!claim.held()) return std::unexpected(domain::value_error(kWfoAlreadyActive));
   // A close may have finished between the first look and the claim; from here on none can start.
-  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
+  if (pool.closed.load()) return std::unexpected(domain::value_error(kWfoRuntimeClosed));
 
   {
     auto counters = pool.counters->lock();
@@ -140,7 +140,9 @@ std::expected<WfoMetricMatrix, std::string> score_wfo_batch(WfoWorkerPool& pool,
     auto batch = std::make_shared<const WfoScoreBatch>(
         WfoScoreBatch{std::move(sender), deadline, prepared, queue, errors, profile, timed_out});
     for (const WfoWorkerHandle& worker : pool.workers) {
-      if (!worker.commands.send(WfoScoreCommand{batch})) return std::unexpected(std::string(kWfoScoreUnavailable));
+      if (!worker.commands.send(WfoScoreCommand{batch})) {
+        return std::unexpected(domain::value_error(kWfoScoreUnavailable));
+      }
     }
   }
 

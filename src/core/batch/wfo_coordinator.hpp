@@ -14,6 +14,7 @@
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_metric_matrix.hpp"
 #include "batch/wfo_pool.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 
 namespace corvane::batch {
@@ -36,22 +37,23 @@ inline constexpr const char* kWfoAuditUnknownCandidate =
 // Selected candidate ids, ascending and distinct.
 using WfoSelection = std::vector<std::uint64_t>;
 
-// Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks.
-std::expected<WfoMetricMatrix, std::string> score_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            execution::OutputProfile profile,
-                                                            const std::optional<WfoSelection>& selection);
+// Scores every (candidate, fold) task of the batch, or only the selected candidates' tasks. Every refusal
+// is a value error, a closed or busy runtime and a lost worker included.
+std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& pool,
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              execution::OutputProfile profile,
+                                                              const std::optional<WfoSelection>& selection);
 
 // Re-runs the selected candidates of the very batch that was scored, under the audit profile.
-std::expected<WfoMetricMatrix, std::string> audit_wfo_batch(WfoWorkerPool& pool,
-                                                            std::shared_ptr<const PreparedWfoSignalBatch> prepared,
-                                                            std::span<const std::uint64_t> selected_ids,
-                                                            const Fingerprint256& expected_intent_fingerprint);
+std::expected<WfoMetricMatrix, domain::Error> audit_wfo_batch(WfoWorkerPool& pool,
+                                                              std::shared_ptr<const PreparedWfoSignalBatch> prepared,
+                                                              std::span<const std::uint64_t> selected_ids,
+                                                              const Fingerprint256& expected_intent_fingerprint);
 
 // Rows as they arrive until every one of `worker_count` workers has reported done. The caller holds
 // no sending end of the channel, so workers that end without reporting close it and the wait ends
 // with kWfoResponseChannelClosed instead of lasting for ever.
-std::expected<std::vector<WfoMetricRow>, std::string> collect_wfo_responses(
+std::expected<std::vector<WfoMetricRow>, domain::Error> collect_wfo_responses(
     const platform::Receiver<WfoResponse>& responses, std::uint64_t worker_count, std::uint64_t expected_rows);
 
 WfoMetricRow new_timed_out_metric_row(std::uint64_t candidate_id, std::uint32_t fold_id, std::uint32_t scenario_id);

@@ -100,12 +100,12 @@ bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns) {
   return rows != 0 && columns == kWfoFoldColumns;
 }
 
-std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns,
-                                                                std::string_view shape_message) {
+std::expected<std::vector<WfoFold>, domain::Error> read_wfo_folds(std::span<const std::uint32_t> values,
+                                                                  std::uint64_t rows, std::uint64_t columns,
+                                                                  std::string_view shape_message) {
   if (!wfo_folds_shape_holds(rows, columns) || values.size() % kWfoFoldColumns != 0 ||
       values.size() / kWfoFoldColumns != rows) {
-    return std::unexpected(std::string(shape_message));
+    return std::unexpected(domain::value_error(std::string(shape_message)));
   }
   std::vector<WfoFold> folds;
   folds.reserve(rows);
@@ -115,7 +115,7 @@ std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const 
   return folds;
 }
 
-std::expected<WfoIntentKind, std::string> parse_wfo_intent_kind(std::string_view name) {
+std::expected<WfoIntentKind, domain::Error> parse_wfo_intent_kind(std::string_view name) {
   const std::string key = trimmed_lower(name);
   for (std::size_t code = 0; code < kIntentKindNames.size(); ++code) {
     if (key == kIntentKindNames[code]) return static_cast<WfoIntentKind>(code);
@@ -123,15 +123,15 @@ std::expected<WfoIntentKind, std::string> parse_wfo_intent_kind(std::string_view
   for (const IntentName& alias : kIntentAliases) {
     if (key == alias.name) return alias.kind;
   }
-  return std::unexpected(std::string(kWfoUnknownIntentKind));
+  return std::unexpected(domain::value_error(kWfoUnknownIntentKind));
 }
 
-std::expected<WfoOptimizerSchedule, std::string> parse_optimizer_schedule(std::string_view name) {
+std::expected<WfoOptimizerSchedule, domain::Error> parse_optimizer_schedule(std::string_view name) {
   const std::string key = trimmed_lower(name);
   for (std::size_t code = 0; code < kScheduleNames.size(); ++code) {
     if (key == kScheduleNames[code]) return static_cast<WfoOptimizerSchedule>(code);
   }
-  return std::unexpected(std::string(kWfoUnknownSchedule));
+  return std::unexpected(domain::value_error(kWfoUnknownSchedule));
 }
 
 std::uint64_t wfo_market_bytes(const WfoPlan& plan) { return scenario_batch_market_bytes(plan.context); }
@@ -169,23 +169,23 @@ void batch_absorb_wfo_folds(BatchFingerprintHasher& hasher, std::span<const WfoF
   }
 }
 
-std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets) {
+std::expected<void, domain::Error> check_wfo_budget_values(const WfoBudgets& budgets) {
   if (budgets.workers == 0 || budgets.max_metric_rows == 0 || budgets.max_error_rows == 0) {
-    return std::unexpected(std::string(kWfoBudgetValuesZero));
+    return std::unexpected(domain::value_error(kWfoBudgetValuesZero));
   }
   if (budgets.max_workers.has_value() && budgets.workers > *budgets.max_workers) {
-    return std::unexpected(std::string(kWfoWorkersExceedMax));
+    return std::unexpected(domain::value_error(kWfoWorkersExceedMax));
   }
   return {};
 }
 
-std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
-                                                          std::uint64_t market_bytes) {
+std::expected<void, domain::Error> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                            std::uint64_t market_bytes) {
   if (budgets.max_bars.has_value() && bars > *budgets.max_bars) {
-    return std::unexpected(wfo_budget_exceeded_message("bar"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("bar")));
   }
   if (budgets.max_native_memory_bytes.has_value() && market_bytes > *budgets.max_native_memory_bytes) {
-    return std::unexpected(wfo_budget_exceeded_message("native memory"));
+    return std::unexpected(domain::value_error(wfo_budget_exceeded_message("native memory")));
   }
   return {};
 }
@@ -203,14 +203,14 @@ Fingerprint256 wfo_plan_fingerprint(const execution::ExecutionTemplate& executio
   return batch_fingerprint_finish(hasher);
 }
 
-std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets) {
+std::expected<WfoPlan, domain::Error> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
+                                                     WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                     const WfoBudgets& budgets) {
   if (auto valid = check_wfo_budget_values(budgets); !valid) return std::unexpected(std::move(valid.error()));
   if (intent_kind != WfoIntentKind::strategy_ir_signal_target_v1) {
-    return std::unexpected(wfo_intent_not_certified_message(intent_kind));
+    return std::unexpected(domain::value_error(wfo_intent_not_certified_message(intent_kind)));
   }
-  if (folds.empty()) return std::unexpected(std::string(kWfoPlanNeedsFold));
+  if (folds.empty()) return std::unexpected(domain::value_error(kWfoPlanNeedsFold));
   const std::uint64_t bars = execution::window_bar_count(context.execution_template->window);
   if (auto within = check_wfo_market_budgets(budgets, bars, scenario_batch_market_bytes(context)); !within) {
     return std::unexpected(std::move(within.error()));
@@ -220,8 +220,8 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
   const std::size_t repeated = first_repeated_fold_id(folds);
   for (std::size_t f = 0; f < folds.size(); ++f) {
     const WfoFold& fold = folds[f];
-    if (!fold_is_causal(fold, bars)) return std::unexpected(std::string(kFoldNotCausal));
-    if (f == repeated) return std::unexpected(std::string(kWfoFoldIdsNotUnique));
+    if (!fold_is_causal(fold, bars)) return std::unexpected(domain::value_error(kFoldNotCausal));
+    if (f == repeated) return std::unexpected(domain::value_error(kWfoFoldIdsNotUnique));
     auto fold_context = new_fold_batch_context(context, fold);
     if (!fold_context) return std::unexpected(std::move(fold_context.error()));
     fold_contexts.push_back(std::move(*fold_context));
@@ -237,7 +237,7 @@ std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context,
                  WfoIntentKind::strategy_ir_signal_target_v1};
 }
 
-std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments) {
+std::expected<std::shared_ptr<const WfoPlan>, domain::Error> plan_wfo_runtime(WfoPlanArguments arguments) {
   auto intent_kind = parse_wfo_intent_kind(arguments.intent_kind);
   if (!intent_kind) return std::unexpected(std::move(intent_kind.error()));
   auto schedule = parse_optimizer_schedule(arguments.optimizer_schedule);

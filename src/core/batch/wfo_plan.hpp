@@ -16,6 +16,7 @@
 #include "batch/batch_fingerprint.hpp"
 #include "batch/fold.hpp"
 #include "batch/ir_scenarios.hpp"
+#include "domain/error.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -83,9 +84,9 @@ inline constexpr const char* kWfoFoldIdsNotUnique = "native WFO fold IDs must be
 
 // The budget checks both walk-forward plans make, each in its place: the three required values
 // non-zero and workers within max_workers; then the template's bars and market bytes.
-std::expected<void, std::string> check_wfo_budget_values(const WfoBudgets& budgets);
-std::expected<void, std::string> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
-                                                          std::uint64_t market_bytes);
+std::expected<void, domain::Error> check_wfo_budget_values(const WfoBudgets& budgets);
+std::expected<void, domain::Error> check_wfo_market_budgets(const WfoBudgets& budgets, std::uint64_t bars,
+                                                            std::uint64_t market_bytes);
 
 // The budgets (absent limits as the largest value, max_workers widened) and the folds (their count,
 // then six u32 each), as both plan fingerprints absorb them.
@@ -103,18 +104,18 @@ bool wfo_folds_shape_holds(std::uint64_t rows, std::uint64_t columns);
 
 // A (rows, columns) uint32 array in row-major order, six values per fold; refuses any other shape and
 // an empty array with `shape_message` (the target runtime names itself in its own).
-std::expected<std::vector<WfoFold>, std::string> read_wfo_folds(std::span<const std::uint32_t> values,
-                                                                std::uint64_t rows, std::uint64_t columns,
-                                                                std::string_view shape_message = kWfoFoldsShape);
+std::expected<std::vector<WfoFold>, domain::Error> read_wfo_folds(std::span<const std::uint32_t> values,
+                                                                  std::uint64_t rows, std::uint64_t columns,
+                                                                  std::string_view shape_message = kWfoFoldsShape);
 
 // Names are trimmed of white space at both ends and ASCII-lower-cased; aliases map to their kind.
-std::expected<WfoIntentKind, std::string> parse_wfo_intent_kind(std::string_view name);
-std::expected<WfoOptimizerSchedule, std::string> parse_optimizer_schedule(std::string_view name);
+std::expected<WfoIntentKind, domain::Error> parse_wfo_intent_kind(std::string_view name);
+std::expected<WfoOptimizerSchedule, domain::Error> parse_optimizer_schedule(std::string_view name);
 
 // Validates the budgets, intent kind and folds in order and freezes the plan.
-std::expected<WfoPlan, std::string> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
-                                                   WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
-                                                   const WfoBudgets& budgets);
+std::expected<WfoPlan, domain::Error> build_wfo_plan(ScenarioBatchContext context, std::vector<WfoFold> folds,
+                                                     WfoIntentKind intent_kind, WfoOptimizerSchedule schedule,
+                                                     const WfoBudgets& budgets);
 
 // What a runtime's constructor is given once its folds are read: the intent kind and schedule as the
 // caller spelled them.
@@ -129,7 +130,7 @@ struct WfoPlanArguments {
 
 // Parses the two names, binds the program to the template and builds the plan, in that order; the
 // first failure is returned.
-std::expected<std::shared_ptr<const WfoPlan>, std::string> plan_wfo_runtime(WfoPlanArguments arguments);
+std::expected<std::shared_ptr<const WfoPlan>, domain::Error> plan_wfo_runtime(WfoPlanArguments arguments);
 
 // Bytes of the whole prepared market the plan's template views.
 std::uint64_t wfo_market_bytes(const WfoPlan& plan);

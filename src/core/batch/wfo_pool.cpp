@@ -60,7 +60,7 @@ WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const W
   }
   const ScenarioBatchContext& context = plan.fold_contexts->at(task.fold);
   auto tape = bind_scenario_signals(context, ScenarioSpec{slice, parameters, 0});
-  if (!tape) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(tape.error()));
+  if (!tape) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(tape.error().text));
 
   // The tape's command count bounds its orders, active orders and fills alike.
   const std::uint64_t commands = tape->commands.size();
@@ -74,12 +74,12 @@ WfoMetricRow run_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch, const W
   }
   auto request = execution::build_execution_request(context.execution_template, batch.profile,
                                                     execution::CommandTapeWorkload{std::move(*tape)});
-  if (!request) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(request.error()));
+  if (!request) return failed_row(row, WfoRowStatus::failed_before_run, batch, std::move(request.error().text));
   if (task.fold >= worker.runners.size()) {
     return failed_row(row, WfoRowStatus::run_failed, batch, kWfoNoFoldSession);
   }
   auto run = execution::run_typed_request(worker.runners[task.fold], *request);
-  if (!run) return failed_row(row, WfoRowStatus::run_failed, batch, std::move(run.error()));
+  if (!run) return failed_row(row, WfoRowStatus::run_failed, batch, std::move(run.error().text));
   return scored_metric_row(row.candidate_id, row.fold_id, engine::run_totals_of(run->output), commands,
                            run->header.request_fingerprint, run->header.terminal_fingerprint);
 }
@@ -134,7 +134,7 @@ void run_worker_batch(WfoWorker& worker, const WfoScoreBatch& batch) {
 
 WfoWorkerPool::~WfoWorkerPool() { join_wfo_workers(*this); }
 
-std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold_sessions(
+std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fold_sessions(
     const std::vector<ScenarioBatchContext>& fold_contexts) {
   std::vector<execution::ExecutionRunner> runners;
   runners.reserve(fold_contexts.size());
@@ -170,7 +170,7 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
       if (worker.runners.size() == worker.plan->fold_contexts->size()) {
         reset->reply.send(WfoResetReply{});
       } else {
-        reset->reply.send(std::unexpected(std::string(kWfoRebuildFailed)));
+        reset->reply.send(std::unexpected(domain::runtime_error(kWfoRebuildFailed)));
       }
       continue;
     }
@@ -186,7 +186,8 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
   }
 }
 
-std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan) {
+std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(
+    std::shared_ptr<const WfoPlan> plan) {
   auto pool = std::make_unique<WfoWorkerPool>();
   const std::uint64_t workers = plan->budgets.workers;
   pool->plan = plan;
@@ -210,7 +211,7 @@ std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool
           }
         });
     // The pool goes away with the workers already started; releasing it shuts them down.
-    if (!thread) return std::unexpected(kWfoWorkerStartFailed + thread.error());
+    if (!thread) return std::unexpected(domain::runtime_error(kWfoWorkerStartFailed + thread.error()));
     pool->workers.push_back(WfoWorkerHandle{
         std::move(sender), std::make_unique<platform::PoisonMutex<std::optional<WfoWorkerThread>>>(
                                kWfoJoinLockPoisoned, WfoWorkerThread{std::move(*thread), std::move(panicked)})});
@@ -218,21 +219,21 @@ std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool
   return pool;
 }
 
-std::expected<void, std::string> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
-                                                         std::uint64_t workers) {
+std::expected<void, domain::Error> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
+                                                           std::uint64_t workers) {
   for (std::uint64_t i = 0; i < workers; ++i) {
     std::optional<WfoResetReply> reply = replies.recv();
-    if (!reply.has_value()) return std::unexpected(std::string(kWfoResetResponseUnavailable));
+    if (!reply.has_value()) return std::unexpected(domain::runtime_error(kWfoResetResponseUnavailable));
     if (!reply->has_value()) return std::unexpected(std::move(reply->error()));
   }
   return {};
 }
 
-std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool) {
+std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool) {
   // Held for the whole reset, so no batch can start while the workers rebuild.
   const platform::ActiveFlagClaim claim(pool.batch_active);
-  if (!claim.held()) return std::unexpected(std::string(kWfoBatchActive));
-  if (pool.closed.load()) return std::unexpected(std::string(kWfoRuntimeClosed));
+  if (!claim.held()) return std::unexpected(domain::runtime_error(kWfoBatchActive));
+  if (pool.closed.load()) return std::unexpected(domain::runtime_error(kWfoRuntimeClosed));
   pool.cancel->store(false);
   auto [sender, replies] = platform::make_channel<WfoResetReply>();
   {
@@ -240,7 +241,9 @@ std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool) {
     // the channel instead of leaving the wait without end.
     platform::Sender<WfoResetReply> reply = std::move(sender);
     for (const WfoWorkerHandle& worker : pool.workers) {
-      if (!worker.commands.send(WfoResetCommand{reply})) return std::unexpected(std::string(kWfoResetUnavailable));
+      if (!worker.commands.send(WfoResetCommand{reply})) {
+        return std::unexpected(domain::runtime_error(kWfoResetUnavailable));
+      }
     }
   }
   auto replied = await_wfo_reset_replies(replies, pool.workers.size());
@@ -292,13 +295,13 @@ void shut_down_workers(WfoWorkerPool& pool) {
 
 }  // namespace
 
-std::expected<void, std::string> close_wfo_runtime(WfoWorkerPool& pool) {
+std::expected<void, domain::Error> close_wfo_runtime(WfoWorkerPool& pool) {
   // Held for the whole close, so no batch or reset can reach the workers while they shut down.
   const platform::ActiveFlagClaim claim(pool.batch_active);
-  if (!claim.held()) return std::unexpected(std::string(kWfoBatchActive));
+  if (!claim.held()) return std::unexpected(domain::runtime_error(kWfoBatchActive));
   if (pool.closed.exchange(true)) return {};
   shut_down_workers(pool);
-  if (join_every_wfo_worker(pool)) return std::unexpected(std::string(kWfoWorkerPanickedClosing));
+  if (join_every_wfo_worker(pool)) return std::unexpected(domain::runtime_error(kWfoWorkerPanickedClosing));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "batch/prepared_wfo_batch.hpp"
 #include "batch/wfo_metric_matrix.hpp"
 #include "batch/wfo_plan.hpp"
+#include "domain/error.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/runner.hpp"
 #include "platform/channel.hpp"
@@ -92,7 +93,7 @@ struct WfoScoreBatch {
   std::shared_ptr<std::atomic<bool>> timed_out;
 };
 
-using WfoResetReply = std::expected<void, std::string>;
+using WfoResetReply = std::expected<void, domain::Error>;
 
 struct WfoScoreCommand {
   std::shared_ptr<const WfoScoreBatch> batch;
@@ -133,31 +134,32 @@ struct WfoWorkerPool {
 
 // Starts one named worker per `workers` budget. The pool is pinned in memory (it holds atomics);
 // release it with join_wfo_workers.
-std::expected<std::unique_ptr<WfoWorkerPool>, std::string> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan);
+std::expected<std::unique_ptr<WfoWorkerPool>, domain::Error> spawn_wfo_worker_pool(std::shared_ptr<const WfoPlan> plan);
 
 // The body of worker `index`; returns when its channel closes or it is told to shut down.
 void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, platform::Receiver<WfoCommand> commands,
                      std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<WfoCounterLock> counters);
 
-// One runner per fold context, in order, or the first message of the execution layer.
-std::expected<std::vector<execution::ExecutionRunner>, std::string> rebuild_fold_sessions(
+// One runner per fold context, in order, or the first error of the execution layer.
+std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fold_sessions(
     const std::vector<ScenarioBatchContext>& fold_contexts);
 
 // The message's slot in the batch's error table, or kNoErrorSlot when the table is full.
 std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message);
 
 // Clears the cancel flag and has every worker rebuild its runners. Holds the active-batch flag for its
-// whole duration: refused while a batch, a close or another reset holds it.
-std::expected<void, std::string> reset_wfo_runtime(WfoWorkerPool& pool);
+// whole duration: refused while a batch, a close or another reset holds it. The pool's life cycle (start,
+// reset, close) refuses with runtime errors.
+std::expected<void, domain::Error> reset_wfo_runtime(WfoWorkerPool& pool);
 
 // One reply per worker; the first error reply ends the wait. The caller holds no sending end, so a
 // worker that ends without replying closes the channel instead of leaving the wait without end.
-std::expected<void, std::string> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
-                                                         std::uint64_t workers);
+std::expected<void, domain::Error> await_wfo_reset_replies(const platform::Receiver<WfoResetReply>& replies,
+                                                           std::uint64_t workers);
 
 // Cancels, shuts down and joins every worker, also after one of them failed; a second close does
 // nothing. Holds the active-batch flag for its whole duration, like reset.
-std::expected<void, std::string> close_wfo_runtime(WfoWorkerPool& pool);
+std::expected<void, domain::Error> close_wfo_runtime(WfoWorkerPool& pool);
 
 // The release path: like close, whatever batch state, and waiting for every worker.
 void join_wfo_workers(WfoWorkerPool& pool);

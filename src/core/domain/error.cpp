@@ -49,4 +49,6 @@ std::string domain_error_text(const DomainError& error) {
   return text;
 }
 
+Error to_error(const DomainError& error) { return value_error(domain_error_text(error)); }
+
 }  // namespace corvane::domain

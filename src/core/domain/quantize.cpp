@@ -56,18 +56,18 @@ std::int64_t saturating_i64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-std::expected<QuantizedPrice, const char*> quantize_price(double price, double tick_size, std::int64_t side,
-                                                          std::int64_t order_type) {
+std::expected<QuantizedPrice, domain::Error> quantize_price(double price, double tick_size, std::int64_t side,
+                                                            std::int64_t order_type) {
   const bool valid = std::isfinite(price) && price > 0.0 && std::isfinite(tick_size) && tick_size >= 0.0;
-  if (!valid) return std::unexpected(kPriceTickInvalid);
+  if (!valid) return std::unexpected(domain::value_error(kPriceTickInvalid));
   return round_price(price, tick_size, side, order_type);
 }
 
-std::expected<QuantizedQuantity, const char*> quantize_quantity(double qty, double price, double qty_step,
-                                                                const QuantityLimits& limits) {
+std::expected<QuantizedQuantity, domain::Error> quantize_quantity(double qty, double price, double qty_step,
+                                                                  const QuantityLimits& limits) {
   const bool valid = std::isfinite(qty) && std::isfinite(price) && std::isfinite(qty_step) && limits_finite(limits) &&
                      qty > 0.0 && price > 0.0 && qty_step >= 0.0 && limits.contract_size > 0.0;
-  if (!valid) return std::unexpected(kQuantityConstraintsInvalid);
+  if (!valid) return std::unexpected(domain::value_error(kQuantityConstraintsInvalid));
   const RoundedQuantity rounded = round_quantity(qty, qty_step);
   return QuantizedQuantity{rounded.qty, rounded.units, classify(rounded.qty, price, limits)};
 }

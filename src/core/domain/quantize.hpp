@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "domain/error.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::domain {
@@ -55,12 +56,12 @@ std::int64_t saturating_i64(double value);
 
 // Rounds a price to its tick: limit and stop-limit orders round against the taker (a sell up, a buy
 // down); every other order type rounds a buy up and a sell (or side 0) down. A zero tick keeps the price.
-std::expected<QuantizedPrice, const char*> quantize_price(double price, double tick_size, std::int64_t side,
-                                                          std::int64_t order_type);
+std::expected<QuantizedPrice, domain::Error> quantize_price(double price, double tick_size, std::int64_t side,
+                                                            std::int64_t order_type);
 
 // Rounds a quantity down to its step and classifies it against the limits at the given price.
-std::expected<QuantizedQuantity, const char*> quantize_quantity(double qty, double price, double qty_step,
-                                                                const QuantityLimits& limits);
+std::expected<QuantizedQuantity, domain::Error> quantize_quantity(double qty, double price, double qty_step,
+                                                                  const QuantityLimits& limits);
 
 // Both roundings for one order; invalid values give code InvalidInput instead of an error.
 QuantizedOrder quantize_order_value(double price, double qty, double tick_size, double qty_step, std::int64_t side,

@@ -16,13 +16,13 @@ std::expected<void, domain::DomainError> set_session_output_mask(FullSession& se
   return {};
 }
 
-std::expected<void, std::string> set_session_event_contract(FullSession& session, std::int64_t code) {
+std::expected<void, domain::Error> set_session_event_contract(FullSession& session, std::int64_t code) {
   if (code != static_cast<std::int64_t>(kEventContractNextBarClose) &&
       code != static_cast<std::int64_t>(kEventContractNextOpen)) {
-    return std::unexpected(unsupported_event_contract_text(code));
+    return std::unexpected(domain::value_error(unsupported_event_contract_text(code)));
   }
   auto set = set_event_contract_code(session, static_cast<std::uint64_t>(code));
-  if (!set) return std::unexpected(domain::domain_error_text(set.error()));
+  if (!set) return std::unexpected(domain::to_error(set.error()));
   return {};
 }
 

@@ -26,7 +26,7 @@ std::expected<void, domain::DomainError> set_session_output_mask(FullSession& se
 // Sets the bar-event contract of a session that has not started: the code must be 2 or 3 (checked
 // first, so an unsupported code reads the same before and after the start), then set_event_contract_code
 // applies it.
-std::expected<void, std::string> set_session_event_contract(FullSession& session, std::int64_t code);
+std::expected<void, domain::Error> set_session_event_contract(FullSession& session, std::int64_t code);
 
 // The observability counters of a session, in the order its owner reports them.
 struct FullSessionCounters {

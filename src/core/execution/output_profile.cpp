@@ -16,9 +16,9 @@ const char* output_profile_name(OutputProfile profile) {
   throw domain::InternalFailure("output profile outside its table");
 }
 
-std::expected<OutputProfile, std::string> parse_output_profile(std::uint8_t code) {
+std::expected<OutputProfile, domain::Error> parse_output_profile(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(OutputProfile::audit)) {
-    return std::unexpected(std::string(kUnsupportedOutputProfile));
+    return std::unexpected(domain::value_error(kUnsupportedOutputProfile));
   }
   return static_cast<OutputProfile>(code);
 }

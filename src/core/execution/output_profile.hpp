@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "domain/error.hpp"
 #include "engine/typed_run.hpp"
 
 namespace corvane::execution {
@@ -16,6 +17,6 @@ inline constexpr const char* kUnsupportedOutputProfile = "unsupported native exe
 
 const char* output_profile_name(OutputProfile profile);
 
-std::expected<OutputProfile, std::string> parse_output_profile(std::uint8_t code);
+std::expected<OutputProfile, domain::Error> parse_output_profile(std::uint8_t code);
 
 }  // namespace corvane::execution

@@ -66,18 +66,18 @@ const char* command_rule_failure(const TypedCommand& command, std::uint64_t n_sy
   return prices_valid ? nullptr : kCommandPriceOrTriggerInvalid;
 }
 
-std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const StrategyIrWorkload& workload) {
+std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                       const StrategyIrWorkload& workload) {
   if (workload.signal.size() != window_bar_count(execution_template.window)) {
-    return std::unexpected(std::string(kStrategyIrSignalBarsMismatch));
+    return std::unexpected(domain::value_error(kStrategyIrSignalBarsMismatch));
   }
   if (workload.program.symbol_id >= execution_template.window.market->n_symbols) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadSymbolMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadSymbolMessage));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate&, const CommandTapeWorkload&) {
+std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate&, const CommandTapeWorkload&) {
   return {};
 }
 
@@ -88,37 +88,37 @@ std::optional<std::uint64_t> matrix_cells(std::uint64_t bars, std::uint64_t symb
   return cells;
 }
 
-std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const PortfolioTargetMarketWorkload& workload) {
+std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                       const PortfolioTargetMarketWorkload& workload) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   const std::uint64_t symbols = execution_template.window.market->n_symbols;
   const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
   if (workload.targets.bars != bars || workload.targets.symbols != symbols || !cells ||
       workload.tradable.size() != *cells || workload.stale.size() != *cells) {
-    return std::unexpected(std::string(kPortfolioMarketLayoutMismatch));
+    return std::unexpected(domain::value_error(kPortfolioMarketLayoutMismatch));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const package::AtomicPackagePlan& plan) {
+std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                       const package::AtomicPackagePlan& plan) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   if (plan.command_bar < 1 || plan.command_bar >= bars ||
       plan.policy != package::PackagePolicy::atomic_bar_simulation) {
-    return std::unexpected(std::string(kAtomicPackageOutsideClock));
+    return std::unexpected(domain::value_error(kAtomicPackageOutsideClock));
   }
   return {};
 }
 
-std::expected<void, std::string> validate_kind_rules(const ExecutionTemplate& execution_template,
-                                                     const PackageV2MarketWorkload& workload) {
+std::expected<void, domain::Error> validate_kind_rules(const ExecutionTemplate& execution_template,
+                                                       const PackageV2MarketWorkload& workload) {
   const std::uint64_t bars = window_bar_count(execution_template.window);
   // Written as bar + 2 <= bars, with bars >= 2 first, so that the largest bar cannot wrap around.
   const auto inside = [bars](const package::PackageV2& package) {
     return !package.legs.empty() && package.command_bar >= 1 && bars >= 2 && package.command_bar <= bars - 2;
   };
   if (workload.packages.empty() || !std::all_of(workload.packages.begin(), workload.packages.end(), inside)) {
-    return std::unexpected(std::string(kPackageV2OutsideClock));
+    return std::unexpected(domain::value_error(kPackageV2OutsideClock));
   }
   return {};
 }
@@ -128,9 +128,9 @@ bool uses_next_bar_close(const ExecutionTemplate& execution_template) {
 }
 
 // The empty tape a market workload carries: one zero offset per window bar and one more.
-std::expected<domain::CommandTapeV5, std::string> empty_window_tape(std::uint64_t bars) {
+std::expected<domain::CommandTapeV5, domain::Error> empty_window_tape(std::uint64_t bars) {
   auto tape = domain::new_command_tape(std::vector<std::uint32_t>(bars + 1, 0), {});
-  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  if (!tape) return std::unexpected(domain::to_error(tape.error()));
   return std::move(*tape);
 }
 
@@ -172,11 +172,11 @@ const domain::CommandTapeV5& embedded_tape(const ExecutionWorkload& workload) {
   return std::visit([](const auto& payload) -> const domain::CommandTapeV5& { return payload.tape; }, workload);
 }
 
-std::expected<void, std::string> validate_workload_against_market(const ExecutionTemplate& execution_template,
-                                                                  const ExecutionWorkload& workload) {
+std::expected<void, domain::Error> validate_workload_against_market(const ExecutionTemplate& execution_template,
+                                                                    const ExecutionWorkload& workload) {
   const domain::CommandTapeV5& tape = embedded_tape(workload);
   if (tape.offsets.size() != window_bar_count(execution_template.window) + 1) {
-    return std::unexpected(std::string(kWorkloadTapeBarsMismatch));
+    return std::unexpected(domain::value_error(kWorkloadTapeBarsMismatch));
   }
   if (auto kind =
           std::visit([&](const auto& payload) { return validate_kind_rules(execution_template, payload); }, workload);
@@ -186,13 +186,13 @@ std::expected<void, std::string> validate_workload_against_market(const Executio
   const std::uint64_t n_symbols = execution_template.window.market->n_symbols;
   for (std::size_t index = 0; index < tape.commands.size(); ++index) {
     if (const char* failure = command_rule_failure(tape.commands[index], n_symbols); failure != nullptr) {
-      return std::unexpected(command_message(index, failure));
+      return std::unexpected(domain::value_error(command_message(index, failure)));
     }
   }
   return {};
 }
 
-std::expected<ExecutionRequest, std::string> build_execution_request(
+std::expected<ExecutionRequest, domain::Error> build_execution_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     ExecutionWorkload workload) {
   if (auto valid = validate_workload_against_market(*execution_template, workload); !valid) {
@@ -208,7 +208,7 @@ std::expected<ExecutionRequest, std::string> build_execution_request(
                           output_profile};
 }
 
-std::expected<ExecutionRequest, std::string> new_strategy_ir_request(
+std::expected<ExecutionRequest, domain::Error> new_strategy_ir_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     strategy_ir::StrategyProgram program, std::vector<double> signal, std::optional<std::vector<double>> parameters) {
   auto workload =
@@ -220,7 +220,7 @@ std::expected<ExecutionRequest, std::string> new_strategy_ir_request(
                                  ExecutionWorkload(std::move(*workload)));
 }
 
-std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
+std::expected<ExecutionRequest, domain::Error> build_prepared_strategy_ir_request(
     std::shared_ptr<const engine::FullMarketTape> market, InstrumentTable instruments, AccountModel account,
     EventContractCode event_contract_code, strategy_ir::StrategyProgram program, OutputProfile output_profile,
     std::vector<double> signal, std::optional<std::vector<double>> parameters) {
@@ -234,23 +234,23 @@ std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
                                  std::move(program), std::move(signal), std::move(parameters));
 }
 
-std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request(
+std::expected<ExecutionRequest, domain::Error> new_portfolio_target_market_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     std::vector<double> target_units, std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale,
     std::vector<double> min_qty, std::vector<double> min_notional, std::int64_t external_id_start) {
   if (!uses_next_bar_close(*execution_template)) {
-    return std::unexpected(std::string(kPortfolioMarketRouteContract));
+    return std::unexpected(domain::value_error(kPortfolioMarketRouteContract));
   }
   const std::uint64_t bars = window_bar_count(execution_template->window);
   const std::uint64_t symbols = execution_template->window.market->n_symbols;
   auto targets = portfolio::new_portfolio_target_tape(bars, symbols, std::move(target_units));
-  if (!targets) return std::unexpected(std::string(targets.error()));
+  if (!targets) return std::unexpected(std::move(targets.error()));
   const std::optional<std::uint64_t> cells = matrix_cells(bars, symbols);
-  if (!cells) return std::unexpected(std::string(kPortfolioMarketDimensionsOverflow));
+  if (!cells) return std::unexpected(domain::value_error(kPortfolioMarketDimensionsOverflow));
   if (tradable.size() != *cells || stale.size() != *cells || min_qty.size() != symbols ||
       min_notional.size() != symbols || !domain::all_finite_non_negative(min_qty) ||
       !domain::all_finite_non_negative(min_notional)) {
-    return std::unexpected(std::string(kPortfolioMarketConstraintsInvalid));
+    return std::unexpected(domain::value_error(kPortfolioMarketConstraintsInvalid));
   }
   auto tape = empty_window_tape(bars);
   if (!tape) return std::unexpected(std::move(tape.error()));
@@ -260,12 +260,12 @@ std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request
                                     std::move(min_notional), std::move(*tape), external_id_start});
 }
 
-std::expected<ExecutionRequest, std::string> new_atomic_package_request(
+std::expected<ExecutionRequest, domain::Error> new_atomic_package_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     package::AtomicPackageOrders package, std::vector<package::PackageLeg> legs, std::uint64_t command_bar,
     std::int64_t max_staleness_ns) {
   if (!uses_next_bar_close(*execution_template)) {
-    return std::unexpected(std::string(kAtomicPackageRouteContract));
+    return std::unexpected(domain::value_error(kAtomicPackageRouteContract));
   }
   auto plan = package::new_atomic_package_plan(window_bar_count(execution_template->window), std::move(package),
                                                std::move(legs), command_bar, max_staleness_ns);
@@ -273,11 +273,11 @@ std::expected<ExecutionRequest, std::string> new_atomic_package_request(
   return build_execution_request(std::move(execution_template), output_profile, ExecutionWorkload(std::move(*plan)));
 }
 
-std::expected<ExecutionRequest, std::string> new_package_v2_request(
+std::expected<ExecutionRequest, domain::Error> new_package_v2_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     std::vector<package::PackageV2> packages) {
   if (!uses_next_bar_close(*execution_template)) {
-    return std::unexpected(std::string(kPackageV2RouteContract));
+    return std::unexpected(domain::value_error(kPackageV2RouteContract));
   }
   auto workload = validate_package_v2_workload(window_bar_count(execution_template->window), std::move(packages));
   if (!workload) return std::unexpected(std::move(workload.error()));
@@ -285,9 +285,9 @@ std::expected<ExecutionRequest, std::string> new_package_v2_request(
                                  ExecutionWorkload(std::move(*workload)));
 }
 
-std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit) {
+std::expected<ExecutionRequest, domain::Error> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit) {
   if (request.output_profile != OutputProfile::audit) {
-    return std::unexpected(std::string(kAuditLimitNeedsAudit));
+    return std::unexpected(domain::value_error(kAuditLimitNeedsAudit));
   }
   request.audit_detail_limit = limit;
   request.fingerprint = compute_request_fingerprint(request.execution_template->fingerprint, request.output_profile,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/typed_run.hpp"
@@ -115,17 +116,17 @@ inline constexpr const char* kSharedPortfolioOrderIdOverflow = "shared portfolio
 
 // Validates the workload against the template's market, stamps the request fingerprint and gives
 // audit requests the default detail limit.
-std::expected<ExecutionRequest, std::string> build_execution_request(
+std::expected<ExecutionRequest, domain::Error> build_execution_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     ExecutionWorkload workload);
 
 // Compiles the program over the template window into a kind 1 workload, then builds the request.
-std::expected<ExecutionRequest, std::string> new_strategy_ir_request(
+std::expected<ExecutionRequest, domain::Error> new_strategy_ir_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     strategy_ir::StrategyProgram program, std::vector<double> signal, std::optional<std::vector<double>> parameters);
 
 // A strategy-IR request over a template covering the whole prepared market.
-std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
+std::expected<ExecutionRequest, domain::Error> build_prepared_strategy_ir_request(
     std::shared_ptr<const engine::FullMarketTape> market, InstrumentTable instruments, AccountModel account,
     EventContractCode event_contract_code, strategy_ir::StrategyProgram program, OutputProfile output_profile,
     std::vector<double> signal, std::optional<std::vector<double>> parameters);
@@ -133,30 +134,30 @@ std::expected<ExecutionRequest, std::string> build_prepared_strategy_ir_request(
 // A kind 4 request: rebalances to target_units (window bars x symbols, row-major by bar) under the
 // all-or-none market admission. The template must use event_lifecycle_v2_next_bar_close; the masks
 // must have one byte per target and the minimums one finite, non-negative value per symbol.
-std::expected<ExecutionRequest, std::string> new_portfolio_target_market_request(
+std::expected<ExecutionRequest, domain::Error> new_portfolio_target_market_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     std::vector<double> target_units, std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale,
     std::vector<double> min_qty, std::vector<double> min_notional, std::int64_t external_id_start);
 
 // A kind 5 request: one atomic package submitted on command_bar. The template must use
 // event_lifecycle_v2_next_bar_close; the plan's checks are those of new_atomic_package_plan.
-std::expected<ExecutionRequest, std::string> new_atomic_package_request(
+std::expected<ExecutionRequest, domain::Error> new_atomic_package_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     package::AtomicPackageOrders package, std::vector<package::PackageLeg> legs, std::uint64_t command_bar,
     std::int64_t max_staleness_ns);
 
 // A kind 6 request: V2 packages, at most one per bar. The template must use
 // event_lifecycle_v2_next_bar_close; the packages' checks are those of validate_package_v2_workload.
-std::expected<ExecutionRequest, std::string> new_package_v2_request(
+std::expected<ExecutionRequest, domain::Error> new_package_v2_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, OutputProfile output_profile,
     std::vector<package::PackageV2> packages);
 
 // The audit request with a new detail limit (0 included) and its fingerprint recomputed.
-std::expected<ExecutionRequest, std::string> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit);
+std::expected<ExecutionRequest, domain::Error> with_audit_detail_limit(ExecutionRequest request, std::uint64_t limit);
 
 // The workload's tape and kind rules against the template window and market; the first failure.
-std::expected<void, std::string> validate_workload_against_market(const ExecutionTemplate& execution_template,
-                                                                  const ExecutionWorkload& workload);
+std::expected<void, domain::Error> validate_workload_against_market(const ExecutionTemplate& execution_template,
+                                                                    const ExecutionWorkload& workload);
 
 // True when any value of the three slices is +infinity or -infinity; NaN does not count.
 bool contains_infinite_value(std::span<const double> first, std::span<const double> second,

@@ -160,11 +160,11 @@ domain::Fingerprint256 compute_terminal_fingerprint(const engine::TypedRunOutput
   return domain::fingerprint_finish(hasher);
 }
 
-std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner& runner,
-                                                                 const ExecutionRequest& request) {
+std::expected<ExecutionRunResult, domain::Error> run_typed_request(ExecutionRunner& runner,
+                                                                   const ExecutionRequest& request) {
   const ExecutionTemplate& execution_template = *request.execution_template;
   if (runner.execution_template->fingerprint != execution_template.fingerprint) {
-    return std::unexpected(std::string(kRunnerTemplateMismatch));
+    return std::unexpected(domain::value_error(kRunnerTemplateMismatch));
   }
   auto outcome = run_market_workload(runner, output_requirements(request), request.workload);
   if (!outcome) {
@@ -199,7 +199,7 @@ std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner
                             kProtocolVersion};
 }
 
-std::expected<ExecutionRunner, std::string> rebuild_execution_runner(
+std::expected<ExecutionRunner, domain::Error> rebuild_execution_runner(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::uint64_t generation) {
   auto session = new_execution_session(*execution_template);
   if (!session) {
@@ -208,7 +208,7 @@ std::expected<ExecutionRunner, std::string> rebuild_execution_runner(
   return ExecutionRunner{std::move(*session), std::move(execution_template), generation, 0, 0};
 }
 
-std::expected<ExecutionRunResult, std::string> execute_request(const ExecutionRequest& request) {
+std::expected<ExecutionRunResult, domain::Error> execute_request(const ExecutionRequest& request) {
   auto runner = rebuild_execution_runner(request.execution_template, 0);
   if (!runner) {
     return std::unexpected(std::move(runner.error()));
@@ -216,7 +216,7 @@ std::expected<ExecutionRunResult, std::string> execute_request(const ExecutionRe
   return run_typed_request(*runner, request);
 }
 
-std::expected<void, std::string> reset_execution_runner(ExecutionRunner& runner) {
+std::expected<void, domain::Error> reset_execution_runner(ExecutionRunner& runner) {
   engine::reset_full_session(runner.session);
   if (auto applied = apply_event_contract_code(
           runner.session, static_cast<std::uint64_t>(runner.execution_template->event_contract_code));
@@ -224,11 +224,11 @@ std::expected<void, std::string> reset_execution_runner(ExecutionRunner& runner)
     return applied;
   }
   if (runner.generation == kCounterMax) {
-    return std::unexpected(std::string(kRunnerGenerationOverflow));
+    return std::unexpected(domain::value_error(kRunnerGenerationOverflow));
   }
   runner.generation += 1;
   if (runner.reset_count == kCounterMax) {
-    return std::unexpected(std::string(kRunnerResetCountOverflow));
+    return std::unexpected(domain::value_error(kRunnerResetCountOverflow));
   }
   runner.reset_count += 1;
   return {};

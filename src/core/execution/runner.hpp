@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/session.hpp"
 #include "engine/typed_run.hpp"
@@ -82,19 +83,19 @@ struct ExecutionRunResult {
 };
 
 // One-shot run on a fresh session built from the request's template.
-std::expected<ExecutionRunResult, std::string> execute_request(const ExecutionRequest& request);
+std::expected<ExecutionRunResult, domain::Error> execute_request(const ExecutionRequest& request);
 
 // Runs the request on the runner's session; the request's template must be the runner's.
-std::expected<ExecutionRunResult, std::string> run_typed_request(ExecutionRunner& runner,
-                                                                 const ExecutionRequest& request);
+std::expected<ExecutionRunResult, domain::Error> run_typed_request(ExecutionRunner& runner,
+                                                                   const ExecutionRequest& request);
 
 // A runner with a fresh session, the given generation and zero run and reset counts.
-std::expected<ExecutionRunner, std::string> rebuild_execution_runner(
+std::expected<ExecutionRunner, domain::Error> rebuild_execution_runner(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::uint64_t generation);
 
 // Resets the session to its initial account and order state and advances generation and
 // reset_count.
-std::expected<void, std::string> reset_execution_runner(ExecutionRunner& runner);
+std::expected<void, domain::Error> reset_execution_runner(ExecutionRunner& runner);
 
 // The 128-bit hash of the contracts a run executed under: template, workload kind, account
 // settings, cost model and metric contract.

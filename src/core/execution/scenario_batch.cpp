@@ -10,15 +10,15 @@
 
 namespace corvane::execution {
 
-std::expected<PackageScenarioBatch, std::string> new_package_scenario_batch(
+std::expected<PackageScenarioBatch, domain::Error> new_package_scenario_batch(
     std::shared_ptr<const ExecutionTemplate> execution_template,
     std::vector<std::vector<package::PackageV2>> scenarios) {
   if (scenarios.empty()) {
-    return std::unexpected(std::string(kScenarioBatchEmpty));
+    return std::unexpected(domain::value_error(kScenarioBatchEmpty));
   }
   for (const auto& scenario : scenarios) {
     if (scenario.empty()) {
-      return std::unexpected(std::string(kScenarioBatchEmpty));
+      return std::unexpected(domain::value_error(kScenarioBatchEmpty));
     }
   }
   PackageScenarioBatch batch{std::move(execution_template), {}};
@@ -33,7 +33,7 @@ std::expected<PackageScenarioBatch, std::string> new_package_scenario_batch(
   return batch;
 }
 
-std::expected<PackageScenarioBatchResult, std::string> run_package_scenario_batch(const PackageScenarioBatch& batch) {
+std::expected<PackageScenarioBatchResult, domain::Error> run_package_scenario_batch(const PackageScenarioBatch& batch) {
   auto runner = rebuild_execution_runner(batch.execution_template, 0);
   if (!runner) {
     return std::unexpected(std::move(runner.error()));
@@ -47,7 +47,7 @@ std::expected<PackageScenarioBatchResult, std::string> run_package_scenario_batc
     }
     const auto* report = std::get_if<std::shared_ptr<const PackageV2RunReport>>(&run->workload_audit);
     if (report == nullptr || *report == nullptr) {
-      return std::unexpected(std::string(kScenarioBatchNonPackageResult));
+      return std::unexpected(domain::value_error(kScenarioBatchNonPackageResult));
     }
     const engine::RunTotals& totals = engine::run_totals_of(run->output);
     const PackageV2RunReport& packages = **report;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
@@ -59,12 +60,12 @@ struct PackageScenarioBatchResult {
 };
 
 // Builds one score request per scenario; the first failure is returned unchanged and nothing is kept.
-std::expected<PackageScenarioBatch, std::string> new_package_scenario_batch(
+std::expected<PackageScenarioBatch, domain::Error> new_package_scenario_batch(
     std::shared_ptr<const ExecutionTemplate> execution_template,
     std::vector<std::vector<package::PackageV2>> scenarios);
 
 // Runs every scenario on one runner. The batch is only read, so it can run again; the first failure
 // ends the batch and no rows are returned.
-std::expected<PackageScenarioBatchResult, std::string> run_package_scenario_batch(const PackageScenarioBatch& batch);
+std::expected<PackageScenarioBatchResult, domain::Error> run_package_scenario_batch(const PackageScenarioBatch& batch);
 
 }  // namespace corvane::execution

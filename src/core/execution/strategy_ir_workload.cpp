@@ -8,11 +8,11 @@
 
 namespace corvane::execution {
 
-std::expected<StrategyIrWorkload, std::string> build_strategy_ir_workload(
+std::expected<StrategyIrWorkload, domain::Error> build_strategy_ir_workload(
     const ExecutionTemplate& execution_template, strategy_ir::StrategyProgram program, std::vector<double> signal,
     std::optional<std::vector<double>> parameters) {
   if (program.symbol_id >= execution_template.window.market->n_symbols) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadSymbolMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadSymbolMessage));
   }
   auto projection = project_symbol_closes(execution_template, program.symbol_id);
   if (!projection) {
@@ -22,11 +22,11 @@ std::expected<StrategyIrWorkload, std::string> build_strategy_ir_workload(
                                        *projection);
 }
 
-std::expected<StrategyIrWorkload, std::string> check_and_compile_strategy_ir(
+std::expected<StrategyIrWorkload, domain::Error> check_and_compile_strategy_ir(
     const ExecutionTemplate& execution_template, strategy_ir::StrategyProgram program, std::vector<double> signal,
     std::optional<std::vector<double>> parameters, const SymbolCloseProjection& projection) {
   if (projection.template_fingerprint != execution_template.fingerprint || projection.symbol != program.symbol_id) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadProjectionMarketMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadProjectionMarketMessage));
   }
   std::optional<std::span<const double>> row;
   if (parameters.has_value()) {

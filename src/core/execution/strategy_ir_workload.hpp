@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "execution/template.hpp"
 #include "strategy_ir/program.hpp"
 
@@ -23,13 +24,13 @@ struct StrategyIrWorkload {
 };
 
 // Projects the program symbol's closes over the template window, then checks and compiles.
-std::expected<StrategyIrWorkload, std::string> build_strategy_ir_workload(
+std::expected<StrategyIrWorkload, domain::Error> build_strategy_ir_workload(
     const ExecutionTemplate& execution_template, strategy_ir::StrategyProgram program, std::vector<double> signal,
     std::optional<std::vector<double>> parameters);
 
 // Checks that the projection belongs to this template and symbol, checks the signal, closes and
 // parameter row against the window, and compiles.
-std::expected<StrategyIrWorkload, std::string> check_and_compile_strategy_ir(
+std::expected<StrategyIrWorkload, domain::Error> check_and_compile_strategy_ir(
     const ExecutionTemplate& execution_template, strategy_ir::StrategyProgram program, std::vector<double> signal,
     std::optional<std::vector<double>> parameters, const SymbolCloseProjection& projection);
 

@@ -114,13 +114,13 @@ std::string unsupported_event_contract_code_message(std::uint64_t code) {
   return "unsupported native-event contract code " + std::to_string(code);
 }
 
-std::expected<InstrumentTable, std::string> new_instrument_table(std::vector<double> contract_sizes,
-                                                                 std::vector<double> leverages,
-                                                                 std::vector<double> fee_rates) {
+std::expected<InstrumentTable, domain::Error> new_instrument_table(std::vector<double> contract_sizes,
+                                                                   std::vector<double> leverages,
+                                                                   std::vector<double> fee_rates) {
   const std::size_t n = contract_sizes.size();
   // ids 0..n-1 must fit 32 bits.
   if (static_cast<std::uint64_t>(n) > (std::uint64_t{1} << 32)) {
-    return std::unexpected(std::string(kTooManySymbols));
+    return std::unexpected(domain::value_error(kTooManySymbols));
   }
   InstrumentTable table{{}, std::move(contract_sizes), std::move(leverages), std::move(fee_rates)};
   table.symbol_ids.resize(n);
@@ -128,36 +128,36 @@ std::expected<InstrumentTable, std::string> new_instrument_table(std::vector<dou
     table.symbol_ids[i] = static_cast<std::uint32_t>(i);
   }
   if (!valid_instrument_table(table)) {
-    return std::unexpected(std::string(kInstrumentTableMismatch));
+    return std::unexpected(domain::value_error(kInstrumentTableMismatch));
   }
   return table;
 }
 
-std::expected<AccountModel, std::string> new_account_model(bool use_funding, double initial_capital,
-                                                           double maintenance_ratio, double slippage_rate) {
+std::expected<AccountModel, domain::Error> new_account_model(bool use_funding, double initial_capital,
+                                                             double maintenance_ratio, double slippage_rate) {
   if (!valid_account_settings(initial_capital, maintenance_ratio, slippage_rate)) {
-    return std::unexpected(std::string(kAccountModelInvalid));
+    return std::unexpected(domain::value_error(kAccountModelInvalid));
   }
   return AccountModel{initial_capital, maintenance_ratio, slippage_rate, use_funding};
 }
 
-std::expected<EventContractCode, std::string> parse_event_contract_code(std::uint64_t code) {
+std::expected<EventContractCode, domain::Error> parse_event_contract_code(std::uint64_t code) {
   switch (code) {
     case 2:
       return EventContractCode::event_lifecycle_v2_next_bar_close;
     case 3:
       return EventContractCode::event_lifecycle_v3_next_open;
     default:
-      return std::unexpected(unsupported_execution_contract_code_message(code));
+      return std::unexpected(domain::value_error(unsupported_execution_contract_code_message(code)));
   }
 }
 
-std::expected<ExecutionTemplate, std::string> compute_template_fingerprint(
+std::expected<ExecutionTemplate, domain::Error> compute_template_fingerprint(
     std::shared_ptr<const engine::FullMarketTape> market, std::uint64_t start_bar, std::uint64_t end_bar,
     InstrumentTable instruments, AccountModel account, EventContractCode event_contract_code) {
   if (market == nullptr || start_bar >= end_bar || end_bar > market->n_bars ||
       market->n_symbols != instruments.symbol_ids.size()) {
-    return std::unexpected(std::string(kTemplateMarketViewMismatch));
+    return std::unexpected(domain::value_error(kTemplateMarketViewMismatch));
   }
   const domain::Fingerprint256 fingerprint =
       template_fingerprint(*market, start_bar, end_bar, instruments, account, event_contract_code);
@@ -165,24 +165,24 @@ std::expected<ExecutionTemplate, std::string> compute_template_fingerprint(
                            event_contract_code, account};
 }
 
-std::expected<ExecutionTemplate, std::string> window_execution_template(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t start, std::uint64_t end) {
+std::expected<ExecutionTemplate, domain::Error> window_execution_template(const ExecutionTemplate& execution_template,
+                                                                          std::uint64_t start, std::uint64_t end) {
   const MarketWindow& window = execution_template.window;
   if (start >= end || end > window_bar_count(window)) {
-    return std::unexpected(std::string(kTemplateWindowOutside));
+    return std::unexpected(domain::value_error(kTemplateWindowOutside));
   }
   return compute_template_fingerprint(window.market, window.start_bar + start, window.start_bar + end,
                                       execution_template.instruments, execution_template.account,
                                       execution_template.event_contract_code);
 }
 
-std::expected<ExecutionTemplate, std::string> template_from_session(const engine::FullSession& session) {
+std::expected<ExecutionTemplate, domain::Error> template_from_session(const engine::FullSession& session) {
   auto instruments = new_instrument_table(session.contract_sizes, session.leverages, session.fee_rates);
   if (!instruments) {
     return std::unexpected(std::move(instruments.error()));
   }
   if (!valid_account_settings(session.initial_capital, session.maintenance_ratio, session.slippage_rate)) {
-    return std::unexpected(std::string(kAccountModelInvalid));
+    return std::unexpected(domain::value_error(kAccountModelInvalid));
   }
   const auto code = parse_event_contract_code(session.event_contract_code);
   if (!code) {
@@ -194,17 +194,17 @@ std::expected<ExecutionTemplate, std::string> template_from_session(const engine
                                       account, *code);
 }
 
-std::expected<void, std::string> apply_event_contract_code(engine::FullSession& session, std::uint64_t code) {
+std::expected<void, domain::Error> apply_event_contract_code(engine::FullSession& session, std::uint64_t code) {
   if (code != engine::kEventContractNextBarClose && code != engine::kEventContractNextOpen) {
-    return std::unexpected(unsupported_event_contract_code_message(code));
+    return std::unexpected(domain::value_error(unsupported_event_contract_code_message(code)));
   }
   if (auto set = engine::set_event_contract_code(session, code); !set) {
-    return std::unexpected(domain::domain_error_text(set.error()));
+    return std::unexpected(domain::to_error(set.error()));
   }
   return {};
 }
 
-std::expected<engine::FullSession, std::string> new_execution_session(const ExecutionTemplate& execution_template) {
+std::expected<engine::FullSession, domain::Error> new_execution_session(const ExecutionTemplate& execution_template) {
   const InstrumentTable& instruments = execution_template.instruments;
   const AccountModel& account = execution_template.account;
   auto session = engine::new_full_session(execution_template.window.market, execution_template.window.start_bar,
@@ -212,7 +212,7 @@ std::expected<engine::FullSession, std::string> new_execution_session(const Exec
                                           instruments.leverages, account.initial_capital, account.maintenance_ratio,
                                           account.slippage_rate, instruments.fee_rates, account.use_funding);
   if (!session) {
-    return std::unexpected(domain::domain_error_text(session.error()));
+    return std::unexpected(domain::to_error(session.error()));
   }
   if (auto applied =
           apply_event_contract_code(*session, static_cast<std::uint64_t>(execution_template.event_contract_code));
@@ -222,12 +222,12 @@ std::expected<engine::FullSession, std::string> new_execution_session(const Exec
   return std::move(*session);
 }
 
-std::expected<SymbolCloseProjection, std::string> project_symbol_closes(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t symbol) {
+std::expected<SymbolCloseProjection, domain::Error> project_symbol_closes(const ExecutionTemplate& execution_template,
+                                                                          std::uint64_t symbol) {
   const MarketWindow& window = execution_template.window;
   const engine::FullMarketTape& market = *window.market;
   if (symbol >= market.n_symbols) {
-    return std::unexpected(std::string(strategy_ir::kWorkloadSymbolMessage));
+    return std::unexpected(domain::value_error(strategy_ir::kWorkloadSymbolMessage));
   }
   const std::uint64_t bars = window_bar_count(window);
   auto closes = std::make_shared<std::vector<double>>();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
@@ -80,37 +81,37 @@ std::string unsupported_event_contract_code_message(std::uint64_t code);
 inline std::uint64_t window_bar_count(const MarketWindow& window) { return window.end_bar - window.start_bar; }
 
 // Builds symbol_ids 0..n-1 from the length of contract_sizes and validates the table.
-std::expected<InstrumentTable, std::string> new_instrument_table(std::vector<double> contract_sizes,
-                                                                 std::vector<double> leverages,
-                                                                 std::vector<double> fee_rates);
+std::expected<InstrumentTable, domain::Error> new_instrument_table(std::vector<double> contract_sizes,
+                                                                   std::vector<double> leverages,
+                                                                   std::vector<double> fee_rates);
 
-std::expected<AccountModel, std::string> new_account_model(bool use_funding, double initial_capital,
-                                                           double maintenance_ratio, double slippage_rate);
+std::expected<AccountModel, domain::Error> new_account_model(bool use_funding, double initial_capital,
+                                                             double maintenance_ratio, double slippage_rate);
 
-std::expected<EventContractCode, std::string> parse_event_contract_code(std::uint64_t code);
+std::expected<EventContractCode, domain::Error> parse_event_contract_code(std::uint64_t code);
 
 // Checks the window against the market, fingerprints the window's data and the settings, and
 // assembles the template. Takes over the market reference and the table.
-std::expected<ExecutionTemplate, std::string> compute_template_fingerprint(
+std::expected<ExecutionTemplate, domain::Error> compute_template_fingerprint(
     std::shared_ptr<const engine::FullMarketTape> market, std::uint64_t start_bar, std::uint64_t end_bar,
     InstrumentTable instruments, AccountModel account, EventContractCode event_contract_code);
 
 // A zero-copy window [start, end) in the template's local bars; windows compose.
-std::expected<ExecutionTemplate, std::string> window_execution_template(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t start, std::uint64_t end);
+std::expected<ExecutionTemplate, domain::Error> window_execution_template(const ExecutionTemplate& execution_template,
+                                                                          std::uint64_t start, std::uint64_t end);
 
 // A template over a live session's window and settings; the session's account and orders are not
 // part of it.
-std::expected<ExecutionTemplate, std::string> template_from_session(const engine::FullSession& session);
+std::expected<ExecutionTemplate, domain::Error> template_from_session(const engine::FullSession& session);
 
 // Sets a session's event contract, refusing codes other than 2 and 3 and any change after the
 // session's first step.
-std::expected<void, std::string> apply_event_contract_code(engine::FullSession& session, std::uint64_t code);
+std::expected<void, domain::Error> apply_event_contract_code(engine::FullSession& session, std::uint64_t code);
 
 // A fresh session over the template's window and settings, carrying its event contract.
-std::expected<engine::FullSession, std::string> new_execution_session(const ExecutionTemplate& execution_template);
+std::expected<engine::FullSession, domain::Error> new_execution_session(const ExecutionTemplate& execution_template);
 
-std::expected<SymbolCloseProjection, std::string> project_symbol_closes(const ExecutionTemplate& execution_template,
-                                                                        std::uint64_t symbol);
+std::expected<SymbolCloseProjection, domain::Error> project_symbol_closes(const ExecutionTemplate& execution_template,
+                                                                          std::uint64_t symbol);
 
 }  // namespace corvane::execution

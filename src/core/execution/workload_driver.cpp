@@ -30,25 +30,23 @@ using engine::OutputRequirements;
 constexpr std::uint64_t kCounterMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kBarCommandCapacity = 8;
 
-std::string error_text(const domain::DomainError& error) { return domain::domain_error_text(error); }
-
 // Tape workloads run their embedded tape as it is; the workload audit stays empty.
-std::expected<WorkloadRunOutcome, std::string> run_tape_workload(FullSession& session,
-                                                                 const domain::CommandTapeV5& tape,
-                                                                 const OutputRequirements& requirements) {
+std::expected<WorkloadRunOutcome, domain::Error> run_tape_workload(FullSession& session,
+                                                                   const domain::CommandTapeV5& tape,
+                                                                   const OutputRequirements& requirements) {
   auto output = engine::run_command_tape(session, tape, requirements);
   if (!output) {
-    return std::unexpected(error_text(output.error()));
+    return std::unexpected(domain::to_error(output.error()));
   }
   return WorkloadRunOutcome{std::move(*output), tape.commands.size(), NoWorkloadAudit{}};
 }
 
 // The closes of window bar `bar` for every symbol, into the route's scratch.
-std::expected<void, std::string> project_closes(const FullSession& session, std::uint64_t bar,
-                                                std::vector<double>& closes) {
+std::expected<void, domain::Error> project_closes(const FullSession& session, std::uint64_t bar,
+                                                  std::vector<double>& closes) {
   for (std::size_t s = 0; s < closes.size(); ++s) {
     auto close = engine::project_close(session, bar, s);
-    if (!close) return std::unexpected(error_text(close.error()));
+    if (!close) return std::unexpected(domain::to_error(close.error()));
     closes[s] = *close;
   }
   return {};
@@ -66,8 +64,8 @@ struct PortfolioRoute {
   std::vector<double> closes;
   PortfolioTargetDecisionLog log;
 
-  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+  std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(log)}; }
 };
 
@@ -88,20 +86,20 @@ PortfolioRoute portfolio_route(const ExecutionTemplate& execution_template,
 }
 
 // The order id of symbol 0 at `bar`; every id of the bar's range, up to the last symbol's, must fit.
-std::expected<std::int64_t, std::string> first_order_id(std::uint64_t bar, std::uint64_t symbols,
-                                                        std::int64_t external_id_start) {
+std::expected<std::int64_t, domain::Error> first_order_id(std::uint64_t bar, std::uint64_t symbols,
+                                                          std::int64_t external_id_start) {
   std::int64_t offset = 0;
   std::int64_t first = 0;
   std::int64_t last = 0;
   if (__builtin_mul_overflow(bar, symbols, &offset) || __builtin_add_overflow(offset, external_id_start, &first) ||
       __builtin_add_overflow(first, symbols - 1, &last)) {
-    return std::unexpected(std::string(kPortfolioExternalIdOverflow));
+    return std::unexpected(domain::value_error(kPortfolioExternalIdOverflow));
   }
   return first;
 }
 
-std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& session, std::uint64_t bar,
-                                                          bool detail_columns, std::vector<TypedCommand>& commands) {
+std::expected<void, domain::Error> PortfolioRoute::pre_step(const FullSession& session, std::uint64_t bar,
+                                                            bool detail_columns, std::vector<TypedCommand>& commands) {
   // Bar 0 carries no commands, so its targets are never read.
   if (bar == 0) return {};
   const portfolio::PortfolioTargetTape& targets = workload.targets;
@@ -116,7 +114,7 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   if (!changed) return {};
 
   auto projection = engine::project_pre_command_account(session, bar);
-  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (!projection) return std::unexpected(domain::to_error(projection.error()));
   if (projection->liquidated) {
     domain::saturating_increment(log.decision_count);
     domain::saturating_increment(log.rejected_decision_count);
@@ -147,7 +145,7 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
       static_cast<std::uint8_t>(portfolio::MarginAllocationPolicy::all_or_none_target),
   };
   auto result = portfolio::execute_market_target(inputs);
-  if (!result) return std::unexpected(std::string(result.error()));
+  if (!result) return std::unexpected(std::move(result.error()));
 
   const std::vector<portfolio::PortfolioRejectCode>& codes = result->rejection_code;
   domain::saturating_increment(log.decision_count);
@@ -165,7 +163,7 @@ std::expected<void, std::string> PortfolioRoute::pre_step(const FullSession& ses
   if (!first) return std::unexpected(std::move(first.error()));
   if (auto compiled = portfolio::compile_portfolio_commands(instrument_ids, positions, *result, *first, commands);
       !compiled) {
-    return std::unexpected(std::string(compiled.error()));
+    return std::unexpected(std::move(compiled.error()));
   }
   return {};
 }
@@ -180,8 +178,8 @@ struct AtomicPackageRoute {
   double slippage_rate;
   AtomicPackageAudit audit;
 
-  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+  std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() { return RunWorkloadAudit{std::move(audit)}; }
 };
 
@@ -201,13 +199,13 @@ AtomicPackageRoute atomic_package_route(const ExecutionTemplate& execution_templ
   return route;
 }
 
-std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession& session, std::uint64_t bar,
-                                                              bool detail_columns,
-                                                              std::vector<TypedCommand>& commands) {
+std::expected<void, domain::Error> AtomicPackageRoute::pre_step(const FullSession& session, std::uint64_t bar,
+                                                                bool detail_columns,
+                                                                std::vector<TypedCommand>& commands) {
   if (bar == 0 || bar != plan.command_bar) return {};
   audit.attempted = true;
   auto projection = engine::project_pre_command_account(session, bar);
-  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (!projection) return std::unexpected(domain::to_error(projection.error()));
   if (projection->liquidated) {
     if (detail_columns) {
       for (std::size_t i = 0; i < plan.legs.size(); ++i) {
@@ -243,7 +241,7 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
       package::PackagePolicy::atomic_bar_simulation,
   };
   auto result = package::execute_market_package(inputs);
-  if (!result) return std::unexpected(std::string(result.error()));
+  if (!result) return std::unexpected(std::move(result.error()));
 
   if (detail_columns) {
     const std::size_t rows = std::min(result->accepted.size(), result->rejection_code.size());
@@ -258,7 +256,7 @@ std::expected<void, std::string> AtomicPackageRoute::pre_step(const FullSession&
   audit.residual_notional = result->residual_notional;
 
   if (auto compiled = package::compile_atomic_package_commands(plan.package_id, legs, *result, commands); !compiled) {
-    return std::unexpected(std::string(compiled.error()));
+    return std::unexpected(std::move(compiled.error()));
   }
   return {};
 }
@@ -275,8 +273,8 @@ struct PackageV2Route {
   double slippage_rate;
   PackageV2RunReport report;
 
-  std::expected<void, std::string> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
-                                            std::vector<TypedCommand>& commands);
+  std::expected<void, domain::Error> pre_step(const FullSession& session, std::uint64_t bar, bool detail_columns,
+                                              std::vector<TypedCommand>& commands);
   RunWorkloadAudit take_audit() {
     return RunWorkloadAudit{std::make_shared<const PackageV2RunReport>(std::move(report))};
   }
@@ -296,15 +294,15 @@ PackageV2Route package_v2_route(const ExecutionTemplate& execution_template, con
   return route;
 }
 
-std::expected<void, std::string> PackageV2Route::pre_step(const FullSession& session, std::uint64_t bar, bool,
-                                                          std::vector<TypedCommand>& commands) {
+std::expected<void, domain::Error> PackageV2Route::pre_step(const FullSession& session, std::uint64_t bar, bool,
+                                                            std::vector<TypedCommand>& commands) {
   if (bar == 0 || bar >= workload.package_by_bar.size()) return {};
   const std::int64_t index = workload.package_by_bar[static_cast<std::size_t>(bar)];
   if (index < 0 || static_cast<std::uint64_t>(index) >= workload.packages.size()) return {};
   const package::PackageV2& package = workload.packages[static_cast<std::size_t>(index)];
 
   auto projection = engine::project_pre_command_account(session, bar);
-  if (!projection) return std::unexpected(error_text(projection.error()));
+  if (!projection) return std::unexpected(domain::to_error(projection.error()));
   if (projection->liquidated) {
     const package::PackageV2Report refused =
         package::reject_package_v2(package, std::nullopt, package::PackageV2RejectCode::margin);
@@ -316,9 +314,9 @@ std::expected<void, std::string> PackageV2Route::pre_step(const FullSession& ses
   const package::PackageV2Inputs inputs{&package,  session.positions, closes,        contract_sizes,
                                         leverages, fee_rates,         slippage_rate, projection->equity};
   auto decided = package::execute_package_v2(inputs);
-  if (!decided) return std::unexpected(std::string(decided.error()));
+  if (!decided) return std::unexpected(std::move(decided.error()));
   if (auto compiled = package::compile_package_v2_commands(package, *decided, commands); !compiled) {
-    return std::unexpected(std::string(compiled.error()));
+    return std::unexpected(std::move(compiled.error()));
   }
   accumulate_package_v2_report(report, package, *decided);
   return {};
@@ -327,14 +325,14 @@ std::expected<void, std::string> PackageV2Route::pre_step(const FullSession& ses
 // The bar frame of the market routes: the fold, metrics and packaging of the typed tape run, with the
 // bar's commands produced by the route just before its step from the account as it stands.
 template <typename Route>
-std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession& session,
-                                                                    const OutputRequirements& requirements,
-                                                                    Route& route) {
+std::expected<WorkloadRunOutcome, domain::Error> run_market_bar_frame(FullSession& session,
+                                                                      const OutputRequirements& requirements,
+                                                                      Route& route) {
   if (auto checked = engine::check_output_requirements(requirements); !checked) {
-    return std::unexpected(error_text(checked.error()));
+    return std::unexpected(domain::to_error(checked.error()));
   }
   auto reducer = engine::new_metric_reducer(session.metric_contract, session.equity);
-  if (!reducer) return std::unexpected(error_text(reducer.error()));
+  if (!reducer) return std::unexpected(domain::to_error(reducer.error()));
 
   const std::uint64_t bars = engine::window_length(session);
   const engine::FullMarketTape& market = *session.market;
@@ -360,11 +358,11 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
       return std::unexpected(std::move(prepared.error()));
     }
     if (command_count > kCounterMax - commands.size()) {
-      return std::unexpected(std::string(kDynamicCommandCountOverflow));
+      return std::unexpected(domain::value_error(kDynamicCommandCountOverflow));
     }
     command_count += commands.size();
     auto stepped = engine::step_bar_typed(session, b, commands, mask, false, sink);
-    if (!stepped) return std::unexpected(error_text(stepped.error()));
+    if (!stepped) return std::unexpected(domain::to_error(stepped.error()));
     const engine::StepOutcome& outcome = *stepped;
 
     if (requirements.dense_paths) {
@@ -376,7 +374,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_bar_frame(FullSession&
     const std::int64_t timestamp = market.timestamps_ns[static_cast<std::size_t>(session.start_bar + b)];
     const double exposure = engine::gross_exposure_ratio(session, b, outcome.equity);
     if (auto observed = engine::observe_metric(*reducer, timestamp, outcome.equity, exposure); !observed) {
-      return std::unexpected(error_text(observed.error()));
+      return std::unexpected(domain::to_error(observed.error()));
     }
     engine::add_bar_sums(sums, outcome);
   }
@@ -394,44 +392,44 @@ std::uint64_t audit_row_limit(const OutputRequirements& requirements) {
   return requirements.detail_row_limit.value_or(0);
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const CommandTapeWorkload& workload) {
+std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
+                                                              const OutputRequirements& requirements,
+                                                              const CommandTapeWorkload& workload) {
   return run_tape_workload(runner.session, workload.tape, requirements);
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const StrategyIrWorkload& workload) {
+std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
+                                                              const OutputRequirements& requirements,
+                                                              const StrategyIrWorkload& workload) {
   return run_tape_workload(runner.session, workload.tape, requirements);
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const PortfolioTargetMarketWorkload& workload) {
+std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
+                                                              const OutputRequirements& requirements,
+                                                              const PortfolioTargetMarketWorkload& workload) {
   PortfolioRoute route = portfolio_route(*runner.execution_template, workload, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const package::AtomicPackagePlan& plan) {
+std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
+                                                              const OutputRequirements& requirements,
+                                                              const package::AtomicPackagePlan& plan) {
   AtomicPackageRoute route = atomic_package_route(*runner.execution_template, plan, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 
-std::expected<WorkloadRunOutcome, std::string> run_workload(ExecutionRunner& runner,
-                                                            const OutputRequirements& requirements,
-                                                            const PackageV2MarketWorkload& workload) {
+std::expected<WorkloadRunOutcome, domain::Error> run_workload(ExecutionRunner& runner,
+                                                              const OutputRequirements& requirements,
+                                                              const PackageV2MarketWorkload& workload) {
   PackageV2Route route = package_v2_route(*runner.execution_template, workload, audit_row_limit(requirements));
   return run_market_bar_frame(runner.session, requirements, route);
 }
 
 }  // namespace
 
-std::expected<WorkloadRunOutcome, std::string> run_market_workload(ExecutionRunner& runner,
-                                                                   const engine::OutputRequirements& requirements,
-                                                                   const ExecutionWorkload& workload) {
+std::expected<WorkloadRunOutcome, domain::Error> run_market_workload(ExecutionRunner& runner,
+                                                                     const engine::OutputRequirements& requirements,
+                                                                     const ExecutionWorkload& workload) {
   const ExecutionTemplate& execution_template = *runner.execution_template;
   if (auto valid = validate_workload_against_market(execution_template, workload); !valid) {
     return std::unexpected(std::move(valid.error()));
@@ -443,7 +441,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_workload(ExecutionRunn
     return std::unexpected(std::move(applied.error()));
   }
   if (runner.generation == kCounterMax) {
-    return std::unexpected(std::string(kRunnerGenerationOverflow));
+    return std::unexpected(domain::value_error(kRunnerGenerationOverflow));
   }
   runner.generation += 1;
 
@@ -452,7 +450,7 @@ std::expected<WorkloadRunOutcome, std::string> run_market_workload(ExecutionRunn
     return outcome;
   }
   if (runner.run_count == kCounterMax) {
-    return std::unexpected(std::string(kRunnerRunCountOverflow));
+    return std::unexpected(domain::value_error(kRunnerRunCountOverflow));
   }
   runner.run_count += 1;
   return outcome;

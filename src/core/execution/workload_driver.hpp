@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "domain/error.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
@@ -19,8 +20,8 @@ struct WorkloadRunOutcome {
 
 // Checks the workload, resets the runner's session, sets its event contract, advances the
 // generation and runs the workload; run_count advances only when the run succeeds.
-std::expected<WorkloadRunOutcome, std::string> run_market_workload(ExecutionRunner& runner,
-                                                                   const engine::OutputRequirements& requirements,
-                                                                   const ExecutionWorkload& workload);
+std::expected<WorkloadRunOutcome, domain::Error> run_market_workload(ExecutionRunner& runner,
+                                                                     const engine::OutputRequirements& requirements,
+                                                                     const ExecutionWorkload& workload);
 
 }  // namespace corvane::execution

@@ -68,21 +68,21 @@ PackagePreflightResult refused_package(std::uint64_t package_id, std::vector<Pac
 
 }  // namespace
 
-std::expected<AtomicPackagePlan, std::string> new_atomic_package_plan(std::uint64_t window_bars,
-                                                                      AtomicPackageOrders package,
-                                                                      std::vector<PackageLeg> legs,
-                                                                      std::uint64_t command_bar,
-                                                                      std::int64_t max_staleness_ns) {
+std::expected<AtomicPackagePlan, domain::Error> new_atomic_package_plan(std::uint64_t window_bars,
+                                                                        AtomicPackageOrders package,
+                                                                        std::vector<PackageLeg> legs,
+                                                                        std::uint64_t command_bar,
+                                                                        std::int64_t max_staleness_ns) {
   const bool ids_match =
       package.order_ids.size() == legs.size() &&
       std::equal(legs.begin(), legs.end(), package.order_ids.begin(),
                  [](const PackageLeg& leg, std::int64_t order_id) { return leg.order_id == order_id; });
   if (command_bar < 1 || command_bar >= window_bars ||
       package.policy != static_cast<std::uint8_t>(PackagePolicy::atomic_bar_simulation) || !ids_match) {
-    return std::unexpected(std::string(kAtomicPlanInvalid));
+    return std::unexpected(domain::value_error(kAtomicPlanInvalid));
   }
   auto tape = domain::new_command_tape(std::vector<std::uint32_t>(window_bars + 1, 0), {});
-  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  if (!tape) return std::unexpected(domain::to_error(tape.error()));
   return AtomicPackagePlan{std::move(*tape),
                            std::move(legs),
                            command_bar,
@@ -92,11 +92,13 @@ std::expected<AtomicPackagePlan, std::string> new_atomic_package_plan(std::uint6
                            PackagePolicy::atomic_bar_simulation};
 }
 
-std::expected<PackagePreflightResult, const char*> execute_market_package(const MarketPackageInputs& in) {
-  if (in.policy != PackagePolicy::atomic_bar_simulation) return std::unexpected(kMarketPackagePolicyUnsupported);
-  if (!dimensions_hold(in)) return std::unexpected(kMarketPackageAccountInvalid);
-  if (!instruments_hold(in)) return std::unexpected(kMarketPackageInstrumentsInvalid);
-  if (!legs_ordered(in)) return std::unexpected(kAtomicLegsUnordered);
+std::expected<PackagePreflightResult, domain::Error> execute_market_package(const MarketPackageInputs& in) {
+  if (in.policy != PackagePolicy::atomic_bar_simulation) {
+    return std::unexpected(domain::value_error(kMarketPackagePolicyUnsupported));
+  }
+  if (!dimensions_hold(in)) return std::unexpected(domain::value_error(kMarketPackageAccountInvalid));
+  if (!instruments_hold(in)) return std::unexpected(domain::value_error(kMarketPackageInstrumentsInvalid));
+  if (!legs_ordered(in)) return std::unexpected(domain::value_error(kAtomicLegsUnordered));
 
   std::vector<PackageRejectCode> codes = package_leg_reject_codes(in.legs, in.max_staleness_ns);
   if (std::any_of(codes.begin(), codes.end(), [](PackageRejectCode c) { return c != PackageRejectCode::accepted; })) {
@@ -116,7 +118,7 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
     const double leverage = in.leverages[s];
     const double qty = leg.signed_qty;
     const double fill_price = qty > 0.0 ? (1.0 + in.slippage_rate) * close : (1.0 - in.slippage_rate) * close;
-    if (!finite_positive(fill_price)) return std::unexpected(kMarketPackagePriceInvalid);
+    if (!finite_positive(fill_price)) return std::unexpected(domain::value_error(kMarketPackagePriceInvalid));
     const double fee = std::abs(qty) * fill_price * contract_size * in.fee_rates[s];
     const double used = book_margin(positions, in);
     const double new_margin = account::initial_margin_of(
@@ -150,12 +152,12 @@ std::expected<PackagePreflightResult, const char*> execute_market_package(const 
   return result;
 }
 
-std::expected<void, const char*> compile_atomic_package_commands(std::uint64_t package_id,
-                                                                 std::span<const PackageLeg> legs,
-                                                                 const PackagePreflightResult& result,
-                                                                 std::vector<domain::TypedCommand>& commands) {
+std::expected<void, domain::Error> compile_atomic_package_commands(std::uint64_t package_id,
+                                                                   std::span<const PackageLeg> legs,
+                                                                   const PackagePreflightResult& result,
+                                                                   std::vector<domain::TypedCommand>& commands) {
   if (result.package_id != package_id || result.accepted.size() != legs.size()) {
-    return std::unexpected(kPackageCommandsMismatch);
+    return std::unexpected(domain::value_error(kPackageCommandsMismatch));
   }
   for (std::size_t i = 0; i < legs.size(); ++i) {
     if (result.accepted[i] == 0) continue;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "package/preflight.hpp"
 
 namespace corvane::package {
@@ -70,23 +71,23 @@ struct MarketPackageInputs {
 // Checks that 1 <= command_bar < window_bars, that the policy is atomic_bar_simulation and that the
 // order ids are the legs' own, in order (else kAtomicPlanInvalid); then seals the empty tape, whose
 // error is returned as its text.
-std::expected<AtomicPackagePlan, std::string> new_atomic_package_plan(std::uint64_t window_bars,
-                                                                      AtomicPackageOrders package,
-                                                                      std::vector<PackageLeg> legs,
-                                                                      std::uint64_t command_bar,
-                                                                      std::int64_t max_staleness_ns);
+std::expected<AtomicPackagePlan, domain::Error> new_atomic_package_plan(std::uint64_t window_bars,
+                                                                        AtomicPackageOrders package,
+                                                                        std::vector<PackageLeg> legs,
+                                                                        std::uint64_t command_bar,
+                                                                        std::int64_t max_staleness_ns);
 
 // Decides the package all or none on copies of the positions and equity: each leg, in order, must
 // fit its margin increase at its fill price and its fee into what the legs before it left. A refusal
 // is a result (codes 5 or 7, final state 7), not an error.
-std::expected<PackagePreflightResult, const char*> execute_market_package(const MarketPackageInputs& inputs);
+std::expected<PackagePreflightResult, domain::Error> execute_market_package(const MarketPackageInputs& inputs);
 
 // Appends one market PLACE per accepted leg, in leg order, grouped under the package id. A refused
 // package appends nothing. Error: kPackageCommandsMismatch when the result is of another package or
 // does not carry one accepted flag per leg.
-std::expected<void, const char*> compile_atomic_package_commands(std::uint64_t package_id,
-                                                                 std::span<const PackageLeg> legs,
-                                                                 const PackagePreflightResult& result,
-                                                                 std::vector<domain::TypedCommand>& commands);
+std::expected<void, domain::Error> compile_atomic_package_commands(std::uint64_t package_id,
+                                                                   std::span<const PackageLeg> legs,
+                                                                   const PackagePreflightResult& result,
+                                                                   std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::package

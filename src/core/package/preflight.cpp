@@ -110,8 +110,10 @@ const char* package_reject_code_name(PackageRejectCode code) {
   return "UNKNOWN";
 }
 
-std::expected<PackagePolicy, const char*> parse_package_policy(std::uint8_t code) {
-  if (code > static_cast<std::uint8_t>(PackagePolicy::primary_gated)) return std::unexpected(kPackagePolicyUnsupported);
+std::expected<PackagePolicy, domain::Error> parse_package_policy(std::uint8_t code) {
+  if (code > static_cast<std::uint8_t>(PackagePolicy::primary_gated)) {
+    return std::unexpected(domain::value_error(kPackagePolicyUnsupported));
+  }
   return static_cast<PackagePolicy>(code);
 }
 
@@ -122,13 +124,13 @@ std::vector<PackageRejectCode> package_leg_reject_codes(std::span<const PackageL
   return codes;
 }
 
-std::expected<PackagePreflightResult, const char*> package_transaction_preflight(std::uint64_t package_id,
-                                                                                 std::span<const PackageLeg> legs,
-                                                                                 PackagePolicy policy,
-                                                                                 std::int64_t max_staleness_ns,
-                                                                                 double available_equity) {
+std::expected<PackagePreflightResult, domain::Error> package_transaction_preflight(std::uint64_t package_id,
+                                                                                   std::span<const PackageLeg> legs,
+                                                                                   PackagePolicy policy,
+                                                                                   std::int64_t max_staleness_ns,
+                                                                                   double available_equity) {
   if (legs.empty() || !std::isfinite(available_equity) || available_equity < 0.0) {
-    return std::unexpected(kPackageInputsInvalid);
+    return std::unexpected(domain::value_error(kPackageInputsInvalid));
   }
   PackagePreflightResult result;
   result.package_id = package_id;

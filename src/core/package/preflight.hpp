@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::package {
@@ -44,7 +45,7 @@ enum class PackageRejectCode : std::uint8_t {
 const char* package_reject_code_name(PackageRejectCode code);
 
 // Codes 0..3, else kPackagePolicyUnsupported.
-std::expected<PackagePolicy, const char*> parse_package_policy(std::uint8_t code);
+std::expected<PackagePolicy, domain::Error> parse_package_policy(std::uint8_t code);
 
 // Package state codes as a result reports them: the transitions passed through, in order, and the
 // final state, by outcome.
@@ -91,11 +92,11 @@ std::vector<PackageRejectCode> package_leg_reject_codes(std::span<const PackageL
 
 // Decides one package. Error: kPackageInputsInvalid for no legs or an available equity that is not
 // finite and non-negative (-0.0 passes).
-std::expected<PackagePreflightResult, const char*> package_transaction_preflight(std::uint64_t package_id,
-                                                                                 std::span<const PackageLeg> legs,
-                                                                                 PackagePolicy policy,
-                                                                                 std::int64_t max_staleness_ns,
-                                                                                 double available_equity);
+std::expected<PackagePreflightResult, domain::Error> package_transaction_preflight(std::uint64_t package_id,
+                                                                                   std::span<const PackageLeg> legs,
+                                                                                   PackagePolicy policy,
+                                                                                   std::int64_t max_staleness_ns,
+                                                                                   double available_equity);
 
 // False when an atomic package that ended refused still admits a leg, when reserved and released
 // margin differ by more than `tolerance` (or by NaN), or when the fee or the residual notional is not

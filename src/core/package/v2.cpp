@@ -68,13 +68,13 @@ bool leg_values_valid(const PackageLegV2& leg) {
          finite_non_negative(leg.min_qty) && finite_non_negative(leg.min_notional);
 }
 
-std::expected<std::int64_t, const char*> compensation_id(std::int64_t package_id, std::size_t leg_index) {
-  if (package_id < 0) return std::unexpected(kPackageV2CompensationIdRange);
+std::expected<std::int64_t, domain::Error> compensation_id(std::int64_t package_id, std::size_t leg_index) {
+  if (package_id < 0) return std::unexpected(domain::value_error(kPackageV2CompensationIdRange));
   std::int64_t scaled = 0;
   std::int64_t id = 0;
   if (__builtin_mul_overflow(package_id, kCompensationStride, &scaled) ||
       __builtin_add_overflow(scaled, static_cast<std::int64_t>(leg_index), &id)) {
-    return std::unexpected(kPackageV2CompensationIdOverflow);
+    return std::unexpected(domain::value_error(kPackageV2CompensationIdOverflow));
   }
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) | kCompensationBit);
 }
@@ -107,13 +107,13 @@ class Decision {
     report_.transitions = {state(PackageV2State::received), state(PackageV2State::validated)};
   }
 
-  std::expected<PackageV2Report, const char*> run() {
+  std::expected<PackageV2Report, domain::Error> run() {
     if (package_.execution_policy == PackageV2ExecutionPolicy::atomic_bar) return run_atomic();
     return run_sequential();
   }
 
  private:
-  std::expected<PackageV2Report, const char*> run_atomic() {
+  std::expected<PackageV2Report, domain::Error> run_atomic() {
     const std::span<const PackageLegV2> legs = package_.legs;
     for (std::size_t i = 0; i < legs.size(); ++i) {
       const ResolvedQuantity resolved = resolve_v2_leg_quantity(legs, i, work_.requested, work_.filled);
@@ -134,7 +134,7 @@ class Decision {
     return finish();
   }
 
-  std::expected<PackageV2Report, const char*> run_sequential() {
+  std::expected<PackageV2Report, domain::Error> run_sequential() {
     const std::span<const PackageLegV2> legs = package_.legs;
     const bool hedge = package_.execution_policy == PackageV2ExecutionPolicy::actual_fill_hedge;
     push(PackageV2State::reserved, PackageV2State::executing);
@@ -193,7 +193,7 @@ class Decision {
   }
 
   // Sends the opposite of every filled leg, last leg first, each filling in full or not at all.
-  std::expected<void, const char*> unwind() {
+  std::expected<void, domain::Error> unwind() {
     const std::span<const PackageLegV2> legs = package_.legs;
     for (std::size_t i = legs.size(); i-- > 0;) {
       if (!report_.legs[i].accepted || !(std::abs(work_.filled[i]) > domain::kTolerance)) continue;
@@ -283,26 +283,26 @@ class Decision {
 
 }  // namespace
 
-std::expected<PackageV2ExecutionPolicy, const char*> parse_package_v2_execution_policy(std::int64_t code) {
+std::expected<PackageV2ExecutionPolicy, domain::Error> parse_package_v2_execution_policy(std::int64_t code) {
   const auto low = static_cast<std::uint8_t>(code);
   if (low > static_cast<std::uint8_t>(PackageV2ExecutionPolicy::actual_fill_hedge)) {
-    return std::unexpected(kPackageV2ExecutionPolicyUnsupported);
+    return std::unexpected(domain::value_error(kPackageV2ExecutionPolicyUnsupported));
   }
   return static_cast<PackageV2ExecutionPolicy>(low);
 }
 
-std::expected<ResidualRiskPolicy, const char*> parse_residual_risk_policy(std::int64_t code) {
+std::expected<ResidualRiskPolicy, domain::Error> parse_residual_risk_policy(std::int64_t code) {
   const auto low = static_cast<std::uint8_t>(code);
   if (low > static_cast<std::uint8_t>(ResidualRiskPolicy::unwind)) {
-    return std::unexpected(kPackageV2ResidualPolicyUnsupported);
+    return std::unexpected(domain::value_error(kPackageV2ResidualPolicyUnsupported));
   }
   return static_cast<ResidualRiskPolicy>(low);
 }
 
-std::expected<QuantitySource, const char*> parse_quantity_source(std::int64_t code) {
+std::expected<QuantitySource, domain::Error> parse_quantity_source(std::int64_t code) {
   const auto low = static_cast<std::uint8_t>(code);
   if (low > static_cast<std::uint8_t>(QuantitySource::source_filled_alt)) {
-    return std::unexpected(kPackageV2QuantitySourceUnsupported);
+    return std::unexpected(domain::value_error(kPackageV2QuantitySourceUnsupported));
   }
   return static_cast<QuantitySource>(low);
 }
@@ -385,8 +385,8 @@ PackageV2Report reject_package_v2(const PackageV2& package, std::optional<std::s
   return report;
 }
 
-std::expected<PackageV2Report, const char*> execute_package_v2(const PackageV2Inputs& in) {
-  if (!inputs_hold(in)) return std::unexpected(kPackageV2InputsInvalid);
+std::expected<PackageV2Report, domain::Error> execute_package_v2(const PackageV2Inputs& in) {
+  if (!inputs_hold(in)) return std::unexpected(domain::value_error(kPackageV2InputsInvalid));
   const PackageV2& package = *in.package;
   if (!legs_well_formed(package.legs, in.positions.size())) {
     return reject_package_v2(package, std::nullopt, PackageV2RejectCode::invalid);
@@ -400,17 +400,20 @@ std::expected<PackageV2Report, const char*> execute_package_v2(const PackageV2In
   return Decision(in).run();
 }
 
-std::expected<void, const char*> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
-                                                             std::vector<domain::TypedCommand>& commands) {
+std::expected<void, domain::Error> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
+                                                               std::vector<domain::TypedCommand>& commands) {
   if (report.package_id != package.package_id || report.policy != package.execution_policy) {
-    return std::unexpected(kPackageV2CommandsMismatch);
+    return std::unexpected(domain::value_error(kPackageV2CommandsMismatch));
   }
-  if (package.package_id < 0) return std::unexpected(kPackageV2GroupIdRange);
+  if (package.package_id < 0) return std::unexpected(domain::value_error(kPackageV2GroupIdRange));
   for (std::size_t r = 0; r < report.orders.size(); ++r) {
     const double qty = report.orders[r].qty;
-    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance))
-      return std::unexpected(kPackageV2CommandQuantityInvalid);
-    if (r > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(kPackageV2CommandCountRange);
+    if (!std::isfinite(qty) || !(std::abs(qty) > domain::kTolerance)) {
+      return std::unexpected(domain::value_error(kPackageV2CommandQuantityInvalid));
+    }
+    if (r > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(domain::value_error(kPackageV2CommandCountRange));
+    }
   }
   commands.reserve(commands.size() + report.orders.size());
   for (std::size_t r = 0; r < report.orders.size(); ++r) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::package {
@@ -53,9 +54,9 @@ enum class QuantitySource : std::uint8_t {
 };
 
 // The three parsers read the low 8 bits of the given integer.
-std::expected<PackageV2ExecutionPolicy, const char*> parse_package_v2_execution_policy(std::int64_t code);
-std::expected<ResidualRiskPolicy, const char*> parse_residual_risk_policy(std::int64_t code);
-std::expected<QuantitySource, const char*> parse_quantity_source(std::int64_t code);
+std::expected<PackageV2ExecutionPolicy, domain::Error> parse_package_v2_execution_policy(std::int64_t code);
+std::expected<ResidualRiskPolicy, domain::Error> parse_residual_risk_policy(std::int64_t code);
+std::expected<QuantitySource, domain::Error> parse_quantity_source(std::int64_t code);
 
 // Why a leg did not fill (0 when it did).
 enum class PackageV2RejectCode : std::uint8_t {
@@ -211,12 +212,12 @@ PackageV2Report reject_package_v2(const PackageV2& package, std::optional<std::s
 
 // Decides one package under its execution and residual policies. Rejections are reports; the errors
 // are kPackageV2InputsInvalid and, when an unwind order fills, the two compensation id messages.
-std::expected<PackageV2Report, const char*> execute_package_v2(const PackageV2Inputs& inputs);
+std::expected<PackageV2Report, domain::Error> execute_package_v2(const PackageV2Inputs& inputs);
 
 // Appends one market PLACE per order row of the report, grouped under the package id, with the row's
 // position as its effective_bar. Every row is checked before any command is appended, so an error
 // leaves `commands` as it was.
-std::expected<void, const char*> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
-                                                             std::vector<domain::TypedCommand>& commands);
+std::expected<void, domain::Error> compile_package_v2_commands(const PackageV2& package, const PackageV2Report& report,
+                                                               std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::package

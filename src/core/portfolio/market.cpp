@@ -24,14 +24,14 @@ bool reduces_only(double previous, double accepted) {
 
 }  // namespace
 
-std::expected<PortfolioTargetTape, const char*> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
-                                                                          std::vector<double> values) {
+std::expected<PortfolioTargetTape, domain::Error> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
+                                                                            std::vector<double> values) {
   std::uint64_t cells = 0;
   if (bars == 0 || symbols == 0 || __builtin_mul_overflow(bars, symbols, &cells) || values.size() != cells) {
-    return std::unexpected(kTargetTapeDimensionsInvalid);
+    return std::unexpected(domain::value_error(kTargetTapeDimensionsInvalid));
   }
   if (!std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); })) {
-    return std::unexpected(kTargetTapeValuesNotFinite);
+    return std::unexpected(domain::value_error(kTargetTapeValuesNotFinite));
   }
   values.shrink_to_fit();
   return PortfolioTargetTape{std::move(values), bars, symbols};
@@ -64,8 +64,8 @@ PortfolioPreflightResult rejected_portfolio_result(const PortfolioTargetInputs& 
   return result;
 }
 
-std::expected<PortfolioPreflightResult, const char*> execute_market_target(const PortfolioTargetInputs& inputs) {
-  if (inputs.policy != kAllOrNonePolicy) return std::unexpected(kMarketTargetPolicyUnsupported);
+std::expected<PortfolioPreflightResult, domain::Error> execute_market_target(const PortfolioTargetInputs& inputs) {
+  if (inputs.policy != kAllOrNonePolicy) return std::unexpected(domain::value_error(kMarketTargetPolicyUnsupported));
   if (auto checked = check_portfolio_target_inputs(inputs); !checked) return std::unexpected(checked.error());
 
   std::vector<PortfolioRejectCode> codes = screen_portfolio_symbols(inputs);
@@ -126,14 +126,14 @@ std::expected<PortfolioPreflightResult, const char*> execute_market_target(const
   return result;
 }
 
-std::expected<void, const char*> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
-                                                            std::span<const double> previous_units,
-                                                            const PortfolioPreflightResult& result,
-                                                            std::int64_t first_order_id,
-                                                            std::vector<domain::TypedCommand>& commands) {
+std::expected<void, domain::Error> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
+                                                              std::span<const double> previous_units,
+                                                              const PortfolioPreflightResult& result,
+                                                              std::int64_t first_order_id,
+                                                              std::vector<domain::TypedCommand>& commands) {
   const std::size_t n = symbol_ids.size();
   if (previous_units.size() != n || result.delta_qty.size() != n || result.accepted_units.size() != n) {
-    return std::unexpected(kPortfolioCommandVectorsMismatch);
+    return std::unexpected(domain::value_error(kPortfolioCommandVectorsMismatch));
   }
   for (std::size_t j = 0; j < n; ++j) {
     const double delta = result.delta_qty[j];

@@ -31,8 +31,8 @@ struct PortfolioTargetTape {
 
 // Checks the dimensions (both at least 1, values of exactly bars x symbols) and that every value is
 // finite; the value vector is taken over and its spare capacity released.
-std::expected<PortfolioTargetTape, const char*> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
-                                                                          std::vector<double> values);
+std::expected<PortfolioTargetTape, domain::Error> new_portfolio_target_tape(std::uint64_t bars, std::uint64_t symbols,
+                                                                            std::vector<double> values);
 
 // The row of `bar` in a row-major matrix of the given width. A row beyond the end, or an index that
 // overflows, is a broken assumption: callers ask only for bars inside checked dimensions.
@@ -58,16 +58,16 @@ PortfolioPreflightResult rejected_portfolio_result(const PortfolioTargetInputs& 
 // and screening, the symbols are committed in index order at their fill prices, fees and slippage
 // charged to a running cash figure, and the whole bar is refused (code 6) as soon as one does not
 // fit. Errors: kMarketTargetPolicyUnsupported, then the preflight's three input messages.
-std::expected<PortfolioPreflightResult, const char*> execute_market_target(const PortfolioTargetInputs& inputs);
+std::expected<PortfolioPreflightResult, domain::Error> execute_market_target(const PortfolioTargetInputs& inputs);
 
 // Appends one market PLACE per symbol column whose delta exceeds the tolerance, in column order, with
 // order id first_order_id + column. The id range is the caller's to check. Error:
 // kPortfolioCommandVectorsMismatch when the symbol ids, previous units and the result's deltas and
 // accepted units differ in length (nothing is appended then).
-std::expected<void, const char*> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
-                                                            std::span<const double> previous_units,
-                                                            const PortfolioPreflightResult& result,
-                                                            std::int64_t first_order_id,
-                                                            std::vector<domain::TypedCommand>& commands);
+std::expected<void, domain::Error> compile_portfolio_commands(std::span<const std::uint32_t> symbol_ids,
+                                                              std::span<const double> previous_units,
+                                                              const PortfolioPreflightResult& result,
+                                                              std::int64_t first_order_id,
+                                                              std::vector<domain::TypedCommand>& commands);
 
 }  // namespace corvane::portfolio

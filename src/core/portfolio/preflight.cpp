@@ -174,9 +174,9 @@ const char* portfolio_reject_code_name(PortfolioRejectCode code) {
   return "UNKNOWN";
 }
 
-std::expected<MarginAllocationPolicy, const char*> parse_margin_allocation_policy(std::uint8_t code) {
+std::expected<MarginAllocationPolicy, domain::Error> parse_margin_allocation_policy(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(MarginAllocationPolicy::reductions_first_sequential)) {
-    return std::unexpected(kPortfolioPolicyUnsupported);
+    return std::unexpected(domain::value_error(kPortfolioPolicyUnsupported));
   }
   return static_cast<MarginAllocationPolicy>(code);
 }
@@ -195,16 +195,16 @@ PortfolioRejectCode portfolio_reject_code(const PortfolioTargetInputs& in, std::
   return PortfolioRejectCode::accepted;
 }
 
-std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
-  if (!lengths_match(in)) return std::unexpected(kPortfolioVectorsInvalid);
+std::expected<void, domain::Error> check_portfolio_target_inputs(const PortfolioTargetInputs& in) {
+  if (!lengths_match(in)) return std::unexpected(domain::value_error(kPortfolioVectorsInvalid));
   if (!finite_positive(in.equity) || !finite_non_negative(in.reserved_margin)) {
-    return std::unexpected(kPortfolioAccountInvalid);
+    return std::unexpected(domain::value_error(kPortfolioAccountInvalid));
   }
-  if (!constraints_hold(in)) return std::unexpected(kPortfolioConstraintsInvalid);
+  if (!constraints_hold(in)) return std::unexpected(domain::value_error(kPortfolioConstraintsInvalid));
   return {};
 }
 
-std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(const PortfolioTargetInputs& in) {
+std::expected<PortfolioPreflightResult, domain::Error> portfolio_target_preflight(const PortfolioTargetInputs& in) {
   const auto policy = parse_margin_allocation_policy(in.policy);
   if (!policy) return std::unexpected(policy.error());
   if (auto checked = check_portfolio_target_inputs(in); !checked) return std::unexpected(checked.error());

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/numeric.hpp"
 
 namespace corvane::portfolio {
@@ -48,7 +49,7 @@ enum class PortfolioRejectCode : std::uint8_t {
 const char* portfolio_reject_code_name(PortfolioRejectCode code);
 
 // Codes 0..3, else kPortfolioPolicyUnsupported.
-std::expected<MarginAllocationPolicy, const char*> parse_margin_allocation_policy(std::uint8_t code);
+std::expected<MarginAllocationPolicy, domain::Error> parse_margin_allocation_policy(std::uint8_t code);
 
 // One entry per symbol in every span (symbol index = position). The record borrows its spans.
 struct PortfolioTargetInputs {
@@ -83,11 +84,11 @@ struct PortfolioPreflightResult {
 
 // The length, account-scalar and constraint checks of the inputs, in that order: kPortfolioVectorsInvalid,
 // kPortfolioAccountInvalid or kPortfolioConstraintsInvalid. Shared by every admission.
-std::expected<void, const char*> check_portfolio_target_inputs(const PortfolioTargetInputs& inputs);
+std::expected<void, domain::Error> check_portfolio_target_inputs(const PortfolioTargetInputs& inputs);
 
 // Plans the targets. Errors: kPortfolioPolicyUnsupported, kPortfolioVectorsInvalid,
 // kPortfolioAccountInvalid, kPortfolioConstraintsInvalid, in that order; nothing is computed then.
-std::expected<PortfolioPreflightResult, const char*> portfolio_target_preflight(const PortfolioTargetInputs& inputs);
+std::expected<PortfolioPreflightResult, domain::Error> portfolio_target_preflight(const PortfolioTargetInputs& inputs);
 
 // The screening of symbol `i`: the first of non-tradable, unusable or stale price, non-finite target,
 // minimum quantity, minimum notional that applies; a zero target passes whatever the minimums are.

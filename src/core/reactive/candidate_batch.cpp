@@ -8,13 +8,6 @@
 
 namespace corvane::reactive {
 
-namespace {
-
-BufferError value_error(const char* message) { return BufferError{BufferErrorKind::ValueError, message}; }
-BufferError runtime_error(const char* message) { return BufferError{BufferErrorKind::RuntimeError, message}; }
-
-}  // namespace
-
 std::uint64_t CandidateSet::size() const { return static_cast<std::uint64_t>(std::popcount(bits)); }
 
 void open_candidate_command_batch(CandidateCommandBatch& batch, CandidateSet woken) {
@@ -28,19 +21,20 @@ void clear_candidate_command_batch_state(CandidateCommandBatch& batch) {
   batch.woken = CandidateSet{};
 }
 
-std::expected<void, BufferError> check_candidate_writer(const CandidateCommandBatch& batch, std::int64_t candidate_id) {
-  if (!batch.active) return std::unexpected(runtime_error(kCommandBatchInactive));
-  if (candidate_id < 0) return std::unexpected(value_error(kCandidateIdNegative));
-  if (!batch.woken.contains(candidate_id)) return std::unexpected(value_error(kCandidateNotActive));
+std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch,
+                                                          std::int64_t candidate_id) {
+  if (!batch.active) return std::unexpected(domain::runtime_error(kCommandBatchInactive));
+  if (candidate_id < 0) return std::unexpected(domain::value_error(kCandidateIdNegative));
+  if (!batch.woken.contains(candidate_id)) return std::unexpected(domain::value_error(kCandidateNotActive));
   return {};
 }
 
-std::expected<void, BufferError> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
-                                                          std::int64_t code) {
+std::expected<void, domain::Error> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
+                                                            std::int64_t code) {
   auto writable = check_candidate_writer(batch, candidate_id);
   if (!writable) return writable;
   if (code < kCandidateMinErrorCode || code > kCandidateMaxErrorCode) {
-    return std::unexpected(value_error(kCandidateErrorCodeRange));
+    return std::unexpected(domain::value_error(kCandidateErrorCodeRange));
   }
   const auto id = static_cast<std::uint64_t>(candidate_id);
   batch.failures.failed.insert(id);
@@ -82,24 +76,24 @@ std::uint64_t candidate_context_copy_bytes(const CandidateContextProjection& con
   return 8U * static_cast<std::uint64_t>(context.candidate_ids.size()) * (context.symbol_count + 4U);
 }
 
-std::expected<void, BufferError> check_candidate_context_live(const CandidateContextProjection& context) {
-  if (!context.valid) return std::unexpected(runtime_error(kCandidateContextEphemeral));
+std::expected<void, domain::Error> check_candidate_context_live(const CandidateContextProjection& context) {
+  if (!context.valid) return std::unexpected(domain::runtime_error(kCandidateContextEphemeral));
   return {};
 }
 
-std::expected<double, BufferError> candidate_position_qty(const CandidateContextProjection& context,
-                                                          std::int64_t candidate_id, std::uint64_t symbol_id) {
+std::expected<double, domain::Error> candidate_position_qty(const CandidateContextProjection& context,
+                                                            std::int64_t candidate_id, std::uint64_t symbol_id) {
   auto live = check_candidate_context_live(context);
   if (!live) return std::unexpected(std::move(live.error()));
   std::size_t row = 0;
   while (row < context.candidate_ids.size() && context.candidate_ids[row] != candidate_id) ++row;
-  if (row == context.candidate_ids.size()) return std::unexpected(value_error(kCandidateNotActive));
-  if (symbol_id >= context.symbol_count) return std::unexpected(value_error(kSymbolOutsideMarket));
+  if (row == context.candidate_ids.size()) return std::unexpected(domain::value_error(kCandidateNotActive));
+  if (symbol_id >= context.symbol_count) return std::unexpected(domain::value_error(kSymbolOutsideMarket));
   return context.positions_flat[row * context.symbol_count + static_cast<std::size_t>(symbol_id)];
 }
 
-std::expected<std::vector<NumericRunPayload>, BufferError> take_candidate_payloads(CandidateBatchOutput& output) {
-  if (!output.payloads) return std::unexpected(runtime_error(kCandidateOutputConsumed));
+std::expected<std::vector<NumericRunPayload>, domain::Error> take_candidate_payloads(CandidateBatchOutput& output) {
+  if (!output.payloads) return std::unexpected(domain::runtime_error(kCandidateOutputConsumed));
   std::vector<NumericRunPayload> payloads = std::move(*output.payloads);
   output.payloads.reset();
   return payloads;

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "reactive/buffer_error.hpp"
+#include "domain/error.hpp"
 #include "reactive/run_payload.hpp"
 
 namespace corvane::reactive {
@@ -82,10 +82,11 @@ void open_candidate_command_batch(CandidateCommandBatch& batch, CandidateSet wok
 void clear_candidate_command_batch_state(CandidateCommandBatch& batch);
 
 // The checks of `writer(candidate_id)`: active, id not negative, id woken on this callback.
-std::expected<void, BufferError> check_candidate_writer(const CandidateCommandBatch& batch, std::int64_t candidate_id);
+std::expected<void, domain::Error> check_candidate_writer(const CandidateCommandBatch& batch,
+                                                          std::int64_t candidate_id);
 // `fail_candidate(candidate_id, code)`: the writer checks, then the code range; a refusal changes nothing.
-std::expected<void, BufferError> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
-                                                          std::int64_t code);
+std::expected<void, domain::Error> record_candidate_failure(CandidateCommandBatch& batch, std::int64_t candidate_id,
+                                                            std::int64_t code);
 
 // ---- batch context --------------------------------------------------------------------------------
 
@@ -127,10 +128,10 @@ void invalidate_candidate_context(CandidateContextProjection& context);
 std::uint64_t candidate_context_copy_bytes(const CandidateContextProjection& context);
 
 // The liveness check of the guarded members.
-std::expected<void, BufferError> check_candidate_context_live(const CandidateContextProjection& context);
+std::expected<void, domain::Error> check_candidate_context_live(const CandidateContextProjection& context);
 // `position_qty(candidate_id, symbol_id)`: live, the id among the rows, the symbol inside the market.
-std::expected<double, BufferError> candidate_position_qty(const CandidateContextProjection& context,
-                                                          std::int64_t candidate_id, std::uint64_t symbol_id);
+std::expected<double, domain::Error> candidate_position_qty(const CandidateContextProjection& context,
+                                                            std::int64_t candidate_id, std::uint64_t symbol_id);
 
 // ---- batch output ---------------------------------------------------------------------------------
 
@@ -146,6 +147,6 @@ struct CandidateBatchOutput {
 };
 
 // Takes the payloads out; the output counts as consumed from here on, whatever the caller does next.
-std::expected<std::vector<NumericRunPayload>, BufferError> take_candidate_payloads(CandidateBatchOutput& output);
+std::expected<std::vector<NumericRunPayload>, domain::Error> take_candidate_payloads(CandidateBatchOutput& output);
 
 }  // namespace corvane::reactive

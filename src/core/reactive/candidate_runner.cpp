@@ -8,11 +8,11 @@ namespace corvane::reactive {
 
 std::string candidate_count_message() { return "candidate_count must be in 1..=" + std::to_string(kMaxCandidates); }
 
-std::expected<BuiltCandidateBatch, RunError> build_candidate_batch_runner(
+std::expected<BuiltCandidateBatch, domain::Error> build_candidate_batch_runner(
     std::shared_ptr<const engine::FullMarketTape> market, std::uint64_t candidate_count,
     const InstrumentVectors& vectors, const RunnerSettings& settings) {
   if (candidate_count < 1 || candidate_count > kMaxCandidates) {
-    return std::unexpected(RunError{BufferErrorKind::ValueError, candidate_count_message()});
+    return std::unexpected(domain::value_error(candidate_count_message()));
   }
   auto score = check_scalar_score_settings(settings);
   if (!score) return std::unexpected(std::move(score.error()));
@@ -32,10 +32,10 @@ std::expected<BuiltCandidateBatch, RunError> build_candidate_batch_runner(
   return built;
 }
 
-std::expected<void, RunError> set_candidate_deadline_ms(CandidateBatchRunner& batch,
-                                                        std::optional<std::uint64_t> deadline_ms) {
-  if (batch.started) return std::unexpected(RunError{BufferErrorKind::RuntimeError, kCandidateDeadlineLocked});
-  if (deadline_ms == std::uint64_t{0}) return std::unexpected(RunError{BufferErrorKind::ValueError, kDeadlineZero});
+std::expected<void, domain::Error> set_candidate_deadline_ms(CandidateBatchRunner& batch,
+                                                             std::optional<std::uint64_t> deadline_ms) {
+  if (batch.started) return std::unexpected(domain::runtime_error(kCandidateDeadlineLocked));
+  if (deadline_ms == std::uint64_t{0}) return std::unexpected(domain::value_error(kDeadlineZero));
   for (CandidateRunner& candidate : batch.candidates) {
     auto set = set_runner_deadline_ms(candidate.runner, deadline_ms);
     if (!set) return set;
@@ -43,7 +43,7 @@ std::expected<void, RunError> set_candidate_deadline_ms(CandidateBatchRunner& ba
   return {};
 }
 
-std::expected<void, RunError> set_candidate_event_contract(CandidateBatchRunner& batch, std::int64_t code) {
+std::expected<void, domain::Error> set_candidate_event_contract(CandidateBatchRunner& batch, std::int64_t code) {
   for (CandidateRunner& candidate : batch.candidates) {
     auto set = set_runner_event_contract(candidate.runner, code);
     if (!set) return set;

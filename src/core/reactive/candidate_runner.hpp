@@ -7,11 +7,11 @@
 //
 // The driver talks to Python through a host that the runner's face supplies. A host type H provides:
 //
-//   std::expected<CallbackPlan, RunError> bind_callbacks();
+//   std::expected<CallbackPlan, domain::Error> bind_callbacks();
 //       reads the strategy's callback binding and, when pinned, looks "on_wake_batch" up once.
 //   template <class W> void engine(bool release, W&& work);
 //       runs `work`, which touches no Python object, with the interpreter lock released when `release`.
-//   std::expected<void, RunError> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
+//   std::expected<void, domain::Error> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
 //       the one batch callback of `bar` for the woken candidates, with the plan and row handling of
 //       each (the face's candidate_runner.cpp, built from the helpers below).
 
@@ -78,7 +78,7 @@ struct CandidateBatchRun {
 
 // Builds `candidate_count` candidates with the same arguments: the count (1 to 64) and the score settings
 // are checked first, then every candidate gets its own copy of the vectors and its runner.
-std::expected<BuiltCandidateBatch, RunError> build_candidate_batch_runner(
+std::expected<BuiltCandidateBatch, domain::Error> build_candidate_batch_runner(
     std::shared_ptr<const engine::FullMarketTape> market, std::uint64_t candidate_count,
     const InstrumentVectors& vectors, const RunnerSettings& settings);
 
@@ -86,8 +86,8 @@ std::expected<BuiltCandidateBatch, RunError> build_candidate_batch_runner(
 // own fields; the first runner failing to reset ends it, leaving the later candidates and the batch as
 // they were. The buffers of candidate k are passed through `context(k, f)` and `commands(k, f)`.
 template <class WithContext, class WithCommands>
-std::expected<void, RunError> reset_candidate_batch(CandidateBatchRunner& batch, WithContext&& context,
-                                                    WithCommands&& commands) {
+std::expected<void, domain::Error> reset_candidate_batch(CandidateBatchRunner& batch, WithContext&& context,
+                                                         WithCommands&& commands) {
   for (std::size_t k = 0; k < batch.candidates.size(); ++k) {
     CandidateRunner& candidate = batch.candidates[k];
     auto reset = context(k, [&](ContextProjection& c) {
@@ -106,11 +106,11 @@ std::expected<void, RunError> reset_candidate_batch(CandidateBatchRunner& batch,
 
 // Candidate by candidate: none clears the deadline, a positive value sets it; refused after a run until
 // reset, and 0 refused before any candidate changes.
-std::expected<void, RunError> set_candidate_deadline_ms(CandidateBatchRunner& batch,
-                                                        std::optional<std::uint64_t> deadline_ms);
+std::expected<void, domain::Error> set_candidate_deadline_ms(CandidateBatchRunner& batch,
+                                                             std::optional<std::uint64_t> deadline_ms);
 
 // Candidate by candidate; a refusal leaves the candidates before it with the new code.
-std::expected<void, RunError> set_candidate_event_contract(CandidateBatchRunner& batch, std::int64_t code);
+std::expected<void, domain::Error> set_candidate_event_contract(CandidateBatchRunner& batch, std::int64_t code);
 
 // Sets or clears every candidate's cancel flag.
 void set_candidate_cancel_flags(const CandidateBatchRunner& batch, bool canceled);
@@ -144,14 +144,14 @@ CandidateBatchOutput close_candidate_batch_run(CandidateBatchRunner& batch, Cand
 // The opening of a batch run from the checks to the begun payloads. A failure before the runner is marked
 // started leaves it as it was.
 template <class Host>
-std::expected<CandidateBatchRun, RunError> open_candidate_batch_run(CandidateBatchRunner& batch, Host& host,
-                                                                    std::uint64_t start_bar,
-                                                                    std::optional<std::uint64_t> end_bar,
-                                                                    std::string_view gil_policy) {
-  if (batch.started) return std::unexpected(RunError{BufferErrorKind::RuntimeError, kCandidateRunAfterRun});
+std::expected<CandidateBatchRun, domain::Error> open_candidate_batch_run(CandidateBatchRunner& batch, Host& host,
+                                                                         std::uint64_t start_bar,
+                                                                         std::optional<std::uint64_t> end_bar,
+                                                                         std::string_view gil_policy) {
+  if (batch.started) return std::unexpected(domain::runtime_error(kCandidateRunAfterRun));
   const std::uint64_t bars = engine::window_length(batch.candidates.front().runner.session);
   const std::uint64_t end = end_bar.value_or(bars);
-  if (!(start_bar < end && end <= bars)) return std::unexpected(RunError{BufferErrorKind::ValueError, kRunWindow});
+  if (!(start_bar < end && end <= bars)) return std::unexpected(domain::value_error(kRunWindow));
   auto policy = parse_gil_policy(gil_policy);
   if (!policy) return std::unexpected(std::move(policy.error()));
   const platform::MonotonicInstant opened_at = platform::monotonic_now();
@@ -178,10 +178,10 @@ std::expected<CandidateBatchRun, RunError> open_candidate_batch_run(CandidateBat
 // its account, or the window ends. Returns the bar it stopped at (`run.end_bar` at the window's end). The
 // interpreter lock is released for the whole stretch under the release policy.
 template <class Host>
-std::expected<std::uint64_t, RunError> advance_candidate(CandidateRunner& candidate, Host& host, NumericRun& run,
-                                                         std::uint64_t from) {
+std::expected<std::uint64_t, domain::Error> advance_candidate(CandidateRunner& candidate, Host& host, NumericRun& run,
+                                                              std::uint64_t from) {
   const platform::MonotonicInstant started = platform::monotonic_now();
-  std::expected<std::uint64_t, RunError> stopped = run.end_bar;
+  std::expected<std::uint64_t, domain::Error> stopped = run.end_bar;
   host.engine(run.release, [&] {
     for (std::uint64_t bar = from; bar < run.end_bar; ++bar) {
       auto boundary = check_bar_boundary(candidate.runner, run.payload);
@@ -191,7 +191,7 @@ std::expected<std::uint64_t, RunError> advance_candidate(CandidateRunner& candid
       }
       auto step = step_scheduled_bar(candidate.runner, run, bar);
       if (!step) {
-        stopped = std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(step.error())});
+        stopped = std::unexpected(domain::to_error(step.error()));
         return;
       }
       auto observed = observe_stepped_bar(candidate.runner, run, bar);
@@ -201,7 +201,7 @@ std::expected<std::uint64_t, RunError> advance_candidate(CandidateRunner& candid
       }
       auto mask = test_candidate_wake(candidate.wake, candidate.runner.session, bar, run.outcome, run.payload);
       if (!mask) {
-        stopped = std::unexpected(RunError{BufferErrorKind::ValueError, std::move(mask.error())});
+        stopped = std::unexpected(std::move(mask.error()));
         return;
       }
       if (*mask != 0 || run.outcome.liquidated) {
@@ -220,17 +220,17 @@ std::expected<std::uint64_t, RunError> advance_candidate(CandidateRunner& candid
 // every active candidate has stepped that bar. A candidate liquidated at a bar is switched off after that
 // bar's callback; one switched off is never stepped again.
 template <class Host>
-std::expected<CandidateBatchOutput, RunError> run_candidate_batch(CandidateBatchRunner& batch, Host& host,
-                                                                  std::uint64_t start_bar,
-                                                                  std::optional<std::uint64_t> end_bar,
-                                                                  std::string_view gil_policy) {
+std::expected<CandidateBatchOutput, domain::Error> run_candidate_batch(CandidateBatchRunner& batch, Host& host,
+                                                                       std::uint64_t start_bar,
+                                                                       std::optional<std::uint64_t> end_bar,
+                                                                       std::string_view gil_policy) {
   auto opened = open_candidate_batch_run(batch, host, start_bar, end_bar, gil_policy);
   if (!opened) return std::unexpected(std::move(opened.error()));
   CandidateBatchRun& run = *opened;
   const std::size_t n = batch.candidates.size();
   // The bar each candidate stopped at; end_bar once it ran to the window's end.
   std::vector<std::uint64_t> stopped(n, run.end_bar);
-  auto advance = [&](std::size_t k, std::uint64_t from) -> std::expected<void, RunError> {
+  auto advance = [&](std::size_t k, std::uint64_t from) -> std::expected<void, domain::Error> {
     auto stop = advance_candidate(batch.candidates[k], host, run.runs[k], from);
     if (!stop) return std::unexpected(std::move(stop.error()));
     stopped[k] = *stop;
@@ -257,7 +257,7 @@ std::expected<CandidateBatchOutput, RunError> run_candidate_batch(CandidateBatch
       auto called = host.wake_batch(bar, woken, run);
       if (!called) return std::unexpected(std::move(called.error()));
     }
-    std::expected<void, RunError> advanced;
+    std::expected<void, domain::Error> advanced;
     at_bar.for_each([&](std::uint64_t k) {
       CandidateRunner& candidate = batch.candidates[k];
       if (!advanced || !candidate.active) return;

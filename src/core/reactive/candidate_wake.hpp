@@ -42,12 +42,13 @@ void set_candidate_plan(CandidateWake& wake, WakePlan&& plan);
 void reset_candidate_wake(CandidateWake& wake);
 
 // Tests window bar `bar`, which the candidate's session has just stepped with `outcome`, and records the
-// mask as the last one. Counts the observation refresh in `payload`. Errors are ValueError texts.
-inline std::expected<WakeMask, std::string> test_candidate_wake(CandidateWake& wake, const engine::FullSession& session,
-                                                                std::uint64_t bar, const engine::StepOutcome& outcome,
-                                                                NumericRunPayload& payload) {
+// mask as the last one. Counts the observation refresh in `payload`. Errors are value errors.
+inline std::expected<WakeMask, domain::Error> test_candidate_wake(CandidateWake& wake,
+                                                                  const engine::FullSession& session, std::uint64_t bar,
+                                                                  const engine::StepOutcome& outcome,
+                                                                  NumericRunPayload& payload) {
   if (auto filled = fill_wake_observation(wake.observations.current(), session, bar, outcome); !filled) {
-    return std::unexpected(std::string(filled.error()));
+    return std::unexpected(domain::value_error(filled.error()));
   }
   add_saturating(payload.wake_observation_refreshes, 1);
   WakeMask mask = wake_bit(WakeReason::First);
@@ -56,7 +57,7 @@ inline std::expected<WakeMask, std::string> test_candidate_wake(CandidateWake& w
   } else if (wake.primed) {
     auto reasons = compute_wake_reasons(session, wake.plan, bar, outcome.fill_count, outcome.event_count,
                                         wake.observations.previous(), wake.observations.current());
-    if (!reasons) return std::unexpected(domain::domain_error_text(reasons.error()));
+    if (!reasons) return std::unexpected(domain::to_error(reasons.error()));
     mask = *reasons;
   }
   wake.observations.swap();

@@ -48,8 +48,6 @@ bool reserve_rows(CommandRowColumns& columns, std::uint64_t rows) {
   return true;
 }
 
-BufferError memory_error() { return BufferError{BufferErrorKind::MemoryError, kCommandBufferMemory}; }
-
 void clear_rows(CommandColumns& buffer) {
   for_each_column(buffer.columns, [](auto& column) { column.clear(); });
   buffer.length = 0;
@@ -94,42 +92,42 @@ std::string duplicate_order_handle_message(std::int64_t order_handle) {
   return "duplicate numeric order_handle=" + std::to_string(order_handle);
 }
 
-std::expected<CommandColumns, BufferError> new_command_buffer(std::uint64_t initial_capacity,
-                                                              std::uint64_t hard_limit) {
+std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity,
+                                                                std::uint64_t hard_limit) {
   if (initial_capacity == 0 || initial_capacity > hard_limit) {
-    return std::unexpected(BufferError{BufferErrorKind::ValueError, kCommandBufferSizes});
+    return std::unexpected(domain::value_error(kCommandBufferSizes));
   }
   CommandColumns buffer;
-  if (!reserve_rows(buffer.columns, initial_capacity)) return std::unexpected(memory_error());
+  if (!reserve_rows(buffer.columns, initial_capacity)) {
+    return std::unexpected(domain::memory_error(kCommandBufferMemory));
+  }
   buffer.hard_limit = hard_limit;
   buffer.capacity = initial_capacity;
   return buffer;
 }
 
-std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer, const CommandRow& row) {
-  if (!buffer.active) return std::unexpected(BufferError{BufferErrorKind::RuntimeError, kCommandBufferInactive});
+std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buffer, const CommandRow& row) {
+  if (!buffer.active) return std::unexpected(domain::runtime_error(kCommandBufferInactive));
   buffer.writer_calls.add_one();
   if (buffer.length >= buffer.hard_limit) {
-    return std::unexpected(
-        BufferError{BufferErrorKind::RuntimeError, command_capacity_exceeded_message(buffer.hard_limit)});
+    return std::unexpected(domain::runtime_error(command_capacity_exceeded_message(buffer.hard_limit)));
   }
   if (buffer.length >= buffer.capacity) {
     const std::uint64_t doubled = buffer.capacity > std::numeric_limits<std::uint64_t>::max() / 2
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : 2 * buffer.capacity;
     const std::uint64_t grown = std::min(buffer.hard_limit, std::max(buffer.length + 1, doubled));
-    if (!reserve_rows(buffer.columns, grown)) return std::unexpected(memory_error());
+    if (!reserve_rows(buffer.columns, grown)) return std::unexpected(domain::memory_error(kCommandBufferMemory));
     buffer.capacity = grown;
     add_one(buffer.growth_count);
   }
   if (places_order(row.action)) {
     if (row.symbol_id < 0 || (row.side != 1 && row.side != -1) || row.order_type < 0 || row.order_type > 3) {
-      return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceFields});
+      return std::unexpected(domain::value_error(kInvalidPlaceFields));
     }
-    if (!finite_positive(row.qty)) return std::unexpected(BufferError{BufferErrorKind::ValueError, kInvalidPlaceQty});
+    if (!finite_positive(row.qty)) return std::unexpected(domain::value_error(kInvalidPlaceQty));
     if (!buffer.used_order_handles.insert(row.order_handle)) {
-      return std::unexpected(
-          BufferError{BufferErrorKind::ValueError, duplicate_order_handle_message(row.order_handle)});
+      return std::unexpected(domain::value_error(duplicate_order_handle_message(row.order_handle)));
     }
   }
   CommandRowColumns& c = buffer.columns;
@@ -154,8 +152,8 @@ std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer
   return places_order(row.action) ? row.order_handle : -1;
 }
 
-std::expected<std::int64_t, const char*> take_order_handle(CommandColumns& buffer,
-                                                           std::optional<std::int64_t> explicit_handle) {
+std::expected<std::int64_t, domain::Error> take_order_handle(CommandColumns& buffer,
+                                                             std::optional<std::int64_t> explicit_handle) {
   std::int64_t handle = 0;
   if (explicit_handle.has_value()) {
     handle = *explicit_handle;
@@ -163,7 +161,7 @@ std::expected<std::int64_t, const char*> take_order_handle(CommandColumns& buffe
     handle = buffer.next_handle;
     if (buffer.next_handle != std::numeric_limits<std::int64_t>::max()) ++buffer.next_handle;
   }
-  if (handle < 0) return std::unexpected(kNegativeOrderHandle);
+  if (handle < 0) return std::unexpected(domain::value_error(kNegativeOrderHandle));
   return handle;
 }
 
@@ -205,12 +203,13 @@ bool accepts_code(const CodeTable& table, std::int64_t code) {
   return std::find(table.accepted.begin(), table.accepted.end(), code) != table.accepted.end();
 }
 
-std::expected<std::int64_t, std::string> code_of_name(const CodeTable& table, std::string_view text) {
+std::expected<std::int64_t, domain::Error> code_of_name(const CodeTable& table, std::string_view text) {
   const std::string lowered = domain::ascii_lower(text);
   for (const CodeName& entry : table.names) {
     if (lowered == entry.name) return entry.code;
   }
-  return std::unexpected("unsupported " + std::string(table.argument) + "=" + domain::quoted_literal(text));
+  return std::unexpected(
+      domain::value_error("unsupported " + std::string(table.argument) + "=" + domain::quoted_literal(text)));
 }
 
 std::string unsupported_code_message(const CodeTable& table) {

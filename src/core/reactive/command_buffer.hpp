@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reactive/buffer_error.hpp"
+#include "domain/error.hpp"
 #include "reactive/call_counter.hpp"
 #include "reactive/handle_set.hpp"
 
@@ -93,18 +93,19 @@ std::string command_capacity_exceeded_message(std::uint64_t hard_limit);
 std::string duplicate_order_handle_message(std::int64_t order_handle);
 
 // A new inactive, empty buffer with room for `initial_capacity` rows in every column. Sizes that break
-// the rule are a ValueError; room that cannot be had (too many bytes, or no memory) a MemoryError.
-std::expected<CommandColumns, BufferError> new_command_buffer(std::uint64_t initial_capacity, std::uint64_t hard_limit);
+// the rule are a value error; room that cannot be had (too many bytes, or no memory) a memory error.
+std::expected<CommandColumns, domain::Error> new_command_buffer(std::uint64_t initial_capacity,
+                                                                std::uint64_t hard_limit);
 
 // Appends one row; returns its order handle (-1 for CANCEL, AMEND and CANCEL_ALL rows). Growth comes
 // before the row checks, so a refused row may still leave a larger capacity; growth that cannot get its
-// memory is a MemoryError and leaves the capacity as it was.
-std::expected<std::int64_t, BufferError> push_command_row(CommandColumns& buffer, const CommandRow& row);
+// memory is a memory error and leaves the capacity as it was.
+std::expected<std::int64_t, domain::Error> push_command_row(CommandColumns& buffer, const CommandRow& row);
 
 // The order handle of a row that places an order: the explicit one, or the next automatic handle (which
 // is then used up, whatever happens to the row). A negative handle is refused.
-std::expected<std::int64_t, const char*> take_order_handle(CommandColumns& buffer,
-                                                           std::optional<std::int64_t> explicit_handle);
+std::expected<std::int64_t, domain::Error> take_order_handle(CommandColumns& buffer,
+                                                             std::optional<std::int64_t> explicit_handle);
 
 // Row `index` (below `length`) read across the columns.
 CommandRow command_row(const CommandColumns& buffer, std::uint64_t index);
@@ -143,7 +144,7 @@ extern const CodeTable kActivationCodes;
 
 bool accepts_code(const CodeTable& table, std::int64_t code);
 // The code of `text` after ASCII lower-casing, or ValueError "unsupported {argument}={quoted text}".
-std::expected<std::int64_t, std::string> code_of_name(const CodeTable& table, std::string_view text);
+std::expected<std::int64_t, domain::Error> code_of_name(const CodeTable& table, std::string_view text);
 // "{argument} must be a supported numeric code or string"
 std::string unsupported_code_message(const CodeTable& table);
 

@@ -106,21 +106,21 @@ std::string block_effective_bar_message(std::uint64_t bar, BarWindow window) {
          std::to_string(window.stop) + ")";
 }
 
-std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t requested, const IngestRule& rule) {
+std::expected<std::uint64_t, domain::Error> resolve_effective_bar(std::int64_t requested, const IngestRule& rule) {
   const std::uint64_t bar = requested < 0 ? rule.default_bar : static_cast<std::uint64_t>(requested);
   if (bar <= rule.callback_bar) {
-    return std::unexpected(RunError{BufferErrorKind::ValueError, kEffectiveBarNotAfterCallback});
+    return std::unexpected(domain::value_error(kEffectiveBarNotAfterCallback));
   }
   if (!rule.later_bars && bar != rule.default_bar) {
-    return std::unexpected(RunError{BufferErrorKind::ValueError, kEffectiveBarNotNext});
+    return std::unexpected(domain::value_error(kEffectiveBarNotNext));
   }
   if (rule.window.has_value() && (bar < rule.window->start || bar >= rule.window->stop)) {
-    return std::unexpected(RunError{BufferErrorKind::ValueError, block_effective_bar_message(bar, *rule.window)});
+    return std::unexpected(domain::value_error(block_effective_bar_message(bar, *rule.window)));
   }
   return bar;
 }
 
-std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(
+std::expected<platform::MonotonicInstant, domain::Error> ingest_command_rows(
     NumericRunner& runner, CommandColumns& commands, ContextProjection& context, NumericRunPayload& payload,
     const IngestRule& rule, std::optional<platform::MonotonicInstant> started_at) {
   const platform::MonotonicInstant started = started_at.value_or(platform::monotonic_now());

@@ -10,8 +10,8 @@
 #include <expected>
 #include <optional>
 
+#include "domain/error.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_error.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/numeric_runner.hpp"
@@ -48,13 +48,13 @@ inline IngestRule next_bar_rule(std::uint64_t callback_bar) {
 std::string block_effective_bar_message(std::uint64_t bar, BarWindow window);
 
 // The effective bar of a row whose effective_bar column holds `requested` (negative = not given).
-std::expected<std::uint64_t, RunError> resolve_effective_bar(std::int64_t requested, const IngestRule& rule);
+std::expected<std::uint64_t, domain::Error> resolve_effective_bar(std::int64_t requested, const IngestRule& rule);
 
 // Ingests the buffer's rows (all or none: the effective bars are checked first), then deactivates the
 // buffer and invalidates the context. Both buffers are passed in under their exclusive borrows.
 // `started` is where command_ingest_ns starts counting (the clock is read when it is not given); returns
 // the instant at which the count ended.
-std::expected<platform::MonotonicInstant, RunError> ingest_command_rows(
+std::expected<platform::MonotonicInstant, domain::Error> ingest_command_rows(
     NumericRunner& runner, CommandColumns& commands, ContextProjection& context, NumericRunPayload& payload,
     const IngestRule& rule, std::optional<platform::MonotonicInstant> started = std::nullopt);
 

@@ -37,25 +37,24 @@ ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarke
 
 void invalidate_context(ContextProjection& context) { context.valid = false; }
 
-std::expected<void, BufferError> count_context_read(const ContextProjection& context) {
-  if (!context.valid) return std::unexpected(BufferError{BufferErrorKind::RuntimeError, kContextEphemeral});
+std::expected<void, domain::Error> count_context_read(const ContextProjection& context) {
+  if (!context.valid) return std::unexpected(domain::runtime_error(kContextEphemeral));
   context.getter_calls.add_one();
   return {};
 }
 
-std::expected<double, BufferError> read_context_market_field(const ContextProjection& context, MarketField field,
-                                                             std::uint64_t symbol_id) {
+std::expected<double, domain::Error> read_context_market_field(const ContextProjection& context, MarketField field,
+                                                               std::uint64_t symbol_id) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
   const auto number = static_cast<unsigned>(field);
   if ((context.market_mask & (1u << number)) == 0) {
     return std::unexpected(
-        BufferError{BufferErrorKind::AttributeError,
-                    std::string("strategy did not declare market field ") + kMarketFieldNames[number]});
+        domain::attribute_error(std::string("strategy did not declare market field ") + kMarketFieldNames[number]));
   }
   const engine::FullMarketTape& tape = *context.market;
   if (symbol_id >= tape.n_symbols) {
-    return std::unexpected(BufferError{BufferErrorKind::ValueError, kSymbolOutsideMarket});
+    return std::unexpected(domain::value_error(kSymbolOutsideMarket));
   }
   const std::vector<double>* values = nullptr;
   switch (field) {
@@ -78,29 +77,27 @@ std::expected<double, BufferError> read_context_market_field(const ContextProjec
   return (*values)[static_cast<std::size_t>(context.bar_index * tape.n_symbols + symbol_id)];
 }
 
-std::expected<void, BufferError> check_context_account_field(const ContextProjection& context, AccountField field) {
+std::expected<void, domain::Error> check_context_account_field(const ContextProjection& context, AccountField field) {
   auto live = count_context_read(context);
   if (!live) return live;
   if ((context.account_mask & static_cast<std::uint8_t>(field)) == 0) {
     return std::unexpected(
-        BufferError{BufferErrorKind::AttributeError,
-                    std::string("strategy did not declare account field ") + account_field_name(field)});
+        domain::attribute_error(std::string("strategy did not declare account field ") + account_field_name(field)));
   }
   return {};
 }
 
-std::expected<double, BufferError> read_context_position(const ContextProjection& context, std::uint64_t symbol_id) {
+std::expected<double, domain::Error> read_context_position(const ContextProjection& context, std::uint64_t symbol_id) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (!context.positions_enabled)
-    return std::unexpected(BufferError{BufferErrorKind::AttributeError, kPositionsUndeclared});
+  if (!context.positions_enabled) return std::unexpected(domain::attribute_error(kPositionsUndeclared));
   if (symbol_id >= context.positions.size()) {
-    return std::unexpected(BufferError{BufferErrorKind::ValueError, kSymbolOutsideMarket});
+    return std::unexpected(domain::value_error(kSymbolOutsideMarket));
   }
   return context.positions[static_cast<std::size_t>(symbol_id)];
 }
 
-std::expected<bool, BufferError> context_has_wake_reason(const ContextProjection& context, std::int64_t reason_mask) {
+std::expected<bool, domain::Error> context_has_wake_reason(const ContextProjection& context, std::int64_t reason_mask) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
   return (reason_mask & context.wake_reason_mask) != 0;

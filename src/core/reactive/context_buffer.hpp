@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
-#include "reactive/buffer_error.hpp"
 #include "reactive/call_counter.hpp"
 
 namespace corvane::reactive {
@@ -96,29 +96,29 @@ ContextProjection new_context_projection(std::shared_ptr<const engine::FullMarke
 void invalidate_context(ContextProjection& context);
 
 // The liveness check and count of every counted member: refused (uncounted) when invalid, else counted.
-std::expected<void, BufferError> count_context_read(const ContextProjection& context);
+std::expected<void, domain::Error> count_context_read(const ContextProjection& context);
 
 // A declared market field of `symbol_id` at the projected bar, read from the shared tape.
-std::expected<double, BufferError> read_context_market_field(const ContextProjection& context, MarketField field,
-                                                             std::uint64_t symbol_id);
+std::expected<double, domain::Error> read_context_market_field(const ContextProjection& context, MarketField field,
+                                                               std::uint64_t symbol_id);
 
 // Live, counted and declared check of an account field; the caller reads the value itself.
-std::expected<void, BufferError> check_context_account_field(const ContextProjection& context, AccountField field);
+std::expected<void, domain::Error> check_context_account_field(const ContextProjection& context, AccountField field);
 
 // The projected position of `symbol_id`.
-std::expected<double, BufferError> read_context_position(const ContextProjection& context, std::uint64_t symbol_id);
+std::expected<double, domain::Error> read_context_position(const ContextProjection& context, std::uint64_t symbol_id);
 
 // Entry `index` of one delta or snapshot column of the context; `outside` is the column group's message.
 template <class T>
-std::expected<T, BufferError> read_context_row(const ContextProjection& context, const std::vector<T>& column,
-                                               std::uint64_t index, const char* outside) {
+std::expected<T, domain::Error> read_context_row(const ContextProjection& context, const std::vector<T>& column,
+                                                 std::uint64_t index, const char* outside) {
   auto live = count_context_read(context);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (index >= column.size()) return std::unexpected(BufferError{BufferErrorKind::ValueError, outside});
+  if (index >= column.size()) return std::unexpected(domain::value_error(outside));
   return column[static_cast<std::size_t>(index)];
 }
 
 // Whether any bit of `reason_mask` is among the callback's wake reasons (live and counted).
-std::expected<bool, BufferError> context_has_wake_reason(const ContextProjection& context, std::int64_t reason_mask);
+std::expected<bool, domain::Error> context_has_wake_reason(const ContextProjection& context, std::int64_t reason_mask);
 
 }  // namespace corvane::reactive

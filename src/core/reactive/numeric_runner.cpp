@@ -11,8 +11,6 @@ namespace corvane::reactive {
 
 namespace {
 
-RunError value_error(std::string message) { return RunError{BufferErrorKind::ValueError, std::move(message)}; }
-
 bool any_below_zero(const std::vector<double>& values) {
   for (double value : values) {
     if (value < 0.0) return true;
@@ -22,31 +20,30 @@ bool any_below_zero(const std::vector<double>& values) {
 
 }  // namespace
 
-std::expected<void, RunError> check_scalar_score_settings(const RunnerSettings& settings) {
+std::expected<void, domain::Error> check_scalar_score_settings(const RunnerSettings& settings) {
   if (!settings.scalar_metrics) return {};
   const double annualization = settings.score_bar_annualization;
   if (settings.score_trading_days < 1 || !std::isfinite(annualization) || !(annualization > 0.0)) {
-    return std::unexpected(value_error(kScalarScoreSettings));
+    return std::unexpected(domain::value_error(kScalarScoreSettings));
   }
   return {};
 }
 
-std::expected<BuiltRunner, RunError> build_numeric_runner_state(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                InstrumentVectors vectors,
-                                                                const RunnerSettings& settings) {
+std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(
+    std::shared_ptr<const engine::FullMarketTape> market, InstrumentVectors vectors, const RunnerSettings& settings) {
   const std::size_t n_symbols = static_cast<std::size_t>(market->n_symbols);
   for (const std::vector<double>* v : {&vectors.contract_sizes, &vectors.leverages, &vectors.fee_rates,
                                        &vectors.qty_step, &vectors.min_qty, &vectors.min_notional}) {
-    if (v->size() != n_symbols) return std::unexpected(value_error(kInstrumentArrays));
+    if (v->size() != n_symbols) return std::unexpected(domain::value_error(kInstrumentArrays));
   }
   if (any_below_zero(vectors.qty_step) || any_below_zero(vectors.min_qty) || any_below_zero(vectors.min_notional)) {
-    return std::unexpected(value_error(kQuantityConstraints));
+    return std::unexpected(domain::value_error(kQuantityConstraints));
   }
   const std::uint64_t n_bars = market->n_bars;
   auto session = engine::new_full_session(
       market, 0, n_bars, std::move(vectors.contract_sizes), std::move(vectors.leverages), settings.initial_capital,
       settings.maintenance_ratio, settings.slippage_rate, std::move(vectors.fee_rates), settings.use_funding);
-  if (!session) return std::unexpected(value_error(domain::domain_error_text(session.error())));
+  if (!session) return std::unexpected(domain::to_error(session.error()));
   const std::uint8_t mask =
       static_cast<std::uint8_t>((settings.need_context_fills || settings.retain_fills ? engine::kOutputFills : 0) |
                                 (settings.need_context_events || settings.retain_events ? engine::kOutputEvents : 0) |
@@ -86,8 +83,8 @@ std::expected<BuiltRunner, RunError> build_numeric_runner_state(std::shared_ptr<
   return BuiltRunner{std::move(runner), std::move(context), std::move(*commands)};
 }
 
-std::expected<void, RunError> reset_numeric_runner(NumericRunner& runner, ContextProjection& context,
-                                                   CommandColumns& commands) {
+std::expected<void, domain::Error> reset_numeric_runner(NumericRunner& runner, ContextProjection& context,
+                                                        CommandColumns& commands) {
   engine::reset_full_session(runner.session);
   engine::clear_step_columns(runner.step_columns);
   CommandSchedule().swap(runner.scheduled);
@@ -102,18 +99,19 @@ std::expected<void, RunError> reset_numeric_runner(NumericRunner& runner, Contex
   runner.last_callback_state_dirty = false;
   runner.last_callback_staged_rows_discarded = 0;
   if (runner.reset_count == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(RunError{BufferErrorKind::RuntimeError, kResetExhausted});
+    return std::unexpected(domain::runtime_error(kResetExhausted));
   }
   ++runner.reset_count;
   return {};
 }
 
-std::expected<void, RunError> set_runner_deadline_ms(NumericRunner& runner, std::optional<std::uint64_t> deadline_ms) {
-  if (runner.started) return std::unexpected(RunError{BufferErrorKind::RuntimeError, kDeadlineLocked});
+std::expected<void, domain::Error> set_runner_deadline_ms(NumericRunner& runner,
+                                                          std::optional<std::uint64_t> deadline_ms) {
+  if (runner.started) return std::unexpected(domain::runtime_error(kDeadlineLocked));
   if (!deadline_ms.has_value()) {
     runner.deadline.reset();
   } else {
-    if (*deadline_ms == 0) return std::unexpected(value_error(kDeadlineZero));
+    if (*deadline_ms == 0) return std::unexpected(domain::value_error(kDeadlineZero));
     runner.deadline =
         DeadlineDuration{*deadline_ms / 1000, static_cast<std::uint32_t>((*deadline_ms % 1000) * 1'000'000)};
   }
@@ -121,10 +119,8 @@ std::expected<void, RunError> set_runner_deadline_ms(NumericRunner& runner, std:
   return {};
 }
 
-std::expected<void, RunError> set_runner_event_contract(NumericRunner& runner, std::int64_t code) {
-  auto set = engine::set_session_event_contract(runner.session, code);
-  if (!set) return std::unexpected(value_error(std::move(set.error())));
-  return {};
+std::expected<void, domain::Error> set_runner_event_contract(NumericRunner& runner, std::int64_t code) {
+  return engine::set_session_event_contract(runner.session, code);
 }
 
 void arm_deadline(NumericRunner& runner) {

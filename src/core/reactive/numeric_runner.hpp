@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/session.hpp"
 #include "engine/step_rows.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_error.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/context_buffer.hpp"
 #include "reactive/run_payload.hpp"
@@ -125,26 +125,26 @@ inline constexpr const char* kDeadlineZero = "reactive native deadline_ms must b
 inline constexpr const char* kDeadlineLocked = "ReactiveNumericRunnerCore deadline cannot change during an active run";
 
 // With scalar_metrics set: trading days of at least 1 and a finite bar annualization above 0.
-std::expected<void, RunError> check_scalar_score_settings(const RunnerSettings& settings);
+std::expected<void, domain::Error> check_scalar_score_settings(const RunnerSettings& settings);
 
 // Builds the runner over every bar of `market`: checks the vector lengths and quantity constraints,
-// then builds the session, the context, the command buffer (MemoryError when its rows cannot be had)
+// then builds the session, the context, the command buffer (a memory error when its rows cannot be had)
 // and the empty schedule.
-std::expected<BuiltRunner, RunError> build_numeric_runner_state(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                InstrumentVectors vectors,
-                                                                const RunnerSettings& settings);
+std::expected<BuiltRunner, domain::Error> build_numeric_runner_state(
+    std::shared_ptr<const engine::FullMarketTape> market, InstrumentVectors vectors, const RunnerSettings& settings);
 
 // Brings the runner back to a fresh state, keeping every setting and capacity; the two buffers are
 // passed in under their exclusive borrows. At the largest reset_count the clearing is done and the
 // count refused.
-std::expected<void, RunError> reset_numeric_runner(NumericRunner& runner, ContextProjection& context,
-                                                   CommandColumns& commands);
+std::expected<void, domain::Error> reset_numeric_runner(NumericRunner& runner, ContextProjection& context,
+                                                        CommandColumns& commands);
 
 // deadline_ms absent clears the deadline; refused while the runner is started or for 0.
-std::expected<void, RunError> set_runner_deadline_ms(NumericRunner& runner, std::optional<std::uint64_t> deadline_ms);
+std::expected<void, domain::Error> set_runner_deadline_ms(NumericRunner& runner,
+                                                          std::optional<std::uint64_t> deadline_ms);
 
 // The bar-event contract (2 or 3) of later runs; refused once the session has executed.
-std::expected<void, RunError> set_runner_event_contract(NumericRunner& runner, std::int64_t code);
+std::expected<void, domain::Error> set_runner_event_contract(NumericRunner& runner, std::int64_t code);
 
 // Arms the deadline of a run that has just positioned its session: now + the duration, or none when
 // there is no duration or the instant would not be representable.

@@ -9,9 +9,6 @@ namespace corvane::reactive {
 
 namespace {
 
-RunError runtime_error(const char* message) { return RunError{BufferErrorKind::RuntimeError, message}; }
-RunError value_error(std::string message) { return RunError{BufferErrorKind::ValueError, std::move(message)}; }
-
 // One context column and the step column it mirrors.
 template <class T>
 struct ColumnCopy {
@@ -33,35 +30,35 @@ std::uint64_t mirror_group(bool wanted, ColumnCopy<T>... columns) {
 
 }  // namespace
 
-std::expected<GilPolicy, RunError> parse_gil_policy(std::string_view text) {
+std::expected<GilPolicy, domain::Error> parse_gil_policy(std::string_view text) {
   const std::string lowered = domain::ascii_lower(text);
   if (lowered == "held_for_session" || lowered == "held") return GilPolicy::Held;
   if (lowered == "release_between_callbacks" || lowered == "release") return GilPolicy::Release;
-  return std::unexpected(value_error(kGilPolicy));
+  return std::unexpected(domain::value_error(kGilPolicy));
 }
 
-std::expected<std::uint64_t, RunError> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
-                                                       std::optional<std::uint64_t> end_bar) {
-  if (runner.started) return std::unexpected(runtime_error(kRunAfterRun));
-  if (runner.poisoned) return std::unexpected(runtime_error(kRunPoisoned));
+std::expected<std::uint64_t, domain::Error> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
+                                                            std::optional<std::uint64_t> end_bar) {
+  if (runner.started) return std::unexpected(domain::runtime_error(kRunAfterRun));
+  if (runner.poisoned) return std::unexpected(domain::runtime_error(kRunPoisoned));
   const std::uint64_t bars = engine::window_length(runner.session);
   const std::uint64_t end = end_bar.value_or(bars);
-  if (!(start_bar < end && end <= bars)) return std::unexpected(value_error(kRunWindow));
+  if (!(start_bar < end && end <= bars)) return std::unexpected(domain::value_error(kRunWindow));
   return end;
 }
 
-std::expected<NumericRun, RunError> begin_run(NumericRunner& runner, std::uint64_t start_bar, std::uint64_t end_bar,
-                                              GilPolicy policy, const char* run_class, CallbackPlan plan,
-                                              platform::MonotonicInstant opened_at) {
+std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar,
+                                                   std::uint64_t end_bar, GilPolicy policy, const char* run_class,
+                                                   CallbackPlan plan, platform::MonotonicInstant opened_at) {
   runner.started = true;
   add_saturating(runner.run_count, 1);
   auto positioned = engine::start_fresh_session_at(runner.session, start_bar);
-  if (!positioned) return std::unexpected(value_error(domain::domain_error_text(positioned.error())));
+  if (!positioned) return std::unexpected(domain::to_error(positioned.error()));
   arm_deadline(runner);
   const bool release = policy == GilPolicy::Release;
   auto payload = begin_numeric_run(runner.session, runner.score_trading_days, runner.score_bar_annualization,
                                    runner.retention, runner.scalar_metrics, release, run_class, start_bar, end_bar);
-  if (!payload) return std::unexpected(value_error(payload.error()));
+  if (!payload) return std::unexpected(domain::value_error(payload.error()));
   NumericRun run{std::move(*payload), start_bar, end_bar, release, {}};
   run.payload.callback_plan_compile_ns = elapsed_ns(opened_at);
   run.payload.callback_plan_compile_lookup_count = plan.lookups;
@@ -69,28 +66,28 @@ std::expected<NumericRun, RunError> begin_run(NumericRunner& runner, std::uint64
   return run;
 }
 
-std::expected<void, RunError> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload) {
+std::expected<void, domain::Error> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload) {
   add_saturating(payload.native_cancellation_checks, 1);
   if (runner.armed_deadline.has_value()) add_saturating(payload.native_deadline_checks, 1);
-  if (runner.cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(runtime_error(kRunCanceled));
+  if (runner.cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(domain::runtime_error(kRunCanceled));
   if (runner.armed_deadline.has_value() && platform::monotonic_now() >= *runner.armed_deadline) {
-    return std::unexpected(runtime_error(kRunDeadline));
+    return std::unexpected(domain::runtime_error(kRunDeadline));
   }
   return {};
 }
 
-std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar) {
+std::expected<void, domain::Error> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar) {
   auto observed = observe_bar(runner.session, runner.step_columns, runner.retain_fills, runner.retain_events,
                               run.payload, bar, run.outcome);
-  if (!observed) return std::unexpected(value_error(observed.error()));
+  if (!observed) return std::unexpected(domain::value_error(observed.error()));
   return {};
 }
 
-std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner,
-                                                                    ContextProjection& context,
-                                                                    NumericRunPayload& payload, std::uint64_t bar,
-                                                                    std::int64_t wake_reason_mask,
-                                                                    const engine::StepOutcome& outcome) {
+std::expected<platform::MonotonicInstant, domain::Error> project_context(const NumericRunner& runner,
+                                                                         ContextProjection& context,
+                                                                         NumericRunPayload& payload, std::uint64_t bar,
+                                                                         std::int64_t wake_reason_mask,
+                                                                         const engine::StepOutcome& outcome) {
   const platform::MonotonicInstant started = platform::monotonic_now();
   ++context.generation;
   context.valid = true;
@@ -98,7 +95,7 @@ std::expected<platform::MonotonicInstant, RunError> project_context(const Numeri
   context.bar_index = bar;
   context.wake_reason_mask = wake_reason_mask;
   const engine::FullSession& session = runner.session;
-  if (bar >= engine::window_length(session)) return std::unexpected(value_error(kTimestampOutside));
+  if (bar >= engine::window_length(session)) return std::unexpected(domain::value_error(kTimestampOutside));
   context.timestamp_ns = session.market->timestamps_ns[static_cast<std::size_t>(session.start_bar + bar)];
   context.equity = outcome.equity;
   context.initial_margin = outcome.initial_margin;

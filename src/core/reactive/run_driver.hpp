@@ -5,13 +5,15 @@
 // A run is driven by the core but talks to Python through a host, which the runner's face supplies (the
 // tests supply a plain C++ one). A host type H provides:
 //
-//   std::expected<CallbackPlan, RunError> bind_callbacks();
+//   std::expected<CallbackPlan, domain::Error> bind_callbacks();
 //       reads the strategy's callback binding and, when pinned, looks its callbacks up once.
-//   std::expected<bool, RunError> lookup(CallbackKind kind, NumericRunPayload& payload);
+//   std::expected<bool, domain::Error> lookup(CallbackKind kind, NumericRunPayload& payload);
 //       finds the callback of `kind` (the pinned table, or a dynamic lookup that it times and counts in
 //       the payload); false when the strategy has none.
 //   CallOutcome call(CallbackKind kind);
-//       calls the callback just looked up with (context, out); a raised exception stays set.
+//       calls the callback just looked up with (context, out). A callback that fails is Failed: the host
+//       keeps its failure, and the run ends with a reported error (domain::ErrorKind::reported) that
+//       carries it unchanged to the host's caller.
 //   template <class W> void engine(bool release, W&& work);
 //       runs `work`, which touches no Python object, with the interpreter lock released when `release`.
 //   template <class F> decltype(auto) context(F&& f);   // f(ContextProjection&), exclusive borrow
@@ -28,9 +30,9 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/error.hpp"
 #include "engine/step.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "reactive/buffer_error.hpp"
 #include "reactive/command_buffer.hpp"
 #include "reactive/command_ingestion.hpp"
 #include "reactive/context_buffer.hpp"
@@ -52,7 +54,8 @@ struct CallbackPlan {
   std::uint64_t lookups = 0;
 };
 
-enum class CallOutcome : std::uint8_t { ReturnedNone = 0, Raised = 1, ReturnedOther = 2 };
+// How a callback call ended: Failed means the host holds the callback's failure.
+enum class CallOutcome : std::uint8_t { ReturnedNone = 0, Failed = 1, ReturnedOther = 2 };
 
 inline constexpr const char* kEveryBarRunClass = "numeric_every_bar_v1";
 inline constexpr const char* kRunAfterRun = "ReactiveNumericRunnerCore must be reset before a second run";
@@ -88,31 +91,31 @@ struct CallbackCall {
 };
 
 // "held_for_session"/"held" or "release_between_callbacks"/"release", ASCII case-insensitive.
-std::expected<GilPolicy, RunError> parse_gil_policy(std::string_view text);
+std::expected<GilPolicy, domain::Error> parse_gil_policy(std::string_view text);
 
 // The checks of a run's opening that leave the runner untouched: not started, not poisoned, and the
 // window [start_bar, end_bar or the market's bars) within the market. Returns the end bar.
-std::expected<std::uint64_t, RunError> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
-                                                       std::optional<std::uint64_t> end_bar);
+std::expected<std::uint64_t, domain::Error> check_run_start(const NumericRunner& runner, std::uint64_t start_bar,
+                                                            std::optional<std::uint64_t> end_bar);
 
 // The opening from the point where the runner is marked started: run count, session positioned at the
 // start bar, deadline armed, payload begun and the binding's plan recorded.
-std::expected<NumericRun, RunError> begin_run(NumericRunner& runner, std::uint64_t start_bar, std::uint64_t end_bar,
-                                              GilPolicy policy, const char* run_class, CallbackPlan plan,
-                                              platform::MonotonicInstant opened_at);
+std::expected<NumericRun, domain::Error> begin_run(NumericRunner& runner, std::uint64_t start_bar,
+                                                   std::uint64_t end_bar, GilPolicy policy, const char* run_class,
+                                                   CallbackPlan plan, platform::MonotonicInstant opened_at);
 
 // The bar-boundary checks of a checked step (and of the native gaps): cancel flag, then deadline.
-std::expected<void, RunError> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload);
+std::expected<void, domain::Error> check_bar_boundary(const NumericRunner& runner, NumericRunPayload& payload);
 
-// Records a stepped bar in the payload (its error is a ValueError).
-std::expected<void, RunError> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
+// Records a stepped bar in the payload (its error is a value error).
+std::expected<void, domain::Error> observe_stepped_bar(NumericRunner& runner, NumericRun& run, std::uint64_t bar);
 
 // Fills the context for a callback at `bar` and makes it valid; returns the instant its timing ended.
-std::expected<platform::MonotonicInstant, RunError> project_context(const NumericRunner& runner,
-                                                                    ContextProjection& context,
-                                                                    NumericRunPayload& payload, std::uint64_t bar,
-                                                                    std::int64_t wake_reason_mask,
-                                                                    const engine::StepOutcome& outcome);
+std::expected<platform::MonotonicInstant, domain::Error> project_context(const NumericRunner& runner,
+                                                                         ContextProjection& context,
+                                                                         NumericRunPayload& payload, std::uint64_t bar,
+                                                                         std::int64_t wake_reason_mask,
+                                                                         const engine::StepOutcome& outcome);
 
 // After a failed callback: the staged rows are thrown away and the runner is poisoned.
 void poison_runner(NumericRunner& runner, ContextProjection& context, CommandColumns& commands,
@@ -134,9 +137,9 @@ NumericRunPayload close_numeric_run(NumericRunner& runner, NumericRun&& run);
 // The whole opening of a run, in order: the untouched-runner checks, the policy, the binding, then
 // begin_run. A failure before begin_run leaves the runner as it was.
 template <class Host>
-std::expected<NumericRun, RunError> open_numeric_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                     std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
-                                                     const char* run_class) {
+std::expected<NumericRun, domain::Error> open_numeric_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
+                                                          std::optional<std::uint64_t> end_bar,
+                                                          std::string_view gil_policy, const char* run_class) {
   auto end = check_run_start(runner, start_bar, end_bar);
   if (!end) return std::unexpected(std::move(end.error()));
   auto policy = parse_gil_policy(gil_policy);
@@ -163,23 +166,22 @@ inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner
 // One engine bar with the cancellation and deadline checks; the bar's bucket is taken out of the
 // schedule and stepped, and the bar is observed. The outcome is left in `run.outcome`.
 template <class Host>
-std::expected<void, RunError> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run, std::uint64_t bar) {
+std::expected<void, domain::Error> step_bar_checked(NumericRunner& runner, Host& host, NumericRun& run,
+                                                    std::uint64_t bar) {
   auto boundary = check_bar_boundary(runner, run.payload);
   if (!boundary) return boundary;
   const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
   run.ingested_at.reset();
   std::expected<void, domain::DomainError> stepped;
   host.engine(run.release, [&] { stepped = step_scheduled_bar(runner, run, bar); });
-  if (!stepped)
-    return std::unexpected(RunError{BufferErrorKind::ValueError, domain::domain_error_text(stepped.error())});
+  if (!stepped) return std::unexpected(domain::to_error(stepped.error()));
   add_elapsed_ns(run.payload.engine_ns, started);
   return observe_stepped_bar(runner, run, bar);
 }
 
 // The return rule of the (context, out) callbacks: None and nothing else.
-inline std::expected<void, RunError> require_none_return(CallOutcome called, IngestRule&) {
-  if (called == CallOutcome::ReturnedOther)
-    return std::unexpected(RunError{BufferErrorKind::TypeError, kCallbackReturn});
+inline std::expected<void, domain::Error> require_none_return(CallOutcome called, IngestRule&) {
+  if (called == CallOutcome::ReturnedOther) return std::unexpected(domain::type_error(kCallbackReturn));
   return {};
 }
 
@@ -189,9 +191,9 @@ inline std::expected<void, RunError> require_none_return(CallOutcome called, Ing
 // `call()` makes the Python call and returns its CallOutcome; `accept(outcome, rule)` reads a callback
 // that did not raise and may narrow where its rows take effect (a block ends where its plan says).
 template <class Host, class Call, class Accept>
-std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& host, NumericRun& run,
-                                                   CallbackCall spec, const engine::StepOutcome& outcome, Call&& call,
-                                                   Accept&& accept) {
+std::expected<bool, domain::Error> invoke_callback_with(NumericRunner& runner, Host& host, NumericRun& run,
+                                                        CallbackCall spec, const engine::StepOutcome& outcome,
+                                                        Call&& call, Accept&& accept) {
   NumericRunPayload& payload = run.payload;
   auto found = host.lookup(spec.kind, payload);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -229,9 +231,9 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
   host.context([&](ContextProjection& context) {
     host.commands([&](CommandColumns& commands) { add_buffer_call_counts(context, commands, payload); });
   });
-  if (called == CallOutcome::Raised) {
+  if (called == CallOutcome::Failed) {
     poison();
-    return std::unexpected(RunError{BufferErrorKind::Raised, {}});
+    return std::unexpected(domain::reported_error());
   }
   if (auto accepted = accept(called, spec.rule); !accepted) {
     poison();
@@ -252,8 +254,8 @@ std::expected<bool, RunError> invoke_callback_with(NumericRunner& runner, Host& 
 
 // invoke_callback_with for the (context, out) callbacks, which must return None.
 template <class Host>
-std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                              const CallbackCall& spec, const engine::StepOutcome& outcome) {
+std::expected<bool, domain::Error> invoke_callback(NumericRunner& runner, Host& host, NumericRun& run,
+                                                   const CallbackCall& spec, const engine::StepOutcome& outcome) {
   return invoke_callback_with(
       runner, host, run, spec, outcome, [&] { return host.call(spec.kind); }, require_none_return);
 }
@@ -261,10 +263,10 @@ std::expected<bool, RunError> invoke_callback(NumericRunner& runner, Host& host,
 // The every-bar run: initialize and on_bar_close at the start bar, on_bar_close after every later bar
 // while the account is not liquidated, finalize at the last bar. Returns the finished payload.
 template <class Host>
-std::expected<NumericRunPayload, RunError> run_every_bar_mode(NumericRunner& runner, Host& host,
-                                                              std::uint64_t start_bar,
-                                                              std::optional<std::uint64_t> end_bar,
-                                                              std::string_view gil_policy) {
+std::expected<NumericRunPayload, domain::Error> run_every_bar_mode(NumericRunner& runner, Host& host,
+                                                                   std::uint64_t start_bar,
+                                                                   std::optional<std::uint64_t> end_bar,
+                                                                   std::string_view gil_policy) {
   auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, kEveryBarRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = *opened;

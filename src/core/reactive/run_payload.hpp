@@ -168,7 +168,7 @@ inline constexpr std::tuple kNumericRunEventColumns{CORVANE_EVENT_COLUMNS(CORVAN
 
 // Checks the window [start_bar, end_bar) against the session's bars and opens the payload of one run;
 // with scalar_metrics set it also begins the streaming score over the window's first and last timestamps.
-// Errors are ValueError texts.
+// Errors are static texts, which the run driver reports as value errors.
 std::expected<NumericRunPayload, const char*> begin_numeric_run(
     const engine::FullSession& session, std::int64_t score_trading_days, double score_bar_annualization,
     RetentionFlags retention, bool scalar_metrics, bool release_between_callbacks, const char* run_mode_label,

@@ -8,29 +8,27 @@ namespace corvane::reactive {
 
 namespace {
 
-RunError runtime_error(std::string message) { return RunError{BufferErrorKind::RuntimeError, std::move(message)}; }
-
 // The checks at a gap's end: the deadline is counted only when armed, the cancel check is not counted.
-std::expected<void, RunError> check_gap_exit(const NumericRunner& runner, NumericRunPayload& payload) {
+std::expected<void, domain::Error> check_gap_exit(const NumericRunner& runner, NumericRunPayload& payload) {
   if (runner.armed_deadline.has_value()) add_saturating(payload.native_deadline_checks, 1);
-  if (runner.cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(runtime_error(kRunCanceled));
+  if (runner.cancel_flag->load(std::memory_order_relaxed)) return std::unexpected(domain::runtime_error(kRunCanceled));
   if (runner.armed_deadline.has_value() && platform::monotonic_now() >= *runner.armed_deadline) {
-    return std::unexpected(runtime_error(kRunDeadline));
+    return std::unexpected(domain::runtime_error(kRunDeadline));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
-                                                        WakeObservation& observation) {
+std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
+                                                             std::uint64_t bar, WakeObservation& observation) {
   auto filled = fill_wake_observation(observation, runner.session, bar, run.outcome);
-  if (!filled) return std::unexpected(RunError{BufferErrorKind::ValueError, filled.error()});
+  if (!filled) return std::unexpected(domain::value_error(filled.error()));
   add_saturating(run.payload.wake_observation_refreshes, 1);
   return {};
 }
 
-std::expected<WakeObservations, RunError> begin_wake_observations(const NumericRunner& runner, NumericRun& run) {
+std::expected<WakeObservations, domain::Error> begin_wake_observations(const NumericRunner& runner, NumericRun& run) {
   const std::uint64_t n_symbols = runner.session.market->n_symbols;
   WakeObservations observations{{alloc_wake_observation(n_symbols), alloc_wake_observation(n_symbols)}};
   run.payload.wake_observation_buffer_allocations = 2;
@@ -39,9 +37,9 @@ std::expected<WakeObservations, RunError> begin_wake_observations(const NumericR
   return observations;
 }
 
-std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
-                                                   std::uint64_t to_bar, const WakePlan& plan,
-                                                   WakeObservations& observations) {
+std::expected<GapResult, domain::Error> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
+                                                        std::uint64_t to_bar, const WakePlan& plan,
+                                                        WakeObservations& observations) {
   NumericRunPayload& payload = run.payload;
   add_saturating(payload.native_gap_runs, 1);
   if (from_bar >= to_bar) throw domain::InternalFailure("reactive native gap must cover at least one bar");
@@ -52,11 +50,11 @@ std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, Numeri
       if (auto boundary = check_bar_boundary(runner, payload); !boundary) return std::unexpected(boundary.error());
     }
     if (auto stepped = step_scheduled_bar(runner, run, bar); !stepped) {
-      return std::unexpected(runtime_error(domain::domain_error_text(stepped.error())));
+      return std::unexpected(domain::runtime_error(domain::domain_error_text(stepped.error())));
     }
     if (auto observed = observe_stepped_bar(runner, run, bar); !observed) return std::unexpected(observed.error());
     if (auto filled = fill_wake_observation(observations.current(), runner.session, bar, run.outcome); !filled) {
-      return std::unexpected(runtime_error(filled.error()));
+      return std::unexpected(domain::runtime_error(filled.error()));
     }
     add_saturating(payload.wake_observation_refreshes, 1);
     add_saturating(payload.native_gap_bars, 1);
@@ -66,7 +64,7 @@ std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, Numeri
     } else {
       auto reasons = compute_wake_reasons(runner.session, plan, bar, run.outcome.fill_count, run.outcome.event_count,
                                           observations.previous(), observations.current());
-      if (!reasons) return std::unexpected(runtime_error(domain::domain_error_text(reasons.error())));
+      if (!reasons) return std::unexpected(domain::runtime_error(domain::domain_error_text(reasons.error())));
       mask = *reasons;
     }
     if (bar + 1 < to_bar && mask == 0 && !run.outcome.liquidated) {

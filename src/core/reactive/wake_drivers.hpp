@@ -8,11 +8,11 @@
 //
 //   CallOutcome call_on_wake();                                       // on_wake(context, out)
 //   CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
-//       call the callback just looked up and keep what it returned (a raised exception stays set);
-//   std::expected<void, RunError> read_wake_plan(WakeWire& wire);
-//   std::expected<void, RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar, BlockPlan&
-//   plan);
-//       read the kept return value through its native projection (a Python failure is Raised).
+//       call the callback just looked up and keep what it returned (a failure stays with the host);
+//   std::expected<void, domain::Error> read_wake_plan(WakeWire& wire);
+//   std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+//                                                      BlockPlan& plan);
+//       read the kept return value through its native projection (a failure the host holds is reported).
 
 #include <array>
 #include <cstdint>
@@ -56,34 +56,37 @@ struct GapResult {
 };
 
 // Allocates the run's two observations and fills `previous` for the start bar just stepped.
-std::expected<WakeObservations, RunError> begin_wake_observations(const NumericRunner& runner, NumericRun& run);
+std::expected<WakeObservations, domain::Error> begin_wake_observations(const NumericRunner& runner, NumericRun& run);
 
-// Fills `observation` for `bar` from the session and the run's last outcome (ValueError on failure).
-std::expected<void, RunError> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run, std::uint64_t bar,
-                                                        WakeObservation& observation);
+// Fills `observation` for `bar` from the session and the run's last outcome (a value error on failure).
+std::expected<void, domain::Error> snapshot_wake_observation(const NumericRunner& runner, NumericRun& run,
+                                                             std::uint64_t bar, WakeObservation& observation);
 
 // The bar loop of a gap over [from_bar, to_bar): steps, observes and tests every bar, and stops at the
 // first bar with a wake reason, the first bar after which the account is liquidated, or the last bar.
 // Touches no Python object.
-std::expected<GapResult, RunError> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
-                                                   std::uint64_t to_bar, const WakePlan& plan,
-                                                   WakeObservations& observations);
+std::expected<GapResult, domain::Error> native_gap_loop(NumericRunner& runner, NumericRun& run, std::uint64_t from_bar,
+                                                        std::uint64_t to_bar, const WakePlan& plan,
+                                                        WakeObservations& observations);
 
 // Drops every bucket scheduled for `from_bar` or later and marks their retained command rows invalidated.
 void discard_block_commands(CommandSchedule& scheduled, std::uint64_t from_bar, std::vector<std::uint8_t>& invalidated);
 
-// One gap with its lock policy and its engine time; every failure inside becomes a RuntimeError.
+// One gap with its lock policy and its engine time; every failure inside becomes a runtime error.
 template <class Host>
-std::expected<GapResult, RunError> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
-                                                  std::uint64_t from_bar, std::uint64_t to_bar, const WakePlan& plan,
-                                                  WakeObservations& observations) {
+std::expected<GapResult, domain::Error> run_native_gap(NumericRunner& runner, Host& host, NumericRun& run,
+                                                       std::uint64_t from_bar, std::uint64_t to_bar,
+                                                       const WakePlan& plan, WakeObservations& observations) {
   // Timed from the end of the last ingestion when one precedes the gap, as a checked step is.
   const platform::MonotonicInstant started = run.ingested_at.value_or(platform::monotonic_now());
   run.ingested_at.reset();
-  std::expected<GapResult, RunError> gap;
+  std::expected<GapResult, domain::Error> gap;
   host.engine(run.release, [&] { gap = native_gap_loop(runner, run, from_bar, to_bar, plan, observations); });
   add_elapsed_ns_saturating(run.payload.engine_ns, started);
-  if (!gap) return std::unexpected(RunError{BufferErrorKind::RuntimeError, std::move(gap.error().message)});
+  if (!gap) {
+    gap.error().kind = domain::ErrorKind::runtime;
+    return std::unexpected(std::move(gap.error()));
+  }
   return gap;
 }
 
@@ -98,21 +101,19 @@ struct WakePlanState {
 // One on_wake call at `bar` with `mask`: its commands take effect at the next bar and its plan becomes
 // the current plan. A strategy without on_wake is refused without poisoning the runner.
 template <class Host>
-std::expected<void, RunError> invoke_wake_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                                   std::uint64_t bar, WakeMask mask, const engine::StepOutcome& outcome,
-                                                   WakePlanState& plans) {
+std::expected<void, domain::Error> invoke_wake_callback(NumericRunner& runner, Host& host, NumericRun& run,
+                                                        std::uint64_t bar, WakeMask mask,
+                                                        const engine::StepOutcome& outcome, WakePlanState& plans) {
   const CallbackCall spec{CallbackKind::OnWake, bar, static_cast<std::int64_t>(mask), next_bar_rule(bar), true};
   auto called = invoke_callback_with(
       runner, host, run, spec, outcome, [&] { return host.call_on_wake(); },
-      [&](CallOutcome, IngestRule&) -> std::expected<void, RunError> {
+      [&](CallOutcome, IngestRule&) -> std::expected<void, domain::Error> {
         auto read = host.read_wake_plan(plans.wire);
         if (!read) return read;
-        auto checked = validate_wake_plan(plans.market, plans.wire, bar, plans.plan);
-        if (!checked) return std::unexpected(RunError{BufferErrorKind::ValueError, std::move(checked.error())});
-        return {};
+        return validate_wake_plan(plans.market, plans.wire, bar, plans.plan);
       });
   if (!called) return std::unexpected(std::move(called.error()));
-  if (!*called) return std::unexpected(RunError{BufferErrorKind::TypeError, kSparseNeedsOnWake});
+  if (!*called) return std::unexpected(domain::type_error(kSparseNeedsOnWake));
   return {};
 }
 
@@ -125,9 +126,9 @@ struct WakeRun {
 // The opening of the sparse and block runs: the run's opening, the start bar stepped with its checks,
 // initialize called for it as the every-bar run calls it, and the observations begun at it.
 template <class Host>
-std::expected<WakeRun, RunError> open_wake_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                               std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
-                                               const char* run_class) {
+std::expected<WakeRun, domain::Error> open_wake_run(NumericRunner& runner, Host& host, std::uint64_t start_bar,
+                                                    std::optional<std::uint64_t> end_bar, std::string_view gil_policy,
+                                                    const char* run_class) {
   auto opened = open_numeric_run(runner, host, start_bar, end_bar, gil_policy, run_class);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = *opened;
@@ -145,7 +146,7 @@ std::expected<WakeRun, RunError> open_wake_run(NumericRunner& runner, Host& host
 
 // finalize at the window's last bar unless the account was liquidated, then the run's closing.
 template <class Host>
-std::expected<NumericRunPayload, RunError> finalize_and_close(NumericRunner& runner, Host& host, NumericRun& run) {
+std::expected<NumericRunPayload, domain::Error> finalize_and_close(NumericRunner& runner, Host& host, NumericRun& run) {
   if (!runner.session.liquidated) {
     const engine::StepOutcome last = finalize_outcome(runner, run.payload);
     auto finalized = invoke_callback(
@@ -159,9 +160,10 @@ std::expected<NumericRunPayload, RunError> finalize_and_close(NumericRunner& run
 // The sparse run: initialize and on_wake (reason 0x1) at the start bar, then gaps, each ending in an
 // on_wake call when its last bar has a wake reason; finalize at the last bar unless liquidated.
 template <class Host>
-std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                           std::optional<std::uint64_t> end_bar,
-                                                           std::string_view gil_policy) {
+std::expected<NumericRunPayload, domain::Error> run_sparse_mode(NumericRunner& runner, Host& host,
+                                                                std::uint64_t start_bar,
+                                                                std::optional<std::uint64_t> end_bar,
+                                                                std::string_view gil_policy) {
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kSparseRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;
@@ -190,9 +192,9 @@ std::expected<NumericRunPayload, RunError> run_sparse_mode(NumericRunner& runner
 // One next_block call at `bar` for the block starting at bar + 1: its plan says where the block stops,
 // and its commands may take effect at any bar of the block.
 template <class Host>
-std::expected<BlockPlan, RunError> invoke_block_callback(NumericRunner& runner, Host& host, NumericRun& run,
-                                                         std::uint64_t bar, WakeMask mask,
-                                                         const engine::StepOutcome& outcome) {
+std::expected<BlockPlan, domain::Error> invoke_block_callback(NumericRunner& runner, Host& host, NumericRun& run,
+                                                              std::uint64_t bar, WakeMask mask,
+                                                              const engine::StepOutcome& outcome) {
   const std::uint64_t start_bar = bar + 1;
   const std::uint64_t max_stop_bar = run.end_bar;
   const CallbackCall spec{CallbackKind::NextBlock, bar, static_cast<std::int64_t>(mask),
@@ -200,14 +202,14 @@ std::expected<BlockPlan, RunError> invoke_block_callback(NumericRunner& runner, 
   BlockPlan plan{};
   auto called = invoke_callback_with(
       runner, host, run, spec, outcome, [&] { return host.call_next_block(start_bar, max_stop_bar); },
-      [&](CallOutcome, IngestRule& rule) -> std::expected<void, RunError> {
+      [&](CallOutcome, IngestRule& rule) -> std::expected<void, domain::Error> {
         auto read = host.read_block_plan(start_bar, max_stop_bar, plan);
         if (!read) return read;
         rule.window = BarWindow{start_bar, plan.stop_bar};
         return {};
       });
   if (!called) return std::unexpected(std::move(called.error()));
-  if (!*called) return std::unexpected(RunError{BufferErrorKind::TypeError, kBlockNeedsNextBlock});
+  if (!*called) return std::unexpected(domain::type_error(kBlockNeedsNextBlock));
   return plan;
 }
 
@@ -215,9 +217,10 @@ std::expected<BlockPlan, RunError> invoke_block_callback(NumericRunner& runner, 
 // every bar stepped with its checks; a block's last bar (0x2) or an invalidating bar (0x400, or 0x402
 // when it is also the last) drops the block's unexecuted orders and calls next_block again.
 template <class Host>
-std::expected<NumericRunPayload, RunError> run_block_mode(NumericRunner& runner, Host& host, std::uint64_t start_bar,
-                                                          std::optional<std::uint64_t> end_bar,
-                                                          std::string_view gil_policy) {
+std::expected<NumericRunPayload, domain::Error> run_block_mode(NumericRunner& runner, Host& host,
+                                                               std::uint64_t start_bar,
+                                                               std::optional<std::uint64_t> end_bar,
+                                                               std::string_view gil_policy) {
   auto opened = open_wake_run(runner, host, start_bar, end_bar, gil_policy, kBlockRunClass);
   if (!opened) return std::unexpected(std::move(opened.error()));
   NumericRun& run = opened->run;

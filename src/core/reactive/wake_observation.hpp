@@ -28,7 +28,7 @@ inline constexpr const char* kWakeShapeChanged = "reactive wake observation symb
 WakeObservation alloc_wake_observation(std::size_t n_symbols);
 
 // Refreshes the observation from window bar `bar` of the session just stepped and that bar's outcome.
-// The messages are ValueError texts for the callers.
+// The messages are static texts; each caller gives them its own error kind.
 std::expected<void, const char*> fill_wake_observation(WakeObservation& observation, const engine::FullSession& session,
                                                        std::uint64_t bar, const engine::StepOutcome& outcome);
 

@@ -17,11 +17,11 @@ constexpr const char* kLabelPositionThreshold = "position-threshold";
 constexpr const char* kLabelEquityThreshold = "equity-threshold";
 constexpr const char* kLabelMarginThreshold = "margin-threshold";
 
-std::unexpected<std::string> row_error(const char* label, const char* rule) {
+std::unexpected<domain::Error> row_error(const char* label, const char* rule) {
   std::string message(label);
   message += ' ';
   message += rule;
-  return std::unexpected(std::move(message));
+  return std::unexpected(domain::value_error(std::move(message)));
 }
 
 std::optional<CrossDirection> cross_direction(std::int64_t code) {
@@ -29,8 +29,8 @@ std::optional<CrossDirection> cross_direction(std::int64_t code) {
   return static_cast<CrossDirection>(code);
 }
 
-std::expected<void, std::string> check_symbol_rows(const std::vector<SymbolRowWire>& rows, const char* label,
-                                                   std::uint64_t n_symbols, std::vector<SymbolThreshold>& out) {
+std::expected<void, domain::Error> check_symbol_rows(const std::vector<SymbolRowWire>& rows, const char* label,
+                                                     std::uint64_t n_symbols, std::vector<SymbolThreshold>& out) {
   out.clear();
   for (const auto& [symbol_id, level, direction_code] : rows) {
     if (symbol_id < 0 || static_cast<std::uint64_t>(symbol_id) >= n_symbols) {
@@ -44,8 +44,8 @@ std::expected<void, std::string> check_symbol_rows(const std::vector<SymbolRowWi
   return {};
 }
 
-std::expected<void, std::string> check_equity_rows(const std::vector<EquityRowWire>& rows,
-                                                   std::vector<EquityThreshold>& out) {
+std::expected<void, domain::Error> check_equity_rows(const std::vector<EquityRowWire>& rows,
+                                                     std::vector<EquityThreshold>& out) {
   out.clear();
   for (const auto& [level, direction_code] : rows) {
     if (!std::isfinite(level)) return row_error(kLabelEquityThreshold, kRuleLevelNotFinite);
@@ -56,11 +56,13 @@ std::expected<void, std::string> check_equity_rows(const std::vector<EquityRowWi
   return {};
 }
 
-std::expected<void, std::string> check_margin_rows(const std::vector<MarginRowWire>& rows,
-                                                   std::vector<MarginThreshold>& out) {
+std::expected<void, domain::Error> check_margin_rows(const std::vector<MarginRowWire>& rows,
+                                                     std::vector<MarginThreshold>& out) {
   out.clear();
   for (const auto& [metric, level, direction_code] : rows) {
-    if (metric < 0 || metric > 2 || !std::isfinite(level)) return std::unexpected(kMarginThresholdInvalid);
+    if (metric < 0 || metric > 2 || !std::isfinite(level)) {
+      return std::unexpected(domain::value_error(kMarginThresholdInvalid));
+    }
     const std::optional<CrossDirection> direction = cross_direction(direction_code);
     if (!direction) return row_error(kLabelMarginThreshold, kRuleDirection);
     out.push_back({static_cast<MarginMetric>(metric), level, *direction});
@@ -99,20 +101,22 @@ std::expected<std::uint64_t, const char*> find_timestamp_bar(WakePlanMarket& mar
   return std::unexpected(kWakeTimestampUnmatched);
 }
 
-std::expected<void, std::string> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
-                                                    std::uint64_t callback_bar, WakePlan& plan) {
+std::expected<void, domain::Error> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
+                                                      std::uint64_t callback_bar, WakePlan& plan) {
   const std::uint64_t n_bars = market.tape->n_bars;
   plan.next_bar.reset();
   plan.timestamp_bar.reset();
   if (wire.next_bar) {
-    if (*wire.next_bar < 0) return std::unexpected(kWakeNextBarNegative);
+    if (*wire.next_bar < 0) return std::unexpected(domain::value_error(kWakeNextBarNegative));
     const auto next_bar = static_cast<std::uint64_t>(*wire.next_bar);
-    if (!(callback_bar < next_bar && next_bar < n_bars)) return std::unexpected(kWakeNextBarOutside);
+    if (!(callback_bar < next_bar && next_bar < n_bars)) {
+      return std::unexpected(domain::value_error(kWakeNextBarOutside));
+    }
     plan.next_bar = next_bar;
   }
   if (wire.next_timestamp_ns) {
     auto bar = find_timestamp_bar(market, *wire.next_timestamp_ns, callback_bar);
-    if (!bar) return std::unexpected(bar.error());
+    if (!bar) return std::unexpected(domain::value_error(bar.error()));
     plan.timestamp_bar = *bar;
   }
   const std::uint64_t n_symbols = market.tape->n_symbols;
@@ -133,12 +137,12 @@ std::expected<void, std::string> validate_wake_plan(WakePlanMarket& market, cons
   return {};
 }
 
-std::expected<std::uint64_t, std::string> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
-                                                               std::uint64_t max_stop_bar) {
+std::expected<std::uint64_t, domain::Error> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
+                                                                 std::uint64_t max_stop_bar) {
   if (stop_bar < 0 || static_cast<std::uint64_t>(stop_bar) <= start_bar ||
       static_cast<std::uint64_t>(stop_bar) > max_stop_bar) {
-    return std::unexpected("block stop_bar must satisfy " + std::to_string(start_bar) +
-                           " < stop_bar <= " + std::to_string(max_stop_bar));
+    return std::unexpected(domain::value_error("block stop_bar must satisfy " + std::to_string(start_bar) +
+                                               " < stop_bar <= " + std::to_string(max_stop_bar)));
   }
   return static_cast<std::uint64_t>(stop_bar);
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
 
 namespace corvane::reactive {
@@ -107,10 +108,10 @@ std::expected<std::uint64_t, const char*> find_timestamp_bar(WakePlanMarket& mar
                                                              std::uint64_t callback_bar);
 
 // Checks `wire` as returned at `callback_bar` and writes the plan into `plan` (replaced whole; its
-// storage is reused). The first failing rule is returned as its ValueError text; `plan` is then
-// unspecified and must not be used.
-std::expected<void, std::string> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
-                                                    std::uint64_t callback_bar, WakePlan& plan);
+// storage is reused). The first failing rule is returned as a value error; `plan` is then unspecified
+// and must not be used.
+std::expected<void, domain::Error> validate_wake_plan(WakePlanMarket& market, const WakeWire& wire,
+                                                      std::uint64_t callback_bar, WakePlan& plan);
 
 // A checked block plan: the block covers [start_bar, stop_bar).
 struct BlockPlan {
@@ -120,9 +121,9 @@ struct BlockPlan {
   bool invalidate_on_margin_change;
 };
 
-// The stop bar of a block starting at `start_bar`: start_bar < stop_bar <= max_stop_bar, else the
-// ValueError text naming both bounds.
-std::expected<std::uint64_t, std::string> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
-                                                               std::uint64_t max_stop_bar);
+// The stop bar of a block starting at `start_bar`: start_bar < stop_bar <= max_stop_bar, else a value
+// error naming both bounds.
+std::expected<std::uint64_t, domain::Error> check_block_stop_bar(std::int64_t stop_bar, std::uint64_t start_bar,
+                                                                 std::uint64_t max_stop_bar);
 
 }  // namespace corvane::reactive

@@ -201,16 +201,20 @@ std::expected<domain::CommandTapeV5, DomainError> compile_strategy_program(
   return domain::new_command_tape(std::move(offsets), std::move(commands));
 }
 
-std::expected<domain::CommandTapeV5, std::string> check_strategy_ir_window_and_compile(
+std::expected<domain::CommandTapeV5, domain::Error> check_strategy_ir_window_and_compile(
     const StrategyProgram& program, std::uint64_t window_bars, std::span<const double> signal,
     std::span<const double> closes, std::optional<std::span<const double>> parameter_row) {
-  if (signal.size() != window_bars || !all_finite(signal)) return std::unexpected(kWorkloadSignalMessage);
-  if (closes.size() != signal.size() || !all_finite(closes)) return std::unexpected(kWorkloadClosesMessage);
+  if (signal.size() != window_bars || !all_finite(signal)) {
+    return std::unexpected(domain::value_error(kWorkloadSignalMessage));
+  }
+  if (closes.size() != signal.size() || !all_finite(closes)) {
+    return std::unexpected(domain::value_error(kWorkloadClosesMessage));
+  }
   if (parameter_row && (parameter_row->size() != kStrategyParameterWidth || !all_finite(*parameter_row))) {
-    return std::unexpected(kWorkloadRowMessage);
+    return std::unexpected(domain::value_error(kWorkloadRowMessage));
   }
   auto tape = compile_strategy_program(program, signal, closes, parameter_row);
-  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  if (!tape) return std::unexpected(domain::to_error(tape.error()));
   return std::move(*tape);
 }
 

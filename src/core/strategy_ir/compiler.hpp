@@ -41,7 +41,7 @@ std::expected<domain::CommandTapeV5, domain::DomainError> compile_strategy_progr
 // The workload checks that follow the close projection: the signal against the window's bar
 // count, the projected closes against the signal, the row's shape, then the compile; a compile
 // error comes back as its display text.
-std::expected<domain::CommandTapeV5, std::string> check_strategy_ir_window_and_compile(
+std::expected<domain::CommandTapeV5, domain::Error> check_strategy_ir_window_and_compile(
     const StrategyProgram& program, std::uint64_t window_bars, std::span<const double> signal,
     std::span<const double> closes, std::optional<std::span<const double>> parameter_row);
 

@@ -18,13 +18,11 @@
 namespace corvane::py::batch {
 
 using corvane::batch::PreparedBindingKeys;
-using corvane::batch::PreparedErrorKind;
 using corvane::batch::PreparedEvaluationBinding;
 using corvane::batch::PreparedEvaluationRuntime;
 using corvane::batch::PreparedJob;
 using corvane::batch::PreparedRequest;
 using corvane::batch::PreparedRuntimeDiagnostics;
-using corvane::batch::PreparedRuntimeError;
 using corvane::batch::bind_prepared_request;
 using corvane::batch::cancel_prepared_runtime;
 using corvane::batch::close_prepared_runtime;
@@ -37,16 +35,6 @@ using corvane::batch::reset_prepared_runtime;
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
-
-PyObject* raise_prepared(const PreparedRuntimeError& error) {
-  const BoundaryErrorKind kind =
-      error.kind == PreparedErrorKind::value ? BoundaryErrorKind::ValueError : BoundaryErrorKind::RuntimeError;
-  return binding::raise(kind, error.message.c_str());
-}
-
-using binding::raise_runtime_error;
-
 PreparedEvaluationRuntime& state_of(const PreparedRuntimeObject& self) { return *self.handle->state; }
 
 // ---- NativePreparedEvaluationBindingCore ---------------------------------------------------------
@@ -80,7 +68,7 @@ struct RuntimeArgs {
 
 PyObject* runtime_new(PyTypeObject*, RuntimeArgs& args) {
   auto built = new_prepared_runtime(args.workers, args.max_metric_rows, args.max_error_rows);
-  if (!built) return raise_prepared(built.error());
+  if (!built) return binding::raise(built.error());
   // A failed allocation releases the payload, which shuts the new pool down.
   return binding::new_object(kNativePreparedEvaluationRuntimeCore, PreparedRuntimeObject{std::move(*built)});
 }
@@ -115,7 +103,7 @@ PyObject* runtime_bind(const PreparedRuntimeObject& self, BindArgs& args) {
   std::optional<PreparedRequest> request;
   if (!request_of(args.request, request)) return nullptr;
   auto bound = bind_prepared_request(state_of(self), std::move(request), args.workload, args.keys);
-  if (!bound) return raise_prepared(bound.error());
+  if (!bound) return binding::raise(bound.error());
   return binding::new_object(kNativePreparedEvaluationBindingCore, PreparedBindingObject{std::move(*bound)});
 }
 
@@ -172,7 +160,7 @@ PyObject* runtime_execute_score(const PreparedRuntimeObject& self, ScoreArgs& ar
   std::vector<PreparedJob> jobs = bindings.jobs();
   const std::shared_ptr<PreparedEvaluationRuntime>& state = self.handle->state;
   auto scored = binding::without_gil([&] { return execute_prepared_score(state, std::move(jobs)); });
-  if (!scored) return raise_prepared(scored.error());
+  if (!scored) return binding::raise(scored.error());
   return new_prepared_matrix_object(std::move(*scored));
 }
 
@@ -183,14 +171,14 @@ PyObject* runtime_cancel(const PreparedRuntimeObject& self) {
 
 PyObject* runtime_reset(const PreparedRuntimeObject& self) {
   auto reset = reset_prepared_runtime(state_of(self));
-  if (!reset) return raise_runtime_error(reset.error());
+  if (!reset) return binding::raise(reset.error());
   Py_RETURN_NONE;
 }
 
 PyObject* runtime_close(const PreparedRuntimeObject& self) {
   // The shutdown joins the workers, which never need the interpreter lock.
   auto closed = binding::without_gil([&] { return close_prepared_runtime(state_of(self)); });
-  if (!closed) return raise_runtime_error(closed.error());
+  if (!closed) return binding::raise(closed.error());
   Py_RETURN_NONE;
 }
 

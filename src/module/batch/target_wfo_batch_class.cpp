@@ -22,8 +22,6 @@ namespace {
 
 using binding::Borrow;
 
-using binding::raise_value_error;
-
 // The targets' shape, leading with the fold count for a per-fold batch, must be the plan's.
 bool targets_match(const TargetWfoPlan& plan, const binding::ArrayRef<double>& targets, std::uint64_t candidates,
                    bool per_fold) {
@@ -38,7 +36,7 @@ std::shared_ptr<const PreparedWfoTargetBatch> prepare_target_batch(const TargetW
   auto ids = copy_candidate_ids(arrays.candidate_ids);
   if (!ids) return nullptr;
   if (!targets_match(plan, arrays.targets, ids->size(), per_fold)) {
-    raise_value_error(per_fold ? kTargetWfoPerFoldTargetsShape : kTargetWfoSharedTargetsShape);
+    binding::raise(domain::value_error(per_fold ? kTargetWfoPerFoldTargetsShape : kTargetWfoSharedTargetsShape));
     return nullptr;
   }
   if (!binding::check_layout(arrays.targets)) return nullptr;
@@ -49,7 +47,7 @@ std::shared_ptr<const PreparedWfoTargetBatch> prepare_target_batch(const TargetW
   auto batch = prepare_wfo_target_batch(std::move(*ids), std::move(targets), dim_of(arrays.targets, first + 1),
                                         dim_of(arrays.targets, first + 2), fold_count, per_fold);
   if (!batch) {
-    raise_value_error(batch.error());
+    binding::raise(batch.error());
     return nullptr;
   }
   return std::make_shared<const PreparedWfoTargetBatch>(std::move(*batch));

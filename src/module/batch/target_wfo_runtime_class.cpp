@@ -36,15 +36,11 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 
 inline constexpr const char* kTargetWfoSerialOnly =
     "native target WFO V1 is deliberately serial; workers must be 1 until a bounded parallel target scheduler is "
     "certified";
 inline constexpr const char* kTargetWfoFoldsShape = "native target WFO folds must have shape (fold_count, 6)";
-
-using binding::raise_runtime_error;
-using binding::raise_value_error;
 
 // ---- from_template ---------------------------------------------------------------------------------
 
@@ -67,7 +63,7 @@ struct TargetFromTemplateArgs {
 };
 
 PyObject* from_template(PyTypeObject*, TargetFromTemplateArgs& args) {
-  if (args.budgets.workers != 1) return raise_value_error(kTargetWfoSerialOnly);
+  if (args.budgets.workers != 1) return binding::raise(domain::value_error(kTargetWfoSerialOnly));
   auto folds = read_folds_argument(args.folds, kTargetWfoFoldsShape);
   if (!folds) return nullptr;
   TargetWfoPlanInputs inputs{};
@@ -75,12 +71,12 @@ PyObject* from_template(PyTypeObject*, TargetFromTemplateArgs& args) {
   const std::uint64_t bars = execution::window_bar_count(inputs.execution_template->window);
   const std::uint64_t symbols = inputs.execution_template->window.market->n_symbols;
   auto kind = execution::parse_direct_target_kind(args.target_kind);
-  if (!kind) return raise_value_error(kind.error());
+  if (!kind) return binding::raise(kind.error());
   auto policy = execution::parse_invalid_target_policy(args.invalid_target_policy);
-  if (!policy) return raise_value_error(policy.error());
+  if (!policy) return binding::raise(policy.error());
   if (args.admission_policy.has_value()) {
     auto admission = execution::parse_admission_policy(*args.admission_policy);
-    if (!admission) return raise_value_error(admission.error());
+    if (!admission) return binding::raise(admission.error());
     inputs.admission_policy = *admission;
   }
   auto tradable = request::target_wfo_mask("tradable", bars, symbols, args.tradable, 1);
@@ -107,7 +103,7 @@ PyObject* from_template(PyTypeObject*, TargetFromTemplateArgs& args) {
   inputs.invalid_target_policy = *policy;
   inputs.budgets = args.budgets;
   auto plan = build_target_wfo_plan(std::move(inputs));
-  if (!plan) return raise_value_error(plan.error());
+  if (!plan) return binding::raise(plan.error());
   auto runtime = std::make_shared<TargetWfoRuntime>(std::make_shared<const TargetWfoPlan>(std::move(*plan)));
   return binding::new_object(kNativeTargetWfoRuntimeV2, TargetWfoRuntimeObject{std::move(runtime)});
 }
@@ -142,7 +138,7 @@ PyObject* run_target_batch(const TargetWfoRuntimeObject& self, std::shared_ptr<c
     batch.reset();
     return scored;
   });
-  if (!matrix) return raise_value_error(matrix.error());
+  if (!matrix) return binding::raise(matrix.error());
   return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
 }
 
@@ -236,13 +232,13 @@ PyObject* clear_cancellation(const TargetWfoRuntimeObject& self) {
 
 PyObject* reset(const TargetWfoRuntimeObject& self) {
   auto done = reset_target_wfo_runtime(*self.runtime);
-  if (!done) return raise_runtime_error(done.error());
+  if (!done) return binding::raise(done.error());
   Py_RETURN_NONE;
 }
 
 PyObject* close(const TargetWfoRuntimeObject& self) {
   auto done = close_target_wfo_runtime(*self.runtime);
-  if (!done) return raise_runtime_error(done.error());
+  if (!done) return binding::raise(done.error());
   Py_RETURN_NONE;
 }
 

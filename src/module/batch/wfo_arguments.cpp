@@ -14,7 +14,7 @@ std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::u
   const auto rows = static_cast<std::uint64_t>(folds.dim(0));
   const auto columns = static_cast<std::uint64_t>(folds.dim(1));
   if (!wfo_folds_shape_holds(rows, columns)) {
-    binding::raise(binding::BoundaryErrorKind::ValueError, std::string(shape_message).c_str());
+    binding::raise(domain::value_error(std::string(shape_message)));
     return std::nullopt;
   }
   if (!binding::check_layout(folds)) return std::nullopt;
@@ -22,7 +22,7 @@ std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::u
   folds.copy_to(values);
   auto read = read_wfo_folds(values, rows, columns, shape_message);
   if (!read) {
-    binding::raise(binding::BoundaryErrorKind::ValueError, read.error().c_str());
+    binding::raise(read.error());
     return std::nullopt;
   }
   return std::move(*read);
@@ -41,7 +41,7 @@ std::optional<AuditSelection> read_audit_selection(binding::ArrayRef<std::uint64
   if (!ids) return std::nullopt;
   auto parsed = parse_fingerprint_hex(fingerprint);
   if (!parsed) {
-    binding::raise(binding::BoundaryErrorKind::ValueError, parsed.error().c_str());
+    binding::raise(parsed.error());
     return std::nullopt;
   }
   return AuditSelection{std::move(*ids), *parsed};

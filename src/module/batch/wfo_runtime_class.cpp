@@ -41,10 +41,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::BoundaryErrorKind;
-
-using binding::raise_runtime_error;
-using binding::raise_value_error;
 
 // ---- from_template ---------------------------------------------------------------------------------
 
@@ -68,9 +64,9 @@ PyObject* from_template(PyTypeObject*, FromTemplateArgs& args) {
       .optimizer_schedule = args.optimizer_schedule,
       .budgets = args.budgets,
   });
-  if (!plan) return raise_value_error(plan.error());
+  if (!plan) return binding::raise(plan.error());
   auto pool = spawn_wfo_worker_pool(std::move(*plan));
-  if (!pool) return raise_runtime_error(pool.error());
+  if (!pool) return binding::raise(pool.error());
   return binding::new_object(kNativeWfoRuntimeV2, WfoRuntimeObject{std::shared_ptr<WfoWorkerPool>(std::move(*pool))});
 }
 
@@ -98,7 +94,7 @@ PyObject* run_wfo_batch(const WfoRuntimeObject& self, std::shared_ptr<const Prep
     pool.reset();
     return scored;
   });
-  if (!matrix) return raise_value_error(matrix.error());
+  if (!matrix) return binding::raise(matrix.error());
   return new_native_wfo_metric_matrix_v2_object(std::move(*matrix));
 }
 
@@ -201,13 +197,13 @@ PyObject* clear_cancellation(const WfoRuntimeObject& self) {
 
 PyObject* reset(const WfoRuntimeObject& self) {
   auto done = reset_wfo_runtime(*self.pool);
-  if (!done) return raise_runtime_error(done.error());
+  if (!done) return binding::raise(done.error());
   Py_RETURN_NONE;
 }
 
 PyObject* close(const WfoRuntimeObject& self) {
   auto done = close_wfo_runtime(*self.pool);
-  if (!done) return raise_runtime_error(done.error());
+  if (!done) return binding::raise(done.error());
   Py_RETURN_NONE;
 }
 

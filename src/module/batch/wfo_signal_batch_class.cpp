@@ -21,15 +21,13 @@ namespace {
 using binding::ArrayRef;
 using binding::Borrow;
 
-using binding::raise_value_error;
-
 // None leaves `out` empty; otherwise exactly (candidates, 4) values, copied in logical order after
 // their layout step. False with the Python error set.
 bool read_wfo_parameter_matrix(std::optional<ArrayRef<double>>& parameters, std::uint64_t candidates,
                                std::optional<std::vector<double>>& out) {
   if (!parameters.has_value()) return true;
   if (dim_of(*parameters, 0) != candidates || dim_of(*parameters, 1) != kWfoParameterWidth) {
-    raise_value_error(kWfoParameterShape);
+    binding::raise(domain::value_error(kWfoParameterShape));
     return false;
   }
   if (!binding::check_layout(parameters)) return false;
@@ -49,7 +47,7 @@ std::shared_ptr<const PreparedWfoSignalBatch> build_batch(SignalBatchArrays& arr
   auto batch =
       prepare_wfo_signal_batch(std::move(ids), std::move(signals), bars, fold_count, per_fold, std::move(parameters));
   if (!batch) {
-    raise_value_error(batch.error());
+    binding::raise(batch.error());
     return nullptr;
   }
   return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
@@ -83,7 +81,7 @@ std::shared_ptr<const PreparedWfoSignalBatch> prepare_shared_signal_batch(const 
   auto ids = copy_candidate_ids(arrays.candidate_ids);
   if (!ids) return nullptr;
   if (dim_of(arrays.signals, 0) != ids->size() || dim_of(arrays.signals, 1) != wfo_plan_bars(plan)) {
-    raise_value_error(kWfoSharedSignalShape);
+    binding::raise(domain::value_error(kWfoSharedSignalShape));
     return nullptr;
   }
   return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 1), 1, false);
@@ -95,7 +93,7 @@ std::shared_ptr<const PreparedWfoSignalBatch> prepare_per_fold_signal_batch(cons
   if (!ids) return nullptr;
   if (dim_of(arrays.signals, 0) != plan.folds->size() || dim_of(arrays.signals, 1) != ids->size() ||
       dim_of(arrays.signals, 2) != wfo_plan_bars(plan)) {
-    raise_value_error(kWfoPerFoldSignalShape);
+    binding::raise(domain::value_error(kWfoPerFoldSignalShape));
     return nullptr;
   }
   return build_batch(arrays, std::move(*ids), dim_of(arrays.signals, 2), dim_of(arrays.signals, 0), true);

@@ -59,10 +59,10 @@
 // `hand_over(vector)`, `new_object(def, payload)`. A result record declares its keys once, in a field
 // table (`field<&R::member>("key")`, record.hpp) and a column table (engine/run_columns.hpp or
 // `column<&R::member>("key")`): `fields_dict`, `set_fields`, `hand_over_into`, `lists_into` and the
-// generated getters (`field_properties`, `column_properties`) all walk the same tables. Errors: `return
-// binding::raise(BoundaryErrorKind::ValueError,
-// "...")` or `raise(domain_error)`; a broken assumption throws `domain::InternalFailure`. Long native passes
-// run inside `binding::without_gil([&] { ... })` and touch no Python object there.
+// generated getters (`field_properties`, `column_properties`) all walk the same tables. Errors: a
+// failed core call returns its `domain::Error` (or `DomainError`), and the face returns
+// `binding::raise(error)`, which alone picks the exception; a broken assumption throws `domain::InternalFailure`. Long
+// native passes run inside `binding::without_gil([&] { ... })` and touch no Python object there.
 
 #include "module/binding/array.hpp"
 #include "module/binding/call.hpp"

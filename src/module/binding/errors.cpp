@@ -11,18 +11,27 @@ constexpr const char* kInternalFailureDoc =
     "A broken internal assumption of the native core. It derives from BaseException, not Exception, so that\n"
     "ordinary exception handlers do not swallow it.";
 
-PyObject* exception_of(BoundaryErrorKind kind) {
+constexpr const char* kReportedWithoutException = "a native error was reported as raised, but no exception is set";
+
+PyObject* exception_of(domain::ErrorKind kind) {
   switch (kind) {
-    case BoundaryErrorKind::TypeError:
+    case domain::ErrorKind::type:
       return PyExc_TypeError;
-    case BoundaryErrorKind::ValueError:
+    case domain::ErrorKind::value:
       return PyExc_ValueError;
-    case BoundaryErrorKind::RuntimeError:
+    case domain::ErrorKind::runtime:
       return PyExc_RuntimeError;
-    case BoundaryErrorKind::AttributeError:
+    case domain::ErrorKind::attribute:
       return PyExc_AttributeError;
-    case BoundaryErrorKind::NotImplementedError:
+    case domain::ErrorKind::not_implemented:
       return PyExc_NotImplementedError;
+    case domain::ErrorKind::memory:
+      return PyExc_MemoryError;
+    case domain::ErrorKind::overflow:
+      return PyExc_OverflowError;
+    case domain::ErrorKind::internal:
+    case domain::ErrorKind::reported:
+      break;
   }
   return PyExc_RuntimeError;
 }
@@ -35,29 +44,22 @@ PyObject* intern_or_fail(const char* text) {
 
 }  // namespace
 
-PyObject* raise(const BoundaryError& error) {
-  PyErr_SetString(exception_of(error.kind), error.message.c_str());
-  return nullptr;
+PyObject* raise(const domain::Error& error) {
+  switch (error.kind) {
+    case domain::ErrorKind::reported:
+      // The failed callback's exception is already set and travels on unchanged.
+      if (PyErr_Occurred() == nullptr) set_internal_failure(kReportedWithoutException);
+      return nullptr;
+    case domain::ErrorKind::internal:
+      set_internal_failure(error.text.c_str());
+      return nullptr;
+    default:
+      PyErr_SetString(exception_of(error.kind), error.text.c_str());
+      return nullptr;
+  }
 }
 
-PyObject* raise(BoundaryErrorKind kind, const char* message) {
-  PyErr_SetString(exception_of(kind), message);
-  return nullptr;
-}
-
-PyObject* raise_value_error(const std::string& message) {
-  return raise(BoundaryErrorKind::ValueError, message.c_str());
-}
-
-PyObject* raise_runtime_error(const std::string& message) {
-  return raise(BoundaryErrorKind::RuntimeError, message.c_str());
-}
-
-PyObject* raise(const domain::DomainError& error) {
-  const std::string text = domain::domain_error_text(error);
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
+PyObject* raise(const domain::DomainError& error) { return raise(domain::to_error(error)); }
 
 PyObject* internal_failure_type() {
   static PyObject* type = nullptr;

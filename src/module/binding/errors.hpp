@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "domain/error.hpp"
@@ -8,29 +7,13 @@
 
 namespace corvane::py::binding {
 
-// The built-in exception kinds that native errors become at the boundary.
-enum class BoundaryErrorKind : std::uint8_t {
-  TypeError = 0,
-  ValueError = 1,
-  RuntimeError = 2,
-  AttributeError = 3,
-  NotImplementedError = 4,
-};
-
-// An error value on its way to Python: raised as the built-in of its kind with the message as only argument.
-struct BoundaryError {
-  BoundaryErrorKind kind;
-  std::string message;
-};
-
-// Each raise_* sets the Python exception and returns nullptr, so a face can `return raise(...)`.
-PyObject* raise(const BoundaryError& error);
-PyObject* raise(BoundaryErrorKind kind, const char* message);
-// A core error becomes ValueError with its display text.
+// The one place where a native error becomes a Python exception: each kind raises its built-in (value ->
+// ValueError, runtime -> RuntimeError, type, attribute, not_implemented, memory, overflow), internal raises
+// the internal-failure exception below, and reported leaves the exception that the failed callback already
+// set as it is. Each raise returns nullptr, so a face can `return raise(...)`.
+PyObject* raise(const domain::Error& error);
+// A domain error raises ValueError with its display text.
 PyObject* raise(const domain::DomainError& error);
-// The two kinds a face raises most, with a refusal text.
-PyObject* raise_value_error(const std::string& message);
-PyObject* raise_runtime_error(const std::string& message);
 
 // The internal-failure exception type (a direct BaseException subclass), created on first use.
 PyObject* internal_failure_type();

@@ -16,7 +16,8 @@ namespace corvane::py::binding {
 
 inline PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
 template <std::integral T>
-requires(!std::same_as<T, bool>) PyObject* to_python(T value) {
+  requires(!std::same_as<T, bool>)
+PyObject* to_python(T value) {
   if constexpr (std::is_signed_v<T>) {
     return PyLong_FromLongLong(value);
   } else {

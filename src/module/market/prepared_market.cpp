@@ -11,7 +11,6 @@ namespace corvane::py::market {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 
 constexpr int kOneDimension = 1;
 constexpr int kTwoDimensions = 2;
@@ -80,7 +79,7 @@ SharedMarketTape build_full_market_tape(MarketArrays& arrays) {
   const auto& closes = arrays.closes;
   if (!same_shape(arrays.opens, closes) || !same_shape(arrays.highs, closes) || !same_shape(arrays.lows, closes) ||
       !same_shape(arrays.volumes, closes) || !same_shape(arrays.funding, closes)) {
-    binding::raise(BoundaryErrorKind::ValueError, kFullMarketShapeMismatch);
+    binding::raise(domain::value_error(kFullMarketShapeMismatch));
     return nullptr;
   }
   return new_shared_tape(arrays, static_cast<std::uint64_t>(closes.dim(1)));

@@ -10,10 +10,7 @@ namespace corvane::py::market {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using execution::ExecutionTemplate;
-
-using binding::raise_value_error;
 
 struct FromPreparedArgs {
   PreparedArgument prepared;
@@ -36,7 +33,7 @@ PyObject* template_from_prepared(PyTypeObject*, FromPreparedArgs& args) {
                                     account.use_funding, account.initial_capital, account.maintenance_ratio,
                                     account.slippage_rate, args.event_contract_code);
   });
-  if (!built) return raise_value_error(built.error());
+  if (!built) return binding::raise(built.error());
   return new_native_execution_template_core_object(std::move(*built));
 }
 
@@ -48,7 +45,7 @@ struct WindowArgs {
 PyObject* template_window(const TemplateObject& self, WindowArgs& args) {
   auto window = binding::without_gil(
       [&] { return execution::window_execution_template(*self.execution_template, args.start, args.end); });
-  if (!window) return raise_value_error(window.error());
+  if (!window) return binding::raise(window.error());
   return new_native_execution_template_core_object(std::make_shared<const ExecutionTemplate>(std::move(*window)));
 }
 
@@ -82,20 +79,20 @@ PyObject* template_reference_count(const TemplateObject& self) {
 
 }  // namespace
 
-std::expected<execution::EventContractCode, std::string> parse_contract_code_argument(std::int64_t code) {
+std::expected<execution::EventContractCode, domain::Error> parse_contract_code_argument(std::int64_t code) {
   if (code >= 0) return execution::parse_event_contract_code(static_cast<std::uint64_t>(code));
   // The refusal shows the code as Python gave it, sign included.
   const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(code);
   std::string message = execution::unsupported_execution_contract_code_message(magnitude);
   message.insert(message.size() - std::to_string(magnitude).size(), 1, '-');
-  return std::unexpected(std::move(message));
+  return std::unexpected(domain::value_error(std::move(message)));
 }
 
 std::uint64_t template_view_bytes(const ExecutionTemplate& value) {
   return execution::window_bar_count(value.window) * (value.window.market->n_symbols * 48 + 9);
 }
 
-std::expected<std::shared_ptr<const ExecutionTemplate>, std::string> build_execution_template(
+std::expected<std::shared_ptr<const ExecutionTemplate>, domain::Error> build_execution_template(
     std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/market_tape.hpp"
 #include "execution/template.hpp"
 #include "module/binding/binding.hpp"
@@ -68,7 +69,7 @@ binding::Param<binding::detail::ArgsOf<Path...>> template_arg() {
 
 // The event contract code as Python passes it (signed): 2 or 3, else the refusal naming the code
 // with its sign.
-std::expected<execution::EventContractCode, std::string> parse_contract_code_argument(std::int64_t code);
+std::expected<execution::EventContractCode, domain::Error> parse_contract_code_argument(std::int64_t code);
 
 // Bytes of market data the template's window covers: per bar one timestamp, one funding flag and six
 // float columns per symbol.
@@ -76,7 +77,7 @@ std::uint64_t template_view_bytes(const execution::ExecutionTemplate& value);
 
 // A template over all bars of `market`. Checks, in order: instrument table, account model, event
 // contract code, then the template against the market. Takes over the market reference and vectors.
-std::expected<std::shared_ptr<const execution::ExecutionTemplate>, std::string> build_execution_template(
+std::expected<std::shared_ptr<const execution::ExecutionTemplate>, domain::Error> build_execution_template(
     std::shared_ptr<const engine::FullMarketTape> market, std::vector<double> contract_sizes,
     std::vector<double> leverages, std::vector<double> fee_rates, bool use_funding, double initial_capital,
     double maintenance_ratio, double slippage_rate, std::int64_t event_contract_code);

@@ -13,14 +13,10 @@
 // meanwhile. Python cannot construct one.
 
 #include "module/binding/classes.hpp"
-#include "reactive/buffer_error.hpp"
 
 namespace corvane::py::reactive {
 
 extern const binding::ClassDef kReactiveCommandBufferV2;
 extern const binding::ClassDef kReactiveContextBufferV1;
-
-// Raises a buffer error as the built-in exception of its kind; returns nullptr.
-PyObject* raise_buffer_error(const corvane::reactive::BufferError& error);
 
 }  // namespace corvane::py::reactive

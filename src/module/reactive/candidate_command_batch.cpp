@@ -23,13 +23,13 @@ struct FailArgs {
 
 PyObject* writer(const CandidateCommandBatchState& self, WriterArgs& args) {
   auto allowed = check_candidate_writer(self.batch, args.candidate_id);
-  if (!allowed) return raise_buffer_error(allowed.error());
+  if (!allowed) return binding::raise(allowed.error());
   return Py_NewRef(self.writers[static_cast<std::size_t>(args.candidate_id)].get());
 }
 
 PyObject* fail_candidate(CandidateCommandBatchState& self, FailArgs& args) {
   auto recorded = record_candidate_failure(self.batch, args.candidate_id, args.code);
-  if (!recorded) return raise_buffer_error(recorded.error());
+  if (!recorded) return binding::raise(recorded.error());
   Py_RETURN_NONE;
 }
 

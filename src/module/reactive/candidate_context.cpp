@@ -22,13 +22,13 @@ PyObject* symbol_count(const CCP& self) { return binding::to_python(self.symbol_
 template <auto Field>
 PyObject* live_scalar(const CCP& self) {
   auto live = check_candidate_context_live(self);
-  if (!live) return raise_buffer_error(live.error());
+  if (!live) return binding::raise(live.error());
   return binding::to_python(self.*Field);
 }
 
 PyObject* candidate_count(const CCP& self) {
   auto live = check_candidate_context_live(self);
-  if (!live) return raise_buffer_error(live.error());
+  if (!live) return binding::raise(live.error());
   return binding::to_python(static_cast<std::uint64_t>(self.candidate_ids.size()));
 }
 
@@ -36,7 +36,7 @@ PyObject* candidate_count(const CCP& self) {
 template <auto Column>
 PyObject* live_column(const CCP& self) {
   auto live = check_candidate_context_live(self);
-  if (!live) return raise_buffer_error(live.error());
+  if (!live) return binding::raise(live.error());
   auto copy = self.*Column;
   return binding::hand_over(std::move(copy));
 }
@@ -48,7 +48,7 @@ struct PositionArgs {
 
 PyObject* position_qty(const CCP& self, PositionArgs& args) {
   auto position = candidate_position_qty(self, args.candidate_id, args.symbol_id);
-  if (!position) return raise_buffer_error(position.error());
+  if (!position) return binding::raise(position.error());
   return binding::to_python(*position);
 }
 

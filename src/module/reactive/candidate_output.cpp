@@ -37,7 +37,7 @@ constexpr std::array kBatchFields{
 
 PyObject* consume(CBO& self) {
   auto payloads = take_candidate_payloads(self);
-  if (!payloads) return raise_buffer_error(payloads.error());
+  if (!payloads) return binding::raise(payloads.error());
   binding::PyRef outputs = binding::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(payloads->size())));
   if (outputs.get() == nullptr) return nullptr;
   for (std::size_t k = 0; k < payloads->size(); ++k) {

@@ -24,7 +24,6 @@ bool to_native(PyObject* object, WakeWire& out) { return py::reactive::parse_wak
 
 namespace corvane::py::reactive {
 
-using corvane::reactive::BufferErrorKind;
 using corvane::reactive::CallbackPlan;
 using corvane::reactive::CandidateBatchRun;
 using corvane::reactive::CandidateBatchRunner;
@@ -36,7 +35,6 @@ using corvane::reactive::ContextProjection;
 using corvane::reactive::InstrumentVectors;
 using corvane::reactive::NanosecondTimer;
 using corvane::reactive::NumericRunPayload;
-using corvane::reactive::RunError;
 using corvane::reactive::WakePlan;
 using corvane::reactive::WakePlanMarket;
 using corvane::reactive::WakeWire;
@@ -104,23 +102,20 @@ PyObject* g_on_wake_batch = nullptr;
 PyObject* g_as_native_wire = nullptr;
 PyObject* g_as_native_payload = nullptr;
 
-RunError raised() { return RunError{BufferErrorKind::Raised, {}}; }
-RunError type_error(const char* message) { return RunError{BufferErrorKind::TypeError, message}; }
-
 // The Python side of one batch run: the strategy, its pinned callable, and the batch callback.
 class CandidateHost {
  public:
   CandidateHost(CandidateBatchRunnerState& state, PyObject* strategy)
       : state_(state), strategy_(strategy), market_{state.batch.candidates.front().runner.session.market.get()} {}
 
-  std::expected<CallbackPlan, RunError> bind_callbacks() {
+  std::expected<CallbackPlan, domain::Error> bind_callbacks() {
     auto pinned = read_callback_binding(strategy_);
     if (!pinned) return std::unexpected(std::move(pinned.error()));
     pinned_ = *pinned;
     if (!pinned_) return CallbackPlan{false, 0};
     PyObject* found = PyObject_GetAttr(strategy_, interned(g_on_wake_batch, "on_wake_batch"));
     if (found == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(raised());
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(domain::reported_error());
       PyErr_Clear();
     }
     callable_ = PyRef::steal(found);
@@ -136,17 +131,17 @@ class CandidateHost {
     }
   }
 
-  std::expected<void, RunError> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
+  std::expected<void, domain::Error> wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
 
  private:
-  std::expected<PyRef, RunError> resolve(CandidateSet woken, CandidateBatchRun& run);
+  std::expected<PyRef, domain::Error> resolve(CandidateSet woken, CandidateBatchRun& run);
   void open(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run);
   void abort(CandidateSet woken);
   void close();
-  std::expected<void, RunError> apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
-                                           const CandidateFailures& failures, CandidateBatchRun& run);
-  std::expected<void, RunError> apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
-                                              const CandidateFailures& failures, CandidateBatchRun& run);
+  std::expected<void, domain::Error> apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
+                                                const CandidateFailures& failures, CandidateBatchRun& run);
+  std::expected<void, domain::Error> apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
+                                                   const CandidateFailures& failures, CandidateBatchRun& run);
   void settle(std::uint64_t id, std::uint64_t bar, const WakeWire* wire, CandidateBatchRun& run);
   void switch_off(std::uint64_t id, std::int64_t code);
 
@@ -169,17 +164,17 @@ class CandidateHost {
   WakePlan plan_;
 };
 
-std::expected<PyRef, RunError> CandidateHost::resolve(CandidateSet woken, CandidateBatchRun& run) {
+std::expected<PyRef, domain::Error> CandidateHost::resolve(CandidateSet woken, CandidateBatchRun& run) {
   if (pinned_) {
-    if (callable_.get() == nullptr) return std::unexpected(type_error(kMissingOnWakeBatch));
+    if (callable_.get() == nullptr) return std::unexpected(domain::type_error(kMissingOnWakeBatch));
     return PyRef::share(callable_.get());
   }
   const platform::MonotonicInstant started = platform::monotonic_now();
   PyObject* found = PyObject_GetAttr(strategy_, interned(g_on_wake_batch, "on_wake_batch"));
   if (found == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(raised());
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(domain::reported_error());
     PyErr_Clear();
-    return std::unexpected(type_error(kMissingOnWakeBatch));
+    return std::unexpected(domain::type_error(kMissingOnWakeBatch));
   }
   const NanosecondTimer lookup_ns = elapsed_ns(started);
   woken.for_each([&](std::uint64_t id) {
@@ -243,13 +238,14 @@ void CandidateHost::settle(std::uint64_t id, std::uint64_t bar, const WakeWire* 
   plan_ = WakePlan{};
 }
 
-std::expected<void, RunError> CandidateHost::apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
-                                                        const CandidateFailures& failures, CandidateBatchRun& run) {
+std::expected<void, domain::Error> CandidateHost::apply_wire(PyObject* wire, std::uint64_t bar, CandidateSet woken,
+                                                             const CandidateFailures& failures,
+                                                             CandidateBatchRun& run) {
   if (!binding::to_native(wire, rows_)) {
     binding::resume_internal_failure_from_python();
     PyErr_Clear();
     abort(woken);
-    return std::unexpected(type_error(kPlansWireRows));
+    return std::unexpected(domain::type_error(kPlansWireRows));
   }
   woken.for_each([&](std::uint64_t id) {
     if (auto code = failures.code_of(id)) {
@@ -268,9 +264,10 @@ std::expected<void, RunError> CandidateHost::apply_wire(PyObject* wire, std::uin
   return {};
 }
 
-std::expected<void, RunError> CandidateHost::apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
-                                                           const CandidateFailures& failures, CandidateBatchRun& run) {
-  std::expected<void, RunError> result;
+std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans, std::uint64_t bar, CandidateSet woken,
+                                                                const CandidateFailures& failures,
+                                                                CandidateBatchRun& run) {
+  std::expected<void, domain::Error> result;
   woken.for_each([&](std::uint64_t id) {
     if (!result) return;
     if (auto code = failures.code_of(id)) {
@@ -281,7 +278,7 @@ std::expected<void, RunError> CandidateHost::apply_payload(PyObject* plans, std:
     PyObject* entry = key.get() == nullptr ? nullptr : Py_XNewRef(PyDict_GetItemWithError(plans, key.get()));
     if (entry == nullptr && PyErr_Occurred()) {
       binding::resume_internal_failure_from_python();
-      result = std::unexpected(raised());
+      result = std::unexpected(domain::reported_error());
       return;
     }
     PyRef held = PyRef::steal(entry);
@@ -304,7 +301,8 @@ std::expected<void, RunError> CandidateHost::apply_payload(PyObject* plans, std:
   return result;
 }
 
-std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, CandidateSet woken, CandidateBatchRun& run) {
+std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, CandidateSet woken,
+                                                             CandidateBatchRun& run) {
   auto callable = resolve(woken, run);
   if (!callable) return std::unexpected(std::move(callable.error()));
   open(bar, woken, run);
@@ -316,7 +314,7 @@ std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, Candi
   if (returned == nullptr) {
     abort(woken);
     binding::resume_internal_failure_from_python();
-    return std::unexpected(raised());
+    return std::unexpected(domain::reported_error());
   }
   PyRef plans_object = PyRef::steal(returned);
 
@@ -329,7 +327,7 @@ std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, Candi
     PyErr_Clear();
     if (!no_wire) {
       abort(woken);
-      return std::unexpected(type_error(kPlansReturn));
+      return std::unexpected(domain::type_error(kPlansReturn));
     }
     payload_held =
         PyRef::steal(PyObject_CallMethodNoArgs(returned, interned(g_as_native_payload, "as_native_payload")));
@@ -337,11 +335,11 @@ std::expected<void, RunError> CandidateHost::wake_batch(std::uint64_t bar, Candi
       binding::resume_internal_failure_from_python();
       PyErr_Clear();
       abort(woken);
-      return std::unexpected(type_error(kPlansReturn));
+      return std::unexpected(domain::type_error(kPlansReturn));
     }
     if (!PyDict_Check(payload_held.get())) {
       abort(woken);
-      return std::unexpected(type_error(kPlansPayloadNotDict));
+      return std::unexpected(domain::type_error(kPlansPayloadNotDict));
     }
   }
 
@@ -365,12 +363,12 @@ struct FromPreparedArgs {
 
 PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   if (args.candidate_count < 1 || args.candidate_count > kMaxCandidates) {
-    return binding::raise(binding::BoundaryErrorKind::ValueError, candidate_count_message().c_str());
+    return binding::raise(domain::value_error(candidate_count_message()));
   }
   InstrumentVectors vectors;
   if (!copy_runner_instruments(args.runner, vectors)) return nullptr;
   auto built = build_candidate_batch_runner(args.prepared->tape, args.candidate_count, vectors, args.runner.settings);
-  if (!built) return raise_run_error(built.error());
+  if (!built) return binding::raise(built.error());
 
   CandidateBatchRunnerState state;
   state.batch = std::move(built->batch);
@@ -402,7 +400,7 @@ PyObject* run_batch(CandidateBatchRunnerState& self, PyObject* strategy, std::ui
                     std::optional<std::uint64_t> end_bar, std::string_view gil_policy) {
   CandidateHost host(self, strategy);
   auto output = run_candidate_batch(self.batch, host, start_bar, end_bar, gil_policy);
-  if (!output) return raise_run_error(output.error());
+  if (!output) return binding::raise(output.error());
   return binding::new_object(kReactiveCandidateBatchRunOutputV1, std::move(*output));
 }
 
@@ -429,7 +427,7 @@ PyObject* reset(CandidateBatchRunnerState& self) {
   auto reset = reset_candidate_batch(
       self.batch, [&](std::size_t k, auto&& f) { return with_exclusive<ContextProjection>(self.contexts[k].get(), f); },
       [&](std::size_t k, auto&& f) { return with_exclusive<CommandColumns>(self.commands[k].get(), f); });
-  if (!reset) return raise_run_error(reset.error());
+  if (!reset) return binding::raise(reset.error());
   with_exclusive<CandidateContextProjection>(self.context_batch.get(),
                                              [](CandidateContextProjection& c) { invalidate_candidate_context(c); });
   with_exclusive<CandidateCommandBatchState>(
@@ -456,13 +454,13 @@ struct ContractArgs {
 
 PyObject* set_deadline_ms(CandidateBatchRunnerState& self, DeadlineArgs& args) {
   auto set = set_candidate_deadline_ms(self.batch, args.deadline_ms);
-  if (!set) return raise_run_error(set.error());
+  if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
 
 PyObject* set_event_contract(CandidateBatchRunnerState& self, ContractArgs& args) {
   auto set = set_candidate_event_contract(self.batch, args.contract_code);
-  if (!set) return raise_run_error(set.error());
+  if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
 

@@ -11,8 +11,6 @@
 
 namespace corvane::py::reactive {
 
-using corvane::reactive::BufferError;
-using corvane::reactive::BufferErrorKind;
 using corvane::reactive::CodeTable;
 using corvane::reactive::CommandAction;
 using corvane::reactive::CommandColumns;
@@ -31,7 +29,6 @@ using corvane::reactive::unsupported_code_message;
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 
 inline constexpr const char* kLimitPrice = "LIMIT requires price > 0";
 inline constexpr const char* kStopMarketTrigger = "STOP_MARKET requires trigger_price > 0";
@@ -41,8 +38,6 @@ inline constexpr const char* kAmendValues = "AMEND requires qty, price, or trigg
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
 using domain::finite_positive;
-
-PyObject* raise_value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
 
 // A coded argument: an accepted integer code, a name of the table (ASCII case-insensitive), or an object
 // whose `value` attribute is such a name (an enumeration member).
@@ -70,17 +65,17 @@ bool parse_code_or_name(PyObject* value, const CodeTable& table, std::int64_t& o
     }
   }
   if (text_object == nullptr) {
-    raise_value_error(unsupported_code_message(table).c_str());
+    binding::raise(domain::value_error(unsupported_code_message(table)));
     return false;
   }
   std::string_view text;
   const bool converted = binding::to_native(text_object, text);
-  std::expected<std::int64_t, std::string> parsed =
-      converted ? code_of_name(table, text) : std::expected<std::int64_t, std::string>(0);
+  std::expected<std::int64_t, domain::Error> parsed =
+      converted ? code_of_name(table, text) : std::expected<std::int64_t, domain::Error>(0);
   Py_DECREF(text_object);
   if (!converted) return false;
   if (!parsed) {
-    raise_value_error(parsed.error().c_str());
+    binding::raise(parsed.error());
     return false;
   }
   out = *parsed;
@@ -95,17 +90,17 @@ bool parse_optional_code(PyObject* value, const CodeTable& table, std::int64_t& 
 // Takes the order handle of a placing row and appends the row; returns the handle as a Python int.
 PyObject* push_placing_row(CommandColumns& self, CommandRow row, std::optional<std::int64_t> order_handle) {
   auto handle = take_order_handle(self, order_handle);
-  if (!handle) return raise_value_error(handle.error());
+  if (!handle) return binding::raise(handle.error());
   row.order_handle = *handle;
   auto pushed = push_command_row(self, row);
-  if (!pushed) return raise_buffer_error(pushed.error());
+  if (!pushed) return binding::raise(pushed.error());
   return binding::to_python(*pushed);
 }
 
 // Appends a row that places no order and returns None.
 PyObject* push_plain_row(CommandColumns& self, const CommandRow& row) {
   auto pushed = push_command_row(self, row);
-  if (!pushed) return raise_buffer_error(pushed.error());
+  if (!pushed) return binding::raise(pushed.error());
   Py_RETURN_NONE;
 }
 
@@ -184,11 +179,12 @@ PyObject* place(CommandColumns& self, CommandArgs& args) {
   if constexpr (!has_trigger(Kind)) row.trigger_price = kNotGiven;
   row.reduce_only = args.reduce_only ? 1 : 0;
   if constexpr (Kind == OrderKind::Limit) {
-    if (!finite_positive(row.price)) return raise_value_error(kLimitPrice);
+    if (!finite_positive(row.price)) return binding::raise(domain::value_error(kLimitPrice));
   } else if constexpr (Kind == OrderKind::StopMarket) {
-    if (!finite_positive(row.trigger_price)) return raise_value_error(kStopMarketTrigger);
+    if (!finite_positive(row.trigger_price)) return binding::raise(domain::value_error(kStopMarketTrigger));
   } else if constexpr (Kind == OrderKind::StopLimit) {
-    if (!finite_positive(row.price) || !finite_positive(row.trigger_price)) return raise_value_error(kStopLimitPrices);
+    if (!finite_positive(row.price) || !finite_positive(row.trigger_price))
+      return binding::raise(domain::value_error(kStopLimitPrices));
   }
   if (!parse_code_or_name(args.side, kSideCodes, row.side) || !parse_optional_code(args.tif, kTifCodes, row.tif) ||
       !parse_optional_code(args.activation, kActivationCodes, row.activation)) {
@@ -250,7 +246,7 @@ PyObject* cancel_all(CommandColumns& self, CommandArgs& args) {
 
 // amend(target_handle, *, qty, price, trigger_price, effective_bar)
 PyObject* amend(CommandColumns& self, CommandArgs& args) {
-  if (!args.qty && !args.price && !args.trigger_price) return raise_value_error(kAmendValues);
+  if (!args.qty && !args.price && !args.trigger_price) return binding::raise(domain::value_error(kAmendValues));
   CommandRow row = empty_row(CommandAction::Amend);
   row.target_handle = args.row.target_handle;
   row.qty = args.qty.value_or(kNotGiven);
@@ -269,7 +265,7 @@ struct CapacityArgs {
 
 PyObject* construct(PyTypeObject*, CapacityArgs& args) {
   auto buffer = new_command_buffer(args.initial_capacity, args.hard_limit);
-  if (!buffer) return raise_buffer_error(buffer.error());
+  if (!buffer) return binding::raise(buffer.error());
   return binding::new_object(kReactiveCommandBufferV2, std::move(*buffer));
 }
 
@@ -280,25 +276,6 @@ PyObject* growth_count(const CommandColumns& self) { return binding::to_python(s
 PyObject* high_water_mark(const CommandColumns& self) { return binding::to_python(self.high_water_mark); }
 
 }  // namespace
-
-PyObject* raise_buffer_error(const BufferError& error) {
-  switch (error.kind) {
-    case BufferErrorKind::ValueError:
-      return binding::raise(BoundaryErrorKind::ValueError, error.message.c_str());
-    case BufferErrorKind::RuntimeError:
-      return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
-    case BufferErrorKind::AttributeError:
-      return binding::raise(BoundaryErrorKind::AttributeError, error.message.c_str());
-    case BufferErrorKind::TypeError:
-      return binding::raise(BoundaryErrorKind::TypeError, error.message.c_str());
-    case BufferErrorKind::MemoryError:
-      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
-      return nullptr;
-    case BufferErrorKind::Raised:
-      return nullptr;
-  }
-  return binding::raise(BoundaryErrorKind::RuntimeError, error.message.c_str());
-}
 
 const binding::ClassDef kReactiveCommandBufferV2 = binding::define_class<CommandColumns>(
     {"ReactiveCommandBufferV2", binding::ModulePart::Builtins, ""},

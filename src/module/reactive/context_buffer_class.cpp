@@ -8,7 +8,6 @@
 namespace corvane::py::reactive {
 
 using corvane::reactive::AccountField;
-using corvane::reactive::BufferError;
 using corvane::reactive::ContextProjection;
 using corvane::reactive::MarketField;
 using corvane::reactive::context_has_wake_reason;
@@ -22,8 +21,8 @@ namespace {
 using binding::Borrow;
 
 template <class T>
-PyObject* value_or_raise(const std::expected<T, BufferError>& result) {
-  if (!result) return raise_buffer_error(result.error());
+PyObject* value_or_raise(const std::expected<T, domain::Error>& result) {
+  if (!result) return binding::raise(result.error());
   return binding::to_python(*result);
 }
 
@@ -35,7 +34,7 @@ PyObject* symbol_count(const ContextProjection& self) { return binding::to_pytho
 template <auto Field>
 PyObject* counted(const ContextProjection& self) {
   auto live = count_context_read(self);
-  if (!live) return raise_buffer_error(live.error());
+  if (!live) return binding::raise(live.error());
   return binding::to_python(self.*Field);
 }
 
@@ -43,7 +42,7 @@ PyObject* counted(const ContextProjection& self) {
 template <auto Column>
 PyObject* counted_length(const ContextProjection& self) {
   auto live = count_context_read(self);
-  if (!live) return raise_buffer_error(live.error());
+  if (!live) return binding::raise(live.error());
   return binding::to_python(static_cast<std::uint64_t>((self.*Column).size()));
 }
 
@@ -66,7 +65,7 @@ PyObject* has_wake_reason(const ContextProjection& self, ReasonArgs& args) {
 template <AccountField Field>
 PyObject* account(const ContextProjection& self) {
   auto declared = check_context_account_field(self, Field);
-  if (!declared) return raise_buffer_error(declared.error());
+  if (!declared) return binding::raise(declared.error());
   if constexpr (Field == AccountField::Equity) return binding::to_python(self.equity);
   if constexpr (Field == AccountField::AvailableEquity) return binding::to_python(self.equity - self.initial_margin);
   if constexpr (Field == AccountField::InitialMargin) return binding::to_python(self.initial_margin);

@@ -55,7 +55,7 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
   const RunnerSettings& s = args.settings;
   InstrumentArrays& a = args.arrays;
   auto scored = check_scalar_score_settings(s);
-  if (!scored) return raise_run_error(scored.error());
+  if (!scored) return binding::raise(scored.error());
   // The arrays' layouts are checked after the score settings, in argument order.
   if (!binding::check_layout(a.contract_sizes, a.leverages, a.fee_rates, a.qty_step, a.min_qty, a.min_notional)) {
     return nullptr;
@@ -64,7 +64,7 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
                             binding::copy_values(a.fee_rates),      binding::copy_values(a.qty_step),
                             binding::copy_values(a.min_qty),        binding::copy_values(a.min_notional)};
   auto built = build_numeric_runner_state(args.prepared->tape, std::move(vectors), s);
-  if (!built) return raise_run_error(built.error());
+  if (!built) return binding::raise(built.error());
   binding::PyRef context =
       binding::PyRef::steal(binding::new_object(kReactiveContextBufferV1, std::move(built->context)));
   if (context.get() == nullptr) return nullptr;
@@ -122,7 +122,7 @@ struct EventContractArgs {
 
 PyObject* set_event_contract(RunnerObject& self, EventContractArgs& args) {
   auto set = set_runner_event_contract(self.state, args.contract_code);
-  if (!set) return raise_run_error(set.error());
+  if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
 
@@ -132,7 +132,7 @@ struct DeadlineArgs {
 
 PyObject* set_deadline_ms(RunnerObject& self, DeadlineArgs& args) {
   auto set = set_runner_deadline_ms(self.state, args.deadline_ms);
-  if (!set) return raise_run_error(set.error());
+  if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
 
@@ -152,7 +152,7 @@ PyObject* reset(RunnerObject& self) {
             self.commands.get(),
             [&](CommandColumns& commands) { return reset_numeric_runner(self.state, context, commands); });
       });
-  if (!reset) return raise_run_error(reset.error());
+  if (!reset) return binding::raise(reset.error());
   Py_RETURN_NONE;
 }
 

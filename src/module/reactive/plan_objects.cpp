@@ -36,7 +36,7 @@ PyObject* call_projection(PyObject* returned, const char* name, PyObject*& slot)
 }
 
 bool raise_type_error(const char* message) {
-  PyErr_SetString(PyExc_TypeError, message);
+  binding::raise(domain::type_error(message));
   return false;
 }
 
@@ -56,7 +56,7 @@ bool read_schema(PyObject* payload, const char* schema, const char* unsupported)
   std::string_view text;
   bool ok = binding::to_native(value, text);
   if (ok && text != schema) {
-    PyErr_SetString(PyExc_ValueError, unsupported);
+    binding::raise(domain::value_error(unsupported));
     ok = false;
   }
   Py_DECREF(value);
@@ -75,7 +75,7 @@ PyObject* read_required_key(PyObject* dictionary, const char* key) {
   PyObject* value = Py_XNewRef(PyDict_GetItemWithError(dictionary, name));
   Py_DECREF(name);
   if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ValueError, plan_missing_key_message(key).c_str());
+    binding::raise(domain::value_error(plan_missing_key_message(key)));
   }
   return value;
 }
@@ -155,7 +155,7 @@ bool read_block_plan_object(PyObject* returned, std::uint64_t start_bar, std::ui
     if (stop) {
       out.stop_bar = *stop;
     } else {
-      PyErr_SetString(PyExc_ValueError, stop.error().c_str());
+      binding::raise(stop.error());
       ok = false;
     }
   }

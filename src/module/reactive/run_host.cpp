@@ -10,12 +10,10 @@
 
 namespace corvane::py::reactive {
 
-using corvane::reactive::BufferErrorKind;
 using corvane::reactive::CallOutcome;
 using corvane::reactive::CallbackKind;
 using corvane::reactive::CallbackPlan;
 using corvane::reactive::NumericRunPayload;
-using corvane::reactive::RunError;
 using corvane::reactive::add_elapsed_ns_saturating;
 using corvane::reactive::add_saturating;
 
@@ -40,33 +38,31 @@ PyObject* optional_attribute(PyObject* object, PyObject* name) {
 constexpr CallbackKind kPinOrder[] = {CallbackKind::Initialize, CallbackKind::OnBarClose, CallbackKind::OnWake,
                                       CallbackKind::NextBlock, CallbackKind::Finalize};
 
-RunError raised() { return RunError{BufferErrorKind::Raised, {}}; }
-
 // The binding attribute's value: pinned or not, or the refusal of its type or text.
-std::expected<bool, RunError> parse_binding(PyObject* value) {
+std::expected<bool, domain::Error> parse_binding(PyObject* value) {
   bool flag = false;
   if (PyBool_Check(value) || binding::is_numpy_bool_scalar(value)) {
-    if (!binding::to_native(value, flag)) return std::unexpected(raised());
+    if (!binding::to_native(value, flag)) return std::unexpected(domain::reported_error());
     return flag;
   }
-  if (!PyUnicode_Check(value)) return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingType});
+  if (!PyUnicode_Check(value)) return std::unexpected(domain::value_error(kBindingType));
   std::string_view text;
-  if (!binding::to_native(value, text)) return std::unexpected(raised());
+  if (!binding::to_native(value, text)) return std::unexpected(domain::reported_error());
   const std::string lowered = domain::ascii_lower(text);
   if (lowered == "run_stable" || lowered == "pinned") return true;
   if (lowered == "dynamic" || lowered == "compatibility") return false;
-  return std::unexpected(RunError{BufferErrorKind::ValueError, kBindingText});
+  return std::unexpected(domain::value_error(kBindingText));
 }
 
 }  // namespace
 
-std::expected<bool, RunError> read_callback_binding(PyObject* strategy) {
+std::expected<bool, domain::Error> read_callback_binding(PyObject* strategy) {
   PyObject* name = PyUnicode_InternFromString(kBindingAttribute);
-  if (name == nullptr) return std::unexpected(raised());
+  if (name == nullptr) return std::unexpected(domain::reported_error());
   PyObject* value = optional_attribute(strategy, name);
   Py_DECREF(name);
   if (value == nullptr) {
-    if (PyErr_Occurred() != nullptr) return std::unexpected(raised());
+    if (PyErr_Occurred() != nullptr) return std::unexpected(domain::reported_error());
     return false;
   }
   auto pinned = parse_binding(value);
@@ -74,20 +70,20 @@ std::expected<bool, RunError> read_callback_binding(PyObject* strategy) {
   return pinned;
 }
 
-std::expected<CallbackPlan, RunError> PythonRunHost::bind_callbacks() {
+std::expected<CallbackPlan, domain::Error> PythonRunHost::bind_callbacks() {
   auto pinned = read_callback_binding(strategy_);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
   if (!*pinned) return CallbackPlan{false, 0};
   for (CallbackKind kind : kPinOrder) {
     PyObject* callback = optional_attribute(strategy_, callback_name_object(kind));
-    if (callback == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(raised());
+    if (callback == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(domain::reported_error());
     pinned_callbacks_[static_cast<std::size_t>(kind)] = binding::PyRef::steal(callback);
   }
   pinned_ = true;
   return CallbackPlan{true, 5};
 }
 
-std::expected<bool, RunError> PythonRunHost::lookup(CallbackKind kind, NumericRunPayload& payload) {
+std::expected<bool, domain::Error> PythonRunHost::lookup(CallbackKind kind, NumericRunPayload& payload) {
   if (pinned_) {
     current_ = binding::PyRef::share(pinned_callbacks_[static_cast<std::size_t>(kind)].get());
     return current_.get() != nullptr;
@@ -96,19 +92,17 @@ std::expected<bool, RunError> PythonRunHost::lookup(CallbackKind kind, NumericRu
   current_ = binding::PyRef::steal(optional_attribute(strategy_, callback_name_object(kind)));
   add_elapsed_ns_saturating(payload.callback_lookup_ns, started);
   add_saturating(payload.callback_dynamic_lookup_count, 1);
-  if (current_.get() == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(raised());
+  if (current_.get() == nullptr && PyErr_Occurred() != nullptr) return std::unexpected(domain::reported_error());
   return current_.get() != nullptr;
 }
 
 CallOutcome PythonRunHost::call(CallbackKind) {
   PyObject* args[] = {context_, commands_};
   PyObject* result = PyObject_Vectorcall(current_.get(), args, 2, nullptr);
-  if (result == nullptr) return CallOutcome::Raised;
+  if (result == nullptr) return CallOutcome::Failed;
   const bool none = result == Py_None;
   Py_DECREF(result);
   return none ? CallOutcome::ReturnedNone : CallOutcome::ReturnedOther;
 }
-
-PyObject* raise_run_error(const RunError& error) { return raise_buffer_error(error); }
 
 }  // namespace corvane::py::reactive

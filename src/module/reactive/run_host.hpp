@@ -41,7 +41,7 @@ decltype(auto) with_borrowed(PyObject* object, F&& f) {
 
 // Whether `strategy` pins its callbacks for a run: its "corvane_reactive_callback_binding_v1" attribute
 // read and checked; an absent attribute means not pinned.
-std::expected<bool, corvane::reactive::RunError> read_callback_binding(PyObject* strategy);
+std::expected<bool, domain::Error> read_callback_binding(PyObject* strategy);
 
 class PythonRunHost {
  public:
@@ -51,18 +51,18 @@ class PythonRunHost {
   PythonRunHost(const PythonRunHost&) = delete;
   PythonRunHost& operator=(const PythonRunHost&) = delete;
 
-  std::expected<corvane::reactive::CallbackPlan, corvane::reactive::RunError> bind_callbacks();
-  std::expected<bool, corvane::reactive::RunError> lookup(corvane::reactive::CallbackKind kind,
-                                                         corvane::reactive::NumericRunPayload& payload);
+  std::expected<corvane::reactive::CallbackPlan, domain::Error> bind_callbacks();
+  std::expected<bool, domain::Error> lookup(corvane::reactive::CallbackKind kind,
+                                            corvane::reactive::NumericRunPayload& payload);
   corvane::reactive::CallOutcome call(corvane::reactive::CallbackKind kind);
 
   // The sparse and block callbacks (wake_runs.cpp): the call keeps what the callback returned, and the
   // plan reading then reads it through its native projection.
   corvane::reactive::CallOutcome call_on_wake();
   corvane::reactive::CallOutcome call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar);
-  std::expected<void, corvane::reactive::RunError> read_wake_plan(corvane::reactive::WakeWire& wire);
-  std::expected<void, corvane::reactive::RunError> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
-                                                                   corvane::reactive::BlockPlan& plan);
+  std::expected<void, domain::Error> read_wake_plan(corvane::reactive::WakeWire& wire);
+  std::expected<void, domain::Error> read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                     corvane::reactive::BlockPlan& plan);
 
   template <class W>
   void engine(bool release, W&& work) {
@@ -92,8 +92,5 @@ class PythonRunHost {
   binding::PyRef current_;   // the callable of the last successful lookup
   binding::PyRef returned_;  // what the last on_wake or next_block call returned
 };
-
-// Raises a run's error as its built-in exception (a Raised error is already set); returns nullptr.
-PyObject* raise_run_error(const corvane::reactive::RunError& error);
 
 }  // namespace corvane::py::reactive

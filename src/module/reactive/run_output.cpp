@@ -126,7 +126,7 @@ PyObject* new_run_output_object(NumericRunPayload&& payload) {
 
 PyObject* consume_run_output(std::optional<NumericRunPayload>& slot) {
   const platform::MonotonicInstant started = platform::monotonic_now();
-  if (!slot.has_value()) return binding::raise(binding::BoundaryErrorKind::RuntimeError, kRunOutputConsumed);
+  if (!slot.has_value()) return binding::raise(domain::runtime_error(kRunOutputConsumed));
   NumericRunPayload p = std::move(*slot);
   slot.reset();
   DictBuilder dict;

@@ -6,8 +6,8 @@
 
 #include <optional>
 
+#include "domain/error.hpp"
 #include "module/binding/classes.hpp"
-#include "reactive/buffer_error.hpp"
 #include "reactive/run_payload.hpp"
 
 namespace corvane::py::reactive {

@@ -51,7 +51,7 @@ PyObject* run_numeric_mode(RunnerObject& self, const RunArguments& arguments, Dr
   binding::PyRef held = binding::PyRef::share(arguments.strategy);
   PythonRunHost host(held.get(), self.context.get(), self.commands.get());
   auto payload = driver(self.state, host, arguments);
-  if (!payload) return raise_run_error(payload.error());
+  if (!payload) return binding::raise(payload.error());
   return new_run_output_object(std::move(*payload));
 }
 

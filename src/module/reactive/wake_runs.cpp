@@ -6,20 +6,16 @@
 namespace corvane::py::reactive {
 
 using corvane::reactive::BlockPlan;
-using corvane::reactive::BufferErrorKind;
 using corvane::reactive::CallOutcome;
 using corvane::reactive::NumericRunner;
-using corvane::reactive::RunError;
 using corvane::reactive::WakeWire;
 using corvane::reactive::run_block_mode;
 using corvane::reactive::run_sparse_mode;
 
 namespace {
 
-RunError raised() { return RunError{BufferErrorKind::Raised, {}}; }
-
 CallOutcome outcome_of(const binding::PyRef& returned) {
-  return returned.get() == nullptr ? CallOutcome::Raised : CallOutcome::ReturnedOther;
+  return returned.get() == nullptr ? CallOutcome::Failed : CallOutcome::ReturnedOther;
 }
 
 auto sparse_driver() {
@@ -45,22 +41,24 @@ CallOutcome PythonRunHost::call_on_wake() {
 CallOutcome PythonRunHost::call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar) {
   binding::PyRef start = binding::PyRef::steal(PyLong_FromUnsignedLongLong(start_bar));
   binding::PyRef stop = binding::PyRef::steal(PyLong_FromUnsignedLongLong(max_stop_bar));
-  if (start.get() == nullptr || stop.get() == nullptr) return CallOutcome::Raised;
+  if (start.get() == nullptr || stop.get() == nullptr) return CallOutcome::Failed;
   PyObject* args[] = {context_, start.get(), stop.get(), commands_};
   returned_ = binding::PyRef::steal(PyObject_Vectorcall(current_.get(), args, 4, nullptr));
   return outcome_of(returned_);
 }
 
-std::expected<void, RunError> PythonRunHost::read_wake_plan(WakeWire& wire) {
+std::expected<void, domain::Error> PythonRunHost::read_wake_plan(WakeWire& wire) {
   const binding::PyRef returned = std::move(returned_);
-  if (!read_wake_plan_object(returned.get(), wire)) return std::unexpected(raised());
+  if (!read_wake_plan_object(returned.get(), wire)) return std::unexpected(domain::reported_error());
   return {};
 }
 
-std::expected<void, RunError> PythonRunHost::read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
-                                                             BlockPlan& plan) {
+std::expected<void, domain::Error> PythonRunHost::read_block_plan(std::uint64_t start_bar, std::uint64_t max_stop_bar,
+                                                                  BlockPlan& plan) {
   const binding::PyRef returned = std::move(returned_);
-  if (!read_block_plan_object(returned.get(), start_bar, max_stop_bar, plan)) return std::unexpected(raised());
+  if (!read_block_plan_object(returned.get(), start_bar, max_stop_bar, plan)) {
+    return std::unexpected(domain::reported_error());
+  }
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 namespace corvane::py::request {
 
-std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
+std::expected<execution::ExecutionRequest, domain::Error> build_request_from_command_tape(
     std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
     std::uint8_t output_profile) {
   std::vector<std::int64_t> codes_scratch;
@@ -16,7 +16,7 @@ std::expected<execution::ExecutionRequest, std::string> build_request_from_comma
   const market::FullTapeArrays arrays = market::full_tape_arrays(tape, codes_scratch, values_scratch);
   auto decoded = market::decode_full_command_tape(execution::window_bar_count(execution_template->window),
                                                   execution_template->window.market->n_symbols, arrays);
-  if (!decoded) return std::unexpected(domain::domain_error_text(decoded.error()));
+  if (!decoded) return std::unexpected(domain::to_error(decoded.error()));
   auto profile = execution::parse_output_profile(output_profile);
   if (!profile) return std::unexpected(std::move(profile.error()));
   // The tape is copied out of the caller's arrays; fingerprinting it needs no Python object.

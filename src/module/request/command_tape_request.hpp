@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "domain/error.hpp"
 #include "execution/request.hpp"
 #include "execution/template.hpp"
 #include "module/binding/binding.hpp"
@@ -16,7 +17,7 @@ namespace corvane::py::request {
 
 // Decodes the tape against the template's bars and symbols (the tape is checked before the profile),
 // then requires a profile code below 3 and builds the command_tape_v5 request.
-std::expected<execution::ExecutionRequest, std::string> build_request_from_command_tape(
+std::expected<execution::ExecutionRequest, domain::Error> build_request_from_command_tape(
     std::shared_ptr<const execution::ExecutionTemplate> execution_template, const market::TapeArguments& tape,
     std::uint8_t output_profile);
 

@@ -23,11 +23,8 @@ namespace corvane::py::request {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using execution::ExecutionRequest;
 using execution::ExecutionTemplate;
-
-using binding::raise_value_error;
 
 // The arguments of every request constructor of this class; each declares the ones it takes.
 struct RequestArgs {
@@ -55,7 +52,7 @@ PyObject* from_command_tape(PyTypeObject*, RequestArgs& args) {
                                             std::move(fee_rates), account.use_funding, account.initial_capital,
                                             account.maintenance_ratio, account.slippage_rate, args.event_contract_code);
   });
-  if (!execution_template) return raise_value_error(execution_template.error());
+  if (!execution_template) return binding::raise(execution_template.error());
   return request_object_or_raise(
       build_request_from_command_tape(std::move(*execution_template), args.tape, args.output_profile));
 }
@@ -73,14 +70,14 @@ PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
   auto table =
       execution::new_instrument_table(binding::copy_values(account.contract_sizes),
                                       binding::copy_values(account.leverages), binding::copy_values(account.fee_rates));
-  if (!table) return raise_value_error(table.error());
+  if (!table) return binding::raise(table.error());
   auto account_model = execution::new_account_model(account.use_funding, account.initial_capital,
                                                     account.maintenance_ratio, account.slippage_rate);
-  if (!account_model) return raise_value_error(account_model.error());
+  if (!account_model) return binding::raise(account_model.error());
   auto contract = market::parse_contract_code_argument(args.event_contract_code);
-  if (!contract) return raise_value_error(contract.error());
+  if (!contract) return binding::raise(contract.error());
   auto profile = execution::parse_output_profile(args.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
   if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
@@ -96,7 +93,7 @@ PyObject* from_strategy_ir(PyTypeObject*, RequestArgs& args) {
 // The output profile is checked before the signal's layout.
 PyObject* from_template_strategy_ir(PyTypeObject*, RequestArgs& args) {
   auto profile = execution::parse_output_profile(args.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   if (!binding::check_layout(args.signal, args.parameters)) return nullptr;
   std::optional<std::vector<double>> parameter_row;
   if (args.parameters) parameter_row = binding::copy_values(*args.parameters);
@@ -125,7 +122,7 @@ PyObject* execute_once(const RequestObject& self, Build build) {
   std::shared_ptr<const ExecutionRequest> request = self.request;
   auto result = binding::without_gil([&] { return execution::execute_request(*request); });
   request.reset();
-  if (!result) return raise_value_error(result.error());
+  if (!result) return binding::raise(result.error());
   return build(std::move(*result));
 }
 
@@ -192,8 +189,8 @@ PyObject* new_native_execution_request_core_object(ExecutionRequest request) {
                              RequestObject{std::make_shared<const ExecutionRequest>(std::move(request))});
 }
 
-PyObject* request_object_or_raise(std::expected<ExecutionRequest, std::string> built) {
-  if (!built) return raise_value_error(built.error());
+PyObject* request_object_or_raise(std::expected<ExecutionRequest, domain::Error> built) {
+  if (!built) return binding::raise(built.error());
   return new_native_execution_request_core_object(std::move(*built));
 }
 

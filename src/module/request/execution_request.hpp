@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "domain/error.hpp"
 #include "execution/request.hpp"
 #include "module/binding/binding.hpp"
 
@@ -21,6 +22,6 @@ extern const binding::ClassDef kNativeExecutionRequestCore;
 PyObject* new_native_execution_request_core_object(execution::ExecutionRequest request);
 
 // Wraps a built request into a new Python object, or raises its message as ValueError.
-PyObject* request_object_or_raise(std::expected<execution::ExecutionRequest, std::string> built);
+PyObject* request_object_or_raise(std::expected<execution::ExecutionRequest, domain::Error> built);
 
 }  // namespace corvane::py::request

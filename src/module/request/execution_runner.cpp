@@ -21,7 +21,6 @@ namespace corvane::py::request {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 
 constexpr std::uint64_t kCounterLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -34,23 +33,20 @@ constexpr const char* kAccountOnlyUnsupported =
 constexpr const char* kUnknownResetScope =
     "reset scope must be account_and_orders, scenario_state, result_buffers, or full_rebuild";
 
-using binding::raise_runtime_error;
-using binding::raise_value_error;
-
 // One native pass on the runner's session. The runner leaves its slot for the pass and comes back
 // whatever the outcome, unless the pass ends in an internal failure.
 template <class Build>
 PyObject* run_execution_runner(RunnerObject& self, Build build) {
-  if (self.closed) return raise_runtime_error(kRunnerClosed);
-  if (!self.runner) return raise_runtime_error(kRunnerUnavailable);
+  if (self.closed) return binding::raise(domain::runtime_error(kRunnerClosed));
+  if (!self.runner) return binding::raise(domain::runtime_error(kRunnerUnavailable));
   execution::ExecutionRunner runner = std::move(*self.runner);
   self.runner.reset();
   const execution::ExecutionRequest& request = *self.request;
   auto result = binding::without_gil([&] { return execution::run_typed_request(runner, request); });
   self.runner = std::move(runner);
-  if (self.boundary_calls == kCounterLimit) return raise_runtime_error(kBoundaryCallOverflow);
+  if (self.boundary_calls == kCounterLimit) return binding::raise(domain::runtime_error(kBoundaryCallOverflow));
   ++self.boundary_calls;
-  if (!result) return raise_value_error(result.error());
+  if (!result) return binding::raise(result.error());
   return build(std::move(*result));
 }
 
@@ -59,25 +55,26 @@ PyObject* runner_execute(RunnerObject& self) { return run_execution_runner(self,
 PyObject* runner_execute_typed(RunnerObject& self) { return run_execution_runner(self, output::typed_output_object); }
 
 PyObject* reset_account_and_orders(RunnerObject& self) {
-  if (!self.runner) return raise_runtime_error(kRunnerUnavailable);
+  if (!self.runner) return binding::raise(domain::runtime_error(kRunnerUnavailable));
   auto reset = execution::reset_execution_runner(*self.runner);
-  if (!reset) return raise_value_error(reset.error());
+  if (!reset) return binding::raise(reset.error());
   Py_RETURN_NONE;
 }
 
 PyObject* reset_result_buffers(RunnerObject& self, std::uint64_t max_capacity) {
-  if (!self.runner) return raise_runtime_error(kRunnerUnavailable);
+  if (!self.runner) return binding::raise(domain::runtime_error(kRunnerUnavailable));
   engine::shrink_step_buffers(self.runner->session, static_cast<std::size_t>(max_capacity));
   Py_RETURN_NONE;
 }
 
 PyObject* reset_full_rebuild(RunnerObject& self) {
-  if (!self.runner) return raise_runtime_error(kRunnerUnavailable);
-  if (self.runner->generation == kCounterLimit) return raise_runtime_error(execution::kRunnerGenerationOverflow);
+  if (!self.runner) return binding::raise(domain::runtime_error(kRunnerUnavailable));
+  if (self.runner->generation == kCounterLimit)
+    return binding::raise(domain::runtime_error(execution::kRunnerGenerationOverflow));
   auto rebuilt = execution::rebuild_execution_runner(self.request->execution_template, self.runner->generation + 1);
-  if (!rebuilt) return raise_value_error(rebuilt.error());
+  if (!rebuilt) return binding::raise(rebuilt.error());
   self.runner = std::move(*rebuilt);
-  if (self.full_rebuilds == kCounterLimit) return raise_runtime_error(kFullRebuildOverflow);
+  if (self.full_rebuilds == kCounterLimit) return binding::raise(domain::runtime_error(kFullRebuildOverflow));
   ++self.full_rebuilds;
   Py_RETURN_NONE;
 }
@@ -90,12 +87,12 @@ struct ResetArgs {
 PyObject* runner_reset(RunnerObject& self, ResetArgs& args) {
   const std::string_view scope = args.scope;
   const std::uint64_t max_capacity = args.max_capacity;
-  if (self.closed) return raise_runtime_error(kRunnerClosed);
+  if (self.closed) return binding::raise(domain::runtime_error(kRunnerClosed));
   if (scope == "account_and_orders" || scope == "scenario_state") return reset_account_and_orders(self);
   if (scope == "result_buffers") return reset_result_buffers(self, max_capacity);
   if (scope == "full_rebuild") return reset_full_rebuild(self);
-  if (scope == "account_only") return binding::raise(BoundaryErrorKind::NotImplementedError, kAccountOnlyUnsupported);
-  return binding::raise(BoundaryErrorKind::ValueError, kUnknownResetScope);
+  if (scope == "account_only") return binding::raise(domain::not_implemented_error(kAccountOnlyUnsupported));
+  return binding::raise(domain::value_error(kUnknownResetScope));
 }
 
 PyObject* runner_close(RunnerObject& self) {
@@ -193,7 +190,7 @@ PyObject* runner_diagnostics(const RunnerObject& self) {
 
 PyObject* new_native_execution_runner_core_object(std::shared_ptr<const execution::ExecutionRequest> request) {
   auto runner = execution::rebuild_execution_runner(request->execution_template, 0);
-  if (!runner) return raise_value_error(runner.error());
+  if (!runner) return binding::raise(runner.error());
   return binding::new_object(kNativeExecutionRunnerCore,
                              RunnerObject{std::move(request), std::move(*runner), 0, 0, false});
 }

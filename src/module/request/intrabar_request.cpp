@@ -25,7 +25,6 @@ namespace corvane::py::request {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using execution::intrabar::IntrabarFillRow;
 using execution::intrabar::IntrabarRequest;
 using execution::intrabar::IntrabarRunResult;
@@ -35,8 +34,6 @@ inline constexpr const char* kSessionTapesTogether =
 inline constexpr const char* kWorkloadName = "intrabar_bracket_v1";
 inline constexpr const char* kRuntimeClass = "whole_run_native";
 inline constexpr const char* kAccountAuthority = "linear_account_v1";
-
-using binding::raise_value_error;
 
 // The seven intent arrays, borrowed read-only for the call.
 struct IntentArrays {
@@ -163,7 +160,7 @@ std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session
                     static_cast<int>(in.force_flat_at_open.has_value());
   if (given == 0) return std::optional<execution::intrabar::IntrabarSessionConfig>();
   if (given != 3) {
-    raise_value_error(kSessionTapesTogether);
+    binding::raise(domain::value_error(kSessionTapesTogether));
     return std::nullopt;
   }
   if (!binding::check_layout(in.session_id, in.entry_allowed_at_open, in.force_flat_at_open)) return std::nullopt;
@@ -172,7 +169,7 @@ std::optional<std::optional<execution::intrabar::IntrabarSessionConfig>> session
       in.entry_position_policy, in.counter_basis, in.protective_reentry_policy, in.max_long_entries_per_session,
       in.max_short_entries_per_session, in.cancel_pending_on_session_change, in.suppress_entry_on_force_flat_bar);
   if (!built) {
-    raise_value_error(built.error());
+    binding::raise(built.error());
     return std::nullopt;
   }
   return std::optional(std::move(*built));
@@ -205,21 +202,21 @@ PyObject* from_prepared(PyTypeObject*, FromPreparedArgs& args) {
                                                     std::move(take_profit_value), std::move(trailing_value),
                                                     std::move(exit_long), std::move(exit_short), level_mode);
   });
-  if (!intent) return raise_value_error(intent.error());
+  if (!intent) return binding::raise(intent.error());
   auto account = execution::intrabar::new_intrabar_account_config(account_arguments);
-  if (!account) return raise_value_error(account.error());
+  if (!account) return binding::raise(account.error());
   auto fill_policy = execution::intrabar::new_intrabar_fill_policy(
       policy.bar_timestamp_semantics, policy.same_bar_policy, policy.take_profit_gap_policy, policy.close_on_last_bar);
-  if (!fill_policy) return raise_value_error(fill_policy.error());
+  if (!fill_policy) return binding::raise(fill_policy.error());
   auto session = session_config_of(args.session);
   if (!session) return nullptr;
   auto profile = execution::intrabar::parse_intrabar_output_profile(policy.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   auto request = binding::without_gil([&] {
     return execution::intrabar::new_intrabar_request(std::move(market), std::move(*intent), *account, *fill_policy,
                                                      std::move(*session), *profile, policy.audit_detail_limit);
   });
-  if (!request) return raise_value_error(request.error());
+  if (!request) return binding::raise(request.error());
   return new_native_intrabar_request_core_object(std::make_shared<const IntrabarRequest>(std::move(*request)));
 }
 
@@ -356,7 +353,7 @@ PyObject* intrabar_execute(const IntrabarRequestObject& self) {
   const std::uint64_t bars = request->market->n_bars;
   auto outcome = binding::without_gil([&] { return execution::intrabar::run_intrabar_bracket(*request); });
   request.reset();
-  if (!outcome) return binding::raise(binding::BoundaryErrorKind::ValueError, outcome.error().c_str());
+  if (!outcome) return binding::raise(outcome.error());
   IntrabarRunResult& result = *outcome;
 
   const std::string request_fingerprint = domain::fingerprint_hex(result.request_fingerprint);

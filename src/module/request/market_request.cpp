@@ -18,7 +18,6 @@ namespace corvane::py::request {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 using execution::ExecutionTemplate;
 
 inline constexpr const char* kTargetMarketArraysShape =
@@ -28,8 +27,6 @@ inline constexpr const char* kAtomicPackageArraysLength =
 
 // Both routes default to the audit profile: their point is the decision record they leave.
 constexpr std::uint8_t kAuditProfileCode = 2;
-
-using binding::raise_value_error;
 
 // A (bars, symbols) bool mask as one flag byte per cell, bar-major whatever the memory order.
 std::vector<std::uint8_t> mask_of(const ArrayRef<bool>& mask) {
@@ -75,9 +72,9 @@ bool target_market_shapes_match(const TargetMarketArguments& a) {
 
 // Shapes, then the profile, then the layouts of the arrays as they are copied.
 PyObject* from_template_portfolio_target_market(PyTypeObject*, TargetMarketArguments& a) {
-  if (!target_market_shapes_match(a)) return binding::raise(BoundaryErrorKind::ValueError, kTargetMarketArraysShape);
+  if (!target_market_shapes_match(a)) return binding::raise(domain::value_error(kTargetMarketArraysShape));
   auto profile = execution::parse_output_profile(a.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   if (!binding::check_layout(a.target_units, a.tradable, a.stale, a.min_qty, a.min_notional)) return nullptr;
   std::vector<double> targets = binding::copy_values(a.target_units);
   std::vector<std::uint8_t> tradable = mask_of(a.tradable);
@@ -143,8 +140,8 @@ std::vector<package::PackageLeg> build_atomic_package_rows(const AtomicLegArrays
   return rows;
 }
 
-std::expected<execution::ExecutionRequest, std::string> build_atomic_package_request(AtomicPackageArguments& a) {
-  if (!atomic_leg_lengths_match(a.legs)) return std::unexpected(std::string(kAtomicPackageArraysLength));
+std::expected<execution::ExecutionRequest, domain::Error> build_atomic_package_request(AtomicPackageArguments& a) {
+  if (!atomic_leg_lengths_match(a.legs)) return std::unexpected(domain::value_error(kAtomicPackageArraysLength));
   std::vector<package::PackageLeg> rows = build_atomic_package_rows(a.legs);
   package::AtomicPackageOrders head{
       .order_ids = binding::copy_values(a.legs.order_ids),
@@ -168,7 +165,7 @@ PyObject* from_template_package_atomic_market(PyTypeObject*, AtomicPackageArgume
 
 // ---- from_template_package_market_v2 ----------------------------------------------------------------
 
-std::expected<execution::ExecutionRequest, std::string> build_package_v2_request(
+std::expected<execution::ExecutionRequest, domain::Error> build_package_v2_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, const PackageV2Arrays& arrays,
     std::uint8_t output_profile) {
   auto packages = ingest_package_v2_arrays(columns_of(arrays));

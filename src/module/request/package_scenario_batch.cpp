@@ -21,7 +21,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using execution::PackageScenarioBatch;
 using execution::PackageScenarioBatchResult;
 using execution::PackageScenarioRow;
@@ -32,8 +31,6 @@ inline constexpr const char* kScenarioPackageRange =
 inline constexpr const char* kScenarioLegRange = "native package V2 scenario offsets select an invalid leg range";
 
 constexpr std::uint64_t kFingerprintWidth = 32;
-
-using binding::raise_value_error;
 
 // ---- from_template_v2 ---------------------------------------------------------------------------------
 
@@ -84,9 +81,9 @@ PackageV2Columns scenario_columns(const PackageV2Columns& c, std::size_t a, std:
 }
 
 // Cuts the columns into scenarios, in order, and ingests each one; the first failure is returned.
-std::expected<std::vector<std::vector<package::PackageV2>>, std::string> ingest_scenarios(
+std::expected<std::vector<std::vector<package::PackageV2>>, domain::Error> ingest_scenarios(
     std::span<const std::uint64_t> scenario_offsets, const PackageV2Columns& c) {
-  if (!shape_holds(scenario_offsets, c)) return std::unexpected(std::string(kScenarioArraysShape));
+  if (!shape_holds(scenario_offsets, c)) return std::unexpected(domain::value_error(kScenarioArraysShape));
   const std::uint64_t n = c.package_ids.size();
   const std::uint64_t legs = c.order_ids.size();
   std::vector<std::vector<package::PackageV2>> scenarios;
@@ -94,10 +91,10 @@ std::expected<std::vector<std::vector<package::PackageV2>>, std::string> ingest_
   for (std::size_t s = 0; s + 1 < scenario_offsets.size(); ++s) {
     const std::uint64_t a = scenario_offsets[s];
     const std::uint64_t b = scenario_offsets[s + 1];
-    if (b <= a || b > n) return std::unexpected(std::string(kScenarioPackageRange));
+    if (b <= a || b > n) return std::unexpected(domain::value_error(kScenarioPackageRange));
     const std::uint64_t la = c.package_leg_offsets[a];
     const std::uint64_t lb = c.package_leg_offsets[b];
-    if (lb <= la || lb > legs) return std::unexpected(std::string(kScenarioLegRange));
+    if (lb <= la || lb > legs) return std::unexpected(domain::value_error(kScenarioLegRange));
     auto offsets = relative_leg_offsets(c.package_leg_offsets.subspan(a, b - a + 1), la);
     if (!offsets) return std::unexpected(std::move(offsets.error()));
     auto packages = ingest_package_v2_arrays(scenario_columns(c, a, b, la, lb, *offsets));
@@ -116,9 +113,9 @@ struct FromTemplateArgs {
 PyObject* from_template_v2(PyTypeObject*, FromTemplateArgs& args) {
   if (!binding::check_layout(args.scenario_package_offsets) || !check_package_v2_layout(args.arrays)) return nullptr;
   auto scenarios = ingest_scenarios(args.scenario_package_offsets.span(), columns_of(args.arrays));
-  if (!scenarios) return raise_value_error(scenarios.error());
+  if (!scenarios) return binding::raise(scenarios.error());
   auto batch = execution::new_package_scenario_batch(std::move(args.execution_template), std::move(*scenarios));
-  if (!batch) return raise_value_error(batch.error());
+  if (!batch) return binding::raise(batch.error());
   return new_native_package_scenario_batch_core_object(std::move(*batch));
 }
 
@@ -222,7 +219,7 @@ PyObject* scenario_execute(const PackageScenarioBatchObject& self) {
   std::shared_ptr<const PackageScenarioBatch> batch = self.batch;
   auto result = binding::without_gil([&] { return execution::run_package_scenario_batch(*batch); });
   batch.reset();
-  if (!result) return raise_value_error(result.error());
+  if (!result) return binding::raise(result.error());
 
   ScenarioHeadColumns head = head_columns(result->rows);
   ScenarioOutput output{std::move(head), std::move(*result)};  // not const: its columns are taken

@@ -26,9 +26,9 @@ bool leg_shape_holds(const PackageV2Columns& c) {
 
 }  // namespace
 
-std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_arrays(const PackageV2Columns& c) {
-  if (!package_shape_holds(c)) return std::unexpected(std::string(kPackageV2PackageShape));
-  if (!leg_shape_holds(c)) return std::unexpected(std::string(kPackageV2LegShape));
+std::expected<std::vector<package::PackageV2>, domain::Error> ingest_package_v2_arrays(const PackageV2Columns& c) {
+  if (!package_shape_holds(c)) return std::unexpected(domain::value_error(kPackageV2PackageShape));
+  if (!leg_shape_holds(c)) return std::unexpected(domain::value_error(kPackageV2LegShape));
 
   constexpr auto kLargestGroupId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t leg_count = c.order_ids.size();
@@ -39,15 +39,15 @@ std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_ar
   for (std::size_t p = 0; p < c.package_ids.size(); ++p) {
     const std::uint64_t raw_id = c.package_ids[p];
     if (raw_id > kLargestGroupId || !package_ids.insert(static_cast<std::int64_t>(raw_id)).second) {
-      return std::unexpected(std::string(kPackageV2PackageIds));
+      return std::unexpected(domain::value_error(kPackageV2PackageIds));
     }
     const std::uint64_t begin = c.package_leg_offsets[p];
     const std::uint64_t end = c.package_leg_offsets[p + 1];
-    if (end <= begin || end > leg_count) return std::unexpected(std::string(kPackageV2Offsets));
+    if (end <= begin || end > leg_count) return std::unexpected(domain::value_error(kPackageV2Offsets));
     const auto execution_policy = package::parse_package_v2_execution_policy(c.execution_policies[p]);
-    if (!execution_policy) return std::unexpected(std::string(execution_policy.error()));
+    if (!execution_policy) return std::unexpected(std::move(execution_policy.error()));
     const auto residual_policy = package::parse_residual_risk_policy(c.residual_policies[p]);
-    if (!residual_policy) return std::unexpected(std::string(residual_policy.error()));
+    if (!residual_policy) return std::unexpected(std::move(residual_policy.error()));
 
     package::PackageV2 record{{},
                               static_cast<std::int64_t>(raw_id),
@@ -58,10 +58,10 @@ std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_ar
     record.legs.reserve(static_cast<std::size_t>(end - begin));
     for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
       if (c.order_ids[i] < 0 || !order_ids.insert(c.order_ids[i]).second) {
-        return std::unexpected(std::string(kPackageV2OrderIds));
+        return std::unexpected(domain::value_error(kPackageV2OrderIds));
       }
       const auto source = package::parse_quantity_source(c.quantity_sources[i]);
-      if (!source) return std::unexpected(std::string(source.error()));
+      if (!source) return std::unexpected(std::move(source.error()));
       record.legs.push_back(package::PackageLegV2{
           .order_id = c.order_ids[i],
           .signed_qty = c.signed_qty[i],
@@ -102,12 +102,12 @@ PackageV2Columns columns_of(const PackageV2Arrays& a) {
   };
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> relative_leg_offsets(std::span<const std::uint64_t> offsets,
-                                                                            std::uint64_t base) {
+std::expected<std::vector<std::uint64_t>, domain::Error> relative_leg_offsets(std::span<const std::uint64_t> offsets,
+                                                                              std::uint64_t base) {
   std::vector<std::uint64_t> relative;
   relative.reserve(offsets.size());
   for (const std::uint64_t offset : offsets) {
-    if (offset < base) return std::unexpected(std::string(kPackageV2LegOffsetsNotMonotonic));
+    if (offset < base) return std::unexpected(domain::value_error(kPackageV2LegOffsetsNotMonotonic));
     relative.push_back(offset - base);
   }
   return relative;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "module/binding/binding.hpp"
 #include "package/v2.hpp"
 
@@ -106,13 +107,13 @@ PackageV2Columns columns_of(const PackageV2Arrays& a);
 
 // Offsets of one slice of package_leg_offsets made relative to `base` (the slice's first entry), or the
 // refusal of an entry below the base.
-std::expected<std::vector<std::uint64_t>, std::string> relative_leg_offsets(std::span<const std::uint64_t> offsets,
-                                                                            std::uint64_t base);
+std::expected<std::vector<std::uint64_t>, domain::Error> relative_leg_offsets(std::span<const std::uint64_t> offsets,
+                                                                              std::uint64_t base);
 
 // Checks, in order: the package columns' shape, the leg columns against the last offset, then per
 // package its id, its leg range and its two policy codes, and per leg its order id (unique over the
 // whole tape) and quantity source. Returns the packages in input order, or the first failure. The
 // rules of the market window are the request builder's.
-std::expected<std::vector<package::PackageV2>, std::string> ingest_package_v2_arrays(const PackageV2Columns& c);
+std::expected<std::vector<package::PackageV2>, domain::Error> ingest_package_v2_arrays(const PackageV2Columns& c);
 
 }  // namespace corvane::py::request

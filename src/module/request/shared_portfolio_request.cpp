@@ -13,7 +13,6 @@ namespace corvane::py::request {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using execution::SharedPortfolioTargetRequest;
 using execution::TargetRequest;
 
@@ -23,10 +22,8 @@ inline constexpr const char* kSharedTargetShapeMismatch =
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-using binding::raise_value_error;
-
-PyObject* request_object_or_raise(std::expected<SharedPortfolioTargetRequest, std::string> built) {
-  if (!built) return raise_value_error(built.error());
+PyObject* request_object_or_raise(std::expected<SharedPortfolioTargetRequest, domain::Error> built) {
+  if (!built) return binding::raise(built.error());
   return new_native_shared_portfolio_target_request_core_object(
       std::make_shared<const SharedPortfolioTargetRequest>(std::move(*built)));
 }
@@ -39,13 +36,13 @@ PyObject* from_template(PyTypeObject*, TargetArguments& arguments) {
   if (!shape) return binding::raise(shape.error());
   if (!check_target_layout(arguments)) return nullptr;
   auto kind = execution::parse_direct_target_kind(arguments.target_kind);
-  if (!kind) return raise_value_error(kind.error());
+  if (!kind) return binding::raise(kind.error());
   auto policy = execution::parse_invalid_target_policy(arguments.invalid_target_policy);
-  if (!policy) return raise_value_error(policy.error());
+  if (!policy) return binding::raise(policy.error());
   auto admission = execution::parse_admission_policy(arguments.admission_policy);
-  if (!admission) return raise_value_error(admission.error());
+  if (!admission) return binding::raise(admission.error());
   auto profile = execution::parse_output_profile(arguments.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   auto tradable =
       shared_portfolio_mask("tradable", shape->bars, shape->symbols, shape->cells, arguments.tradable, kTradableFill);
   if (!tradable) return nullptr;
@@ -79,7 +76,7 @@ PyObject* execute(const SharedPortfolioRequestObject& self) {
     request.reset();
     return run;
   });
-  if (!result) return raise_value_error(result.error());
+  if (!result) return binding::raise(result.error());
   return output::shared_portfolio_result_to_dict(std::move(*result));
 }
 

@@ -6,12 +6,10 @@ namespace corvane::py::request {
 
 namespace {
 
-using binding::BoundaryErrorKind;
-
 // Raises "{prefix} {name} {suffix}" as a ValueError.
 void raise_named_refusal(const char* prefix, const char* name, const char* suffix) {
   const std::string message = std::string(prefix) + " " + name + " " + suffix;
-  binding::raise(BoundaryErrorKind::ValueError, message.c_str());
+  binding::raise(domain::value_error(message));
 }
 
 constexpr const char* kLengthSuffix = "length must match template symbols";

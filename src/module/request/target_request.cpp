@@ -15,8 +15,7 @@ namespace corvane::py::request {
 namespace {
 
 using binding::Borrow;
-using binding::BoundaryError;
-using binding::BoundaryErrorKind;
+using domain::Error;
 using execution::TargetRequest;
 
 struct ConstraintArgument {
@@ -43,10 +42,8 @@ struct DetailLimitArgs {
 constexpr std::uint8_t kTradableFill = 1;
 constexpr std::uint8_t kStaleFill = 0;
 
-using binding::raise_value_error;
-
-PyObject* request_object_or_raise(std::expected<TargetRequest, std::string> built) {
-  if (!built) return raise_value_error(built.error());
+PyObject* request_object_or_raise(std::expected<TargetRequest, domain::Error> built) {
+  if (!built) return binding::raise(built.error());
   return new_native_target_execution_request_core_object(std::make_shared<const TargetRequest>(std::move(*built)));
 }
 
@@ -65,11 +62,11 @@ PyObject* from_template(PyTypeObject*, TargetArguments& arguments) {
   auto constraints = read_constraints(arguments, shape->symbols, direct_target_symbol_vector);
   if (!constraints) return nullptr;
   auto kind = execution::parse_direct_target_kind(arguments.target_kind);
-  if (!kind) return raise_value_error(kind.error());
+  if (!kind) return binding::raise(kind.error());
   auto policy = execution::parse_invalid_target_policy(arguments.invalid_target_policy);
-  if (!policy) return raise_value_error(policy.error());
+  if (!policy) return binding::raise(policy.error());
   auto profile = execution::parse_output_profile(arguments.output_profile);
-  if (!profile) return raise_value_error(profile.error());
+  if (!profile) return binding::raise(profile.error());
   std::vector<double> targets;
   arguments.targets.copy_to(targets);
   auto& [qty_step, min_qty, min_notional, equity_fraction] = *constraints;
@@ -92,7 +89,7 @@ PyObject* run_and_build(const TargetRequestObject& self) {
     request.reset();
     return run;
   });
-  if (!result) return raise_value_error(result.error());
+  if (!result) return binding::raise(result.error());
   return Build(std::move(*result));
 }
 
@@ -139,16 +136,16 @@ binding::Param<TargetArguments> target_parameters(bool with_admission_policy) {
 
 bool check_target_layout(TargetArguments& arguments) { return binding::check_layout(arguments.targets); }
 
-std::expected<TargetShape, BoundaryError> check_target_shape(const TargetArguments& arguments, const char* mismatch) {
+std::expected<TargetShape, domain::Error> check_target_shape(const TargetArguments& arguments, const char* mismatch) {
   const execution::ExecutionTemplate& value = *arguments.execution_template;
   const std::uint64_t bars = execution::window_bar_count(value.window);
   const std::uint64_t symbols = value.window.market->n_symbols;
   if (static_cast<std::uint64_t>(arguments.targets.dim(0)) != bars ||
       static_cast<std::uint64_t>(arguments.targets.dim(1)) != symbols) {
-    return std::unexpected(BoundaryError{BoundaryErrorKind::ValueError, mismatch});
+    return std::unexpected(domain::value_error(mismatch));
   }
   if (symbols != 0 && bars > std::numeric_limits<std::uint64_t>::max() / symbols) {
-    return std::unexpected(BoundaryError{BoundaryErrorKind::ValueError, kTargetDimensionsOverflow});
+    return std::unexpected(domain::value_error(kTargetDimensionsOverflow));
   }
   return TargetShape{bars, symbols, bars * symbols};
 }

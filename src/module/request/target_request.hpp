@@ -62,8 +62,7 @@ struct TargetShape {
 };
 
 // The targets must have the shape (window bars, symbols); `mismatch` is the route's message.
-std::expected<TargetShape, binding::BoundaryError> check_target_shape(const TargetArguments& arguments,
-                                                                      const char* mismatch);
+std::expected<TargetShape, domain::Error> check_target_shape(const TargetArguments& arguments, const char* mismatch);
 
 // The four constraint vectors, in argument order, through the route's vector operation; nullopt with
 // the Python error set when one is refused.

@@ -27,7 +27,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using binding::DictBuilder;
 
 inline constexpr const char* kCodesShape = "full command_codes must have shape (n, 16)";
@@ -78,7 +77,7 @@ struct ContractCodeArgs {
 
 PyObject* set_event_contract(FullReactiveSession& self, ContractCodeArgs& args) {
   auto set = engine::set_session_event_contract(self.session, args.contract_code);
-  if (!set) return binding::raise(BoundaryErrorKind::ValueError, set.error().c_str());
+  if (!set) return binding::raise(set.error());
   Py_RETURN_NONE;
 }
 
@@ -129,15 +128,15 @@ bool execute_step(FullReactiveSession& self, StepArgs& args, engine::StepOutcome
   const ArrayRef<std::int64_t>& expiry = args.expiry;
   const Py_ssize_t n = codes.dim(0);
   if (codes.dim(1) != static_cast<Py_ssize_t>(domain::kLegacyCodeColumns)) {
-    binding::raise(BoundaryErrorKind::ValueError, kCodesShape);
+    binding::raise(domain::value_error(kCodesShape));
     return false;
   }
   if (values.dim(0) != n || values.dim(1) != static_cast<Py_ssize_t>(domain::kLegacyValueColumns)) {
-    binding::raise(BoundaryErrorKind::ValueError, kValuesShape);
+    binding::raise(domain::value_error(kValuesShape));
     return false;
   }
   if (static_cast<Py_ssize_t>(expiry.size()) != n) {
-    binding::raise(BoundaryErrorKind::ValueError, kExpiryLength);
+    binding::raise(domain::value_error(kExpiryLength));
     return false;
   }
   if (!binding::check_layout(args.codes, args.values, args.expiry)) return false;

@@ -29,7 +29,6 @@ namespace corvane::py::session {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -79,9 +78,9 @@ void ir_run_header_dict(DictBuilder& dict, const IrRunHeader& header) {
 // ---- one run through the session -----------------------------------------------------------------
 
 // The closes of the program's symbol, one per bar of the session's market.
-std::expected<std::vector<double>, const char*> check_ir_symbol(const engine::FullMarketTape& market,
-                                                                std::uint32_t symbol_id) {
-  if (symbol_id >= market.n_symbols) return std::unexpected(kIrSymbolOutside);
+std::expected<std::vector<double>, domain::Error> check_ir_symbol(const engine::FullMarketTape& market,
+                                                                  std::uint32_t symbol_id) {
+  if (symbol_id >= market.n_symbols) return std::unexpected(domain::value_error(kIrSymbolOutside));
   std::vector<double> closes;
   closes.reserve(static_cast<std::size_t>(market.n_bars));
   for (std::uint64_t bar = 0; bar < market.n_bars; ++bar) {
@@ -163,7 +162,7 @@ PyObject* run_ir(FullReactiveSession& self, IrRunArgs& args) {
 
   const strategy_ir::StrategyProgram program_copy = *program;
   const auto closes = check_ir_symbol(*self.session.market, program_copy.symbol_id);
-  if (!closes) return binding::raise(BoundaryErrorKind::ValueError, closes.error());
+  if (!closes) return binding::raise(closes.error());
 
   std::optional<std::span<const double>> row_view;
   if (row.has_value()) row_view = std::span<const double>(*row);
@@ -220,7 +219,7 @@ bool copy_batch_inputs(ArrayRef<double>& signals, std::optional<ArrayRef<double>
   if (parameters.has_value()) {
     if (parameters->dim(0) != signals.dim(0) ||
         parameters->dim(1) != static_cast<Py_ssize_t>(strategy_ir::kStrategyParameterWidth)) {
-      binding::raise(BoundaryErrorKind::ValueError, parameter_shape);
+      binding::raise(domain::value_error(parameter_shape));
       return false;
     }
     if (!binding::check_layout(parameters)) return false;
@@ -352,23 +351,23 @@ PyObject* run_fold_batch_score(const FullReactiveSession& self, const strategy_i
                                std::optional<ArrayRef<double>>& parameters, const BatchOptionArguments& arguments) {
   const std::uint64_t market_bars = self.session.market->n_bars;
   if (static_cast<std::uint64_t>(signals.dim(1)) != market_bars) {
-    return binding::raise(BoundaryErrorKind::ValueError, kFoldSignalMatrixShape);
+    return binding::raise(domain::value_error(kFoldSignalMatrixShape));
   }
   if (!batch::fold_is_causal(fold, market_bars)) {
-    return binding::raise(BoundaryErrorKind::ValueError, batch::kFoldNotCausal);
+    return binding::raise(domain::value_error(batch::kFoldNotCausal));
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, program, kFoldParameterMatrixShape, inputs)) return nullptr;
   // Fingerprinting the session's template reads the whole market: run it without the lock.
   auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
-  if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
+  if (!context) return binding::raise(context.error());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 
   auto result = binding::without_gil([&] {
     const std::vector<batch::ScenarioSpec> specs = scenario_specs(inputs);
     return batch::run_fold_scenario_batch(*context, specs, fold, scenario_options(arguments));
   });
-  if (!result) return binding::raise(BoundaryErrorKind::ValueError, result.error().c_str());
+  if (!result) return binding::raise(result.error());
 
   DictBuilder dict;
   ir_batch_result_dict(dict, result->rows, inputs.scenarios, inputs.header, market_bytes);
@@ -396,20 +395,20 @@ PyObject* run_ir_batch_score(const FullReactiveSession& self, IrBatchArgs& args)
   const BatchOptionArguments& arguments = args.options;
 
   if (static_cast<std::uint64_t>(signals.dim(1)) != self.session.market->n_bars) {
-    return binding::raise(BoundaryErrorKind::ValueError, kSignalMatrixShape);
+    return binding::raise(domain::value_error(kSignalMatrixShape));
   }
   BatchInputs inputs;
   if (!copy_batch_inputs(signals, parameters, *program, kParameterMatrixShape, inputs)) return nullptr;
   // Fingerprinting the session's template reads the whole market: run it without the lock.
   auto context = binding::without_gil([&] { return batch::new_scenario_batch_context(self.session, inputs.program); });
-  if (!context) return binding::raise(BoundaryErrorKind::ValueError, context.error().c_str());
+  if (!context) return binding::raise(context.error());
   const std::uint64_t market_bytes = batch::scenario_batch_market_bytes(*context);
 
   auto rows = binding::without_gil([&] {
     const std::vector<batch::ScenarioSpec> specs = scenario_specs(inputs);
     return batch::run_scenario_batch(*context, specs, scenario_options(arguments));
   });
-  if (!rows) return binding::raise(BoundaryErrorKind::ValueError, rows.error().c_str());
+  if (!rows) return binding::raise(rows.error());
 
   DictBuilder dict;
   ir_batch_result_dict(dict, *rows, inputs.scenarios, inputs.header, market_bytes);

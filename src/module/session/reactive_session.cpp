@@ -24,7 +24,6 @@ namespace {
 
 using binding::ArrayRef;
 using binding::Borrow;
-using binding::BoundaryErrorKind;
 using binding::DictBuilder;
 
 constexpr int kOneDimension = 1;
@@ -193,12 +192,12 @@ PyObject* step(ReactiveSession& self, StepArgs& args) {
   const ArrayRef<std::int64_t>& expiry = args.expiry;
   const auto n = static_cast<std::size_t>(codes.dim(0));
   if (shape_of(codes)[1] != engine::kLegacyBatchCodeColumns) {
-    return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyCodesShape);
+    return binding::raise(domain::value_error(engine::kLegacyCodesShape));
   }
   if (shape_of(values) != std::array<std::size_t, 2>{n, domain::kLegacyValueColumns}) {
-    return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyValuesShape);
+    return binding::raise(domain::value_error(engine::kLegacyValuesShape));
   }
-  if (expiry.size() != n) return binding::raise(BoundaryErrorKind::ValueError, engine::kLegacyExpiryLength);
+  if (expiry.size() != n) return binding::raise(domain::value_error(engine::kLegacyExpiryLength));
   if (!binding::check_layout(args.codes, args.values, args.expiry)) return nullptr;
   std::vector<std::int64_t> gathered_codes;
   std::vector<double> gathered_values;

@@ -21,9 +21,7 @@ namespace corvane::py::surface {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 using binding::DictBuilder;
-using engine::account::AccountCode;
 
 constexpr const char* kShapeMismatch =
     "FillReplay V2 requires marks shaped (n_bars, n_symbols) and one contract/leverage per symbol";
@@ -68,9 +66,7 @@ struct FillReplayArguments {
   bool invariant_checks;
 };
 
-PyObject* value_error(const char* message) { return binding::raise(BoundaryErrorKind::ValueError, message); }
-
-PyObject* account_code_value_error(AccountCode code) { return value_error(engine::account::account_code_text(code)); }
+PyObject* value_error(const char* message) { return binding::raise(domain::value_error(message)); }
 
 // Builds the fill rows; nullptr when every row passed, else the message of the first bad row.
 const char* build_fill_rows(const FillReplayArguments& a, std::vector<engine::FillReplayFillRow>& rows) {
@@ -337,7 +333,7 @@ PyObject* drive_fill_replay_v2(FillReplayArguments& a) {
   if (!profile) return binding::raise(profile.error());
   auto config = engine::new_fill_replay_account_config(std::move(contract_sizes), std::move(leverages), *phase,
                                                        a.initial_capital, a.maintenance_ratio, a.liquidation_fee_rate);
-  if (!config) return account_code_value_error(config.error());
+  if (!config) return binding::raise(engine::account::account_code_error(config.error()));
   config->invariant_checks = a.invariant_checks;
 
   input.n_symbols = symbols;

@@ -17,7 +17,6 @@ namespace corvane::py::surface {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 
 constexpr const char* kColumnsUnequal = "native package preflight arrays must have equal one-dimensional length";
 constexpr const char* kAtomicityModel = "bar_transaction";
@@ -124,13 +123,13 @@ constexpr auto kPreflightFields = std::to_array<binding::GivenField<PreflightOut
 #undef CORVANE_RESULT
 
 PyObject* package_transaction_preflight_to_dict(const PackagePreflightArguments& a) {
-  if (!columns_have_equal_length(a)) return binding::raise(BoundaryErrorKind::ValueError, kColumnsUnequal);
+  if (!columns_have_equal_length(a)) return binding::raise(domain::value_error(kColumnsUnequal));
   const std::vector<package::PackageLeg> legs = build_package_preflight_rows(a);
   const auto policy = package::parse_package_policy(a.policy);
-  if (!policy) return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+  if (!policy) return binding::raise(policy.error());
   auto decided =
       package::package_transaction_preflight(a.package_id, legs, *policy, a.max_staleness_ns, a.available_equity);
-  if (!decided) return binding::raise(BoundaryErrorKind::ValueError, decided.error());
+  if (!decided) return binding::raise(decided.error());
   package::PackagePreflightResult& result = *decided;
 
   std::vector<std::uint8_t> codes(result.rejection_code.size());

@@ -16,7 +16,6 @@ namespace corvane::py::surface {
 namespace {
 
 using binding::ArrayRef;
-using binding::BoundaryErrorKind;
 
 constexpr const char* kPortfolioContract = "portfolio-target-execution-v1";
 
@@ -92,7 +91,7 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
                                                 a.min_notional.span(),   a.equity,
                                                 a.reserved_margin,       a.policy};
   auto planned = portfolio::portfolio_target_preflight(inputs);
-  if (!planned) return binding::raise(BoundaryErrorKind::ValueError, planned.error());
+  if (!planned) return binding::raise(planned.error());
   portfolio::PortfolioPreflightResult& result = *planned;
 
   std::vector<std::uint8_t> codes = portfolio::copy_portfolio_reject_codes(result);
@@ -107,7 +106,7 @@ PyObject* portfolio_target_preflight_to_dict(const PortfolioPreflightArguments& 
 // The policy code is checked before any array is looked at.
 PyObject* native_portfolio_target_preflight(PortfolioPreflightArguments& a) {
   if (const auto policy = portfolio::parse_margin_allocation_policy(a.policy); !policy) {
-    return binding::raise(BoundaryErrorKind::ValueError, policy.error());
+    return binding::raise(policy.error());
   }
   if (!binding::check_layout(a.previous_units, a.requested_units, a.prices, a.contract_sizes, a.leverages, a.fee_rates,
                              a.slippage_rates, a.tradable, a.stale, a.min_qty, a.min_notional)) {

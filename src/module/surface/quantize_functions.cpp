@@ -18,7 +18,7 @@ struct PriceArgs {
 
 PyObject* quantize_price(PriceArgs& args) {
   const auto quantized = domain::quantize_price(args.price, args.tick_size, args.side, args.order_type);
-  if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
+  if (!quantized) return binding::raise(quantized.error());
   return binding::tuple_of(quantized->price, quantized->ticks);
 }
 
@@ -43,7 +43,7 @@ struct QuantityArgs {
 
 PyObject* quantize_quantity(QuantityArgs& args) {
   const auto quantized = domain::quantize_quantity(args.qty, args.price, args.qty_step, args.limits);
-  if (!quantized) return binding::raise(binding::BoundaryErrorKind::ValueError, quantized.error());
+  if (!quantized) return binding::raise(quantized.error());
   return binding::tuple_of(quantized->qty, quantized->units, static_cast<std::int64_t>(quantized->code));
 }
 

@@ -62,7 +62,7 @@ TEST(ScenarioBatchThreads, RefusedThreadsLeaveTheirScenariosToTheCallingThread) 
   const corvane::batch::ScenarioBatchOptions options{6, 1, 1};
 
   const auto expected = corvane::batch::run_scenario_batch(context, specs, options);
-  ASSERT_TRUE(expected.has_value()) << expected.error();
+  ASSERT_TRUE(expected.has_value()) << expected.error().text;
   {
     ThreadStartLimit none(0);
     ASSERT_FALSE(corvane::platform::start_thread("refused", [] {}).has_value());
@@ -73,7 +73,7 @@ TEST(ScenarioBatchThreads, RefusedThreadsLeaveTheirScenariosToTheCallingThread) 
     limit.emplace(starts);
     const auto rows = corvane::batch::run_scenario_batch(context, specs, options);
     limit.reset();
-    ASSERT_TRUE(rows.has_value()) << rows.error();
+    ASSERT_TRUE(rows.has_value()) << rows.error().text;
     ASSERT_EQ(rows->size(), expected->size());
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const ScenarioResultRow& a = (*rows)[i];

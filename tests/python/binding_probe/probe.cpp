@@ -94,7 +94,7 @@ struct LayoutOrderArgs {
 };
 PyObject* layout_order(LayoutOrderArgs& args) {
   if (args.count != static_cast<std::int64_t>(args.first.size())) {
-    return raise(BoundaryErrorKind::ValueError, "count must equal len(first)");
+    return raise(corvane::domain::value_error("count must equal len(first)"));
   }
   if (!check_layout(args.first, args.second, args.extra)) return nullptr;
   std::vector<double> values;
@@ -151,7 +151,7 @@ PyObject* borrow(BorrowArgs& args) {
   if (kind == "uint16") return read_array<std::uint16_t>(args.array, args.ndim);
   if (kind == "uint32") return read_array<std::uint32_t>(args.array, args.ndim);
   if (kind == "uint64") return read_array<std::uint64_t>(args.array, args.ndim);
-  return raise(BoundaryErrorKind::ValueError, "unknown kind");
+  return raise(corvane::domain::value_error("unknown kind"));
 }
 
 template <class T>
@@ -183,7 +183,7 @@ PyObject* hand_over_fn(HandOverArgs& args) {
   if (kind == "int64") return counting<std::int64_t>(n);
   if (kind == "uint64") return counting<std::uint64_t>(n);
   if (kind == "float64") return counting<double>(n);
-  return raise(BoundaryErrorKind::ValueError, "unknown kind");
+  return raise(corvane::domain::value_error("unknown kind"));
 }
 
 struct ValueArgs {
@@ -202,7 +202,16 @@ struct KindArgs {
 };
 PyObject* boundary_error(KindArgs& args) {
   const std::int64_t kind = args.kind;
-  return raise(BoundaryError{static_cast<BoundaryErrorKind>(kind), "kind " + std::to_string(kind)});
+  return raise(corvane::domain::Error{static_cast<corvane::domain::ErrorKind>(kind), "kind " + std::to_string(kind)});
+}
+
+// reported_error(text): a callback's KeyError(text) is already set; the reported error carries it unchanged.
+struct ReportedArgs {
+  std::string_view text;
+};
+PyObject* reported_error(ReportedArgs& args) {
+  PyErr_SetString(PyExc_KeyError, std::string(args.text).c_str());
+  return raise(corvane::domain::reported_error());
 }
 
 PyObject* domain_error() { return raise(corvane::domain::DomainError{corvane::domain::ResourceLimit{8, "probe"}}); }
@@ -220,7 +229,7 @@ PyObject* keyed(KeyedArgs& args) {
   while (!names.empty()) {
     const std::string_view name = names.substr(0, names.find(' '));
     names.remove_prefix(std::min(names.size(), name.size() + 1));
-    if (name.size() >= sizeof buffer) return raise(BoundaryErrorKind::ValueError, "name too long");
+    if (name.size() >= sizeof buffer) return raise(corvane::domain::value_error("name too long"));
     name.copy(buffer, name.size());
     buffer[name.size()] = '\0';
     dict.set(buffer, position++);
@@ -263,6 +272,7 @@ const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop");
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
+const FunctionDef kReportedError = function<reported_error>("reported_error", {arg<&ReportedArgs::text>("text")});
 const FunctionDef kDomainError = function<domain_error>("domain_error");
 const FunctionDef kKeyed = function<keyed>("keyed", {arg<&KeyedArgs::names>("names")});
 
@@ -358,10 +368,10 @@ const ClassDef kFrozen = define_class<Frozen>(
 
 // ---- module -------------------------------------------------------------------------------------
 
-const FunctionDef* const kFunctions[] = {&kConvert,       &kOne,           &kKeywordOnly, &kOptionalNone,
-                                         &kDefaults,      &kFloatText,     &kNested,      &kLayoutOrder,
-                                         &kReadUnchecked, &kBorrow,        &kHandOver,    &kReleaseOnThread,
-                                         &kNoop,          &kBoundaryError, &kDomainError, &kKeyed};
+const FunctionDef* const kFunctions[] = {
+    &kConvert, &kOne,           &kKeywordOnly,   &kOptionalNone, &kDefaults,     &kFloatText,
+    &kNested,  &kLayoutOrder,   &kReadUnchecked, &kBorrow,       &kHandOver,     &kReleaseOnThread,
+    &kNoop,    &kBoundaryError, &kDomainError,   &kKeyed,        &kReportedError};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {

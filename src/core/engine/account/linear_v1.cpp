@@ -343,6 +343,8 @@ const char* account_code_text(AccountCode code) {
 
 std::string account_code_name(AccountCode code) { return account_code_text(code); }
 
+domain::Error account_code_error(AccountCode code) { return domain::value_error(account_code_text(code)); }
+
 std::expected<LinearAccountConfig, AccountCode> new_linear_account_config(std::vector<double> contract_sizes,
                                                                           std::vector<double> leverages,
                                                                           double initial_capital,

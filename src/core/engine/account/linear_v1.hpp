@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/account/positions.hpp"
 
 namespace corvane::engine::account {
@@ -37,6 +38,8 @@ enum class AccountCode : std::uint32_t {
 // The name of `code` ("INVALID_MARK" for 6), as an owned string and as a static text.
 std::string account_code_name(AccountCode code);
 const char* account_code_text(AccountCode code);
+// A refusal code reported to a caller: a value error whose text is the code's name.
+domain::Error account_code_error(AccountCode code);
 
 enum class LiquidationState : std::uint32_t {
   none = 0,

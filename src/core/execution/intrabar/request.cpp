@@ -17,7 +17,7 @@ namespace {
 using domain::finite_non_negative;
 using domain::finite_positive;
 
-std::unexpected<std::string> refuse(const char* message) { return std::unexpected<std::string>(message); }
+std::unexpected<domain::Error> refuse(const char* message) { return std::unexpected(domain::value_error(message)); }
 
 // -0.0 passes: it compares equal to 0.
 
@@ -29,7 +29,7 @@ std::span<const std::uint8_t> bytes_of(std::span<const std::int8_t> values) {
 
 }  // namespace
 
-std::expected<IntrabarIntent, std::string> new_intrabar_intent(
+std::expected<IntrabarIntent, domain::Error> new_intrabar_intent(
     std::vector<std::int8_t> entry_side, std::vector<double> entry_size, std::vector<double> stop_value,
     std::vector<double> take_profit_value, std::vector<double> trailing_value, std::vector<std::uint8_t> exit_long,
     std::vector<std::uint8_t> exit_short, std::uint8_t level_mode) {
@@ -56,7 +56,7 @@ std::expected<IntrabarIntent, std::string> new_intrabar_intent(
       std::move(trailing_value), std::move(exit_long),  std::move(exit_short), level_mode};
 }
 
-std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account) {
+std::expected<IntrabarAccountConfig, domain::Error> new_intrabar_account_config(const IntrabarAccountConfig& account) {
   const IntrabarAccountConfig& a = account;
   const bool valid =
       finite_positive(a.initial_capital) && finite_positive(a.leverage) && finite_non_negative(a.maintenance_ratio) &&
@@ -69,10 +69,10 @@ std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(co
   return account;
 }
 
-std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
-                                                                        std::uint8_t same_bar_policy,
-                                                                        std::uint8_t take_profit_gap_policy,
-                                                                        bool close_on_last_bar) {
+std::expected<IntrabarFillPolicy, domain::Error> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
+                                                                          std::uint8_t same_bar_policy,
+                                                                          std::uint8_t take_profit_gap_policy,
+                                                                          bool close_on_last_bar) {
   if (!in_range(bar_timestamp_semantics, kFundingAtClose, kFundingAtOpen)) {
     return refuse(kIntrabarTimestampSemanticsInvalid);
   }
@@ -83,7 +83,7 @@ std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uin
   return IntrabarFillPolicy{close_on_last_bar, bar_timestamp_semantics, same_bar_policy, take_profit_gap_policy};
 }
 
-std::expected<IntrabarSessionConfig, std::string> new_intrabar_session_config(
+std::expected<IntrabarSessionConfig, domain::Error> new_intrabar_session_config(
     std::vector<std::int64_t> session_id, std::vector<std::uint8_t> entry_allowed_at_open,
     std::vector<std::uint8_t> force_flat_at_open, std::uint8_t entry_position_policy, std::uint8_t counter_basis,
     std::uint8_t protective_reentry_policy, std::int64_t max_long_entries_per_session,
@@ -110,17 +110,17 @@ std::expected<IntrabarSessionConfig, std::string> new_intrabar_session_config(
                                suppress_entry_on_force_flat_bar};
 }
 
-std::expected<OutputProfile, std::string> parse_intrabar_output_profile(std::uint8_t code) {
+std::expected<OutputProfile, domain::Error> parse_intrabar_output_profile(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(OutputProfile::audit)) return refuse(kIntrabarOutputProfileUnsupported);
   return static_cast<OutputProfile>(code);
 }
 
-std::expected<IntrabarRequest, std::string> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
-                                                                 IntrabarFillPolicy fill_policy,
-                                                                 std::optional<IntrabarSessionConfig> session,
-                                                                 OutputProfile output_profile,
-                                                                 std::uint64_t audit_detail_limit) {
+std::expected<IntrabarRequest, domain::Error> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
+                                                                   IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                   IntrabarFillPolicy fill_policy,
+                                                                   std::optional<IntrabarSessionConfig> session,
+                                                                   OutputProfile output_profile,
+                                                                   std::uint64_t audit_detail_limit) {
   if (market == nullptr || market->n_symbols != 1 || market->n_bars == 0 ||
       intent.entry_side.size() != market->n_bars) {
     return refuse(kIntrabarMarketMismatch);
@@ -130,7 +130,8 @@ std::expected<IntrabarRequest, std::string> new_intrabar_request(std::shared_ptr
   }
   auto cost_model = engine::new_cost_model(account.slippage_rate);
   if (!cost_model) {
-    return std::unexpected(kIntrabarExecutionModelInvalidPrefix + domain::domain_error_text(cost_model.error()));
+    return std::unexpected(
+        domain::value_error(kIntrabarExecutionModelInvalidPrefix + domain::domain_error_text(cost_model.error())));
   }
   const domain::Fingerprint256 fingerprint = compute_intrabar_request_digest(
       *market, intent, account, fill_policy, session, output_profile, audit_detail_limit);

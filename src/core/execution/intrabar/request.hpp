@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/execution_model.hpp"
 #include "engine/market_tape.hpp"
@@ -121,37 +122,37 @@ struct IntrabarRequest {
 };
 
 // Each builder returns its component or the message of the first rule it breaks.
-std::expected<IntrabarIntent, std::string> new_intrabar_intent(
+std::expected<IntrabarIntent, domain::Error> new_intrabar_intent(
     std::vector<std::int8_t> entry_side, std::vector<double> entry_size, std::vector<double> stop_value,
     std::vector<double> take_profit_value, std::vector<double> trailing_value, std::vector<std::uint8_t> exit_long,
     std::vector<std::uint8_t> exit_short, std::uint8_t level_mode);
 
 // The account is one named record (built with designated initialisers), so no two of its many
 // same-typed fields can be passed in each other's place.
-std::expected<IntrabarAccountConfig, std::string> new_intrabar_account_config(const IntrabarAccountConfig& account);
+std::expected<IntrabarAccountConfig, domain::Error> new_intrabar_account_config(const IntrabarAccountConfig& account);
 
-std::expected<IntrabarFillPolicy, std::string> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
-                                                                        std::uint8_t same_bar_policy,
-                                                                        std::uint8_t take_profit_gap_policy,
-                                                                        bool close_on_last_bar);
+std::expected<IntrabarFillPolicy, domain::Error> new_intrabar_fill_policy(std::uint8_t bar_timestamp_semantics,
+                                                                          std::uint8_t same_bar_policy,
+                                                                          std::uint8_t take_profit_gap_policy,
+                                                                          bool close_on_last_bar);
 
-std::expected<IntrabarSessionConfig, std::string> new_intrabar_session_config(
+std::expected<IntrabarSessionConfig, domain::Error> new_intrabar_session_config(
     std::vector<std::int64_t> session_id, std::vector<std::uint8_t> entry_allowed_at_open,
     std::vector<std::uint8_t> force_flat_at_open, std::uint8_t entry_position_policy, std::uint8_t counter_basis,
     std::uint8_t protective_reentry_policy, std::int64_t max_long_entries_per_session,
     std::int64_t max_short_entries_per_session, bool cancel_pending_on_session_change,
     bool suppress_entry_on_force_flat_bar);
 
-std::expected<OutputProfile, std::string> parse_intrabar_output_profile(std::uint8_t code);
+std::expected<OutputProfile, domain::Error> parse_intrabar_output_profile(std::uint8_t code);
 
 // Checks the components against the market (shape, sessions, cost model, in that order) and
 // fingerprints the whole.
-std::expected<IntrabarRequest, std::string> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
-                                                                 IntrabarIntent intent, IntrabarAccountConfig account,
-                                                                 IntrabarFillPolicy fill_policy,
-                                                                 std::optional<IntrabarSessionConfig> session,
-                                                                 OutputProfile output_profile,
-                                                                 std::uint64_t audit_detail_limit);
+std::expected<IntrabarRequest, domain::Error> new_intrabar_request(std::shared_ptr<const engine::FullMarketTape> market,
+                                                                   IntrabarIntent intent, IntrabarAccountConfig account,
+                                                                   IntrabarFillPolicy fill_policy,
+                                                                   std::optional<IntrabarSessionConfig> session,
+                                                                   OutputProfile output_profile,
+                                                                   std::uint64_t audit_detail_limit);
 
 // The request digest over every input except the volumes. Cannot fail.
 domain::Fingerprint256 compute_intrabar_request_digest(const engine::FullMarketTape& market,

@@ -488,7 +488,7 @@ void BracketRun::close_at_end() {
 
 }  // namespace
 
-std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const IntrabarRequest& request) {
+std::expected<IntrabarRunResult, domain::Error> run_intrabar_bracket(const IntrabarRequest& request) {
   const engine::FullMarketTape& market = *request.market;
   const std::size_t bars = static_cast<std::size_t>(market.n_bars);
   auto reducer = engine::new_metric_reducer(engine::MetricContractV2{}, request.account.initial_capital);
@@ -517,7 +517,7 @@ std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const Intraba
     run.close_at_end();
     run.observe(bars - 1, kFinalObservationFailure);
   }
-  if (!run.refusal.empty()) return std::unexpected(std::move(run.refusal));
+  if (!run.refusal.empty()) return std::unexpected(domain::value_error(std::move(run.refusal)));
 
   const IntrabarFinalValues values{run.equity,        run.position,       run.total_fee,       run.total_turnover,
                                    run.total_funding, run.fill_count,     run.ambiguity_count, run.rejected_count,

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "domain/error.hpp"
 #include "execution/intrabar/request.hpp"
 #include "execution/intrabar/result.hpp"
 
@@ -15,6 +16,6 @@ namespace corvane::execution::intrabar {
 // request may proceed on several threads at once. Inputs were validated when the request was
 // built; a refused metric observation (equity turned negative without a maintenance ratio, or
 // timestamps going backwards) ends the run with that refusal's text.
-std::expected<IntrabarRunResult, std::string> run_intrabar_bracket(const IntrabarRequest& request);
+std::expected<IntrabarRunResult, domain::Error> run_intrabar_bracket(const IntrabarRequest& request);
 
 }  // namespace corvane::execution::intrabar

@@ -14,24 +14,24 @@ constexpr std::int64_t kNoPackage = -1;
 
 }  // namespace
 
-std::expected<PackageV2MarketWorkload, std::string> validate_package_v2_workload(
+std::expected<PackageV2MarketWorkload, domain::Error> validate_package_v2_workload(
     std::uint64_t window_bars, std::vector<package::PackageV2> packages) {
-  if (window_bars < 2 || packages.empty()) return std::unexpected(std::string(kPackageV2WorkloadEmpty));
+  if (window_bars < 2 || packages.empty()) return std::unexpected(domain::value_error(kPackageV2WorkloadEmpty));
   std::vector<std::int64_t> package_by_bar(window_bars, kNoPackage);
   std::unordered_set<std::int64_t> package_ids;
   package_ids.reserve(packages.size());
   for (std::size_t p = 0; p < packages.size(); ++p) {
     const std::uint64_t bar = packages[p].command_bar;
     // Written as bar < window_bars - 1 so that the largest bar cannot wrap around.
-    if (bar < 1 || bar >= window_bars - 1) return std::unexpected(std::string(kPackageV2CommandBarOutside));
+    if (bar < 1 || bar >= window_bars - 1) return std::unexpected(domain::value_error(kPackageV2CommandBarOutside));
     if (!package_ids.insert(packages[p].package_id).second) {
-      return std::unexpected(std::string(kPackageV2PackageIdRepeated));
+      return std::unexpected(domain::value_error(kPackageV2PackageIdRepeated));
     }
-    if (package_by_bar[bar] != kNoPackage) return std::unexpected(std::string(kPackageV2BarTaken));
+    if (package_by_bar[bar] != kNoPackage) return std::unexpected(domain::value_error(kPackageV2BarTaken));
     package_by_bar[bar] = static_cast<std::int64_t>(p);
   }
   auto tape = domain::new_command_tape(std::vector<std::uint32_t>(window_bars + 1, 0), {});
-  if (!tape) return std::unexpected(domain::domain_error_text(tape.error()));
+  if (!tape) return std::unexpected(domain::to_error(tape.error()));
   return PackageV2MarketWorkload{std::move(packages), std::move(package_by_bar), std::move(*tape)};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/commands.hpp"
+#include "domain/error.hpp"
 #include "package/v2.hpp"
 
 namespace corvane::execution {
@@ -32,7 +33,7 @@ struct PackageV2MarketWorkload {
 
 // Checks the packages against a window of window_bars bars (the first failure is returned) and
 // builds the per-bar index and the empty tape.
-std::expected<PackageV2MarketWorkload, std::string> validate_package_v2_workload(
+std::expected<PackageV2MarketWorkload, domain::Error> validate_package_v2_workload(
     std::uint64_t window_bars, std::vector<package::PackageV2> packages);
 
 }  // namespace corvane::execution

@@ -31,11 +31,11 @@ void feed_flag_vector(domain::FingerprintHasher& hasher, const std::vector<std::
 }
 
 // What a policy makes of a target (or of its units) that is not finite.
-std::expected<TargetResolution, const char*> non_finite_outcome(InvalidTargetPolicy policy,
-                                                                const char* reject_run_message) {
+std::expected<TargetResolution, domain::Error> non_finite_outcome(InvalidTargetPolicy policy,
+                                                                  const char* reject_run_message) {
   switch (policy) {
     case InvalidTargetPolicy::reject_run:
-      return std::unexpected(reject_run_message);
+      return std::unexpected(domain::value_error(reject_run_message));
     case InvalidTargetPolicy::flatten:
       return TargetResolution{ResolvedTarget{0.0, 0.0}};
     case InvalidTargetPolicy::hold_prior:
@@ -100,45 +100,45 @@ const char* target_timing_name(TargetTiming timing) {
   throw domain::InternalFailure("target timing outside its table");
 }
 
-std::expected<DirectTargetKind, std::string> parse_direct_target_kind(std::uint8_t code) {
+std::expected<DirectTargetKind, domain::Error> parse_direct_target_kind(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(DirectTargetKind::pct_equity_transition_v1)) {
-    return std::unexpected(std::string(kUnsupportedDirectTargetKind));
+    return std::unexpected(domain::value_error(kUnsupportedDirectTargetKind));
   }
   return static_cast<DirectTargetKind>(code);
 }
 
-std::expected<InvalidTargetPolicy, std::string> parse_invalid_target_policy(std::uint8_t code) {
+std::expected<InvalidTargetPolicy, domain::Error> parse_invalid_target_policy(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(InvalidTargetPolicy::skip_bar)) {
-    return std::unexpected(std::string(kUnsupportedInvalidTargetPolicy));
+    return std::unexpected(domain::value_error(kUnsupportedInvalidTargetPolicy));
   }
   return static_cast<InvalidTargetPolicy>(code);
 }
 
-std::expected<TargetRequest, std::string> new_direct_target_request(
+std::expected<TargetRequest, domain::Error> new_direct_target_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::vector<double> targets,
     DirectTargetKind target_kind, std::uint8_t timing, InvalidTargetPolicy invalid_target_policy,
     std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale, std::vector<double> qty_step,
     std::vector<double> min_qty, std::vector<double> min_notional, std::vector<double> equity_fraction,
     OutputProfile output_profile) {
   if (timing != static_cast<std::uint8_t>(TargetTiming::close_target_v2_same_close)) {
-    return std::unexpected(std::string(kDirectTargetTimingUncertified));
+    return std::unexpected(domain::value_error(kDirectTargetTimingUncertified));
   }
   const std::uint64_t bars = window_bar_count(execution_template->window);
   const std::uint64_t symbols = execution_template->window.market->n_symbols;
   if (symbols != 0 && bars > kU64Max / symbols) {
-    return std::unexpected(std::string(kDirectTargetDimensionsOverflow));
+    return std::unexpected(domain::value_error(kDirectTargetDimensionsOverflow));
   }
   const std::uint64_t cells = bars * symbols;
   if (targets.size() != cells || tradable.size() != cells || stale.size() != cells || qty_step.size() != symbols ||
       min_qty.size() != symbols || min_notional.size() != symbols || equity_fraction.size() != symbols) {
-    return std::unexpected(std::string(kDirectTargetArraysMismatch));
+    return std::unexpected(domain::value_error(kDirectTargetArraysMismatch));
   }
   if (!all_finite_non_negative(qty_step) || !all_finite_non_negative(min_qty) ||
       !all_finite_non_negative(min_notional) || !all_finite_non_negative(equity_fraction)) {
-    return std::unexpected(std::string(kDirectTargetConstraintsInvalid));
+    return std::unexpected(domain::value_error(kDirectTargetConstraintsInvalid));
   }
   if (invalid_target_policy == InvalidTargetPolicy::reject_run && !all_finite(targets)) {
-    return std::unexpected(std::string(kDirectTargetNonFiniteUnderRejectRun));
+    return std::unexpected(domain::value_error(kDirectTargetNonFiniteUnderRejectRun));
   }
 
   std::optional<std::uint64_t> audit_detail_limit;
@@ -166,9 +166,9 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
   return request;
 }
 
-std::expected<TargetRequest, std::string> with_audit_detail_limit(TargetRequest request, std::uint64_t limit) {
+std::expected<TargetRequest, domain::Error> with_audit_detail_limit(TargetRequest request, std::uint64_t limit) {
   if (request.output_profile != OutputProfile::audit) {
-    return std::unexpected(std::string(kTargetAuditLimitNeedsAudit));
+    return std::unexpected(domain::value_error(kTargetAuditLimitNeedsAudit));
   }
   request.audit_detail_limit = limit;
   request.fingerprint = compute_direct_target_fingerprint(request);
@@ -210,7 +210,7 @@ domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request)
   return domain::fingerprint_finish_128(hasher);
 }
 
-std::expected<TargetResolution, const char*> resolve_direct_target(
+std::expected<TargetResolution, domain::Error> resolve_direct_target(
     DirectTargetKind target_kind, InvalidTargetPolicy invalid_target_policy, double target, double close,
     double contract_size, double equity, double equity_fraction, double qty_step, double min_qty, double min_notional) {
   if (!std::isfinite(target)) {
@@ -220,7 +220,7 @@ std::expected<TargetResolution, const char*> resolve_direct_target(
   // the same way.
   const double denominator = close * contract_size;
   if (!(std::isfinite(denominator) && denominator > 0.0) || !std::isfinite(equity)) {
-    return std::unexpected(kDirectTargetInvalidDenominator);
+    return std::unexpected(domain::value_error(kDirectTargetInvalidDenominator));
   }
   const double units = units_of(target_kind, target, equity, equity_fraction, denominator);
   if (!std::isfinite(units)) {

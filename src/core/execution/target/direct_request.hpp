@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "execution/output_profile.hpp"
 #include "execution/template.hpp"
@@ -119,12 +120,12 @@ struct TargetDecisionLog {
   std::uint64_t dropped = 0;  // saturating
 };
 
-std::expected<DirectTargetKind, std::string> parse_direct_target_kind(std::uint8_t code);
-std::expected<InvalidTargetPolicy, std::string> parse_invalid_target_policy(std::uint8_t code);
+std::expected<DirectTargetKind, domain::Error> parse_direct_target_kind(std::uint8_t code);
+std::expected<InvalidTargetPolicy, domain::Error> parse_invalid_target_policy(std::uint8_t code);
 
 // Validates the arrays against the template window and market and stamps the fingerprint. Audit
 // requests get the default detail limit. The timing arrives as its raw code.
-std::expected<TargetRequest, std::string> new_direct_target_request(
+std::expected<TargetRequest, domain::Error> new_direct_target_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::vector<double> targets,
     DirectTargetKind target_kind, std::uint8_t timing, InvalidTargetPolicy invalid_target_policy,
     std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale, std::vector<double> qty_step,
@@ -132,7 +133,7 @@ std::expected<TargetRequest, std::string> new_direct_target_request(
     OutputProfile output_profile);
 
 // The audit request with a new detail limit (0 included) and its fingerprint recomputed.
-std::expected<TargetRequest, std::string> with_audit_detail_limit(TargetRequest request, std::uint64_t limit);
+std::expected<TargetRequest, domain::Error> with_audit_detail_limit(TargetRequest request, std::uint64_t limit);
 
 domain::Fingerprint256 compute_direct_target_fingerprint(const TargetRequest& request);
 
@@ -142,7 +143,7 @@ domain::Hash128 direct_target_contract_bundle_hash(const TargetRequest& request)
 
 // Turns one target into quantised signed units at the given close and equity basis. The error is the
 // message that ends the run.
-std::expected<TargetResolution, const char*> resolve_direct_target(
+std::expected<TargetResolution, domain::Error> resolve_direct_target(
     DirectTargetKind target_kind, InvalidTargetPolicy invalid_target_policy, double target, double close,
     double contract_size, double equity, double equity_fraction, double qty_step, double min_qty, double min_notional);
 

@@ -27,14 +27,14 @@ constexpr TargetOutputMessages kDirectOutputMessages{kCompactDirectTargetNeedsPa
                                                      kAuditDirectTargetNeedsRetention};
 
 // b * symbols + s + 1: ids start at symbols + 1 because window bar 0 is never traded.
-std::expected<std::int64_t, std::string> direct_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s) {
+std::expected<std::int64_t, domain::Error> direct_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s) {
   std::uint64_t base = 0;
   std::uint64_t id = 0;
   if (__builtin_mul_overflow(b, symbols, &base) || __builtin_add_overflow(base, s, &id) ||
       __builtin_add_overflow(id, std::uint64_t{1}, &id)) {
-    return std::unexpected(std::string(kDirectTargetOrderIdOverflow));
+    return std::unexpected(domain::value_error(kDirectTargetOrderIdOverflow));
   }
-  if (id > kI64MaxAsU64) return std::unexpected(std::string(kDirectTargetOrderIdExceedsI64));
+  if (id > kI64MaxAsU64) return std::unexpected(domain::value_error(kDirectTargetOrderIdExceedsI64));
   return static_cast<std::int64_t>(id);
 }
 
@@ -73,9 +73,9 @@ struct DirectRunContext {
 };
 
 // Decides symbol s at window bar b (tape bar t) and books an admitted trade on the account.
-std::expected<void, std::string> decide_symbol(const DirectRunContext& context, DirectAccount& account,
-                                               TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
-                                               std::size_t s) {
+std::expected<void, domain::Error> decide_symbol(const DirectRunContext& context, DirectAccount& account,
+                                                 TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
+                                                 std::size_t s) {
   const TargetRequest& request = context.request;
   const DirectTargetKind kind = request.target_kind;
   const bool transition = kind == DirectTargetKind::pct_equity_transition_v1;
@@ -96,7 +96,7 @@ std::expected<void, std::string> decide_symbol(const DirectRunContext& context, 
   auto resolution = resolve_direct_target(kind, request.invalid_target_policy, target, close, contract_size, basis,
                                           request.equity_fraction[s], request.qty_step[s], request.min_qty[s],
                                           request.min_notional[s]);
-  if (!resolution) return std::unexpected(std::string(resolution.error()));
+  if (!resolution) return std::unexpected(std::move(resolution.error()));
   auto order_id = direct_order_id(b, context.symbols, s);
   if (!order_id) return std::unexpected(std::move(order_id.error()));
 
@@ -150,8 +150,8 @@ std::expected<void, std::string> decide_symbol(const DirectRunContext& context, 
 }
 
 // Zeroes the positions and records the liquidation of window bar b.
-std::expected<void, std::string> liquidate(DirectAccount& account, TargetRunRecorder& recorder, std::int64_t timestamp,
-                                           std::uint64_t b, TargetLiquidationReason reason) {
+std::expected<void, domain::Error> liquidate(DirectAccount& account, TargetRunRecorder& recorder,
+                                             std::int64_t timestamp, std::uint64_t b, TargetLiquidationReason reason) {
   std::fill(account.positions.begin(), account.positions.end(), 0.0);
   compare_snapshot(account);
   if (auto recorded = record_target_liquidation(recorder, account.positions, timestamp, b, reason, account.bar_fee,
@@ -165,8 +165,8 @@ std::expected<void, std::string> liquidate(DirectAccount& account, TargetRunReco
 
 // One bar of a live account: mark, intrabar check, funding, close maintenance, decisions, post-trade
 // check, bar end.
-std::expected<void, std::string> step_direct_bar(const DirectRunContext& context, DirectAccount& account,
-                                                 TargetRunRecorder& recorder, std::uint64_t b) {
+std::expected<void, domain::Error> step_direct_bar(const DirectRunContext& context, DirectAccount& account,
+                                                   TargetRunRecorder& recorder, std::uint64_t b) {
   const engine::FullMarketTape& market = context.market;
   const std::span<const double> closes = market.closes;
   const std::span<const double> contract_sizes = context.instruments.contract_sizes;
@@ -224,7 +224,7 @@ std::uint64_t count_target_transitions(const TargetRequest& request, std::uint64
   return count;
 }
 
-std::expected<DirectTargetRunResult, std::string> run_direct_target(const TargetRequest& request) {
+std::expected<DirectTargetRunResult, domain::Error> run_direct_target(const TargetRequest& request) {
   auto started = start_target_run(request);
   if (!started) return std::unexpected(std::move(started.error()));
   TargetRunRecorder& recorder = *started;
@@ -244,7 +244,7 @@ std::expected<DirectTargetRunResult, std::string> run_direct_target(const Target
   account.report_trade_count = symbols;
 
   for (std::uint64_t b = 1; b < bars; ++b) {
-    std::expected<void, std::string> stepped;
+    std::expected<void, domain::Error> stepped;
     if (recorder.sums.liquidated) {
       compare_snapshot(account);
       const std::uint64_t t = context.start + b;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/target/direct_request.hpp"
@@ -41,7 +42,7 @@ struct DirectTargetRunResult {
 
 // Holds the request's targets bar by bar on an account of its own, booking each change at the close.
 // Reads only the shared, immutable request; runs of one request may proceed on several threads.
-std::expected<DirectTargetRunResult, std::string> run_direct_target(const TargetRequest& request);
+std::expected<DirectTargetRunResult, domain::Error> run_direct_target(const TargetRequest& request);
 
 // The symbol count, plus under at least two bars every (bar from 1, symbol) whose target differs
 // from the bar before (NaN always differs); saturating.

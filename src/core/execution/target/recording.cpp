@@ -46,10 +46,10 @@ engine::OutputRequirements requirements_of(const TargetRequest& request) {
                                     profile};
 }
 
-std::expected<void, std::string> observe(TargetRunRecorder& recorder, std::int64_t timestamp, double equity,
-                                         double exposure) {
+std::expected<void, domain::Error> observe(TargetRunRecorder& recorder, std::int64_t timestamp, double equity,
+                                           double exposure) {
   if (auto observed = engine::observe_metric(recorder.reducer, timestamp, equity, exposure); !observed) {
-    return std::unexpected(domain::domain_error_text(observed.error()));
+    return std::unexpected(domain::to_error(observed.error()));
   }
   return {};
 }
@@ -76,15 +76,15 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
   return TargetTradeCost{price, notional, fee, slippage_cost, margin_change, slippage_cost + fee};
 }
 
-std::expected<void, std::string> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
-                                                     std::uint64_t window_bars, std::uint64_t symbols) {
+std::expected<void, domain::Error> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
+                                                       std::uint64_t window_bars, std::uint64_t symbols) {
   const std::size_t first = static_cast<std::size_t>(window_start * symbols);
   const std::size_t count = static_cast<std::size_t>(window_bars * symbols);
   for (std::size_t i = first; i < first + count; ++i) {
     const double close = market.closes[i];
     if (!(std::isfinite(close) && close > 0.0) || !std::isfinite(market.highs[i]) || !std::isfinite(market.lows[i]) ||
         !std::isfinite(market.funding[i])) {
-      return std::unexpected(std::string(kTargetMarketInvalid));
+      return std::unexpected(domain::value_error(kTargetMarketInvalid));
     }
   }
   return {};
@@ -186,10 +186,10 @@ void record_target_rejection(std::optional<engine::AuditEventColumns>& events,
   }
 }
 
-std::expected<TargetRunRecorder, std::string> start_target_run(const TargetRequest& request) {
+std::expected<TargetRunRecorder, domain::Error> start_target_run(const TargetRequest& request) {
   const engine::OutputRequirements requirements = requirements_of(request);
   if (auto checked = engine::check_output_requirements(requirements); !checked) {
-    return std::unexpected(domain::domain_error_text(checked.error()));
+    return std::unexpected(domain::to_error(checked.error()));
   }
   const ExecutionTemplate& execution_template = *request.execution_template;
   const engine::FullMarketTape& market = *execution_template.window.market;
@@ -202,7 +202,7 @@ std::expected<TargetRunRecorder, std::string> start_target_run(const TargetReque
   const double initial_capital = execution_template.account.initial_capital;
   auto reducer = engine::new_metric_reducer(engine::MetricContractV2{}, initial_capital);
   if (!reducer) {
-    return std::unexpected(domain::domain_error_text(reducer.error()));
+    return std::unexpected(domain::to_error(reducer.error()));
   }
 
   TargetRunRecorder recorder{};
@@ -271,16 +271,16 @@ void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::ui
   }
 }
 
-std::expected<void, std::string> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                        std::int64_t timestamp) {
+std::expected<void, domain::Error> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                          std::int64_t timestamp) {
   push_target_path_row(recorder.paths, flat, 0.0, 0.0, 0.0, 0.0, 0.0);
   return observe(recorder, timestamp, 0.0, 0.0);
 }
 
-std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                           std::int64_t timestamp, std::uint64_t bar,
-                                                           TargetLiquidationReason reason, double bar_fee,
-                                                           double bar_turnover, double bar_funding) {
+std::expected<void, domain::Error> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                             std::int64_t timestamp, std::uint64_t bar,
+                                                             TargetLiquidationReason reason, double bar_fee,
+                                                             double bar_turnover, double bar_funding) {
   const bool keeps_trades = reason == TargetLiquidationReason::post_trade_maintenance;
   const bool keeps_funding = reason != TargetLiquidationReason::intrabar_adverse_excursion;
   push_target_path_row(recorder.paths, flat, 0.0, keeps_trades ? bar_fee : 0.0, keeps_trades ? bar_turnover : 0.0,
@@ -301,12 +301,12 @@ std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& re
   return {};
 }
 
-std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
-                                                       double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin) {
+std::expected<void, domain::Error> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
+                                                         std::span<const double> closes, std::uint64_t t,
+                                                         std::span<const double> contract_sizes, std::int64_t timestamp,
+                                                         double equity, double bar_fee, double bar_turnover,
+                                                         double bar_funding, double initial_margin,
+                                                         double maintenance_margin) {
   push_target_path_row(recorder.paths, positions, equity, bar_fee, bar_turnover, bar_funding, initial_margin);
   if (recorder.paths) {
     recorder.paths->maintenance_margin.back() = maintenance_margin;

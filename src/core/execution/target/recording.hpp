@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "engine/account/arithmetic.hpp"
 #include "engine/market_tape.hpp"
 #include "engine/metrics.hpp"
@@ -47,8 +48,8 @@ TargetTradeCost target_trade_cost(double position, double target, double close, 
                                   double contract_size, double leverage, double fee_rate);
 
 // Every close of the window finite and above 0, every high, low and funding rate finite.
-std::expected<void, std::string> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
-                                                     std::uint64_t window_bars, std::uint64_t symbols);
+std::expected<void, domain::Error> check_target_market(const engine::FullMarketTape& market, std::uint64_t window_start,
+                                                       std::uint64_t window_bars, std::uint64_t symbols);
 
 // One row of the seven path columns; `margin` goes to both margin columns (the runs correct the
 // maintenance value of normal bars). Nothing when the paths are absent.
@@ -170,7 +171,7 @@ struct TargetRunRecorder {
 
 // Opens a run of the request: checks the output requirements and the window's market, starts the
 // reducer on the initial capital, sets up what the profile records and records window bar 0.
-std::expected<TargetRunRecorder, std::string> start_target_run(const TargetRequest& request);
+std::expected<TargetRunRecorder, domain::Error> start_target_run(const TargetRequest& request);
 
 bool target_run_audits(const TargetRunRecorder& recorder);
 
@@ -188,24 +189,24 @@ void log_target_decision(TargetRunRecorder& recorder, std::uint64_t bar, std::ui
                          double requested, double accepted);
 
 // A bar after the liquidation: a zero row and an observation of 0 equity at `timestamp`.
-std::expected<void, std::string> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                        std::int64_t timestamp);
+std::expected<void, domain::Error> record_target_dead_bar(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                          std::int64_t timestamp);
 
 // The liquidation bar: a zero row carrying the bar's sums the reason keeps (fee and turnover for
 // reason 3, funding for reasons 2 and 3), an observation of 0 and the liquidation fields. `flat`
 // holds the zeroed positions.
-std::expected<void, std::string> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
-                                                           std::int64_t timestamp, std::uint64_t bar,
-                                                           TargetLiquidationReason reason, double bar_fee,
-                                                           double bar_turnover, double bar_funding);
+std::expected<void, domain::Error> record_target_liquidation(TargetRunRecorder& recorder, std::span<const double> flat,
+                                                             std::int64_t timestamp, std::uint64_t bar,
+                                                             TargetLiquidationReason reason, double bar_fee,
+                                                             double bar_turnover, double bar_funding);
 
 // A normal bar end: the path row with both margins, the observation, the run's sums and peaks.
-std::expected<void, std::string> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
-                                                       std::span<const double> closes, std::uint64_t t,
-                                                       std::span<const double> contract_sizes, std::int64_t timestamp,
-                                                       double equity, double bar_fee, double bar_turnover,
-                                                       double bar_funding, double initial_margin,
-                                                       double maintenance_margin);
+std::expected<void, domain::Error> record_target_bar_end(TargetRunRecorder& recorder, std::span<const double> positions,
+                                                         std::span<const double> closes, std::uint64_t t,
+                                                         std::span<const double> contract_sizes, std::int64_t timestamp,
+                                                         double equity, double bar_fee, double bar_turnover,
+                                                         double bar_funding, double initial_margin,
+                                                         double maintenance_margin);
 
 // Closes the reduction and assembles the profile's output from the recorder's parts. A missing
 // part is an internal failure carrying the route's message.

@@ -30,14 +30,14 @@ constexpr TargetOutputMessages kSharedOutputMessages{kCompactSharedPortfolioNeed
                                                      kAuditSharedPortfolioNeedsRetention};
 
 // 2 * (b * symbols + s) + slot: slots 1 and 2 are the two phases of a fill, slot 2 also a rejection.
-std::expected<std::int64_t, std::string> shared_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s,
-                                                         std::uint64_t slot) {
+std::expected<std::int64_t, domain::Error> shared_order_id(std::uint64_t b, std::uint64_t symbols, std::uint64_t s,
+                                                           std::uint64_t slot) {
   std::uint64_t id = 0;
   if (__builtin_mul_overflow(b, symbols, &id) || __builtin_add_overflow(id, s, &id) ||
       __builtin_mul_overflow(id, std::uint64_t{2}, &id) || __builtin_add_overflow(id, slot, &id)) {
-    return std::unexpected(std::string(kSharedPortfolioOrderIdOverflow));
+    return std::unexpected(domain::value_error(kSharedPortfolioOrderIdOverflow));
   }
-  if (id > kI64MaxAsU64) return std::unexpected(std::string(kSharedPortfolioOrderIdExceedsI64));
+  if (id > kI64MaxAsU64) return std::unexpected(domain::value_error(kSharedPortfolioOrderIdExceedsI64));
   return static_cast<std::int64_t>(id);
 }
 
@@ -224,8 +224,8 @@ void admit_all_or_none(const SharedRunContext& context, SharedPortfolioAccount& 
 }
 
 // One intent per symbol whose target needs a decision, in symbol order.
-std::expected<void, std::string> build_intents(const SharedRunContext& context, const SharedPortfolioAccount& account,
-                                               SharedBarScratch& scratch, std::uint64_t b, std::uint64_t t) {
+std::expected<void, domain::Error> build_intents(const SharedRunContext& context, const SharedPortfolioAccount& account,
+                                                 SharedBarScratch& scratch, std::uint64_t b, std::uint64_t t) {
   const TargetRequest& request = context.request;
   const std::size_t cells = static_cast<std::size_t>(b * context.symbols);
   const std::size_t row = static_cast<std::size_t>(t * context.symbols);
@@ -237,7 +237,7 @@ std::expected<void, std::string> build_intents(const SharedRunContext& context, 
                                             context.market.closes[row + s], context.instruments.contract_sizes[s],
                                             account.equity, request.equity_fraction[s], request.qty_step[s],
                                             request.min_qty[s], request.min_notional[s]);
-    if (!resolution) return std::unexpected(std::string(resolution.error()));
+    if (!resolution) return std::unexpected(std::move(resolution.error()));
     if (const auto* invalid = std::get_if<InvalidTarget>(&*resolution)) {
       scratch.intents.push_back(SharedTargetIntent{s, target, position, invalid->code});
       continue;
@@ -285,9 +285,9 @@ struct SharedRunState {
   std::uint64_t command_count = 0;
 };
 
-std::expected<void, std::string> liquidate(const SharedRunContext& context, SharedRunState& state,
-                                           TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
-                                           TargetLiquidationReason reason) {
+std::expected<void, domain::Error> liquidate(const SharedRunContext& context, SharedRunState& state,
+                                             TargetRunRecorder& recorder, std::uint64_t b, std::uint64_t t,
+                                             TargetLiquidationReason reason) {
   attribute_liquidation_loss(state.account, context.market.closes, t, context.instruments);
   realize_all_positions(state.account, context.market.closes, t, context.instruments);
   state.account.equity = 0.0;
@@ -297,8 +297,8 @@ std::expected<void, std::string> liquidate(const SharedRunContext& context, Shar
 }
 
 // Records the bar's fills in booking order, then one decision per intent.
-std::expected<void, std::string> record_bar(const SharedRunContext& context, SharedRunState& state,
-                                            TargetRunRecorder& recorder, std::uint64_t b) {
+std::expected<void, domain::Error> record_bar(const SharedRunContext& context, SharedRunState& state,
+                                              TargetRunRecorder& recorder, std::uint64_t b) {
   for (const SharedTargetFill& fill : state.scratch.fills) {
     auto id = shared_order_id(b, context.symbols, fill.symbol, fill.phase + 1);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -320,8 +320,8 @@ std::expected<void, std::string> record_bar(const SharedRunContext& context, Sha
   return {};
 }
 
-std::expected<void, std::string> step_shared_bar(const SharedRunContext& context, SharedRunState& state,
-                                                 TargetRunRecorder& recorder, std::uint64_t b) {
+std::expected<void, domain::Error> step_shared_bar(const SharedRunContext& context, SharedRunState& state,
+                                                   TargetRunRecorder& recorder, std::uint64_t b) {
   const engine::FullMarketTape& market = context.market;
   const std::span<const double> closes = market.closes;
   const std::span<const double> contract_sizes = context.instruments.contract_sizes;
@@ -369,9 +369,9 @@ const char* admission_policy_name(AdmissionPolicy policy) {
   throw domain::InternalFailure("admission policy outside its table");
 }
 
-std::expected<AdmissionPolicy, std::string> parse_admission_policy(std::uint8_t code) {
+std::expected<AdmissionPolicy, domain::Error> parse_admission_policy(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(AdmissionPolicy::all_or_none_rebalance)) {
-    return std::unexpected(std::string(kUnsupportedAdmissionPolicy));
+    return std::unexpected(domain::value_error(kUnsupportedAdmissionPolicy));
   }
   return static_cast<AdmissionPolicy>(code);
 }
@@ -385,7 +385,7 @@ domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Finger
   return domain::fingerprint_finish(hasher);
 }
 
-std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_request(
+std::expected<SharedPortfolioTargetRequest, domain::Error> new_shared_portfolio_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::vector<double> targets,
     DirectTargetKind target_kind, std::uint8_t timing, InvalidTargetPolicy invalid_target_policy,
     std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale, std::vector<double> qty_step,
@@ -401,10 +401,10 @@ std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_re
                                       admission_policy};
 }
 
-std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_audit_detail_limit(
+std::expected<SharedPortfolioTargetRequest, domain::Error> shared_portfolio_with_audit_detail_limit(
     const SharedPortfolioTargetRequest& request, std::uint64_t limit) {
   if (request.target->output_profile != OutputProfile::audit) {
-    return std::unexpected(std::string(kTargetAuditLimitNeedsAudit));
+    return std::unexpected(domain::value_error(kTargetAuditLimitNeedsAudit));
   }
   auto inner = with_audit_detail_limit(*request.target, limit);
   if (!inner) return std::unexpected(std::move(inner.error()));
@@ -423,7 +423,7 @@ domain::Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTarge
   return domain::fingerprint_finish_128(hasher);
 }
 
-std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_target(
+std::expected<SharedPortfolioTargetRunResult, domain::Error> run_shared_portfolio_target(
     const SharedPortfolioTargetRequest& shared_request) {
   const TargetRequest& request = *shared_request.target;
   auto started = start_target_run(request);
@@ -452,7 +452,7 @@ std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_
   if (shared_request.admission_policy == AdmissionPolicy::all_or_none_rebalance) state.scratch.trial = state.account;
 
   for (std::uint64_t b = 1; b < bars; ++b) {
-    std::expected<void, std::string> stepped;
+    std::expected<void, domain::Error> stepped;
     if (recorder.sums.liquidated) {
       const std::uint64_t t = context.start + b;
       stepped =

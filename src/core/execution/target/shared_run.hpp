@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/error.hpp"
 #include "domain/fingerprint.hpp"
 #include "engine/typed_run.hpp"
 #include "execution/target/direct_request.hpp"
@@ -77,11 +78,11 @@ struct SharedPortfolioTargetRunResult {
   TargetTiming timing;
 };
 
-std::expected<AdmissionPolicy, std::string> parse_admission_policy(std::uint8_t code);
+std::expected<AdmissionPolicy, domain::Error> parse_admission_policy(std::uint8_t code);
 
 // Builds the inner request with new_direct_target_request (its errors unchanged), then stamps the
 // shared fingerprint.
-std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_request(
+std::expected<SharedPortfolioTargetRequest, domain::Error> new_shared_portfolio_request(
     std::shared_ptr<const ExecutionTemplate> execution_template, std::vector<double> targets,
     DirectTargetKind target_kind, std::uint8_t timing, InvalidTargetPolicy invalid_target_policy,
     std::vector<std::uint8_t> tradable, std::vector<std::uint8_t> stale, std::vector<double> qty_step,
@@ -90,7 +91,7 @@ std::expected<SharedPortfolioTargetRequest, std::string> new_shared_portfolio_re
 
 // A new request whose inner audit request carries the given detail limit; both fingerprints are
 // recomputed.
-std::expected<SharedPortfolioTargetRequest, std::string> shared_portfolio_with_audit_detail_limit(
+std::expected<SharedPortfolioTargetRequest, domain::Error> shared_portfolio_with_audit_detail_limit(
     const SharedPortfolioTargetRequest& request, std::uint64_t limit);
 
 domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Fingerprint256& inner_fingerprint,
@@ -100,7 +101,7 @@ domain::Fingerprint256 compute_shared_portfolio_fingerprint(const domain::Finger
 domain::Hash128 shared_portfolio_contract_bundle_hash(const SharedPortfolioTargetRequest& request);
 
 // Resolves every symbol's target each bar and admits the bar's intents together on one shared account.
-std::expected<SharedPortfolioTargetRunResult, std::string> run_shared_portfolio_target(
+std::expected<SharedPortfolioTargetRunResult, domain::Error> run_shared_portfolio_target(
     const SharedPortfolioTargetRequest& request);
 
 }  // namespace corvane::execution
