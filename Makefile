@@ -12,7 +12,7 @@ SANITIZE  := build/sanitize
 TSAN      := build/tsan
 NINJA     := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: bootstrap build test test-cpp test-python test-asan test-sanitize bench clean
+.PHONY: bootstrap build test test-cpp test-python test-asan test-sanitize bench clean format format-check
 
 bootstrap:
 	@scripts/bootstrap.sh gtest
@@ -29,10 +29,13 @@ test-cpp: build
 test-python: build
 	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
+# ctest in the build tree $(1) with the extra arguments $(2); the whole log is shown only on a failure.
+run_ctest = cd $(1) && $(CTEST) --output-on-failure -j $(JOBS) $(2) > ctest.log 2>&1; status=$$?; \
+  if [ $$status -ne 0 ]; then cat ctest.log; else grep -E 'tests passed|Total Test time' ctest.log; fi; exit $$status
+
 test: build
 	@echo "== C++ tests (ctest)"
-	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS) > ctest.log 2>&1; status=$$?; \
-	  if [ $$status -ne 0 ]; then cat ctest.log; else tail -n 3 ctest.log; fi; exit $$status
+	@$(call run_ctest,$(BUILD))
 	@echo "== Python tests (pytest)"
 	@CORVANE_BINDING_PROBE_DIR=$(abspath $(BUILD))/binding_probe $(PY) -m pytest -q tests/python
 
@@ -41,10 +44,10 @@ test-asan: bootstrap
 	@$(CMAKE) -S . -B $(ASAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(ASAN) -j $(JOBS)
-	@cd $(ASAN) && $(CTEST) --output-on-failure -j $(JOBS) | tail -n 5
+	@$(call run_ctest,$(ASAN))
 
 # The pytest suite against the module built with AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the threaded C++ suites under ThreadSanitizer. Both builds use -O1 to keep them quick. The
+# the C++ suites labelled "threaded" under ThreadSanitizer. Both builds use -O1 to keep them quick. The
 # interpreter itself is not instrumented, so the ASan runtime (and libstdc++, whose throws ASan must
 # intercept) are preloaded; leaks are not checked, since the interpreter keeps memory until exit.
 test-sanitize: bootstrap
@@ -59,8 +62,8 @@ test-sanitize: bootstrap
 	@echo "== Threaded C++ tests (ThreadSanitizer)"
 	@$(CMAKE) -S . -B $(TSAN) $(NINJA) -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
 	  -DCORVANE_MODULE=OFF -DCORVANE_TESTS=ON -DCORVANE_SANITIZE_THREAD=ON -DCORVANE_WERROR=ON >/dev/null
-	@$(CMAKE) --build $(TSAN) -j $(JOBS) --target corvane_core_tests >/dev/null
-	@TSAN_OPTIONS=halt_on_error=1 $(TSAN)/corvane_core_tests --gtest_brief=1
+	@$(CMAKE) --build $(TSAN) -j $(JOBS) --target corvane_threaded_tests >/dev/null
+	@export TSAN_OPTIONS=halt_on_error=1; $(call run_ctest,$(TSAN),-L threaded)
 
 # C++ benchmarks of the core, then the Python benchmarks of the module (each prints per-bar or
 # per-call figures; nothing here asserts a time).
@@ -69,11 +72,19 @@ bench: build
 	@$(CMAKE) -S . -B $(BENCHDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DCORVANE_MODULE=OFF -DCORVANE_BENCH=ON -DCORVANE_WERROR=ON >/dev/null
 	@$(CMAKE) --build $(BENCHDIR) -j $(JOBS)
-	@for b in $(BENCHDIR)/corvane_bench_*; do [ -x "$$b" ] && "$$b"; done; true
-	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s"; done
+	@for b in $(BENCHDIR)/corvane_bench_*; do [ ! -x "$$b" ] || "$$b" || exit 1; done
+	@for s in bench/*.py; do echo "== $$s"; $(PY) "$$s" || exit 1; done
 
 clean:
 	rm -rf build
+
+# C++ formatting by the clang-format pinned in requirements-dev.txt, so every machine formats alike.
+FORMAT_SOURCES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp')
+format: bootstrap
+	@$(VENV)/bin/clang-format -i $(FORMAT_SOURCES)
+
+format-check: bootstrap
+	@$(VENV)/bin/clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
 # The module alone, as the demo needs it: no C++ tests, so no GoogleTest either. It is built in the same
 # $(BUILD) tree as `make build`, with the tests switched off, so the two share every object: after

@@ -3,7 +3,9 @@
 namespace corvane {
 
 // Version strings of the native core, reported by the module's descriptor functions.
-inline constexpr const char* kModuleVersion = "0.4.2";
+// The package version is CMake's project version (see CMakeLists.txt); the API and core ABI versions
+// move on their own, so they are kept here.
+inline constexpr const char* kModuleVersion = CORVANE_MODULE_VERSION;
 inline constexpr const char* kApiVersion = "0.4";
 inline constexpr const char* kCoreAbiVersion = "0.5";
 // Version of the Python core package this build was made for.

@@ -11,6 +11,7 @@ CLOSES = [[100.0, 50.0], [110.0, 50.0], [120.0, 40.0], [100.0, 50.0]]
 BARS, SYMBOLS = 4, 2
 TARGETS = np.array([[10.0, 0.0], [10.0, 20.0], [0.0, 20.0], [5.0, 20.0]])
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
 PROFILES = {"score": 0, "compact": 1, "audit": 2}
 
 

@@ -251,19 +251,20 @@ def test_empty_tables_mark_every_bar_and_book_nothing():
 
 
 @pytest.mark.parametrize(
-    "overrides, argument",
+    "overrides, argument, given",
     [
-        pytest.param({"marks": np.array([100.0, 50.0, 101.0])}, "marks", id="one-dimensional-marks"),
-        pytest.param({"marks": np.ones((3, 2), dtype=np.float32)}, "marks", id="float32-marks"),
-        pytest.param({"fill_event_id": np.array([1, 2], dtype=np.int64)}, "fill_event_id", id="int64-fill-ids"),
-        pytest.param({"funding_event_id": np.array([7], dtype=np.int64)}, "funding_event_id",
+        pytest.param({"marks": np.array([100.0, 50.0, 101.0])}, "marks", "ndarray", id="one-dimensional-marks"),
+        pytest.param({"marks": np.ones((3, 2), dtype=np.float32)}, "marks", "ndarray", id="float32-marks"),
+        pytest.param({"fill_event_id": np.array([1, 2], dtype=np.int64)}, "fill_event_id", "ndarray",
+                     id="int64-fill-ids"),
+        pytest.param({"funding_event_id": np.array([7], dtype=np.int64)}, "funding_event_id", "ndarray",
                      id="int64-funding-ids"),
-        pytest.param({"fill_bar": np.array([0, 1], dtype=np.uint64)}, "fill_bar", id="uint64-bars"),
-        pytest.param({"timestamps_ns": [10, 20, 30]}, "timestamps_ns", id="list-instead-of-array"),
+        pytest.param({"fill_bar": np.array([0, 1], dtype=np.uint64)}, "fill_bar", "ndarray", id="uint64-bars"),
+        pytest.param({"timestamps_ns": [10, 20, 30]}, "timestamps_ns", "list", id="list-instead-of-array"),
     ],
 )
-def test_argument_kinds_are_checked_before_anything_else(overrides, argument):
-    with pytest.raises(TypeError) as raised:
+def test_argument_kinds_are_checked_before_anything_else(overrides, argument, given):
+    with pytest.raises(TypeError, match=re.escape(f"'{given}' object is not an instance of 'ndarray'")) as raised:
         replay(**overrides, funding_phase=9)
     assert f"while processing '{argument}'" in raised.value.__notes__
 

@@ -133,7 +133,7 @@ def test_from_prepared_errors_in_order(arguments, error, message):
 
 
 def test_conversion_errors_name_the_argument():
-    with pytest.raises(TypeError) as raised:
+    with pytest.raises(TypeError, match=re.escape("'int' object is not an instance of 'bool'")) as raised:
         native.FullReactiveSessionCore(*changed(USE_FUNDING, 1))
     assert raised.value.__notes__ == ["while processing 'use_funding'"]
 

@@ -26,6 +26,7 @@ PROFILE = "unsupported intrabar output profile"
 SESSION_BARS = "intrabar session tape must match prepared market bars"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 OUT_OF_RANGE = "out of range integral type conversion attempted"
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
 
 # (open, high, low, close) per bar: bar 1 touches both 95 and 105.
 BARS = [(100.0, 100.0, 100.0, 100.0), (100.0, 110.0, 90.0, 100.0), (100.0, 100.0, 100.0, 100.0),
@@ -86,10 +87,11 @@ def with_value(name, index, value):
 REFUSALS = [
     ("prepared market of the old class", lambda: dict(prepared=native.PreparedMarketCore(
         np.arange(4, dtype=np.int64), *(np.full(4, 100.0) for _ in range(6)), np.zeros(4, dtype=bool))),
-     TypeError, None),
-    ("entry_side of dtype int64", lambda: dict(entry_side=np.ones(4, dtype=np.int64)), TypeError, None),
-    ("entry_size as a list", lambda: dict(entry_size=[1.0] * 4), TypeError, None),
-    ("two-dimensional stop_value", lambda: dict(stop_value=np.zeros((4, 1))), TypeError, None),
+     TypeError, "'PreparedMarketCore' object is not an instance of 'FullPreparedMarketCore'"),
+    ("entry_side of dtype int64", lambda: dict(entry_side=np.ones(4, dtype=np.int64)), TypeError, NOT_AN_ARRAY),
+    ("entry_size as a list", lambda: dict(entry_size=[1.0] * 4), TypeError,
+     "'list' object is not an instance of 'ndarray'"),
+    ("two-dimensional stop_value", lambda: dict(stop_value=np.zeros((4, 1))), TypeError, NOT_AN_ARRAY),
     ("level_mode above 255", lambda: dict(level_mode=300), OverflowError, OUT_OF_RANGE),
     ("strided entry_size", lambda: dict(entry_size=np.ones(8)[::2], entry_side=np.full(4, 2, dtype=np.int8)),
      TypeError, NOT_CONTIGUOUS),
@@ -128,40 +130,44 @@ def test_from_prepared_refusals_come_in_argument_order(overrides, error, message
     with pytest.raises(error) as raised:
         build(**overrides())
     assert type(raised.value) is error
-    if message is not None:
-        assert str(raised.value) == message
+    assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("argument, value", [
-    ("entry_side", np.ones(4, dtype=np.int64)),
-    ("level_mode", 300),
-    ("close_on_last_bar", "yes"),
-    ("max_short_entries_per_session", 1.5),
+@pytest.mark.parametrize("argument, value, error, message", [
+    ("entry_side", np.ones(4, dtype=np.int64), TypeError, NOT_AN_ARRAY),
+    ("level_mode", 300, OverflowError, OUT_OF_RANGE),
+    ("close_on_last_bar", "yes", TypeError, "'str' object is not an instance of 'bool'"),
+    # The interpreter's own conversion error, whose text is its own.
+    ("max_short_entries_per_session", 1.5, TypeError, None),
 ])
-def test_conversion_errors_name_their_argument(argument, value):
-    with pytest.raises((TypeError, OverflowError)) as raised:
+def test_conversion_errors_name_their_argument(argument, value, error, message):
+    with pytest.raises(error, match=None if message is None else re.escape(message)) as raised:
         build(**{argument: value})
     assert f"while processing '{argument}'" in raised.value.__notes__
 
 
+# (name, overrides, whether the request carries session rules)
 ACCEPTED = [
-    ("NaN levels", lambda: with_value("stop_value", 1, np.nan)),
-    ("session rules unchecked without tapes", lambda: dict(counter_basis=9, max_long_entries_per_session=-5)),
-    ("quota -1 with tapes", lambda: dict(**sessions(), max_long_entries_per_session=-1)),
-    ("audit detail limit 0", lambda: dict(audit_detail_limit=0)),
-    ("None session tapes", lambda: dict(session_id=None, entry_allowed_at_open=None, force_flat_at_open=None)),
-    ("numpy bool scalars", lambda: dict(close_on_last_bar=np.bool_(False), cancel_pending_on_session_change=np.True_)),
-    ("every argument by position", None),
+    ("NaN levels", lambda: with_value("stop_value", 1, np.nan), False),
+    ("session rules unchecked without tapes", lambda: dict(counter_basis=9, max_long_entries_per_session=-5), False),
+    ("quota -1 with tapes", lambda: dict(**sessions(), max_long_entries_per_session=-1), True),
+    ("audit detail limit 0", lambda: dict(audit_detail_limit=0), False),
+    ("None session tapes", lambda: dict(session_id=None, entry_allowed_at_open=None, force_flat_at_open=None), False),
+    ("numpy bool scalars", lambda: dict(close_on_last_bar=np.bool_(False), cancel_pending_on_session_change=np.True_),
+     False),
+    ("every argument by position", None, True),
 ]
 
 
-@pytest.mark.parametrize("overrides", [row[1] for row in ACCEPTED], ids=[row[0] for row in ACCEPTED])
-def test_from_prepared_accepts(overrides):
+@pytest.mark.parametrize("overrides, session", [row[1:] for row in ACCEPTED], ids=[row[0] for row in ACCEPTED])
+def test_from_prepared_accepts(overrides, session):
     if overrides is None:
         request = Core.from_prepared(*arguments().values(), 2, 10, *sessions().values(), 1, 1, 1, -1, -1, True, True)
-        assert request.output_profile == "audit" and request.session_enabled
+        assert request.output_profile == "audit"
     else:
-        assert isinstance(build(**overrides()), Core)
+        request = build(**overrides())
+        assert request.output_profile == "compact"
+    assert (request.bars, request.session_enabled) == (len(BARS), session)
 
 
 @pytest.mark.parametrize("overrides, profile, session", [

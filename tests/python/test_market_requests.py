@@ -22,6 +22,8 @@ BARS = 12
 SYMBOLS = 2
 PROFILE = "unsupported native execution output profile"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
+OUT_OF_RANGE = "out of range integral type conversion attempted"
 TARGET_SHAPES = "portfolio target market arrays must match template (bars, symbols)"
 TARGET_CONTRACT = "native portfolio target market route requires event_lifecycle_v2_next_bar_close"
 TARGET_FINITE = "portfolio target tape values must be finite"
@@ -365,29 +367,36 @@ def test_package_market_v2_needs_two_bars(template):
 
 
 @pytest.mark.parametrize(
-    ("build", "changes", "exception", "argument"),
+    ("build", "changes", "exception", "argument", "message"),
     [
-        (target_request, {"target_units": np.zeros(BARS * SYMBOLS)}, TypeError, "target_units"),
-        (target_request, {"target_units": np.zeros((BARS, SYMBOLS), dtype=np.float32)}, TypeError, "target_units"),
-        (target_request, {"tradable": np.ones((BARS, SYMBOLS), dtype=np.uint8)}, TypeError, "tradable"),
-        (target_request, {"stale": np.zeros((2 * BARS, SYMBOLS), dtype=bool)[::2]}, TypeError, "stale"),
-        (target_request, {"min_qty": [0.0, 0.0]}, TypeError, "min_qty"),
-        (target_request, {"external_id_start": 2**63}, OverflowError, "external_id_start"),
-        (target_request, {"output_profile": 256, "min_qty": np.zeros(5)}, OverflowError, "output_profile"),
-        (package_request, {"command_bar": -1}, OverflowError, "command_bar"),
-        (package_request, {"package_id": -1}, OverflowError, "package_id"),
-        (package_request, {"order_ids": np.array([5, 6], dtype=np.uint64)}, TypeError, "order_ids"),
-        (package_request, {"symbol_ids": np.array([0, 1], dtype=np.int64)}, TypeError, "symbol_ids"),
-        (package_request, {"venue_codes": np.zeros(2, dtype=np.uint32)}, TypeError, "venue_codes"),
-        (package_request, {"signed_qty": np.ones(4)[::2]}, TypeError, "signed_qty"),
-        (package_request, {"max_staleness_ns": 2**63}, OverflowError, "max_staleness_ns"),
+        (target_request, {"target_units": np.zeros(BARS * SYMBOLS)}, TypeError, "target_units", NOT_AN_ARRAY),
+        (target_request, {"target_units": np.zeros((BARS, SYMBOLS), dtype=np.float32)}, TypeError, "target_units",
+         NOT_AN_ARRAY),
+        (target_request, {"tradable": np.ones((BARS, SYMBOLS), dtype=np.uint8)}, TypeError, "tradable", NOT_AN_ARRAY),
+        (target_request, {"stale": np.zeros((2 * BARS, SYMBOLS), dtype=bool)[::2]}, TypeError, "stale",
+         NOT_CONTIGUOUS),
+        (target_request, {"min_qty": [0.0, 0.0]}, TypeError, "min_qty",
+         "'list' object is not an instance of 'ndarray'"),
+        # None: the interpreter's own conversion error, whose text is its own.
+        (target_request, {"external_id_start": 2**63}, OverflowError, "external_id_start", None),
+        (target_request, {"output_profile": 256, "min_qty": np.zeros(5)}, OverflowError, "output_profile",
+         OUT_OF_RANGE),
+        (package_request, {"command_bar": -1}, OverflowError, "command_bar", None),
+        (package_request, {"package_id": -1}, OverflowError, "package_id", None),
+        (package_request, {"order_ids": np.array([5, 6], dtype=np.uint64)}, TypeError, "order_ids", NOT_AN_ARRAY),
+        (package_request, {"symbol_ids": np.array([0, 1], dtype=np.int64)}, TypeError, "symbol_ids", NOT_AN_ARRAY),
+        (package_request, {"venue_codes": np.zeros(2, dtype=np.uint32)}, TypeError, "venue_codes", NOT_AN_ARRAY),
+        (package_request, {"signed_qty": np.ones(4)[::2]}, TypeError, "signed_qty", NOT_CONTIGUOUS),
+        (package_request, {"max_staleness_ns": 2**63}, OverflowError, "max_staleness_ns", None),
         (package_request, {"output_profile": -1, "order_ids": np.zeros(0, dtype=np.int64)}, OverflowError,
-         "output_profile"),
-        (v2_request, {"package_ids": np.array([9, 10], dtype=np.int64)}, TypeError, "package_ids"),
-        (v2_request, {"execution_policies": np.array([1, 1], dtype=np.int64)}, TypeError, "execution_policies"),
-        (v2_request, {"venue_sequence": np.zeros(8, dtype=np.uint32)[::2]}, TypeError, "venue_sequence"),
+         "output_profile", OUT_OF_RANGE),
+        (v2_request, {"package_ids": np.array([9, 10], dtype=np.int64)}, TypeError, "package_ids", NOT_AN_ARRAY),
+        (v2_request, {"execution_policies": np.array([1, 1], dtype=np.int64)}, TypeError, "execution_policies",
+         NOT_AN_ARRAY),
+        (v2_request, {"venue_sequence": np.zeros(8, dtype=np.uint32)[::2]}, TypeError, "venue_sequence",
+         NOT_CONTIGUOUS),
         (v2_request, {"output_profile": 256, "order_ids": np.zeros(0, dtype=np.int64)}, OverflowError,
-         "output_profile"),
+         "output_profile", OUT_OF_RANGE),
     ],
     ids=[
         "targets_one_dimensional",
@@ -411,8 +420,8 @@ def test_package_market_v2_needs_two_bars(template):
         "v2_profile_overflow_before_ingest",
     ],
 )
-def test_argument_errors_name_the_argument(template, build, changes, exception, argument):
-    with pytest.raises(exception) as raised:
+def test_argument_errors_name_the_argument(template, build, changes, exception, argument, message):
+    with pytest.raises(exception, match=None if message is None else re.escape(message)) as raised:
         build(template, **changes)
     assert f"while processing '{argument}'" in raised.value.__notes__
 
@@ -432,7 +441,8 @@ def test_strided_views_are_refused_as_not_contiguous(template, build, changes):
 
 @pytest.mark.parametrize("build", list(ROUTES.values()), ids=list(ROUTES))
 def test_wrong_template_class_is_a_type_error(build):
-    with pytest.raises(TypeError, match="is not an instance of 'NativeExecutionTemplateCore'"):
+    message = "'FullPreparedMarketCore' object is not an instance of 'NativeExecutionTemplateCore'"
+    with pytest.raises(TypeError, match=re.escape(message)):
         build(prepared_market(BARS, SYMBOLS))
 
 

@@ -88,6 +88,9 @@ def test_construction_refusals_in_order(overrides, error, message):
 def test_construction_accepts_edge_values(overrides):
     runner = make_runner(**overrides)
     assert runner.run_count == 0 and runner.reset_count == 0
+    # The runner so built runs the whole five-bar market; an idle strategy keeps the capital.
+    result = runner.run(OnlyBars()).consume()
+    assert (result["bars_processed"], result["final_equity"]) == (5, 1000.0)
 
 
 def test_new_runner_reports_a_fresh_state():
@@ -200,13 +203,13 @@ def test_retention_flags_empty_their_column_groups(flag):
     pytest.param(dict(gil_policy="held-for-session"), ValueError,
                  "gil_policy must be held_for_session or release_between_callbacks", id="policy"),
     pytest.param(dict(start_bar=-1), OverflowError, None, id="negative-start"),
-    pytest.param(dict(gil_policy=None), TypeError, None, id="policy-none"),
+    pytest.param(dict(gil_policy=None), TypeError, "'NoneType' object is not an instance of 'str'", id="policy-none"),
 ])
 def test_window_refusals_leave_the_runner_fresh(arguments, error, message):
     runner = make_runner()
     with pytest.raises(error, match=None if message is None else re.escape(message)) as raised:
         runner.run_window(OnlyBars(), **arguments)
-    if message is None:
+    if error is not ValueError:
         assert raised.value.__notes__ == [f"while processing '{next(iter(arguments))}'"]
     assert runner.run_count == 0
     runner.run(OnlyBars()).consume()

@@ -28,6 +28,7 @@ ROUTE_CONTRACT = "native package V2 market route requires event_lifecycle_v2_nex
 COMMAND_BAR = "native package V2 command_bar must leave one following bar for reconciliation"
 COMPENSATION_OVERFLOW = "package V2 compensation ID overflow"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
 
 U64, I64, U32, U16, U8 = np.uint64, np.int64, np.uint32, np.uint16, np.uint8
 PACKAGE_COLUMNS = {"command_bars": U64, "package_ids": U64, "execution_policies": U8, "residual_policies": U8,
@@ -165,7 +166,7 @@ def test_ids_may_repeat_across_scenarios(rally):
 def test_wrong_dtype_is_a_type_error_naming_the_argument(rally, argument):
     arguments = dict(TWO)
     arguments[argument] = arguments[argument].astype(np.float32)
-    with pytest.raises(TypeError) as raised:
+    with pytest.raises(TypeError, match=re.escape(NOT_AN_ARRAY)) as raised:
         Core.from_template_v2(rally, **arguments)
     assert any(argument in note for note in getattr(raised.value, "__notes__", [])), raised.value
 
@@ -174,7 +175,7 @@ def test_argument_errors_come_in_argument_order(rally):
     arguments = dict(TWO)
     arguments["venue_codes"] = arguments["venue_codes"].astype(np.int64)
     arguments["package_ids"] = arguments["package_ids"].reshape(1, -1)
-    with pytest.raises(TypeError) as raised:
+    with pytest.raises(TypeError, match=re.escape(NOT_AN_ARRAY)) as raised:
         Core.from_template_v2(rally, **arguments)
     assert any("package_ids" in note for note in raised.value.__notes__)
 
@@ -188,14 +189,17 @@ def test_strided_views_are_refused_as_not_contiguous(rally, argument):
 
 
 def test_wrong_template_class_is_a_type_error(rally):
-    with pytest.raises(TypeError):
+    message = "'object' object is not an instance of 'NativeExecutionTemplateCore'"
+    with pytest.raises(TypeError, match=re.escape(message)):
         Core.from_template_v2(object(), **TWO)
 
 
 def test_all_arguments_are_required(rally):
     arguments = dict(TWO)
     del arguments["venue_sequence"]
-    with pytest.raises(TypeError):
+    message = ("NativePackageScenarioBatchCore.from_template_v2() missing 1 required positional argument: "
+               "'venue_sequence'")
+    with pytest.raises(TypeError, match=re.escape(message)):
         Core.from_template_v2(rally, **arguments)
 
 

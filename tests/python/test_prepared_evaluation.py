@@ -198,19 +198,20 @@ def test_bind_checks_in_order(requests, closed, request_name, workload, cost, er
 
 
 @pytest.mark.parametrize(
-    "arguments, error, note",
+    "arguments, error, note, message",
     [
-        (dict(workload=3), TypeError, "workload"),
-        (dict(candidate_id=-1), OverflowError, "candidate_id"),
-        (dict(fold_id=2**32), OverflowError, "fold_id"),
-        (dict(scenario_id="0"), TypeError, "scenario_id"),
-        (dict(estimated_cost=2**64), OverflowError, "estimated_cost"),
+        (dict(workload=3), TypeError, "workload", "'int' object is not an instance of 'str'"),
+        # None: the interpreter's own conversion error, whose text is its own.
+        (dict(candidate_id=-1), OverflowError, "candidate_id", None),
+        (dict(fold_id=2**32), OverflowError, "fold_id", "out of range integral type conversion attempted"),
+        (dict(scenario_id="0"), TypeError, "scenario_id", None),
+        (dict(estimated_cost=2**64), OverflowError, "estimated_cost", None),
     ],
     ids=["workload", "candidate_id", "fold_id", "scenario_id", "estimated_cost"],
 )
-def test_bind_conversion_errors_name_the_argument(runtime, requests, arguments, error, note):
+def test_bind_conversion_errors_name_the_argument(runtime, requests, arguments, error, note, message):
     arguments = {"workload": "shared_portfolio_target", **arguments}
-    with pytest.raises(error) as raised:
+    with pytest.raises(error, match=None if message is None else re.escape(message)) as raised:
         runtime.bind(requests["shared"], **arguments)
     assert f"while processing '{note}'" in raised.value.__notes__
 
@@ -343,9 +344,17 @@ def test_execute_score_refuses_empty_and_oversized_batches(requests, bindings, e
     runtime.close()
 
 
-@pytest.mark.parametrize("bindings", ["abc", 5, [object()]], ids=["str", "not a sequence", "wrong element"])
-def test_execute_score_conversion_errors_name_bindings(runtime, bindings):
-    with pytest.raises(TypeError) as raised:
+@pytest.mark.parametrize(
+    "bindings, message",
+    [
+        ("abc", None),
+        (5, "'int' object is not an instance of 'Sequence'"),
+        ([object()], "'object' object is not an instance of 'NativePreparedEvaluationBindingCore'"),
+    ],
+    ids=["str", "not a sequence", "wrong element"],
+)
+def test_execute_score_conversion_errors_name_bindings(runtime, bindings, message):
+    with pytest.raises(TypeError, match=None if message is None else re.escape(message)) as raised:
         runtime.execute_score(bindings)
     assert "while processing 'bindings'" in raised.value.__notes__
 

@@ -151,7 +151,8 @@ def test_single_symbol_market_construction_errors(change, message):
 
 
 def test_a_missing_argument_is_a_type_error():
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'funding_mask'"):
+    message = "FullPreparedMarketCore.__new__() missing 1 required positional argument: 'funding_mask'"
+    with pytest.raises(TypeError, match=re.escape(message)):
         native.FullPreparedMarketCore(*two_by_three()[:7])
 
 

@@ -233,37 +233,47 @@ def test_argument_checks_come_before_the_activity_check(buffer, name, method, ar
 
 
 # Arguments that do not convert, reported by the conversion with a note naming the argument.
+# The last column is the message where the binding layer words it; None where the interpreter's own
+# conversion error passes through with its own text.
 NOT_CONVERTED = [
-    ("reduce_only_none", "market", (0, 1, 1.0), dict(reduce_only=None), TypeError, "reduce_only"),
-    ("reduce_only_int", "market", (0, 1, 1.0), dict(reduce_only=1), TypeError, "reduce_only"),
-    ("qty_str", "market", (0, 1, "1"), {}, TypeError, "qty"),
-    ("symbol_float", "market", (0.0, 1, 1.0), {}, TypeError, "symbol_id"),
-    ("symbol_huge", "market", (2**63, 1, 1.0), {}, OverflowError, "symbol_id"),
-    ("handle_str", "limit", (0, 1, 1.0, 1.0), dict(order_handle="1"), TypeError, "order_handle"),
-    ("price_before_side_code", "limit", (0, "short", 1.0, "1"), {}, TypeError, "price"),
-    ("effective_bar_float", "stop_market", (0, 1, 1.0, 1.0), dict(effective_bar=1.5), TypeError, "effective_bar"),
-    ("replace_reduce_only_none", "replace", (1, 0, 1, 1.0), dict(reduce_only=None), TypeError, "reduce_only"),
-    ("replace_price_str", "replace", (1, 0, 1, 1.0), dict(price="2"), TypeError, "price"),
-    ("cancel_target_none", "cancel", (None,), {}, TypeError, "target_handle"),
-    ("cancel_all_symbol_none", "cancel_all", (), dict(symbol_id=None), TypeError, "symbol_id"),
-    ("amend_qty_str", "amend", (1,), dict(qty="1"), TypeError, "qty"),
+    ("reduce_only_none", "market", (0, 1, 1.0), dict(reduce_only=None), TypeError, "reduce_only",
+     "'NoneType' object is not an instance of 'bool'"),
+    ("reduce_only_int", "market", (0, 1, 1.0), dict(reduce_only=1), TypeError, "reduce_only",
+     "'int' object is not an instance of 'bool'"),
+    ("qty_str", "market", (0, 1, "1"), {}, TypeError, "qty", None),
+    ("symbol_float", "market", (0.0, 1, 1.0), {}, TypeError, "symbol_id", None),
+    ("symbol_huge", "market", (2**63, 1, 1.0), {}, OverflowError, "symbol_id", None),
+    ("handle_str", "limit", (0, 1, 1.0, 1.0), dict(order_handle="1"), TypeError, "order_handle", None),
+    ("price_before_side_code", "limit", (0, "short", 1.0, "1"), {}, TypeError, "price", None),
+    ("effective_bar_float", "stop_market", (0, 1, 1.0, 1.0), dict(effective_bar=1.5), TypeError, "effective_bar",
+     None),
+    ("replace_reduce_only_none", "replace", (1, 0, 1, 1.0), dict(reduce_only=None), TypeError, "reduce_only",
+     "'NoneType' object is not an instance of 'bool'"),
+    ("replace_price_str", "replace", (1, 0, 1, 1.0), dict(price="2"), TypeError, "price", None),
+    ("cancel_target_none", "cancel", (None,), {}, TypeError, "target_handle", None),
+    ("cancel_all_symbol_none", "cancel_all", (), dict(symbol_id=None), TypeError, "symbol_id", None),
+    ("amend_qty_str", "amend", (1,), dict(qty="1"), TypeError, "qty", None),
 ]
 
 
-@pytest.mark.parametrize("name, method, args, kwargs, error, parameter", NOT_CONVERTED, ids=[n[0] for n in NOT_CONVERTED])
-def test_unconvertible_arguments_are_refused_naming_the_argument(buffer, name, method, args, kwargs, error, parameter):
-    with pytest.raises(error) as caught:
+@pytest.mark.parametrize("name, method, args, kwargs, error, parameter, message", NOT_CONVERTED,
+                         ids=[n[0] for n in NOT_CONVERTED])
+def test_unconvertible_arguments_are_refused_naming_the_argument(buffer, name, method, args, kwargs, error, parameter,
+                                                                 message):
+    with pytest.raises(error, match=None if message is None else re.escape(message)) as caught:
         getattr(buffer, method)(*args, **kwargs)
     assert caught.value.__notes__ == [f"while processing '{parameter}'"]
 
 
-def test_missing_and_positional_keyword_arguments_are_refused(buffer):
-    with pytest.raises(TypeError):
-        buffer.market(0, 1)
-    with pytest.raises(TypeError):
-        buffer.market(0, 1, 1.0, 5)  # order_handle is keyword-only
-    with pytest.raises(TypeError):
-        buffer.cancel_all(0)
+@pytest.mark.parametrize("method, args, message", [
+    ("market", (0, 1), "ReactiveCommandBufferV2.market() missing 1 required positional argument: 'qty'"),
+    # order_handle is keyword-only
+    ("market", (0, 1, 1.0, 5), "ReactiveCommandBufferV2.market() takes 3 positional arguments but 4 were given"),
+    ("cancel_all", (0,), "ReactiveCommandBufferV2.cancel_all() takes 0 positional arguments but 1 was given"),
+], ids=["missing_qty", "positional_order_handle", "positional_symbol_id"])
+def test_missing_and_positional_keyword_arguments_are_refused(buffer, method, args, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        getattr(buffer, method)(*args)
 
 
 def test_a_write_holds_the_exclusive_borrow_while_converting(buffer):

@@ -238,7 +238,7 @@ def test_from_prepared_takes_only_a_prepared_market(prepared, message):
 
 
 def test_conversion_errors_name_the_argument():
-    with pytest.raises(TypeError) as raised:
+    with pytest.raises(TypeError, match=re.escape("'int' object is not an instance of 'bool'")) as raised:
         native.ReactiveSessionCore(*changed(USE_FUNDING, 1))
     assert raised.value.__notes__ == ["while processing 'use_funding'"]
 

@@ -22,6 +22,8 @@ VIEW = "native execution template does not match the prepared market view"
 PROFILE = "unsupported native execution output profile"
 SHAPES = "invalid full tape shapes"
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
+OUT_OF_RANGE = "out of range integral type conversion attempted"
 SETTING_NAMES = (
     "contract_sizes",
     "leverages",
@@ -253,16 +255,20 @@ def test_from_template_strategy_ir_refusals_in_order(template, changes, message)
 
 
 @pytest.mark.parametrize(
-    ("build", "changes", "exception", "note"),
+    ("build", "changes", "exception", "note", "message"),
     [
-        (from_command_tape, {"output_profile": 256, "command_codes": np.zeros(3)}, TypeError, "command_codes"),
-        (from_command_tape, {"output_profile": 256, "initial_capital": 0.0}, OverflowError, "output_profile"),
-        (from_command_tape, {"command_ptr": np.zeros(BARS + 1, dtype=np.int32)}, TypeError, "command_ptr"),
-        (from_command_tape, {"use_funding": 0}, TypeError, "use_funding"),
-        (from_template_command_tape, {"output_profile": -1}, OverflowError, "output_profile"),
-        (from_strategy_ir, {"signal": signal(2 * BARS)[::2]}, TypeError, "signal"),
-        (from_strategy_ir, {"parameters": [1.0, 0.0, 0.0, 0.0]}, TypeError, "parameters"),
-        (from_template_strategy_ir, {"output_profile": 256}, OverflowError, "output_profile"),
+        (from_command_tape, {"output_profile": 256, "command_codes": np.zeros(3)}, TypeError, "command_codes",
+         NOT_AN_ARRAY),
+        (from_command_tape, {"output_profile": 256, "initial_capital": 0.0}, OverflowError, "output_profile",
+         OUT_OF_RANGE),
+        (from_command_tape, {"command_ptr": np.zeros(BARS + 1, dtype=np.int32)}, TypeError, "command_ptr",
+         NOT_AN_ARRAY),
+        (from_command_tape, {"use_funding": 0}, TypeError, "use_funding", "'int' object is not an instance of 'bool'"),
+        (from_template_command_tape, {"output_profile": -1}, OverflowError, "output_profile", OUT_OF_RANGE),
+        (from_strategy_ir, {"signal": signal(2 * BARS)[::2]}, TypeError, "signal", NOT_CONTIGUOUS),
+        (from_strategy_ir, {"parameters": [1.0, 0.0, 0.0, 0.0]}, TypeError, "parameters",
+         "'list' object is not an instance of 'ndarray'"),
+        (from_template_strategy_ir, {"output_profile": 256}, OverflowError, "output_profile", OUT_OF_RANGE),
     ],
     ids=[
         "codes_one_dimensional",
@@ -275,8 +281,8 @@ def test_from_template_strategy_ir_refusals_in_order(template, changes, message)
         "template_ir_profile_overflow",
     ],
 )
-def test_argument_errors_name_the_argument(market, template, build, changes, exception, note):
-    with pytest.raises(exception) as raised:
+def test_argument_errors_name_the_argument(market, template, build, changes, exception, note, message):
+    with pytest.raises(exception, match=re.escape(message)) as raised:
         build(template if build in (from_template_command_tape, from_template_strategy_ir) else market, **changes)
     assert f"while processing '{note}'" in raised.value.__notes__
 
@@ -289,13 +295,20 @@ def test_strided_view_is_refused_and_its_copy_accepted(market):
     assert from_command_tape(market, command_ptr=strided.copy()).command_count == 3
 
 
-def test_wrong_class_arguments_are_type_errors(market, template):
-    with pytest.raises(TypeError, match="is not an instance of 'FullPreparedMarketCore'"):
-        from_command_tape(template)
-    with pytest.raises(TypeError, match="is not an instance of 'NativeExecutionTemplateCore'"):
-        from_template_command_tape(market)
-    with pytest.raises(TypeError, match="is not an instance of 'NativeStrategyProgramCore'"):
-        NativeExecutionRequestCore.from_strategy_ir(market, template, signal(), *settings())
+@pytest.mark.parametrize(
+    ("call", "given", "expected"),
+    [
+        (lambda market, template: from_command_tape(template), "NativeExecutionTemplateCore", "FullPreparedMarketCore"),
+        (lambda market, template: from_template_command_tape(market), "FullPreparedMarketCore",
+         "NativeExecutionTemplateCore"),
+        (lambda market, template: NativeExecutionRequestCore.from_strategy_ir(market, template, signal(), *settings()),
+         "NativeExecutionTemplateCore", "NativeStrategyProgramCore"),
+    ],
+    ids=["template_as_market", "market_as_template", "template_as_program"],
+)
+def test_wrong_class_arguments_are_type_errors(market, template, call, given, expected):
+    with pytest.raises(TypeError, match=re.escape(f"'{given}' object is not an instance of '{expected}'")):
+        call(market, template)
 
 
 def test_column_major_codes_read_like_their_row_major_copy(market):

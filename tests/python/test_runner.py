@@ -1,5 +1,6 @@
 import gc
 import os
+import re
 import sys
 import threading
 
@@ -171,16 +172,17 @@ def test_unsupported_reset_scopes(runner, scope, exception, message):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "exception", "note"),
+    ("arguments", "exception", "note", "message"),
     [
-        ({"scope": 1}, TypeError, "scope"),
-        ({"scope": "result_buffers", "max_capacity": -1}, OverflowError, "max_capacity"),
-        ({"max_capacity": "big"}, TypeError, "max_capacity"),
+        ({"scope": 1}, TypeError, "scope", "'int' object is not an instance of 'str'"),
+        # None: the interpreter's own conversion error, whose text is its own.
+        ({"scope": "result_buffers", "max_capacity": -1}, OverflowError, "max_capacity", None),
+        ({"max_capacity": "big"}, TypeError, "max_capacity", None),
     ],
     ids=["scope_int", "capacity_negative", "capacity_str"],
 )
-def test_reset_argument_errors(runner, arguments, exception, note):
-    with pytest.raises(exception) as raised:
+def test_reset_argument_errors(runner, arguments, exception, note, message):
+    with pytest.raises(exception, match=None if message is None else re.escape(message)) as raised:
         runner.reset(**arguments)
     assert f"while processing '{note}'" in raised.value.__notes__
 
@@ -191,7 +193,7 @@ def test_failed_run_counts_as_a_boundary_call_and_keeps_the_runner():
     arrays[4][5, 0] = float("nan")  # a close the run cannot value
     market = FullPreparedMarketCore(*arrays)
     runner = NativeExecutionRequestCore.from_command_tape(market, *round_trip_tape(BARS), *settings()).new_runner()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=re.escape("native metric observation must be finite and non-negative")):
         runner.execute_typed()
     assert counters(runner) == {
         "boundary_calls": 1,
@@ -202,7 +204,7 @@ def test_failed_run_counts_as_a_boundary_call_and_keeps_the_runner():
     }
     assert runner.reset() is None
     runner.close()
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=re.escape(CLOSED)):
         runner.execute_typed()
     assert runner.diagnostics()["boundary_calls"] == 1
 

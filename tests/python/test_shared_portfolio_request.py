@@ -8,6 +8,7 @@ from target_fixtures import (
     BARS,
     CLOSES,
     COLUMNS,
+    NOT_AN_ARRAY,
     NOT_CONTIGUOUS,
     PATHS,
     PROFILES,
@@ -134,7 +135,7 @@ def test_admission_policy_enters_only_the_shared_fingerprint(template):
 # Rows in the order the constructor checks them: the codes come before the masks and constraints here.
 REFUSALS = [
     ("template", {"template": 1}, TypeError, "'int' object is not an instance of 'NativeExecutionTemplateCore'"),
-    ("targets dtype", {"targets": TARGETS.astype(np.int64)}, TypeError, "is not an instance of 'ndarray'"),
+    ("targets dtype", {"targets": TARGETS.astype(np.int64)}, TypeError, NOT_AN_ARRAY),
     ("code range", {"admission_policy": 256}, OverflowError, OVERFLOW),
     ("targets shape", {"targets": np.zeros((BARS + 1, SYMBOLS)), "target_kind": 5}, ValueError, SHAPE),
     ("kind", {"target_kind": 5, "tradable": mask().T}, ValueError, KIND),

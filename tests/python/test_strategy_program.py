@@ -9,6 +9,7 @@ LIMITS_16 = "strategy IR program limits resource limit 16 exceeded"
 PARAMETERS = "strategy parameters must be finite with quantity > 0 and threshold >= 0"
 DCA = "periodic DCA requires dca_period and max_levels > 0"
 BRACKET = "fixed bracket requires positive take-profit and stop-loss percentages"
+OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
 def test_signal_target_with_defaults_lists_three_instructions():
@@ -103,30 +104,39 @@ def test_construction_refusals_in_order(kwargs, message):
 
 
 @pytest.mark.parametrize(
-    "kwargs",
+    "kwargs, kind, target",
     [
-        {"kind": 0, "max_instructions_per_bar": 3},
-        {"kind": 1, "dca_period": 0},
-        {"kind": 0, "state_slots": 0},
-        {"kind": 0, "threshold": 0.0, "quantity": 1e-9},
+        ({"kind": 0, "max_instructions_per_bar": 3}, "signal_target", "THRESHOLD_TARGET"),
+        ({"kind": 1, "dca_period": 0}, "grid_level", "GRID_TARGET"),
+        ({"kind": 0, "state_slots": 0}, "signal_target", "THRESHOLD_TARGET"),
+        ({"kind": 0, "threshold": 0.0, "quantity": 1e-9}, "signal_target", "THRESHOLD_TARGET"),
     ],
     ids=["exact_instruction_budget", "grid_ignores_dca_period", "no_state_slots", "tiny_quantity"],
 )
-def test_boundary_values_build(kwargs):
-    NativeStrategyProgramCore(**kwargs)
+def test_boundary_values_build(kwargs, kind, target):
+    program = NativeStrategyProgramCore(**kwargs)
+    assert program.kind == kind
+    # Three instructions: exactly the budget of the first case.
+    assert program.disassemble() == [
+        "000 LOAD_SIGNAL dst=0 a=0 b=0 imm=0",
+        f"001 {target} dst=1 a=0 b=0 imm=0",
+        "002 EMIT_MARKET_DELTA dst=0 a=1 b=0 imm=0",
+    ]
 
 
 @pytest.mark.parametrize(
-    ("args", "kwargs", "exception", "note"),
+    ("args", "kwargs", "exception", "note", "message"),
     [
-        ((), {}, TypeError, None),
-        (("signal_target",), {}, TypeError, "kind"),
-        ((256,), {}, OverflowError, "kind"),
-        ((-1,), {}, OverflowError, "kind"),
-        ((0,), {"symbol_id": -1}, OverflowError, "symbol_id"),
-        ((0,), {"max_commands_per_bar": 65536}, OverflowError, "max_commands_per_bar"),
-        ((0,), {"quantity": "1"}, TypeError, "quantity"),
-        ((0,), {"colour": 1}, TypeError, None),
+        ((), {}, TypeError, None, "NativeStrategyProgramCore.__new__() missing 1 required positional argument: 'kind'"),
+        # None: the interpreter's own conversion error, whose text is its own.
+        (("signal_target",), {}, TypeError, "kind", None),
+        ((256,), {}, OverflowError, "kind", OUT_OF_RANGE),
+        ((-1,), {}, OverflowError, "kind", OUT_OF_RANGE),
+        ((0,), {"symbol_id": -1}, OverflowError, "symbol_id", OUT_OF_RANGE),
+        ((0,), {"max_commands_per_bar": 65536}, OverflowError, "max_commands_per_bar", OUT_OF_RANGE),
+        ((0,), {"quantity": "1"}, TypeError, "quantity", None),
+        ((0,), {"colour": 1}, TypeError, None,
+         "NativeStrategyProgramCore.__new__() got an unexpected keyword argument 'colour'"),
     ],
     ids=[
         "missing_kind",
@@ -139,8 +149,8 @@ def test_boundary_values_build(kwargs):
         "unknown_keyword",
     ],
 )
-def test_argument_conversion_errors_name_the_argument(args, kwargs, exception, note):
-    with pytest.raises(exception) as raised:
+def test_argument_conversion_errors_name_the_argument(args, kwargs, exception, note, message):
+    with pytest.raises(exception, match=None if message is None else re.escape(message)) as raised:
         NativeStrategyProgramCore(*args, **kwargs)
     if note is not None:
         assert f"while processing '{note}'" in getattr(raised.value, "__notes__", [])

@@ -9,6 +9,7 @@ from target_fixtures import (
     BARS,
     CLOSES,
     COLUMNS,
+    NOT_AN_ARRAY,
     NOT_CONTIGUOUS,
     PATHS,
     PROFILES,
@@ -133,8 +134,8 @@ def test_request_bytes_count_masks_and_floats():
 REFUSALS = [
     ("template", {"template": object()}, TypeError,
      "'object' object is not an instance of 'NativeExecutionTemplateCore'"),
-    ("targets dtype", {"targets": TARGETS.astype(np.float32)}, TypeError, "is not an instance of 'ndarray'"),
-    ("targets dimensions", {"targets": TARGETS.ravel()}, TypeError, "is not an instance of 'ndarray'"),
+    ("targets dtype", {"targets": TARGETS.astype(np.float32)}, TypeError, NOT_AN_ARRAY),
+    ("targets dimensions", {"targets": TARGETS.ravel()}, TypeError, NOT_AN_ARRAY),
     ("code range", {"target_kind": 256}, OverflowError, OVERFLOW),
     ("targets shape", {"targets": np.zeros((BARS, SYMBOLS + 1)), "tradable": np.ones((BARS, 1), bool)},
      ValueError, SHAPE),
@@ -169,12 +170,18 @@ def test_from_template_refusals_in_order(template, changes, error, message):
         Core.from_template(**arguments)
 
 
-@pytest.mark.parametrize("name", ["template", "targets", "target_kind", "tradable", "qty_step", "output_profile"])
-def test_binding_errors_name_the_argument(template, name):
-    wrong = {"template": None, "targets": [[1.0]], "target_kind": -1, "tradable": mask().astype(np.int8),
-             "qty_step": np.zeros((SYMBOLS, 1)), "output_profile": "audit"}
-    arguments = {"template": template, "targets": TARGETS, name: wrong[name]}
-    with pytest.raises((TypeError, OverflowError)) as raised:
+@pytest.mark.parametrize("name, wrong, error, message", [
+    ("template", None, TypeError, "'None' is not an instance of 'NativeExecutionTemplateCore'"),
+    ("targets", [[1.0]], TypeError, "'list' object is not an instance of 'ndarray'"),
+    ("target_kind", -1, OverflowError, OVERFLOW),
+    ("tradable", mask().astype(np.int8), TypeError, NOT_AN_ARRAY),
+    ("qty_step", np.zeros((SYMBOLS, 1)), TypeError, NOT_AN_ARRAY),
+    # The interpreter's own conversion error, whose text is its own.
+    ("output_profile", "audit", TypeError, None),
+], ids=["template", "targets", "target_kind", "tradable", "qty_step", "output_profile"])
+def test_binding_errors_name_the_argument(template, name, wrong, error, message):
+    arguments = {"template": template, "targets": TARGETS, name: wrong}
+    with pytest.raises(error, match=None if message is None else re.escape(message)) as raised:
         Core.from_template(**arguments)
     assert f"while processing '{name}'" in "".join(getattr(raised.value, "__notes__", []))
 
@@ -351,7 +358,8 @@ def test_two_refusals_in_one_bar_keep_the_higher_symbols_code(template):
 
 def test_execute_refuses_a_run_that_fails(template):
     market_template = template_of([[100.0, 50.0], [0.0, 50.0], [120.0, 40.0], [100.0, 50.0]])
-    with pytest.raises(ValueError, match="^native direct target"):
+    message = "native direct target requires finite positive close and finite high/low/funding"
+    with pytest.raises(ValueError, match=re.escape(message)):
         build(market_template).execute()
 
 

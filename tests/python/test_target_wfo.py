@@ -334,7 +334,8 @@ def test_scoring_lets_other_threads_run(long_switch_interval):  # noqa: F811
 
 
 def test_score_prepared_refuses_another_batch_class(one):
-    with pytest.raises(TypeError) as raised:
+    message = "'object' object is not an instance of 'NativeWfoPreparedTargetBatchV1'"
+    with pytest.raises(TypeError, match=re.escape(message)) as raised:
         Runtime.from_template(one, FOLDS).score_prepared(object())
     assert "while processing 'batch'" in raised.value.__notes__
 

@@ -12,6 +12,8 @@ INSTRUMENTS = "native execution instrument table must match normalized market co
 ACCOUNT = "native execution account model is invalid"
 VIEW = "native execution template does not match the prepared market view"
 WINDOW = "native execution template window is outside the prepared view"
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
+NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 
 def build(market, **changes):
@@ -104,21 +106,23 @@ def test_boundary_settings_build(two_symbols, changes):
 
 
 @pytest.mark.parametrize(
-    ("arguments", "exception", "note"),
+    ("arguments", "exception", "note", "message"),
     [
-        ({"prepared": object()}, TypeError, "prepared"),
-        ({"contract_sizes": np.ones(2, dtype=np.float32)}, TypeError, "contract_sizes"),
-        ({"leverages": np.ones((2, 1))}, TypeError, "leverages"),
-        ({"fee_rates": np.zeros(4)[::2]}, TypeError, "fee_rates"),
-        ({"initial_capital": "1000"}, TypeError, "initial_capital"),
-        ({"use_funding": 1}, TypeError, "use_funding"),
-        ({"event_contract_code": 2.0}, TypeError, "event_contract_code"),
+        ({"prepared": object()}, TypeError, "prepared",
+         "'object' object is not an instance of 'FullPreparedMarketCore'"),
+        ({"contract_sizes": np.ones(2, dtype=np.float32)}, TypeError, "contract_sizes", NOT_AN_ARRAY),
+        ({"leverages": np.ones((2, 1))}, TypeError, "leverages", NOT_AN_ARRAY),
+        ({"fee_rates": np.zeros(4)[::2]}, TypeError, "fee_rates", NOT_CONTIGUOUS),
+        # None: the interpreter's own conversion error, whose text is its own.
+        ({"initial_capital": "1000"}, TypeError, "initial_capital", None),
+        ({"use_funding": 1}, TypeError, "use_funding", "'int' object is not an instance of 'bool'"),
+        ({"event_contract_code": 2.0}, TypeError, "event_contract_code", None),
     ],
     ids=["prepared_object", "float32", "two_dimensional", "strided", "capital_str", "funding_int", "code_float"],
 )
-def test_argument_errors_name_the_argument(two_symbols, arguments, exception, note):
+def test_argument_errors_name_the_argument(two_symbols, arguments, exception, note, message):
     prepared = arguments.pop("prepared", two_symbols)
-    with pytest.raises(exception) as raised:
+    with pytest.raises(exception, match=None if message is None else re.escape(message)) as raised:
         build(prepared, **arguments)
     assert f"while processing '{note}'" in raised.value.__notes__
 

@@ -60,6 +60,7 @@ DIAGNOSTIC_KEYS = [
 ]
 CLOSED = "native WFO runtime is closed"
 BUSY = "native WFO runtime cannot reset/close while a score batch is active"
+NOT_AN_ARRAY = "'ndarray' object is not an instance of 'ndarray'"
 
 
 def folds_array(folds=FOLDS):
@@ -146,38 +147,44 @@ def test_from_template_refuses_in_order(overrides, error, message):
 
 
 @pytest.mark.parametrize(
-    "overrides, exception, note",
+    "overrides, exception, note, message",
     [
-        ({"workers": None}, TypeError, "workers"),
-        ({"intent_kind": None}, TypeError, "intent_kind"),
-        ({"workers": -1}, OverflowError, "workers"),
-        ({"max_workers": 65536}, OverflowError, "max_workers"),
-        ({"folds": np.zeros((1, 6), dtype=np.int64)}, TypeError, "folds"),
-        ({"folds": np.zeros(6, dtype=np.uint32)}, TypeError, "folds"),
-        ({"template": PROGRAM}, TypeError, "template"),
+        # None: the interpreter's own conversion error, whose text is its own.
+        ({"workers": None}, TypeError, "workers", None),
+        ({"intent_kind": None}, TypeError, "intent_kind", "'NoneType' object is not an instance of 'str'"),
+        ({"workers": -1}, OverflowError, "workers", None),
+        ({"max_workers": 65536}, OverflowError, "max_workers", "out of range integral type conversion attempted"),
+        ({"folds": np.zeros((1, 6), dtype=np.int64)}, TypeError, "folds", NOT_AN_ARRAY),
+        ({"folds": np.zeros(6, dtype=np.uint32)}, TypeError, "folds", NOT_AN_ARRAY),
+        ({"template": PROGRAM}, TypeError, "template",
+         "'NativeStrategyProgramCore' object is not an instance of 'NativeExecutionTemplateCore'"),
     ],
     ids=["workers None", "intent None", "negative workers", "max_workers above 16 bits", "int64 folds",
          "one-dimensional folds", "program as template"],
 )
-def test_argument_conversion_errors_name_the_argument(overrides, exception, note):
+def test_argument_conversion_errors_name_the_argument(overrides, exception, note, message):
     arguments = {"template": TEMPLATE, "program": PROGRAM, "folds": folds_array(), **overrides}
-    with pytest.raises(exception) as raised:
+    with pytest.raises(exception, match=None if message is None else re.escape(message)) as raised:
         NativeWfoRuntimeV2.from_template(**arguments)
     assert f"while processing '{note}'" in "".join(getattr(raised.value, "__notes__", []))
 
 
 @pytest.mark.parametrize(
-    "overrides",
+    "overrides, expected",
     [
-        {"folds": folds_array([[1, 3, 3, 5, 5, BARS]])},
-        {"workers": 3, "max_workers": 3},
-        {"max_native_memory_bytes": MARKET_BYTES, "max_bars": BARS},
-        {"max_workers": None, "max_bars": None},
+        ({"folds": folds_array([[1, 3, 3, 5, 5, BARS]])}, {"fold_count": 1, "bars": BARS}),
+        ({"workers": 3, "max_workers": 3}, {"max_workers": 3, "worker_tasks": [0, 0, 0]}),
+        ({"max_native_memory_bytes": MARKET_BYTES, "max_bars": BARS},
+         {"max_native_memory_bytes": MARKET_BYTES, "max_bars": BARS, "market_bytes": MARKET_BYTES}),
+        ({"max_workers": None, "max_bars": None}, {"max_workers": None, "max_bars": None}),
     ],
     ids=["test end at the last bar with touching ranges", "max_workers equal", "budgets equal", "None budgets"],
 )
-def test_from_template_accepts_boundaries(overrides):
-    runtime(**overrides).close()
+def test_from_template_accepts_boundaries(overrides, expected):
+    opened = runtime(**overrides)
+    diagnostics = opened.diagnostics()
+    opened.close()
+    assert {key: diagnostics[key] for key in expected} == expected
 
 
 def test_names_are_trimmed_lower_cased_and_reported_canonically():
@@ -262,7 +269,7 @@ PREPARE_REFUSALS = [
     ("repeated candidate", "prepare_shared", (np.array([4, 9, 4], dtype=np.uint64), SIGNALS), ValueError,
      "prepared WFO candidate IDs must be unique"),
     ("strided signals", "prepare_shared", (IDS, np.repeat(SIGNALS, 2, axis=1)[:, ::2]), TypeError, NOT_CONTIGUOUS),
-    ("signals of one dimension", "prepare_shared", (IDS, SIGNALS[0]), TypeError, "ndarray"),
+    ("signals of one dimension", "prepare_shared", (IDS, SIGNALS[0]), TypeError, NOT_AN_ARRAY),
 ]
 
 
@@ -463,12 +470,14 @@ STRIDED_IDS = np.repeat(np.array([7, 3], dtype=np.uint64), 2)[::2]
 
 
 def test_audit_checks_come_in_order_preparation_then_selection_layout_then_fingerprint(wfo):
-    with pytest.raises(ValueError, match=re.escape("native WFO shared signal matrix must have shape")):
+    shape = "native WFO shared signal matrix must have shape (candidates, prepared_market_bars)"
+    with pytest.raises(ValueError, match=re.escape(shape)):
         wfo.audit_shared(IDS, SIGNALS[:2].copy(), STRIDED_IDS, "x")
     with pytest.raises(TypeError, match=re.escape(NOT_CONTIGUOUS)) as raised:
         wfo.audit_shared(IDS, SIGNALS, STRIDED_IDS, "x")
     assert "while processing 'selected_candidate_ids'" in "".join(raised.value.__notes__)
-    with pytest.raises(ValueError, match=re.escape("native WFO fingerprint must contain exactly 64")):
+    fingerprint = "native WFO fingerprint must contain exactly 64 hexadecimal characters"
+    with pytest.raises(ValueError, match=re.escape(fingerprint)):
         wfo.audit_shared(IDS, SIGNALS, np.array([7], dtype=np.uint64), "x")
     batch = wfo.prepare_shared(IDS, SIGNALS)
     with pytest.raises(ValueError, match=re.escape("native WFO audit requires at least one selected candidate")):
@@ -487,7 +496,8 @@ def test_a_batch_of_other_bars_is_refused():
     batch = other.prepare_shared(IDS, SIGNALS[:, :20].copy())
     with pytest.raises(ValueError, match="prepared WFO signal bars differ from the immutable native WFO plan"):
         runtime().score_prepared(batch)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError,
+                       match=re.escape("'ndarray' object is not an instance of 'NativeWfoPreparedSignalBatchV2'")):
         runtime().score_prepared(SIGNALS)
 
 
@@ -507,7 +517,8 @@ def test_closed_and_reset_refusals_with_their_exception_types():
         opened.score_prepared(batch)
     with pytest.raises(ValueError, match=re.escape(CLOSED)):
         opened.audit_prepared(batch, np.array([7], dtype=np.uint64), batch.intent_fingerprint)
-    with pytest.raises(ValueError, match="native WFO audit batch fingerprint differs"):
+    with pytest.raises(ValueError,
+                       match=re.escape("native WFO audit batch fingerprint differs from the scored prepared intent")):
         opened.audit_prepared(batch, np.array([7], dtype=np.uint64), other_fingerprint(batch.intent_fingerprint))
     with pytest.raises(RuntimeError, match=re.escape(CLOSED)):
         opened.reset()

@@ -66,8 +66,8 @@ std::expected<TaskInputs, std::string> copy_task_inputs(const TargetWfoPlan& pla
   const std::uint64_t last = fold.test_end * symbols;
   const auto* values = batch.targets->data() + block * cells;
   TaskInputs inputs{std::vector<double>(values + first, values + last),
-                    std::vector<std::uint8_t>(plan.tradable->begin() + first, plan.tradable->begin() + last),
-                    std::vector<std::uint8_t>(plan.stale->begin() + first, plan.stale->begin() + last), 0};
+                    std::vector<std::uint8_t>(plan.tradable->data() + first, plan.tradable->data() + last),
+                    std::vector<std::uint8_t>(plan.stale->data() + first, plan.stale->data() + last), 0};
   if (fold_index >= plan.fold_templates->size()) return std::unexpected(std::string(kTargetWfoTemplateOutsidePlan));
   const std::uint64_t vector_values =
       plan.qty_step->size() + plan.min_qty->size() + plan.min_notional->size() + plan.equity_fraction->size();
