@@ -326,7 +326,12 @@ def test_execute_lets_other_threads_run_during_the_native_pass(long_switch_inter
     template = rally_template(closes=np.stack([wave, wave / 2.0], axis=1))
     scenario = [package(p, 1 + 2 * p, [leg(2 * p, 0, 1.0), leg(2 * p + 1, 1, -2.0)]) for p in range(200)]
     batch = Core.from_template_v2(template, **columns([scenario] * 20))
-    result, during = run_beside_spinner(batch.execute)
+    # The pass takes a few milliseconds, in which a busy machine may not schedule the spinner at all; a
+    # pass that kept the lock would show no step in any attempt.
+    for _ in range(5):
+        result, during = run_beside_spinner(batch.execute)
+        if during > 0:
+            break
     assert result["fill_count"].tolist() == [400] * 20
     assert during > 0
 
