@@ -359,7 +359,8 @@ TEST(OrderFromCommand, TypedInsertMatchesItsLegacyRow) {
       EXPECT_EQ(got_entry->oco_handle, want_entry->oco_handle);
       EXPECT_EQ(got_entry->symbol, want_entry->symbol);
       EXPECT_EQ(got_entry->active, want_entry->active);
-      EXPECT_EQ(find_live_order(by_command, c.command.order_handle), find_live_order(by_record, c.command.order_handle));
+      EXPECT_EQ(find_live_order(by_command, c.command.order_handle),
+                find_live_order(by_record, c.command.order_handle));
     }
   }
 }

@@ -215,10 +215,7 @@ TEST(DirectTargetFingerprint, EveryInputMovesTheRequestDigestAndOnlyContractsMov
       {"the output profile", [](TargetArgs& a) { a.profile = OutputProfile::compact; }, false},
       {"the kind", [](TargetArgs& a) { a.kind = DirectTargetKind::target_notional_v1; }, true},
       {"the policy", [](TargetArgs& a) { a.policy = InvalidTargetPolicy::flatten; }, true},
-      {"the template",
-       [](TargetArgs& a) {
-         a.execution_template = flat_template({{100.0, 51.0}, {100.0, 50.0}});
-       },
+      {"the template", [](TargetArgs& a) { a.execution_template = flat_template({{100.0, 51.0}, {100.0, 50.0}}); },
        true},
   };
   const TargetRequest base = build_target_ok(base_args());

@@ -203,8 +203,13 @@ std::vector<std::uint64_t> walked_sequences(const SequenceIndex& index) {
 TEST(OrderIndexes, LateActivationsLandBetweenTheirNeighbours) {
   OrderIndexes indexes;
   // Active orders at sequences 10, 30 and 50; the others wait.
-  const Handles h = index_all(indexes, {{10}, {20, std::nullopt, -1, -1, false}, {30}, {40, std::nullopt, -1, -1, false},
-                                        {50}, {5, std::nullopt, -1, -1, false}, {60, std::nullopt, -1, -1, false}});
+  const Handles h = index_all(indexes, {{10},
+                                        {20, std::nullopt, -1, -1, false},
+                                        {30},
+                                        {40, std::nullopt, -1, -1, false},
+                                        {50},
+                                        {5, std::nullopt, -1, -1, false},
+                                        {60, std::nullopt, -1, -1, false}});
   struct Case {
     const char* name;
     std::size_t activated;

@@ -293,16 +293,8 @@ TEST(IntrabarRequest, SessionConfigRefusesShapesCodesAndQuotasBelowMinusOne) {
          s.force_flat = {0};
        },
        false},
-      {"short entry window",
-       [](SessionSpec& s) {
-         s.entry_allowed = {1, 1};
-       },
-       false},
-      {"long force flat tape",
-       [](SessionSpec& s) {
-         s.force_flat = {0, 0, 0, 0};
-       },
-       false},
+      {"short entry window", [](SessionSpec& s) { s.entry_allowed = {1, 1}; }, false},
+      {"long force flat tape", [](SessionSpec& s) { s.force_flat = {0, 0, 0, 0}; }, false},
       {"entry policy 0", [](SessionSpec& s) { s.entry_position_policy = 0; }, false},
       {"entry policy 3", [](SessionSpec& s) { s.entry_position_policy = 3; }, true},
       {"entry policy 4", [](SessionSpec& s) { s.entry_position_policy = 4; }, false},
@@ -401,11 +393,7 @@ TEST(IntrabarRequest, DigestCoversEveryInputButVolumes) {
       {"an open", [](Scenario& s) { s.bars[1].open = 100.5; }, false},
       {"a low", [](Scenario& s) { s.bars[2].low = 101.0; }, false},
       {"a funding rate", [](Scenario& s) { s.bars[2].funding = 0.001; }, false},
-      {"the funding mask",
-       [](Scenario& s) {
-         s.funding_mask = {0, 1, 0};
-       },
-       false},
+      {"the funding mask", [](Scenario& s) { s.funding_mask = {0, 1, 0}; }, false},
       {"an entry size", [](Scenario& s) { s.signals[0].size = 2.0; }, false},
       {"an entry side", [](Scenario& s) { s.signals[0].side = -1; }, false},
       {"a stop value", [](Scenario& s) { s.signals[0].stop = 90.0; }, false},
@@ -417,11 +405,7 @@ TEST(IntrabarRequest, DigestCoversEveryInputButVolumes) {
       {"the same-bar policy", [](Scenario& s) { s.fill_policy.same_bar_policy = 3; }, false},
       {"the output profile", [](Scenario& s) { s.profile = OutputProfile::audit; }, false},
       {"the detail limit", [](Scenario& s) { s.audit_detail_limit = 0; }, false},
-      {"a session tape",
-       [](Scenario& s) {
-         s.session = SessionSpec{.ids = {1, 1, 1}};
-       },
-       false},
+      {"a session tape", [](Scenario& s) { s.session = SessionSpec{.ids = {1, 1, 1}}; }, false},
   };
   const std::string base = intrabar_request_fingerprint_hex(request_of(digest_fixture()));
   for (const Case& c : cases) {
@@ -663,7 +647,7 @@ TEST(IntrabarRun, SizingModesMinimumsAndMarginDecideTheEntry) {
     Signal signal;
     std::optional<double> quantity;  // nothing: rejected
   };
-  const auto mode = [](std::uint8_t sizing, double IntrabarAccountConfig::*field, double value) {
+  const auto mode = [](std::uint8_t sizing, double IntrabarAccountConfig::* field, double value) {
     return [=](IntrabarAccountConfig& a) {
       a.sizing_mode = sizing;
       if (field != nullptr) a.*field = value;

@@ -18,9 +18,13 @@ struct Case {
 
 TEST(MarketOrderCommand, PlacesAGoodTillCancelledMarketOrderOnTheSideOfItsQuantity) {
   const std::vector<Case> cases = {
-      {"buy in a group", {.symbol_id = 2, .order_id = 7, .signed_qty = 1.5, .effective_bar = 3, .group_id = 40}, 1.5,
+      {"buy in a group",
+       {.symbol_id = 2, .order_id = 7, .signed_qty = 1.5, .effective_bar = 3, .group_id = 40},
+       1.5,
        OrderSide::buy},
-      {"sell, reducing", {.symbol_id = 0, .order_id = 8, .signed_qty = -2.0, .reduce_only = true}, 2.0,
+      {"sell, reducing",
+       {.symbol_id = 0, .order_id = 8, .signed_qty = -2.0, .reduce_only = true},
+       2.0,
        OrderSide::sell},
       {"zero sells", {.symbol_id = 1, .order_id = 9, .signed_qty = 0.0}, 0.0, OrderSide::sell},
   };

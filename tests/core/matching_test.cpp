@@ -359,10 +359,9 @@ TEST(BarMissesOrder, AnOrderTheBarMissesIsOneMatchingLeavesAsItIs) {
                   // The walk's rule is the quiet book's: order_wait's level and direction.
                   const OrderWait wait = order_wait(order, contract == kOpen);
                   const double level = wait == OrderWait::at_price ? price : trigger;
-                  const bool book_misses =
-                      wait != OrderWait::any_bar && (waits_for_fall(order, wait)
-                                                         ? std::min(bar.open, bar.low) > level
-                                                         : std::max(bar.open, bar.high) < level);
+                  const bool book_misses = wait != OrderWait::any_bar &&
+                                           (waits_for_fall(order, wait) ? std::min(bar.open, bar.low) > level
+                                                                        : std::max(bar.open, bar.high) < level);
                   if (missed != book_misses) {
                     ADD_FAILURE() << "rules differ: contract " << contract << " type " << int{type} << " side "
                                   << int{side} << " tif " << int{tif} << " triggered " << triggered;

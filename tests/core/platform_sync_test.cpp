@@ -25,7 +25,9 @@ TEST(Channel, DeliversInOrderThenReportsEverySenderGone) {
     EXPECT_TRUE(sender.send(1));
     EXPECT_TRUE(second.send(2));
   }
-  { Sender<int> last = std::move(sender); }
+  {
+    Sender<int> last = std::move(sender);
+  }
   EXPECT_EQ(receiver.recv(), 1);
   EXPECT_EQ(receiver.recv(), 2);
   EXPECT_EQ(receiver.recv(), std::nullopt);
@@ -35,7 +37,9 @@ TEST(Channel, SendFailsAndReleasesTheValueOnceEveryReceiverIsGone) {
   auto [sender, receiver] = make_channel<std::shared_ptr<int>>();
   auto queued = std::make_shared<int>(1);
   ASSERT_TRUE(sender.send(queued));
-  { Receiver<std::shared_ptr<int>> gone = std::move(receiver); }
+  {
+    Receiver<std::shared_ptr<int>> gone = std::move(receiver);
+  }
   EXPECT_EQ(queued.use_count(), 1) << "values nobody can receive are released";
   auto refused = std::make_shared<int>(2);
   EXPECT_FALSE(sender.send(refused));
@@ -58,7 +62,9 @@ TEST(Channel, ManyProducersAndConsumersDeliverEveryValueOnce) {
         while (auto value = rx.recv()) sink.push_back(*value);
       });
     }
-    { Sender<int> drop = std::move(sender); }
+    {
+      Sender<int> drop = std::move(sender);
+    }
   }
   std::vector<int> all;
   for (const auto& sink : received) all.insert(all.end(), sink.begin(), sink.end());
@@ -69,7 +75,9 @@ TEST(Channel, ManyProducersAndConsumersDeliverEveryValueOnce) {
 
 TEST(PoisonMutex, GuardsItsValueUntilAHolderFails) {
   PoisonMutex<int> counter("native WFO queue lock poisoned", 0);
-  { ++*counter.lock(); }
+  {
+    ++*counter.lock();
+  }
   EXPECT_EQ(*counter.lock(), 1);
   EXPECT_FALSE(counter.is_poisoned());
 }

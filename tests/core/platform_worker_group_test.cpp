@@ -62,11 +62,14 @@ TEST(WorkerGroup, ReleaseAndMoveJoinEveryThreadTheyHeld) {
     {
       auto [sender, receiver] = make_channel<int>();
       for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(group.start("", [receiver, ended]() mutable {
-                      while (receiver.recv().has_value()) {
-                      }
-                      ++*ended;
-                    }).has_value());
+        ASSERT_TRUE(group
+                        .start("",
+                               [receiver, ended]() mutable {
+                                 while (receiver.recv().has_value()) {
+                                 }
+                                 ++*ended;
+                               })
+                        .has_value());
       }
       sender.send(1);
     }

@@ -258,7 +258,7 @@ Book with_reserved(Book b, double reserved_margin) {
   return b;
 }
 
-Book with_flag(Book b, std::vector<std::uint8_t> Book::*flags, std::size_t i, std::uint8_t value) {
+Book with_flag(Book b, std::vector<std::uint8_t> Book::* flags, std::size_t i, std::uint8_t value) {
   (b.*flags)[i] = value;
   return b;
 }

@@ -417,7 +417,7 @@ Read account(AccountField field, double value) {
 }
 
 template <class T>
-Read row(const std::vector<T> ContextProjection::*column, std::uint64_t index, const char* outside) {
+Read row(const std::vector<T> ContextProjection::* column, std::uint64_t index, const char* outside) {
   return [=](const ContextProjection& c) -> std::expected<double, domain::Error> {
     auto value = read_context_row(c, c.*column, index, outside);
     if (!value) return std::unexpected(value.error());

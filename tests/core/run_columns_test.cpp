@@ -133,8 +133,8 @@ TEST(RunColumnsTest, AppendStepRowsTakesThePrefixUnderItsBar) {
   fills.bar = {2};
   fills.order_id = {9};
   fills.reason = {4};
-  corvane::engine::append_step_rows(corvane::engine::kAuditFillColumns, fills, corvane::engine::kStepFillColumns,
-                                    step, 2, 7);
+  corvane::engine::append_step_rows(corvane::engine::kAuditFillColumns, fills, corvane::engine::kStepFillColumns, step,
+                                    2, 7);
   EXPECT_EQ(fills.bar, (std::vector<std::int64_t>{2, 7, 7}));
   EXPECT_EQ(fills.order_id, (std::vector<std::int64_t>{9, 10, 11}));
   EXPECT_EQ(fills.symbol, (std::vector<std::int64_t>{0, 1}));

@@ -115,8 +115,7 @@ std::vector<ConstructionCase> construction_cases() {
     change(settings);
     cases.push_back({name, symbols, settings, std::move(error)});
   };
-  add(
-      "defaults_accepted", [](Settings&) {}, "");
+  add("defaults_accepted", [](Settings&) {}, "");
   add(
       "negative_zero_fee_and_maintenance_accepted",
       [](Settings& s) {
@@ -125,8 +124,7 @@ std::vector<ConstructionCase> construction_cases() {
         s.slippage_rate = -0.0;
       },
       "");
-  add(
-      "event_contract_three_accepted", [](Settings& s) { s.event_contract_code = 3; }, "");
+  add("event_contract_three_accepted", [](Settings& s) { s.event_contract_code = 3; }, "");
   add(
       "empty_table",
       [](Settings& s) {
@@ -135,26 +133,16 @@ std::vector<ConstructionCase> construction_cases() {
         s.fee_rates = {};
       },
       table);
-  add(
-      "zero_contract_size", [](Settings& s) { s.contract_sizes[1] = 0.0; }, table);
-  add(
-      "negative_zero_contract_size", [](Settings& s) { s.contract_sizes[0] = -0.0; }, table);
-  add(
-      "nan_contract_size", [](Settings& s) { s.contract_sizes[0] = kNaN; }, table);
-  add(
-      "infinite_contract_size", [](Settings& s) { s.contract_sizes[0] = kInf; }, table);
-  add(
-      "zero_leverage", [](Settings& s) { s.leverages[0] = 0.0; }, table);
-  add(
-      "nan_leverage", [](Settings& s) { s.leverages[1] = kNaN; }, table);
-  add(
-      "negative_fee", [](Settings& s) { s.fee_rates[0] = -1e-9; }, table);
-  add(
-      "nan_fee", [](Settings& s) { s.fee_rates[0] = kNaN; }, table);
-  add(
-      "fee_rates_one_longer", [](Settings& s) { s.fee_rates.push_back(0.0); }, table);
-  add(
-      "leverages_one_shorter", [](Settings& s) { s.leverages.pop_back(); }, table);
+  add("zero_contract_size", [](Settings& s) { s.contract_sizes[1] = 0.0; }, table);
+  add("negative_zero_contract_size", [](Settings& s) { s.contract_sizes[0] = -0.0; }, table);
+  add("nan_contract_size", [](Settings& s) { s.contract_sizes[0] = kNaN; }, table);
+  add("infinite_contract_size", [](Settings& s) { s.contract_sizes[0] = kInf; }, table);
+  add("zero_leverage", [](Settings& s) { s.leverages[0] = 0.0; }, table);
+  add("nan_leverage", [](Settings& s) { s.leverages[1] = kNaN; }, table);
+  add("negative_fee", [](Settings& s) { s.fee_rates[0] = -1e-9; }, table);
+  add("nan_fee", [](Settings& s) { s.fee_rates[0] = kNaN; }, table);
+  add("fee_rates_one_longer", [](Settings& s) { s.fee_rates.push_back(0.0); }, table);
+  add("leverages_one_shorter", [](Settings& s) { s.leverages.pop_back(); }, table);
   add(
       "table_checked_before_account_and_code",
       [](Settings& s) {
@@ -163,16 +151,11 @@ std::vector<ConstructionCase> construction_cases() {
         s.event_contract_code = 9;
       },
       table);
-  add(
-      "zero_initial_capital", [](Settings& s) { s.initial_capital = 0.0; }, account);
-  add(
-      "infinite_initial_capital", [](Settings& s) { s.initial_capital = kInf; }, account);
-  add(
-      "negative_maintenance", [](Settings& s) { s.maintenance_ratio = -0.1; }, account);
-  add(
-      "nan_maintenance", [](Settings& s) { s.maintenance_ratio = kNaN; }, account);
-  add(
-      "infinite_slippage", [](Settings& s) { s.slippage_rate = kInf; }, account);
+  add("zero_initial_capital", [](Settings& s) { s.initial_capital = 0.0; }, account);
+  add("infinite_initial_capital", [](Settings& s) { s.initial_capital = kInf; }, account);
+  add("negative_maintenance", [](Settings& s) { s.maintenance_ratio = -0.1; }, account);
+  add("nan_maintenance", [](Settings& s) { s.maintenance_ratio = kNaN; }, account);
+  add("infinite_slippage", [](Settings& s) { s.slippage_rate = kInf; }, account);
   add(
       "account_checked_before_code",
       [](Settings& s) {
@@ -186,8 +169,7 @@ std::vector<ConstructionCase> construction_cases() {
   add(
       "event_contract_four", [](Settings& s) { s.event_contract_code = 4; },
       "unsupported native execution contract code 4");
-  add(
-      "table_shorter_than_market", [](Settings&) {}, kTemplateMarketViewMismatch, 3);
+  add("table_shorter_than_market", [](Settings&) {}, kTemplateMarketViewMismatch, 3);
   return cases;
 }
 
@@ -388,10 +370,7 @@ TEST(ExecutionTemplateFingerprint, EverySettingChangesIt) {
       {"maintenance_ratio_signed_zero", [](Settings& s) { s.maintenance_ratio = 0.0; }},
       {"contract_size", [](Settings& s) { s.contract_sizes[1] = 0.25; }},
       {"leverage", [](Settings& s) { s.leverages[0] = 20.0; }},
-      {"fee_rate_signed_zero",
-       [](Settings& s) {
-         s.fee_rates = {0.0, -0.0};
-       }},
+      {"fee_rate_signed_zero", [](Settings& s) { s.fee_rates = {0.0, -0.0}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -374,7 +374,9 @@ TEST(WfoWorkerPool, ResetRepliesEndTheWaitWhateverTheWorkersDo) {
     SCOPED_TRACE(c.name);
     auto [sender, replies] = corvane::platform::make_channel<WfoResetReply>();
     for (const WfoResetReply& reply : c.replies) sender.send(reply);
-    { auto gone = std::move(sender); }
+    {
+      auto gone = std::move(sender);
+    }
     const auto waited = await_wfo_reset_replies(replies, 3);
     EXPECT_EQ(waited.has_value(), !c.error.has_value());
     if (c.error) {

@@ -774,7 +774,9 @@ TEST(WfoCoordinator, CollectionEndsOnEveryDoneReportOrWhenTheChannelCanNoLongerD
     SCOPED_TRACE(c.name);
     auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
     for (const WfoResponse& response : c.sent) sender.send(response);
-    { auto gone = std::move(sender); }
+    {
+      auto gone = std::move(sender);
+    }
     auto collected = collect_wfo_responses(responses, 2, 4);
     ASSERT_EQ(collected.has_value(), !c.error.has_value());
     if (c.error) {

@@ -83,7 +83,7 @@ AssembledPreparedMatrix assemble_prepared_matrix(std::vector<PreparedEvaluationR
 // One field of every row, in row order, as elements of type `Out` (codes and flags become the
 // integers NumPy columns hold).
 template <class T, class Out = T>
-std::vector<Out> prepared_matrix_column(const PreparedEvaluationMatrix& matrix, T PreparedMatrixRow::*field) {
+std::vector<Out> prepared_matrix_column(const PreparedEvaluationMatrix& matrix, T PreparedMatrixRow::* field) {
   std::vector<Out> column;
   column.reserve(matrix.rows.size());
   for (const PreparedMatrixRow& row : matrix.rows) column.push_back(static_cast<Out>(row.*field));

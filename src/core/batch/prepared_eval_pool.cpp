@@ -38,18 +38,18 @@ std::expected<void, std::string> spawn_prepared_workers(const std::shared_ptr<Pr
   auto [sender, receiver] = platform::make_channel<PreparedPoolMessage>();
   std::optional<PreparedJobSender> new_sender(std::move(sender));
   auto shared_receiver = std::make_shared<SharedPreparedReceiver>(kPreparedReceiverLockPoisoned, std::move(receiver));
-  auto launched = started.threads.start_indexed(
-      state.workers, kPreparedWorkerThreadPrefix, [&](std::uint64_t) -> std::function<void()> {
-        return [shared_receiver, &state, terminated = started.terminated]() {
-          try {
-            prepared_worker_loop(shared_receiver, state);
-          } catch (const platform::ForcedUnwind&) {
-            throw;
-          } catch (...) {
-            terminated->store(true);
-          }
-        };
-      });
+  auto launched = started.threads.start_indexed(state.workers, kPreparedWorkerThreadPrefix,
+                                                [&](std::uint64_t) -> std::function<void()> {
+                                                  return [shared_receiver, &state, terminated = started.terminated]() {
+                                                    try {
+                                                      prepared_worker_loop(shared_receiver, state);
+                                                    } catch (const platform::ForcedUnwind&) {
+                                                      throw;
+                                                    } catch (...) {
+                                                      terminated->store(true);
+                                                    }
+                                                  };
+                                                });
   if (!launched) {
     new_sender.reset();
     started.threads.join_all();

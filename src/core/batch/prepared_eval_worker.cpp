@@ -176,10 +176,9 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       auto run = execution::execute_request(payload_of(std::get<0>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
-      return row_of(job,
-                    reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
-                                             domain::fingerprint_hex(run->header.request_fingerprint),
-                                             domain::fingerprint_hex(run->header.terminal_fingerprint)));
+      return row_of(job, reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
+                                                  domain::fingerprint_hex(run->header.request_fingerprint),
+                                                  domain::fingerprint_hex(run->header.terminal_fingerprint)));
     }
     case 1: {
       auto run = execution::run_direct_target(payload_of(std::get<1>(job.request)));
@@ -192,10 +191,9 @@ PreparedEvaluationRow run_prepared_job(const PreparedJob& job) {
       auto run = execution::run_shared_portfolio_target(payload_of(std::get<2>(job.request)));
       if (!run) return prepared_unrun_row(job, PreparedRowStatus::failed, std::move(run.error().text));
       const engine::RunTotals& totals = engine::run_totals_of(run->output);
-      return row_of(job,
-                    reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
-                                             domain::fingerprint_hex(run->request_fingerprint),
-                                             domain::fingerprint_hex(run->terminal_fingerprint)));
+      return row_of(job, reconcile_prepared_score(job, totals, count_at_least_zero(totals.event_count),
+                                                  domain::fingerprint_hex(run->request_fingerprint),
+                                                  domain::fingerprint_hex(run->terminal_fingerprint)));
     }
     default: {
       auto run = execution::intrabar::run_intrabar_bracket(payload_of(std::get<3>(job.request)));

@@ -94,7 +94,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
     auto run = execution::run_direct_target(*inner);
     if (run) {
       row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
-                       run->request_fingerprint, run->terminal_fingerprint);
+                              run->request_fingerprint, run->terminal_fingerprint);
     } else {
       row = std::unexpected(std::move(run.error().text));
     }
@@ -105,7 +105,7 @@ void run_task(const TargetWfoPlan& plan, OutputProfile profile, std::size_t fold
     auto run = execution::run_shared_portfolio_target(shared);
     if (run) {
       row = scored_metric_row(candidate_id, fold_id, engine::run_totals_of(run->output), run->command_count,
-                       run->request_fingerprint, run->terminal_fingerprint);
+                              run->request_fingerprint, run->terminal_fingerprint);
     } else {
       row = std::unexpected(std::move(run.error().text));
     }

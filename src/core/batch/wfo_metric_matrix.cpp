@@ -101,7 +101,7 @@ std::vector<std::uint8_t> metric_liquidated_column(std::span<const WfoMetricRow>
 }
 
 std::vector<std::string> metric_fingerprint_column(std::span<const WfoMetricRow> rows,
-                                                   Fingerprint256 WfoMetricRow::*field) {
+                                                   Fingerprint256 WfoMetricRow::* field) {
   std::vector<std::string> column;
   column.reserve(rows.size());
   for (const WfoMetricRow& row : rows) column.push_back(fingerprint_hex(row.*field));

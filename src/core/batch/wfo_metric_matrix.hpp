@@ -90,7 +90,7 @@ std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, st
 
 // One column of the rows in row order, freshly allocated for a hand-over to the caller.
 template <class T>
-std::vector<T> metric_row_column(std::span<const WfoMetricRow> rows, T WfoMetricRow::*field) {
+std::vector<T> metric_row_column(std::span<const WfoMetricRow> rows, T WfoMetricRow::* field) {
   std::vector<T> column;
   column.reserve(rows.size());
   for (const WfoMetricRow& row : rows) column.push_back(row.*field);
@@ -105,6 +105,6 @@ std::vector<std::uint8_t> metric_liquidated_column(std::span<const WfoMetricRow>
 
 // A fingerprint column as 64-character lower-case hex texts.
 std::vector<std::string> metric_fingerprint_column(std::span<const WfoMetricRow> rows,
-                                                   Fingerprint256 WfoMetricRow::*field);
+                                                   Fingerprint256 WfoMetricRow::* field);
 
 }  // namespace corvane::batch

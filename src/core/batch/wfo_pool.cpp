@@ -184,7 +184,9 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
     } catch (...) {
       // The worker is ending: it stops taking commands before it lets go of the batch, so whoever
       // learns that the batch's channel closed also finds this worker unavailable.
-      { platform::Receiver<WfoCommand> closed = std::move(commands); }
+      {
+        platform::Receiver<WfoCommand> closed = std::move(commands);
+      }
       throw;
     }
   }

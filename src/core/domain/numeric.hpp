@@ -17,9 +17,7 @@ inline constexpr double kTolerance = 1e-12;
 // Two ordered comparisons: NaN fails both and +inf fails the upper bound, so these equal
 // isfinite(value) && value > 0 (>= 0) without isfinite's mask and compare on the hot paths.
 inline bool finite_positive(double value) { return value > 0.0 && value <= std::numeric_limits<double>::max(); }
-inline bool finite_non_negative(double value) {
-  return value >= 0.0 && value <= std::numeric_limits<double>::max();
-}
+inline bool finite_non_negative(double value) { return value >= 0.0 && value <= std::numeric_limits<double>::max(); }
 // The same tests over a column; an empty one passes.
 inline bool all_finite(std::span<const double> values) {
   return std::ranges::all_of(values, [](double value) { return std::isfinite(value); });

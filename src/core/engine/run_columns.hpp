@@ -53,7 +53,7 @@ struct RunColumn {
   static constexpr ColumnDtype dtype = column_dtype_of<Element>();
 
   const char* name;
-  std::vector<Element> Record::*member;
+  std::vector<Element> Record::* member;
 };
 
 // Calls `visit(column)` for every column of `table` (a tuple of RunColumn), in table order.
@@ -66,8 +66,9 @@ constexpr void for_each_column(const Table& table, Visit&& visit) {
 template <class From, class To, class Visit>
 constexpr void for_each_column_pair(const From& from, const To& to, Visit&& visit) {
   static_assert(std::tuple_size_v<From> == std::tuple_size_v<To>);
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (visit(std::get<I>(from), std::get<I>(to)), ...); }
-  (std::make_index_sequence<std::tuple_size_v<From>>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (visit(std::get<I>(from), std::get<I>(to)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<From>>{});
 }
 
 // Moves every column of `from` into the column of `to` in the same position (their element types agree).
@@ -83,8 +84,8 @@ void move_columns(const FromTable& from_table, From& from, const ToTable& to_tab
 // member pointers in the order of the remaining columns; engine/step_rows.hpp). The step may keep a code
 // unsigned where the run shows it signed; the codes are small.
 template <class ToTable, class To, class FromTable, class From>
-void append_step_rows(const ToTable& to_table, To& to, const FromTable& from_table, const From& from,
-                      std::size_t count, std::int64_t bar) {
+void append_step_rows(const ToTable& to_table, To& to, const FromTable& from_table, const From& from, std::size_t count,
+                      std::int64_t bar) {
   static_assert(std::tuple_size_v<ToTable> == std::tuple_size_v<FromTable> + 1);
   auto& bars = to.*std::get<0>(to_table).member;
   bars.insert(bars.end(), count, bar);

@@ -8,7 +8,7 @@ using intrabar::IntrabarFillRow;
 
 // One allocation of exactly one element per row (none for no rows), then one strided pass.
 template <class T, class Row, class Field>
-std::vector<T> gather(std::span<const Row> rows, Field Row::*field) {
+std::vector<T> gather(std::span<const Row> rows, Field Row::* field) {
   std::vector<T> column;
   column.reserve(rows.size());
   for (const Row& row : rows) column.push_back(static_cast<T>(row.*field));

@@ -379,10 +379,9 @@ std::expected<WorkloadRunOutcome, domain::Error> run_market_bar_frame(FullSessio
     engine::add_bar_sums(sums, outcome);
   }
 
-  engine::TypedRunOutput output =
-      engine::package_run_output(requirements,
-                                 engine::run_totals_from_sums(sums, session.positions, session.metric_contract),
-                                 std::move(*reducer), std::move(paths), std::move(fills), std::move(events), retention);
+  engine::TypedRunOutput output = engine::package_run_output(
+      requirements, engine::run_totals_from_sums(sums, session.positions, session.metric_contract), std::move(*reducer),
+      std::move(paths), std::move(fills), std::move(events), retention);
   WorkloadRunOutcome run{std::move(output), command_count, NoWorkloadAudit{}};
   run.workload_audit = route.take_audit();
   return run;

@@ -33,7 +33,7 @@ std::expected<void, WorkerStartRefused> WorkerGroup::start_indexed(
     std::uint64_t count, std::string_view prefix, const std::function<std::function<void()>(std::uint64_t)>& body_of) {
   const std::uint64_t held = threads_.size();
   reserve(count > std::numeric_limits<std::uint64_t>::max() - held ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : held + count);
+                                                                   : held + count);
   for (std::uint64_t i = 0; i < count; ++i) {
     auto started = start(std::string(prefix) + std::to_string(i), body_of(i));
     if (!started) return started;

@@ -54,8 +54,8 @@ class WorkerGroup {
 
   // Starts `count` threads named `prefix` followed by the index in decimal, running body_of(index), in
   // index order, after reserving their room. Stops at the first refusal, as start does.
-  std::expected<void, WorkerStartRefused> start_indexed(std::uint64_t count, std::string_view prefix,
-                                                        const std::function<std::function<void()>(std::uint64_t)>& body_of);
+  std::expected<void, WorkerStartRefused> start_indexed(
+      std::uint64_t count, std::string_view prefix, const std::function<std::function<void()>(std::uint64_t)>& body_of);
 
   std::size_t size() const noexcept { return threads_.size(); }
 

@@ -76,17 +76,31 @@ struct ScalarScore {
   double max_maintenance_margin = 0.0;
 };
 
-// The finished figures, in the order the run output shows them.
 // The finished figures, each declared once as (type, output key), in output order.
-#define CORVANE_SCORE_METRICS(X)                                                                                      \
-  X(double, score_initial_capital)                                                                                    \
-  X(double, score_final_equity) X(double, score_total_return_pct) X(double, score_cagr_pct) X(double, score_sharpe)   \
-      X(double, score_sortino) X(double, score_calmar) X(double, score_omega) X(double, score_max_drawdown_pct)       \
-          X(double, score_avg_drawdown_pct) X(std::int64_t, score_max_dd_duration_days)                               \
-              X(std::int64_t, score_avg_dd_duration_days) X(double, score_profit_factor)                              \
-                  X(double, score_long_hitrate_pct) X(double, score_short_hitrate_pct) X(double, score_avg_win_pct)   \
-                      X(double, score_avg_loss_pct) X(double, score_expectancy_pct) X(std::int64_t, score_num_trades) \
-                          X(double, score_max_initial_margin) X(double, score_max_maintenance_margin)
+// clang-format off
+#define CORVANE_SCORE_METRICS(X)              \
+  X(double, score_initial_capital)            \
+  X(double, score_final_equity)               \
+  X(double, score_total_return_pct)           \
+  X(double, score_cagr_pct)                   \
+  X(double, score_sharpe)                     \
+  X(double, score_sortino)                    \
+  X(double, score_calmar)                     \
+  X(double, score_omega)                      \
+  X(double, score_max_drawdown_pct)           \
+  X(double, score_avg_drawdown_pct)           \
+  X(std::int64_t, score_max_dd_duration_days) \
+  X(std::int64_t, score_avg_dd_duration_days) \
+  X(double, score_profit_factor)              \
+  X(double, score_long_hitrate_pct)           \
+  X(double, score_short_hitrate_pct)          \
+  X(double, score_avg_win_pct)                \
+  X(double, score_avg_loss_pct)               \
+  X(double, score_expectancy_pct)             \
+  X(std::int64_t, score_num_trades)           \
+  X(double, score_max_initial_margin)         \
+  X(double, score_max_maintenance_margin)
+// clang-format on
 
 #define CORVANE_DECLARE_SCORE_FIGURE(T, name) T name;
 struct ScoreMetrics {

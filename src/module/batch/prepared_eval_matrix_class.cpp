@@ -10,10 +10,10 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedEvaluationMatrix;
-using corvane::batch::PreparedMatrixRow;
 using corvane::batch::prepared_matrix_column;
 using corvane::batch::prepared_matrix_status_column;
+using corvane::batch::PreparedEvaluationMatrix;
+using corvane::batch::PreparedMatrixRow;
 
 namespace {
 
@@ -123,8 +123,7 @@ const binding::ClassDef kNativePreparedEvaluationMatrixCore = binding::define_cl
     {.name = "NativePreparedEvaluationMatrixCore",
      .module = binding::ModulePart::Builtins,
      .doc = "Typed scalar SoA output from a complete prepared evaluation batch."},
-    {binding::property<matrix_rows, Borrow::Shared>("rows"),
-     binding::method<matrix_errors, Borrow::Shared>("errors"),
+    {binding::property<matrix_rows, Borrow::Shared>("rows"), binding::method<matrix_errors, Borrow::Shared>("errors"),
      binding::method<matrix_as_dict, Borrow::Shared>("as_dict"),
      binding::method<matrix_score_columns, Borrow::Shared>(
          "score_columns",

@@ -17,12 +17,6 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedBindingKeys;
-using corvane::batch::PreparedEvaluationBinding;
-using corvane::batch::PreparedEvaluationRuntime;
-using corvane::batch::PreparedJob;
-using corvane::batch::PreparedRequest;
-using corvane::batch::PreparedRuntimeDiagnostics;
 using corvane::batch::bind_prepared_request;
 using corvane::batch::cancel_prepared_runtime;
 using corvane::batch::close_prepared_runtime;
@@ -30,6 +24,12 @@ using corvane::batch::execute_prepared_score;
 using corvane::batch::new_prepared_runtime;
 using corvane::batch::prepared_request_use_count;
 using corvane::batch::prepared_runtime_diagnostics;
+using corvane::batch::PreparedBindingKeys;
+using corvane::batch::PreparedEvaluationBinding;
+using corvane::batch::PreparedEvaluationRuntime;
+using corvane::batch::PreparedJob;
+using corvane::batch::PreparedRequest;
+using corvane::batch::PreparedRuntimeDiagnostics;
 using corvane::batch::reset_prepared_runtime;
 
 namespace {
@@ -56,7 +56,6 @@ constexpr std::array kBindingFields{
         [](const PreparedEvaluationBinding& b) { return binding::to_python(prepared_request_use_count(b.request)); },
         "request_reference_count"),
 };
-
 
 // ---- NativePreparedEvaluationRuntimeCore ---------------------------------------------------------
 
@@ -240,8 +239,7 @@ const binding::ClassDef kNativePreparedEvaluationRuntimeCore = binding::define_c
          }),
      binding::method<runtime_execute_score, Borrow::Shared>("execute_score",
                                                             {binding::arg<&ScoreArgs::bindings>("bindings")}),
-     binding::method<runtime_cancel, Borrow::Shared>("cancel"),
-     binding::method<runtime_reset, Borrow::Shared>("reset"),
+     binding::method<runtime_cancel, Borrow::Shared>("cancel"), binding::method<runtime_reset, Borrow::Shared>("reset"),
      binding::method<runtime_close, Borrow::Shared>("close"),
      binding::method<runtime_diagnostics, Borrow::Shared>("diagnostics"),
      binding::property<runtime_id, Borrow::Shared>("runtime_id"),

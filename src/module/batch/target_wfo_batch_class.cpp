@@ -11,12 +11,12 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedWfoTargetBatch;
-using corvane::batch::TargetWfoPlan;
 using corvane::batch::fingerprint_hex;
 using corvane::batch::prepare_wfo_target_batch;
+using corvane::batch::PreparedWfoTargetBatch;
 using corvane::batch::target_wfo_plan_bars;
 using corvane::batch::target_wfo_plan_symbols;
+using corvane::batch::TargetWfoPlan;
 
 namespace {
 

@@ -17,20 +17,20 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedWfoTargetBatch;
-using corvane::batch::TargetWfoCounters;
-using corvane::batch::TargetWfoPlan;
-using corvane::batch::TargetWfoPlanInputs;
-using corvane::batch::TargetWfoRuntime;
-using corvane::batch::WfoBudgets;
 using corvane::batch::audit_target_wfo_batch;
 using corvane::batch::build_target_wfo_plan;
 using corvane::batch::close_target_wfo_runtime;
+using corvane::batch::PreparedWfoTargetBatch;
 using corvane::batch::reset_target_wfo_runtime;
 using corvane::batch::score_target_wfo_batch;
 using corvane::batch::target_wfo_market_bytes;
 using corvane::batch::target_wfo_plan_bars;
 using corvane::batch::target_wfo_plan_symbols;
+using corvane::batch::TargetWfoCounters;
+using corvane::batch::TargetWfoPlan;
+using corvane::batch::TargetWfoPlanInputs;
+using corvane::batch::TargetWfoRuntime;
+using corvane::batch::WfoBudgets;
 
 namespace {
 
@@ -360,11 +360,9 @@ const binding::ClassDef kNativeTargetWfoRuntimeV2 = binding::define_class<Target
           binding::array_arg<&TargetAuditPreparedArgs::selected_candidate_ids>("selected_candidate_ids", 1),
           binding::arg<&TargetAuditPreparedArgs::expected_intent_fingerprint>("expected_intent_fingerprint")}),
      prepare_method<TargetLayout::shared>("prepare_shared"), prepare_method<TargetLayout::per_fold>("prepare_per_fold"),
-     binding::method<reset, Borrow::Shared>("reset"),
-     binding::method<cancel, Borrow::Shared>("cancel"),
+     binding::method<reset, Borrow::Shared>("reset"), binding::method<cancel, Borrow::Shared>("cancel"),
      binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
-     binding::method<close, Borrow::Shared>("close"),
-     binding::method<diagnostics, Borrow::Shared>("diagnostics"),
+     binding::method<close, Borrow::Shared>("close"), binding::method<diagnostics, Borrow::Shared>("diagnostics"),
      binding::property<closed, Borrow::Shared>("closed"),
      binding::property<plan_fingerprint, Borrow::Shared>("plan_fingerprint"),
      binding::property<target_kind, Borrow::Shared>("target_kind"),

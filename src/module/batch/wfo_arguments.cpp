@@ -4,10 +4,10 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::WfoFold;
 using corvane::batch::parse_fingerprint_hex;
 using corvane::batch::read_wfo_folds;
 using corvane::batch::wfo_folds_shape_holds;
+using corvane::batch::WfoFold;
 
 std::optional<std::vector<WfoFold>> read_folds_argument(binding::ArrayRef<std::uint32_t>& folds,
                                                         std::string_view shape_message) {

@@ -17,7 +17,7 @@ namespace corvane::py::batch {
 // then the layout (TypeError), and the values are read by their logical index, so a Fortran-ordered
 // array gives the folds of its row-major copy. Empty with the Python error set.
 std::optional<std::vector<corvane::batch::WfoFold>> read_folds_argument(binding::ArrayRef<std::uint32_t>& folds,
-                                                        std::string_view shape_message);
+                                                                        std::string_view shape_message);
 
 // A copy of a one-dimensional id array in logical order, after its layout step; empty with the
 // TypeError set when the layout is refused.

@@ -9,10 +9,10 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::WfoMetricMatrix;
-using corvane::batch::WfoMetricRow;
 using corvane::batch::metric_liquidated_column;
 using corvane::batch::metric_status_column;
+using corvane::batch::WfoMetricMatrix;
+using corvane::batch::WfoMetricRow;
 
 namespace {
 

@@ -18,16 +18,11 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedWfoSignalBatch;
-using corvane::batch::WfoBudgets;
-using corvane::batch::WfoCounters;
-using corvane::batch::WfoPlan;
-using corvane::batch::WfoPlanArguments;
-using corvane::batch::WfoWorkerPool;
 using corvane::batch::audit_wfo_batch;
 using corvane::batch::close_wfo_runtime;
 using corvane::batch::kWfoFoldsShape;
 using corvane::batch::plan_wfo_runtime;
+using corvane::batch::PreparedWfoSignalBatch;
 using corvane::batch::reset_wfo_runtime;
 using corvane::batch::score_wfo_batch;
 using corvane::batch::spawn_wfo_worker_pool;
@@ -36,6 +31,11 @@ using corvane::batch::wfo_intent_kind_name;
 using corvane::batch::wfo_market_bytes;
 using corvane::batch::wfo_optimizer_schedule_name;
 using corvane::batch::wfo_plan_bars;
+using corvane::batch::WfoBudgets;
+using corvane::batch::WfoCounters;
+using corvane::batch::WfoPlan;
+using corvane::batch::WfoPlanArguments;
+using corvane::batch::WfoWorkerPool;
 
 namespace {
 
@@ -309,10 +309,8 @@ const binding::ClassDef kNativeWfoRuntimeV2 = binding::define_class<WfoRuntimeOb
      prepare_method<SignalLayout::shared>("prepare_shared"), prepare_method<SignalLayout::per_fold>("prepare_per_fold"),
      binding::method<cancel, Borrow::Shared>("cancel"),
      binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
-     binding::method<reset, Borrow::Shared>("reset"),
-     binding::method<close, Borrow::Shared>("close"),
-     binding::method<diagnostics, Borrow::Shared>("diagnostics"),
-     binding::property<closed, Borrow::Shared>("closed"),
+     binding::method<reset, Borrow::Shared>("reset"), binding::method<close, Borrow::Shared>("close"),
+     binding::method<diagnostics, Borrow::Shared>("diagnostics"), binding::property<closed, Borrow::Shared>("closed"),
      binding::property<plan_fingerprint, Borrow::Shared>("plan_fingerprint"),
      binding::property<intent_kind, Borrow::Shared>("intent_kind"),
      binding::property<optimizer_schedule, Borrow::Shared>("optimizer_schedule")});

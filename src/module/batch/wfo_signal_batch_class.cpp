@@ -9,12 +9,12 @@
 
 namespace corvane::py::batch {
 
-using corvane::batch::PreparedWfoSignalBatch;
-using corvane::batch::WfoPlan;
 using corvane::batch::fingerprint_hex;
 using corvane::batch::kWfoParameterWidth;
 using corvane::batch::prepare_wfo_signal_batch;
+using corvane::batch::PreparedWfoSignalBatch;
 using corvane::batch::wfo_plan_bars;
+using corvane::batch::WfoPlan;
 
 namespace {
 

@@ -221,8 +221,8 @@ PyCFunction as_cfunction(F function) {
 // A method without parameters: `PyObject* F(T& self)` (or `const T&`); the docstring is
 // "name($self)\n--\n\n" followed by `prose`.
 template <auto F, Borrow B>
-requires(!detail::MemberTraits<decltype(F)>::takes_arguments) Member
-    method(const char* name, const char* prose = "") {
+  requires(!detail::MemberTraits<decltype(F)>::takes_arguments)
+Member method(const char* name, const char* prose = "") {
   DeclaredList* list = declare_no_parameters(name, "$self", prose);
   return {MemberKind::Method,
           {list->signature->name.c_str(), detail::no_argument_method<F, B>, METH_NOARGS, list->doc.c_str()},
@@ -236,8 +236,9 @@ requires(!detail::MemberTraits<decltype(F)>::takes_arguments) Member
 // `Declaration` is left to its default, a type of its own at every call, so that a second parameter
 // list for F does not compile (see DeclaredOnce); so for every declaring function below.
 template <auto F, Borrow B, class Declaration = decltype([] {})>
-requires detail::MemberTraits<decltype(F)>::takes_arguments Member
-    method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params, const char* prose = "") {
+  requires detail::MemberTraits<decltype(F)>::takes_arguments
+Member method(const char* name, std::initializer_list<Param<detail::DeclaredArgsOf<F>>> params,
+              const char* prose = "") {
   return {MemberKind::Method,
           detail::declare_entry<F, Declaration>(name, "$self", params, prose,
                                                 detail::as_cfunction(detail::declared_method<F, B>),

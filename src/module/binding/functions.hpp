@@ -51,7 +51,8 @@ struct FunctionDef {
 // Declares a module function without parameters: `PyObject* F()`; the docstring is "name()\n--\n\n"
 // followed by `prose`.
 template <auto F>
-requires std::is_invocable_v<decltype(F)> FunctionDef function(const char* name, const char* prose = "") {
+  requires std::is_invocable_v<decltype(F)>
+FunctionDef function(const char* name, const char* prose = "") {
   const DeclaredList* list = declare_no_parameters(name, "", prose);
   return {{list->signature->name.c_str(), detail::no_argument_function<F>, METH_NOARGS, list->doc.c_str()},
           list->signature};

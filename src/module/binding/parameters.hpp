@@ -231,7 +231,7 @@ bool convert_field(PyObject* value, Field& field, const Param<A>& param) {
   } else if constexpr (std::is_same_v<Field, PyObject*>) {
     field = value;
     return true;
-  } else if constexpr (requires(Field & f, PyObject * o, const ClassDef& d) { f.borrow(o, d); }) {
+  } else if constexpr (requires(Field& f, PyObject* o, const ClassDef& d) { f.borrow(o, d); }) {
     return field.borrow(value, *param.class_def);
   } else {
     return to_native(value, field);

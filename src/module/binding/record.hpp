@@ -91,7 +91,7 @@ namespace detail {
 // The record a member pointer belongs to.
 template <auto Member>
 struct RecordOfMember;
-template <class Record, class T, T Record::*Member>
+template <class Record, class T, T Record::* Member>
 struct RecordOfMember<Member> {
   using record = Record;
 };
@@ -289,7 +289,7 @@ template <class Record, class Element, ColumnKind Kind = ColumnKind::values>
 struct Column {
   static constexpr ColumnKind dtype = Kind;
   const char* name;
-  std::vector<Element> Record::*member;
+  std::vector<Element> Record::* member;
 };
 
 template <auto Member, ColumnKind Kind = ColumnKind::values>

@@ -95,7 +95,7 @@ inline constexpr std::array<std::size_t, 22> kHeaderPropertyOrder = detail::head
 // list). The reason code is shown signed.
 #define CORVANE_TOTAL(member) binding::field<Totals, &engine::RunTotals::member>(#member, #member)
 
-template <class Record, engine::RunTotals Record::*Totals>
+template <class Record, engine::RunTotals Record::* Totals>
 constexpr std::array<Field<Record>, 14> run_total_fields(Field<Record> positions) {
   return {
       CORVANE_TOTAL(final_equity),
@@ -112,7 +112,7 @@ constexpr std::array<Field<Record>, 14> run_total_fields(Field<Record> positions
       CORVANE_TOTAL(liquidated),
       CORVANE_TOTAL(liquidation_bar),
       binding::field_as<std::int64_t, Totals, &engine::RunTotals::liquidation_reason>("liquidation_reason",
-                                                                                     "liquidation_reason"),
+                                                                                      "liquidation_reason"),
   };
 }
 

@@ -108,15 +108,15 @@ void write_optional_list(binding::DictBuilder& dict, const char* key,
 }
 
 // The decision log in group F, per route: the two counts, then the five columns as lists.
-#define CORVANE_DECISION_FIELDS(prefix)                                                                           \
-  {                                                                                                               \
-    binding::field<&execution::TargetDecisionLog::decision_count>(prefix "decision_count"),                       \
-        binding::field<&execution::TargetDecisionLog::rejected_decision_count>(prefix "rejected_decision_count"), \
-        binding::field<&execution::TargetDecisionLog::decision_bar>(prefix "decision_bar"),                       \
-        binding::field<&execution::TargetDecisionLog::decision_symbol>(prefix "decision_symbol"),                 \
-        binding::field<&execution::TargetDecisionLog::requested_units>(prefix "requested_units"),                 \
-        binding::field<&execution::TargetDecisionLog::accepted_units>(prefix "accepted_units"),                   \
-        binding::field<&execution::TargetDecisionLog::rejection_code>(prefix "rejection_code"),                   \
+#define CORVANE_DECISION_FIELDS(prefix)                                                                         \
+  {                                                                                                             \
+      binding::field<&execution::TargetDecisionLog::decision_count>(prefix "decision_count"),                   \
+      binding::field<&execution::TargetDecisionLog::rejected_decision_count>(prefix "rejected_decision_count"), \
+      binding::field<&execution::TargetDecisionLog::decision_bar>(prefix "decision_bar"),                       \
+      binding::field<&execution::TargetDecisionLog::decision_symbol>(prefix "decision_symbol"),                 \
+      binding::field<&execution::TargetDecisionLog::requested_units>(prefix "requested_units"),                 \
+      binding::field<&execution::TargetDecisionLog::accepted_units>(prefix "accepted_units"),                   \
+      binding::field<&execution::TargetDecisionLog::rejection_code>(prefix "rejection_code"),                   \
   }
 
 constexpr std::array<binding::Field<execution::TargetDecisionLog>, 7> kDirectDecisionFields =

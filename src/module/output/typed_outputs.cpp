@@ -22,8 +22,7 @@ PyObject* metrics_property(const Payload& self) {
 // The header's properties come in their own order; each reads the header's field table.
 template <class Payload>
 Member header_members() {
-  return binding::field_properties_in<Payload, kHeaderFields, kHeaderPropertyOrder, Borrow::Shared,
-                                      &Payload::header>();
+  return binding::field_properties_in<Payload, kHeaderFields, kHeaderPropertyOrder, Borrow::Shared, &Payload::header>();
 }
 
 template <class Payload>

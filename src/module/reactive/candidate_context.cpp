@@ -7,8 +7,8 @@
 
 namespace corvane::py::reactive {
 
-using corvane::reactive::CandidateContextProjection;
 using corvane::reactive::candidate_position_qty;
+using corvane::reactive::CandidateContextProjection;
 using corvane::reactive::check_candidate_context_live;
 
 namespace {

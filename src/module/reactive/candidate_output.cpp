@@ -60,7 +60,8 @@ const binding::ClassDef kReactiveCandidateBatchRunOutputV1 = binding::define_cla
     {"ReactiveCandidateBatchRunOutputV1", binding::ModulePart::Module, ""},
     {
         binding::method<consume, Borrow::Exclusive>(
-            "consume", "Transfers one result payload per candidate after the shared native run has "
+            "consume",
+            "Transfers one result payload per candidate after the shared native run has "
             "completed; no Python\nexecution replay is performed."),
         binding::property<consumed, Borrow::Shared>("consumed"),
     });

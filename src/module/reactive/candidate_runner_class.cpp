@@ -24,34 +24,31 @@ bool to_native(PyObject* object, WakeWire& out) { return py::reactive::parse_wak
 
 namespace corvane::py::reactive {
 
+using corvane::reactive::activate_command_buffer;
+using corvane::reactive::add_saturating;
+using corvane::reactive::apply_candidate_plan;
+using corvane::reactive::build_candidate_batch_runner;
 using corvane::reactive::CallbackPlan;
+using corvane::reactive::candidate_count_message;
 using corvane::reactive::CandidateBatchRun;
 using corvane::reactive::CandidateBatchRunner;
 using corvane::reactive::CandidateContextProjection;
 using corvane::reactive::CandidateFailures;
 using corvane::reactive::CandidateSet;
+using corvane::reactive::clear_candidate_command_batch_state;
 using corvane::reactive::CommandColumns;
 using corvane::reactive::ContextProjection;
-using corvane::reactive::InstrumentVectors;
-using corvane::reactive::NanosecondTimer;
-using corvane::reactive::NumericRunPayload;
-using corvane::reactive::WakePlan;
-using corvane::reactive::WakePlanMarket;
-using corvane::reactive::WakeWire;
-using corvane::reactive::activate_command_buffer;
-using corvane::reactive::add_saturating;
-using corvane::reactive::apply_candidate_plan;
-using corvane::reactive::build_candidate_batch_runner;
-using corvane::reactive::candidate_count_message;
-using corvane::reactive::clear_candidate_command_batch_state;
 using corvane::reactive::deactivate_candidate;
 using corvane::reactive::elapsed_ns;
+using corvane::reactive::InstrumentVectors;
 using corvane::reactive::invalidate_candidate_context;
 using corvane::reactive::kCandidatePlanOrRowsRefused;
 using corvane::reactive::kGilPolicyHeld;
 using corvane::reactive::kMaxCandidates;
 using corvane::reactive::kWakeBatchCallbackName;
+using corvane::reactive::NanosecondTimer;
 using corvane::reactive::new_candidate_context_projection;
+using corvane::reactive::NumericRunPayload;
 using corvane::reactive::open_candidate_command_batch;
 using corvane::reactive::project_candidate_batch;
 using corvane::reactive::reset_candidate_batch;
@@ -60,6 +57,9 @@ using corvane::reactive::set_candidate_cancel_flags;
 using corvane::reactive::set_candidate_deadline_ms;
 using corvane::reactive::set_candidate_event_contract;
 using corvane::reactive::validate_wake_plan;
+using corvane::reactive::WakePlan;
+using corvane::reactive::WakePlanMarket;
+using corvane::reactive::WakeWire;
 
 namespace {
 
@@ -507,7 +507,8 @@ const binding::ClassDef kReactiveCandidateBatchRunnerCore = binding::define_clas
                            binding::arg<&RunWindowArgs::gil_policy>("gil_policy", kGilPolicyHeld)}),
         binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<request_cancel, Borrow::Shared>(
-            "request_cancel", "Cooperative cancellation is shared only as a stop request. Candidate\n"
+            "request_cancel",
+            "Cooperative cancellation is shared only as a stop request. Candidate\n"
             "accounts remain isolated and no partial candidate score is emitted."),
         binding::method<clear_cancellation, Borrow::Shared>("clear_cancellation"),
         binding::method<set_deadline_ms, Borrow::Exclusive>(

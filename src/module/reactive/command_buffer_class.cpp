@@ -11,12 +11,12 @@
 
 namespace corvane::py::reactive {
 
+using corvane::reactive::accepts_code;
+using corvane::reactive::code_of_name;
 using corvane::reactive::CodeTable;
 using corvane::reactive::CommandAction;
 using corvane::reactive::CommandColumns;
 using corvane::reactive::CommandRow;
-using corvane::reactive::accepts_code;
-using corvane::reactive::code_of_name;
 using corvane::reactive::kActivationCodes;
 using corvane::reactive::kCancelAllOrderTypeCodes;
 using corvane::reactive::kCancelAllSideCodes;

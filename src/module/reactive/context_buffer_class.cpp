@@ -8,12 +8,12 @@
 namespace corvane::py::reactive {
 
 using corvane::reactive::AccountField;
-using corvane::reactive::ContextProjection;
-using corvane::reactive::MarketField;
 using corvane::reactive::context_has_wake_reason;
+using corvane::reactive::ContextProjection;
 using corvane::reactive::kActiveOrderIndexOutside;
 using corvane::reactive::kEventIndexOutside;
 using corvane::reactive::kFillIndexOutside;
+using corvane::reactive::MarketField;
 using corvane::reactive::read_context_position;
 
 namespace {

@@ -11,16 +11,16 @@
 
 namespace corvane::py::reactive {
 
+using corvane::reactive::build_numeric_runner_state;
+using corvane::reactive::check_scalar_score_settings;
 using corvane::reactive::CommandColumns;
 using corvane::reactive::ContextProjection;
 using corvane::reactive::InstrumentVectors;
 using corvane::reactive::NumericRunner;
-using corvane::reactive::RunnerSettings;
-using corvane::reactive::build_numeric_runner_state;
-using corvane::reactive::check_scalar_score_settings;
 using corvane::reactive::release_runner_excess_capacity;
 using corvane::reactive::reset_numeric_runner;
 using corvane::reactive::run_every_bar_mode;
+using corvane::reactive::RunnerSettings;
 using corvane::reactive::set_runner_deadline_ms;
 using corvane::reactive::set_runner_event_contract;
 

@@ -8,13 +8,13 @@
 namespace corvane::py::reactive {
 
 using corvane::reactive::BlockPlan;
-using corvane::reactive::WakeWire;
 using corvane::reactive::check_block_stop_bar;
 using corvane::reactive::kBlockPlanSchema;
 using corvane::reactive::kBlockSchemaUnsupported;
 using corvane::reactive::kWakePlanSchema;
 using corvane::reactive::kWakeSchemaUnsupported;
 using corvane::reactive::plan_missing_key_message;
+using corvane::reactive::WakeWire;
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 namespace corvane::py::reactive {
 
-using corvane::reactive::CallOutcome;
-using corvane::reactive::CallbackKind;
-using corvane::reactive::CallbackPlan;
-using corvane::reactive::NumericRunPayload;
 using corvane::reactive::add_elapsed_ns_saturating;
 using corvane::reactive::add_saturating;
+using corvane::reactive::CallbackKind;
+using corvane::reactive::CallbackPlan;
+using corvane::reactive::CallOutcome;
+using corvane::reactive::NumericRunPayload;
 
 namespace {
 

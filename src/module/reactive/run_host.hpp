@@ -75,12 +75,12 @@ class PythonRunHost {
   template <class F>
   decltype(auto) context(F&& f) {
     return detail::with_borrowed<corvane::reactive::ContextProjection, binding::Borrow::Exclusive>(context_,
-                                                                                                std::forward<F>(f));
+                                                                                                   std::forward<F>(f));
   }
   template <class F>
   decltype(auto) commands(F&& f) {
     return detail::with_borrowed<corvane::reactive::CommandColumns, binding::Borrow::Exclusive>(commands_,
-                                                                                             std::forward<F>(f));
+                                                                                                std::forward<F>(f));
   }
 
  private:

@@ -10,11 +10,11 @@
 
 namespace corvane::py::reactive {
 
+using corvane::reactive::add_elapsed_ns_saturating;
+using corvane::reactive::kNumericRunPayloadColumns;
 using corvane::reactive::NanosecondTimer;
 using corvane::reactive::NumericRunPayload;
 using corvane::reactive::ScoreMetrics;
-using corvane::reactive::add_elapsed_ns_saturating;
-using corvane::reactive::kNumericRunPayloadColumns;
 
 namespace {
 
@@ -37,7 +37,7 @@ PyObject* u128_to_python(NanosecondTimer value) {
   return sum;
 }
 
-template <NanosecondTimer NumericRunPayload::*Timer>
+template <NanosecondTimer NumericRunPayload::* Timer>
 PyObject* timer_value(const NumericRunPayload& p) {
   return u128_to_python(p.*Timer);
 }

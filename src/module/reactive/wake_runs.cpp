@@ -8,9 +8,9 @@ namespace corvane::py::reactive {
 using corvane::reactive::BlockPlan;
 using corvane::reactive::CallOutcome;
 using corvane::reactive::NumericRunner;
-using corvane::reactive::WakeWire;
 using corvane::reactive::run_block_mode;
 using corvane::reactive::run_sparse_mode;
+using corvane::reactive::WakeWire;
 
 namespace {
 

@@ -220,8 +220,7 @@ const binding::ClassDef kNativeExecutionRunnerCore = binding::define_class<Runne
          "(`result_buffers`) cannot invalidate past results."),
      binding::method<runner_close, Borrow::Exclusive>("close"),
      binding::method<runner_diagnostics, Borrow::Shared>(
-         "diagnostics",
-         "Cold-path observability; never materialised by `execute_typed()`."),
+         "diagnostics", "Cold-path observability; never materialised by `execute_typed()`."),
      binding::property<runner_closed, Borrow::Shared>("closed")});
 
 }  // namespace corvane::py::request

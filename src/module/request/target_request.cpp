@@ -20,7 +20,7 @@ using execution::TargetRequest;
 
 struct ConstraintArgument {
   const char* name;
-  OptionalArray<double> TargetArguments::*argument;
+  OptionalArray<double> TargetArguments::* argument;
   double fill;  // the value of every symbol when the argument is None
 };
 

@@ -363,8 +363,7 @@ const binding::ClassDef kFullReactiveSessionCore = binding::define_class<FullRea
             "Sets the reactive projection requirements without changing the constructor; unknown bits are "
             "rejected rather than widened."),
         binding::method<terminal_active_orders, Borrow::Shared>(
-            "terminal_active_orders",
-            "Returns the orders still working without advancing the market clock."),
+            "terminal_active_orders", "Returns the orders still working without advancing the market clock."),
         binding::method<reset, Borrow::Exclusive>("reset"),
         binding::method<order_arena_counters, Borrow::Shared>("order_arena_counters"),
         binding::method<release_step_buffer_capacity, Borrow::Exclusive>(

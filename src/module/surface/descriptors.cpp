@@ -145,8 +145,7 @@ const binding::FunctionDef kCoreAbiVersion = binding::function<core_abi_version>
     "The internal native contract version. The public input surface stays at API 0.4 until a separately "
     "versioned Python surface opts into the typed ABI directly.");
 const binding::FunctionDef kCapabilities = binding::function<capabilities>("capabilities");
-const binding::FunctionDef kSemanticDescriptor =
-    binding::function<semantic_descriptor>("semantic_descriptor");
+const binding::FunctionDef kSemanticDescriptor = binding::function<semantic_descriptor>("semantic_descriptor");
 const binding::FunctionDef kProductDescriptor = binding::function<product_descriptor>(
     "product_descriptor", "Product ABI metadata, separate from the frozen API 0.4 semantics.");
 const binding::FunctionDef kContractRegistryFingerprint =

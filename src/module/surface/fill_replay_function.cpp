@@ -191,9 +191,9 @@ constexpr std::tuple kSymbolPathColumns{
 constexpr std::array kLiquidationStateFields{
     binding::computed<engine::FillReplayPaths>("liquidation_state_path",
                                                [](const engine::FillReplayPaths& paths) {
-                                                 return binding::hand_over(std::vector<std::int32_t>(
-                                                     paths.liquidation_state_path.begin(),
-                                                     paths.liquidation_state_path.end()));
+                                                 return binding::hand_over(
+                                                     std::vector<std::int32_t>(paths.liquidation_state_path.begin(),
+                                                                               paths.liquidation_state_path.end()));
                                                }),
 };
 

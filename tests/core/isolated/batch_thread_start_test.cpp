@@ -8,14 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <cmath>
-#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "batch/ir_scenarios.hpp"
@@ -127,8 +127,9 @@ TEST(WorkerPoolThreads, ARefusedThreadStopsAndJoinsTheWorkersStartedAndSaysHowMa
        [] {
          corvane::platform::WorkerGroup group;
          auto started = group.start_indexed(5, "group-", [](std::uint64_t) -> std::function<void()> { return [] {}; });
-         return started ? std::string() : "group: " + started.error().text + corvane::platform::workers_started_note(
-                                                                                  started.error().started, 5);
+         return started ? std::string()
+                        : "group: " + started.error().text +
+                              corvane::platform::workers_started_note(started.error().started, 5);
        },
        "group: "},
   };

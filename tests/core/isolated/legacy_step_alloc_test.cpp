@@ -31,8 +31,22 @@ std::vector<std::int64_t> codes_of_bar(std::int64_t b) {
   if (b > 0) {
     const std::int64_t previous = id - 100 + 3;
     codes.insert(codes.end(), {
-                                  2, 0, 0, 0, -1, previous, 1, 0,  // amend the previous limit buy's qty
-                                  1, 0, 0, 0, -1, previous, 0, 0,  // cancel it
+                                  2,
+                                  0,
+                                  0,
+                                  0,
+                                  -1,
+                                  previous,
+                                  1,
+                                  0,  // amend the previous limit buy's qty
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  -1,
+                                  previous,
+                                  0,
+                                  0,  // cancel it
                               });
   }
   return codes;

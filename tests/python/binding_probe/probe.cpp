@@ -330,8 +330,7 @@ const ClassDef kCounter = define_class<Counter>(
      method<counter_run, Borrow::Exclusive>("run", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_run_checked, Borrow::Exclusive>("run_checked", {arg<&CallbackArgs::callback>("callback")}),
      method<counter_peek, Borrow::Shared>("peek", {arg<&CallbackArgs::callback>("callback")}),
-     method<counter_history, Borrow::Exclusive>("history"),
-     method<counter_fail, Borrow::Shared>("fail"),
+     method<counter_history, Borrow::Exclusive>("history"), method<counter_fail, Borrow::Shared>("fail"),
      method<counter_fail_silently, Borrow::Shared>("fail_silently"),
      method<counter_doubled, Borrow::Shared>("doubled", "Twice the value, computed without the interpreter lock."),
      method<counter_fail_without_gil, Borrow::Shared>("fail_without_gil"),
@@ -347,10 +346,9 @@ struct IdArgs {
 };
 PyObject* bound_make(PyTypeObject*, IdArgs& args) { return new_object(kBound, Bound{args.id}); }
 PyObject* bound_id(const Bound& self) { return to_python(self.id); }
-const ClassDef kBound =
-    define_class<Bound>({.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
-                        {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}),
-                         method<bound_id, Borrow::Shared>("id")});
+const ClassDef kBound = define_class<Bound>(
+    {.name = "BoundProbe", .module = ModulePart::Module, .doc = "", .thread_bound = true},
+    {class_method<bound_make>("make", {arg<&IdArgs::id>("id")}), method<bound_id, Borrow::Shared>("id")});
 
 struct Frozen {
   double value;

@@ -344,7 +344,8 @@ std::expected<void, domain::Error> record_target_bar_end(TargetRunRecorder& reco
   recorder.sums.total_funding += bar_funding;
   // "Take when larger", so that a NaN margin never replaces a peak.
   if (initial_margin > recorder.sums.max_initial_margin) recorder.sums.max_initial_margin = initial_margin;
-  if (maintenance_margin > recorder.sums.max_maintenance_margin) recorder.sums.max_maintenance_margin = maintenance_margin;
+  if (maintenance_margin > recorder.sums.max_maintenance_margin)
+    recorder.sums.max_maintenance_margin = maintenance_margin;
   return {};
 }
 
