@@ -30,6 +30,8 @@ T must(std::expected<T, E> value) {
   if (!value) {
     if constexpr (std::is_same_v<E, std::string>) {
       throw std::runtime_error(value.error());
+    } else if constexpr (std::is_same_v<E, corvane::domain::Error>) {
+      throw std::runtime_error(value.error().text);
     } else {
       throw std::runtime_error(corvane::domain::domain_error_text(value.error()));
     }
@@ -129,7 +131,7 @@ void BM_RunnerRun(benchmark::State& state) {
   ExecutionRunner runner = must(rebuild_execution_runner(base, 0));
   for (auto _ : state) {
     auto result = run_typed_request(runner, request);
-    if (!result) throw std::runtime_error(result.error());
+    if (!result) throw std::runtime_error(result.error().text);
     benchmark::DoNotOptimize(result);
   }
   report_per_bar(state);
