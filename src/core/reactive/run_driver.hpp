@@ -156,7 +156,8 @@ std::expected<NumericRun, domain::Error> open_numeric_run(NumericRunner& runner,
 inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner& runner, NumericRun& run,
                                                                    std::uint64_t bar) {
   CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
-  static const CommandBucket kNoCommands{};
+  // Never destroyed: a pass without the interpreter lock may still step bars while the process exits.
+  static const CommandBucket& kNoCommands = *new CommandBucket{};
   const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
   // Without any row output no step ever fills the columns, so there is nothing to empty before a step.
   const bool columns_hold_rows = runner.step_output_mask != 0;
