@@ -17,11 +17,15 @@ def find_probe() -> Path:
     return found[0]
 
 
-@pytest.fixture(scope="session")
-def probe():
+def load_probe():
     target = find_probe()
     spec = importlib.util.spec_from_file_location("_corvane_binding_probe", target)
     module = importlib.util.module_from_spec(spec)
     sys.modules["_corvane_binding_probe"] = module
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def probe():
+    return load_probe()

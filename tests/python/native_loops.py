@@ -5,10 +5,15 @@
 a call has returned, so that the next one is under way. Run as a program (family, policy), this module
 starts a daemon thread that makes the call over and over, waits until the thread is inside it, and
 lets the main thread end: the interpreter then finalises while the thread is in native code.
+
+`FINALIZED_CALLS[family](finalizer)` builds the same kind of call whose Python objects (plans the
+strategy returns, or the strategy itself, made afresh for every call) run pure-Python work when they
+are freed, from a `__del__` or a `weakref.finalize` callback; as a program: (family, policy, finalizer).
 """
 
 import sys
 import threading
+import weakref
 
 import numpy as np
 from candidate_fixtures import CandidateWirePlans, WakePlan, batch_runner, market, single_runner, wire
@@ -21,7 +26,7 @@ BARS = 1500
 POLICIES = ["held_for_session", "release_between_callbacks"]
 
 
-def _runner_call(method, strategy_of, runner_of=single_runner):
+def _runner_call(method, strategy_of, runner_of=single_runner, fresh_strategy=False):
     def build(policy, inside):
         prepared, _ = market(BARS, 3)
         runner = runner_of(prepared)
@@ -29,16 +34,41 @@ def _runner_call(method, strategy_of, runner_of=single_runner):
 
         def call():
             runner.reset()
-            getattr(runner, method)(strategy, gil_policy=policy).consume()
+            getattr(runner, method)(strategy_of(inside) if fresh_strategy else strategy, gil_policy=policy).consume()
 
         return call
 
     return build
 
 
+def finalizer_work():
+    """Pure-Python work, long enough that a thread running it gives up the interpreter lock now and then."""
+    total = 0
+    for i in range(3000):
+        total += i * i
+    return total
+
+
+def finalized(cls, finalizer):
+    """A maker of `cls` instances that run finalizer_work when they are freed: by `__del__` ("del") or by a
+    `weakref.finalize` callback ("weakref")."""
+    if finalizer == "del":
+        return type(f"{cls.__name__}WithDel", (cls,), {"__del__": lambda self: finalizer_work()})
+
+    def make(*args):
+        made = cls(*args)
+        weakref.finalize(made, finalizer_work)
+        return made
+
+    return make
+
+
 class _Strategy:
-    def __init__(self, inside):
+    plan_type = None  # what the strategy's callback returns
+
+    def __init__(self, inside, plan_type=None):
         self.inside = inside
+        self.plan_type = plan_type or self.plan_type
 
 
 class _EveryBar(_Strategy):
@@ -49,16 +79,12 @@ class _EveryBar(_Strategy):
 
 
 class _Sparse(_Strategy):
+    plan_type = WakePlan
+
     def on_wake(self, context, out):
         self.inside.set()
         bar = context.bar_index
-        return WakePlan(wire(next_bar=bar + 7 if bar + 7 < BARS else None))
-
-
-class _Block(_Strategy):
-    def next_block(self, context, start_bar, max_stop_bar, out):
-        self.inside.set()
-        return _BlockPlan(min(start_bar + 9, max_stop_bar))
+        return self.plan_type(wire(next_bar=bar + 7 if bar + 7 < BARS else None))
 
 
 class _BlockPlan:
@@ -70,11 +96,21 @@ class _BlockPlan:
                 "invalidate_on_reject": False, "invalidate_on_margin_change": False}
 
 
+class _Block(_Strategy):
+    plan_type = _BlockPlan
+
+    def next_block(self, context, start_bar, max_stop_bar, out):
+        self.inside.set()
+        return self.plan_type(min(start_bar + 9, max_stop_bar))
+
+
 class _Candidates(_Strategy):
+    plan_type = CandidateWirePlans
+
     def on_wake_batch(self, context, out):
         self.inside.set()
         bar = context.bar_index
-        return CandidateWirePlans(
+        return self.plan_type(
             [(int(c), wire(next_bar=bar + 5 if bar + 5 < BARS else None)) for c in context.candidate_ids])
 
 
@@ -149,9 +185,64 @@ RELEASED_CALLS = {
 CALLS = {**CALLBACK_CALLS, **RELEASED_CALLS}
 
 
-def main(family, policy):
+def _batch_of_four(prepared):
+    return batch_runner(prepared, 4)
+
+
+def _plans_with(strategy_type, plan_type, method, runner_of=single_runner):
+    return lambda finalizer: _runner_call(
+        method, lambda inside: strategy_type(inside, finalized(plan_type, finalizer)), runner_of)
+
+
+def _fresh_strategies(finalizer):
+    strategy_type = finalized(_EveryBar, finalizer)
+    return _runner_call("run", strategy_type, fresh_strategy=True)
+
+
+# Calls in which native code lets go of objects with finalizers: the plans each callback returns, or
+# the strategy (a fresh one every call). Each takes either interpreter-lock policy.
+FINALIZED_CALLS = {
+    "sparse_plan": _plans_with(_Sparse, WakePlan, "run_sparse"),
+    "block_plan": _plans_with(_Block, _BlockPlan, "run_block"),
+    "candidate_plans": _plans_with(_Candidates, CandidateWirePlans, "run", _batch_of_four),
+    "strategy": _fresh_strategies,
+}
+FINALIZERS = ["del", "weakref"]
+
+
+EXIT_SLEEP_MS = 3000
+LONG_PASS_BARS = 2_000_000
+
+
+class _OneWake(_Strategy):
+    def on_wake(self, context, out):
+        self.inside.set()
+        return WakePlan(wire())
+
+
+def pass_ends_during_exit():
+    """A daemon thread's pass without the interpreter lock (a sparse run of one wake over 2,000,000 bars, a
+    few tenths of a second) ends while the main thread is inside exit(): the exit is held open by a
+    handler registered before the module makes any state of its own, so that any such state torn down at
+    exit would be gone when the thread, ended on the way back into the interpreter, unwinds."""
+    from conftest import load_probe
+
+    load_probe().sleep_at_exit(EXIT_SLEEP_MS)
     inside = threading.Event()
-    call = CALLS[family](policy, inside)
+    runner = single_runner(market(LONG_PASS_BARS, 3)[0])
+
+    def loop():
+        while True:
+            runner.reset()
+            runner.run_sparse(_OneWake(inside), gil_policy="release_between_callbacks").consume()
+
+    threading.Thread(target=loop, daemon=True).start()
+    inside.wait()
+
+
+def main(family, policy, finalizer=None):
+    inside = threading.Event()
+    call = (FINALIZED_CALLS[family](finalizer) if finalizer else CALLS[family])(policy, inside)
 
     def loop():
         while True:
@@ -163,4 +254,7 @@ def main(family, policy):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1:] == ["pass_ends_during_exit"]:
+        pass_ends_during_exit()
+    else:
+        main(*sys.argv[1:])

@@ -484,6 +484,42 @@ def test_reference_given_up_without_the_lock_is_released_by_the_next_entry(probe
     assert alive() is None
 
 
+class Finalized:
+    def __init__(self, events):
+        self.events = events
+
+    def __del__(self):
+        self.events.append("finalized")
+
+
+class Plain:
+    pass
+
+
+def finalized_by(finalizer, events):
+    """An object that appends "finalized" to `events` when it is freed: from `__del__` or a weakref callback."""
+    if finalizer == "del":
+        return Finalized(events)
+    made = Plain()
+    weakref.finalize(made, events.append, "finalized")
+    return made
+
+
+@pytest.mark.parametrize("finalizer", ["del", "weakref"])
+def test_a_reference_dropped_by_a_destructor_is_released_when_the_entry_ends(probe, finalizer):
+    # A finalizer never runs inside the holder's destructor, but the entry does not return before it ran.
+    events = []
+    probe.drop_in_destructor(lambda: finalized_by(finalizer, events), lambda: events.append("after"))
+    assert events == ["after", "finalized"]
+
+
+def test_a_reference_held_by_a_failing_call_is_released_when_the_entry_ends(probe):
+    events = []
+    with raises_exactly(probe.InternalFailure, "failed while holding a reference"):
+        probe.drop_then_fail(lambda: Finalized(events))
+    assert events == ["finalized"]
+
+
 @pytest.mark.parametrize(
     "kind, exception",
     [(0, TypeError), (1, ValueError), (2, RuntimeError), (3, AttributeError), (4, NotImplementedError),

@@ -8,13 +8,14 @@ import re
 import subprocess
 import sys
 import threading
+import weakref
 from pathlib import Path
 
 import numpy as np
 import pytest
-from candidate_fixtures import CandidateWirePlans, batch_runner, market, single_runner, wire
+from candidate_fixtures import CandidateWirePlans, WakePlan, batch_runner, market, single_runner, wire
 from market_fixtures import session_on
-from native_loops import CALLBACK_CALLS, CALLS, POLICIES, RELEASED_CALLS
+from native_loops import CALLBACK_CALLS, CALLS, FINALIZED_CALLS, FINALIZERS, POLICIES, RELEASED_CALLS
 from request_builders import prepared_market, round_trip_tape, settings
 from target_fixtures import template_of
 
@@ -66,6 +67,65 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_native_call(family, poli
 
 def test_every_family_is_covered():
     assert set(CALLS) == set(CALLBACK_CALLS) | set(RELEASED_CALLS)
+
+
+# ---- objects with finalizers let go of by native code ---------------------------------------------------
+
+FINALIZED_CASES = [pytest.param(family, policy, finalizer, id=f"{family}-{finalizer}-{policy}")
+                   for family in FINALIZED_CALLS for finalizer in FINALIZERS for policy in POLICIES]
+
+
+@pytest.mark.parametrize("family, policy, finalizer", FINALIZED_CASES)
+def test_interpreter_exit_while_native_code_lets_go_of_objects_with_finalizers(family, policy, finalizer):
+    ended = run_children(*[["native_loops.py", family, policy, finalizer]] * REPEATS)
+    assert ended == [(0, "")] * REPEATS
+
+
+def test_interpreter_exit_while_a_pass_without_the_lock_ends_inside_exit():
+    ended = run_children(*[["native_loops.py", "pass_ends_during_exit"]] * REPEATS)
+    assert ended == [(0, "")] * REPEATS
+
+
+@pytest.mark.skipif(bool(os.environ.get("CORVANE_SANITIZED")), reason="the sanitizers' own runtime registers exit handlers")
+def test_the_module_leaves_nothing_to_be_destroyed_at_exit():
+    # Threads may still run native code while the process exits, so no state of the module is torn down
+    # then: it registers no exit-time destructor at all.
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", native.__file__], capture_output=True, text=True,
+                             check=True).stdout.split()
+    assert "__cxa_atexit" not in symbols and "__cxa_thread_atexit" not in symbols
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("finalizer", FINALIZERS)
+def test_plans_of_a_long_sparse_run_die_as_the_run_goes(finalizer, policy):
+    bars = 1_000_000
+    counts = {"made": 0, "alive": 0, "most": 0}
+
+    def died():
+        counts["alive"] -= 1
+
+    class CountedPlan(WakePlan):
+        def __init__(self, plan_wire):
+            super().__init__(plan_wire)
+            counts["made"] += 1
+            counts["alive"] += 1
+            counts["most"] = max(counts["most"], counts["alive"])
+            if finalizer == "weakref":
+                weakref.finalize(self, died)
+
+        if finalizer == "del":
+            def __del__(self):
+                died()
+
+    class EveryTenBars:
+        def on_wake(self, context, out):
+            bar = context.bar_index
+            return CountedPlan(wire(next_bar=bar + 10 if bar + 10 < bars else None))
+
+    runner = single_runner(market(bars, 5)[0])
+    runner.run_sparse(EveryTenBars(), gil_policy=policy).consume()
+    assert counts["made"] == bars // 10
+    assert counts["most"] <= 2 and counts["alive"] == 0
 
 
 # ---- worker threads end with their owner ---------------------------------------------------------------

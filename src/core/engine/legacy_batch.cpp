@@ -84,8 +84,10 @@ void project_rows(const StepColumns& columns, LegacyStepResult& out) {
 
 }  // namespace
 
+// Built once and never destroyed: a pass without the interpreter lock may read it while the process exits.
 const char* legacy_expiry_refusal() {
-  static const std::string text = std::string(domain::kProductWord) + " batched tape does not support expiry";
+  static const std::string& text =
+      *new std::string(std::string(domain::kProductWord) + " batched tape does not support expiry");
   return text.c_str();
 }
 

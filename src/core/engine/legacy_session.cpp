@@ -73,14 +73,16 @@ bool covers(const LegacyBarCommands& commands, std::uint64_t first, std::uint64_
 
 }  // namespace
 
+// The refusal texts are built once and never destroyed, since a pass without the interpreter lock may
+// still read them while the process exits.
 const char* reactive_funding_refusal() {
-  static const std::string text = with_product_word("R1 does not support funding");
+  static const std::string& text = *new std::string(with_product_word("R1 does not support funding"));
   return text.c_str();
 }
 
 const char* reactive_liquidation_refusal() {
-  static const std::string text = with_product_word(
-      "R2 does not support liquidation semantics; set maintenance_ratio=0.0 or use FullReactiveSessionCore");
+  static const std::string& text = *new std::string(with_product_word(
+      "R2 does not support liquidation semantics; set maintenance_ratio=0.0 or use FullReactiveSessionCore"));
   return text.c_str();
 }
 

@@ -156,10 +156,13 @@ std::expected<NumericRun, domain::Error> open_numeric_run(NumericRunner& runner,
 inline std::expected<void, domain::DomainError> step_scheduled_bar(NumericRunner& runner, NumericRun& run,
                                                                    std::uint64_t bar) {
   CommandSchedule::node_type bucket = runner.scheduled.extract(bar);
-  static const CommandBucket kNoCommands{};
-  const CommandBucket& rows = bucket.empty() ? kNoCommands : bucket.mapped();
   // Without any row output no step ever fills the columns, so there is nothing to empty before a step.
   const bool columns_hold_rows = runner.step_output_mask != 0;
+  if (bucket.empty()) {
+    return engine::step_bar_into(runner.session, bar, {}, {}, {}, 0, runner.step_output_mask, false,
+                                 runner.step_columns, columns_hold_rows, run.outcome);
+  }
+  const CommandBucket& rows = bucket.mapped();
   return engine::step_bar_into(runner.session, bar, rows.codes, rows.values, rows.expiry, rows.expiry.size(),
                                runner.step_output_mask, false, runner.step_columns, columns_hold_rows, run.outcome);
 }

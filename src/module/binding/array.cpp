@@ -68,7 +68,8 @@ const BorrowTable* borrow_table() {
   PyObject* capsule = PyObject_GetAttrString(numpy, kBorrowTableAttribute);
   if (capsule == nullptr) {
     PyErr_Clear();
-    static BorrowTableState own_state;
+    // Never destroyed: a thread ended while the process exits still releases its borrows on the way out.
+    static BorrowTableState& own_state = *new BorrowTableState;
     static BorrowTable own_table{kBorrowTableVersion, &own_state, acquire_shared, release_shared};
     capsule = PyCapsule_New(&own_table, kBorrowTableCapsule, nullptr);
     if (capsule == nullptr || PyObject_SetAttrString(numpy, kBorrowTableAttribute, capsule) < 0) {

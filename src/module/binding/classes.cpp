@@ -11,14 +11,14 @@ namespace detail {
 unsigned long current_thread() { return PyThread_get_thread_ident(); }
 
 void fail_sent_to_other_thread(const ClassDef& def) {
-  fail_internal(def.native_path + " is unsendable, but sent to another thread");
+  fail_internal(def.tables->native_path + " is unsendable, but sent to another thread");
 }
 
 namespace {
 
 // Reports an error of a release through the unraisable hook, keeping any exception already being raised.
 // Not the object itself: it is being released, and the hook must not take a new reference to it.
-void report_unraisable(bool internal, const char* text) noexcept {
+void report_unraisable(bool internal, const char* text) {
   PyObject* pending = PyErr_GetRaisedException();
   PyObject* type = internal ? internal_failure_type() : PyExc_RuntimeError;
   if (type != nullptr) PyErr_SetString(type, text);
@@ -32,14 +32,14 @@ void add_member(ClassDef& def, const Member& member) {
     case MemberKind::ClassMethod:
       member.declared->signature->full_name =
           std::string(def.spec.name) + "." + member.declared->signature->name + "()";
-      def.methods.push_back(member.method);
+      def.tables->methods.push_back(member.method);
       break;
     case MemberKind::Property:
-      def.properties.push_back(member.property);
+      def.tables->properties.push_back(member.property);
       break;
     case MemberKind::Constructor:
       member.declared->render(def.spec.name, "", def.spec.doc);
-      def.rendered_doc = member.declared->doc;
+      def.tables->rendered_doc = member.declared->doc;
       member.declared->signature->full_name = std::string(def.spec.name) + ".__new__()";
       def.constructor = member.constructor;
       break;
@@ -51,19 +51,18 @@ void add_member(ClassDef& def, const Member& member) {
 
 }  // namespace
 
-bool begin_release(ObjectHeader* header) noexcept {
+bool begin_release(ObjectHeader* header) {
   if (t_entry_depth < 0) {
     // Only reachable through a broken assumption; releasing Python-facing state here is not safe.
     report_unraisable(true, "object released on a thread that released the interpreter lock");
     return false;
   }
-  if (g_deferred_pending.load(std::memory_order_acquire)) drain_deferred_releases();
   if (header->owner_thread != 0 && header->owner_thread != current_thread()) {
     // Still reported, but released all the same: nothing can reach an object whose last reference
     // is gone, and keeping its payload would leak it (with its market, tens of megabytes) for good.
     char text[256];
     std::snprintf(text, sizeof text, "%s is unsendable, but is being dropped on another thread",
-                  header->def->native_path.c_str());
+                  header->def->tables->native_path.c_str());
     report_unraisable(false, text);
   }
   return true;
@@ -71,11 +70,11 @@ bool begin_release(ObjectHeader* header) noexcept {
 
 void finish_class(ClassDef& def, std::initializer_list<Member> members) {
   const char* module = def.spec.module == ModulePart::Builtins ? "builtins." : "_corvane_native.";
-  def.qualified_name = std::string(module) + def.spec.name;
-  def.native_path = std::string("_corvane_native::") + def.spec.name;
+  def.tables->qualified_name = std::string(module) + def.spec.name;
+  def.tables->native_path = std::string("_corvane_native::") + def.spec.name;
   for (const Member& member : members) add_member(def, member);
-  def.methods.push_back({nullptr, nullptr, 0, nullptr});
-  def.properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  def.tables->methods.push_back({nullptr, nullptr, 0, nullptr});
+  def.tables->properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
 }
 
 }  // namespace detail
@@ -83,17 +82,19 @@ void finish_class(ClassDef& def, std::initializer_list<Member> members) {
 PyTypeObject* type_object(const ClassDef& def) {
   if (def.type != nullptr) return def.type;
   std::vector<PyType_Slot> slots;
-  const char* doc = def.rendered_doc.empty() ? def.spec.doc : def.rendered_doc.c_str();
+  const char* doc = def.tables->rendered_doc.empty() ? def.spec.doc : def.tables->rendered_doc.c_str();
   if (doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(def.release)});
-  if (def.methods.size() > 1) slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(def.methods.data())});
-  if (def.properties.size() > 1) slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.properties.data())});
+  if (def.tables->methods.size() > 1)
+    slots.push_back({Py_tp_methods, const_cast<PyMethodDef*>(def.tables->methods.data())});
+  if (def.tables->properties.size() > 1)
+    slots.push_back({Py_tp_getset, const_cast<PyGetSetDef*>(def.tables->properties.data())});
   if (def.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.constructor)});
   slots.push_back({0, nullptr});
   // No base-type flag: the classes cannot be subclassed. No __dict__, no weak references.
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (def.constructor == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec = {def.qualified_name.c_str(), static_cast<int>(def.basic_size), 0, flags, slots.data()};
+  PyType_Spec spec = {def.tables->qualified_name.c_str(), static_cast<int>(def.basic_size), 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) return nullptr;
   def.type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process

@@ -60,18 +60,27 @@ struct ClassSpec {
   bool thread_bound = false;
 };
 
+// What a class's member table becomes: built once per class and never destroyed. The type object made
+// from it refers to its method and property tables for as long as the process runs, and the class
+// definitions are globals, which must not be torn down at exit while other threads may still run.
+struct ClassTables {
+  std::string qualified_name;           // "builtins.Name" / "_corvane_native.Name"
+  std::string native_path;              // "_corvane_native::Name", named in thread-binding failures
+  std::vector<PyMethodDef> methods;     // null-terminated
+  std::vector<PyGetSetDef> properties;  // null-terminated
+  std::string rendered_doc;             // with a constructor: its text signature, then spec.doc
+};
+
+// A class definition: trivially destructible, so nothing of it is destroyed at exit.
 struct ClassDef {
   ClassSpec spec;
-  std::string qualified_name;  // "builtins.Name" / "_corvane_native.Name"
-  std::string native_path;     // "_corvane_native::Name", named in thread-binding failures
+  ClassTables* tables;
   Py_ssize_t basic_size;
   destructor release;
   newfunc constructor;
-  std::vector<PyMethodDef> methods;     // null-terminated
-  std::vector<PyGetSetDef> properties;  // null-terminated
   mutable PyTypeObject* type = nullptr;
-  std::string rendered_doc;  // with a constructor: its text signature, then spec.doc
 };
+static_assert(std::is_trivially_destructible_v<ClassDef>);
 
 // The type object of `def`, created on first use and kept for the process; nullptr with the Python
 // error set when it cannot be created.
@@ -194,21 +203,26 @@ PyObject* property_getter(PyObject* self, void*) {
   return entry([&] { return invoke_method<F, B>(self); });
 }
 
-// Starts the release of an object as an entry of its own (the deferred-release queue is drained). A
-// thread-bound object released on another thread is reported as unraisable and released all the same.
-// False only when the payload must not be released here (the interpreter lock is not held as expected).
-bool begin_release(ObjectHeader* header) noexcept;
+// Starts the release of an object: a thread-bound object released on another thread is reported as
+// unraisable and released all the same. False only when the payload must not be released here (the
+// interpreter lock is not held as expected).
+bool begin_release(ObjectHeader* header);
 
+// The deallocator of every declared class. Not noexcept, and the payload's destructor releases no
+// Python object itself (its references are queued): the queued references are released once the
+// object is freed, in ordinary code, where the unwind that may end the thread can pass.
 template <class T>
-void release_object(PyObject* self) noexcept {
+void release_object(PyObject* self) {
   auto* object = reinterpret_cast<Object<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  if (begin_release(&object->header)) {
+  const bool released = begin_release(&object->header);
+  if (released) {
     EntryDepth depth;
     object->payload.~T();
   }
   type->tp_free(self);
-  Py_DECREF(type);
+  Py_DECREF(type);  // never the last reference: the module keeps each of its types for the process
+  if (released) release_deferred();
 }
 
 template <class F>
@@ -284,8 +298,7 @@ inline Member members(std::vector<Member> group) {
 // Declares a class over the payload `T` with its members in table order.
 template <class T>
 ClassDef define_class(ClassSpec spec, std::initializer_list<Member> members) {
-  ClassDef def{spec, {},      {}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr, {},
-               {},   nullptr, {}};
+  ClassDef def{spec, new ClassTables{}, static_cast<Py_ssize_t>(sizeof(Object<T>)), detail::release_object<T>, nullptr};
   detail::finish_class(def, members);
   return def;
 }

@@ -8,18 +8,25 @@ namespace corvane::py::binding {
 namespace detail {
 
 thread_local int t_entry_depth = 0;
-std::atomic<bool> g_deferred_pending{false};
+std::atomic<bool> g_held_pending{false};
+std::atomic<bool> g_detached_pending{false};
 
 namespace {
 
-std::mutex& deferred_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The references waiting for a safe point. They live for the whole process and are never destroyed: a
+// daemon thread ended while the process exits (its pass without the lock done after the main thread
+// has reached exit()) still queues what its frames held on the way out.
+struct DeferredQueues {
+  // Dropped by the thread holding the interpreter lock, which guards this list.
+  std::vector<PyObject*> held;
+  // Dropped without the lock: by a native pass, a worker, or a thread the interpreter is ending.
+  std::mutex mutex;
+  std::vector<PyObject*> detached;
+};
 
-std::vector<PyObject*>& deferred_queue() {
-  static std::vector<PyObject*> queue;
-  return queue;
+DeferredQueues& deferred() {
+  static DeferredQueues& queues = *new DeferredQueues;
+  return queues;
 }
 
 // Whether this thread is attached to the interpreter: false while it runs without the lock, also in an
@@ -32,16 +39,37 @@ bool thread_attached() {
 #endif
 }
 
+// Whether dropping the reference frees nothing that could run Python code: another reference remains
+// (the interpreter lock is held, so no other thread changes the count), or the object is an exact int,
+// float or str, which has no finalizer and no weak references.
+bool releases_without_python_code(PyObject* object) {
+  return Py_REFCNT(object) > 1 || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+         PyUnicode_CheckExact(object);
+}
+
 }  // namespace
 
-void drain_deferred_releases() {
+void drain_deferred_releases(bool detached_too) {
+  DeferredQueues& queues = deferred();
   std::vector<PyObject*> taken;
-  {
-    std::lock_guard lock(deferred_mutex());
-    taken.swap(deferred_queue());
-    g_deferred_pending.store(false, std::memory_order_release);
+  // The releases may run Python code that queues more (or drains, from a deallocator): take a queue as
+  // it stands each time until both are empty.
+  while (true) {
+    taken.clear();
+    if (!queues.held.empty()) {
+      taken.swap(queues.held);
+    } else if (detached_too && g_detached_pending.load(std::memory_order_acquire)) {
+      std::lock_guard lock(queues.mutex);
+      taken.swap(queues.detached);
+      g_detached_pending.store(false, std::memory_order_release);
+    } else {
+      g_held_pending.store(false, std::memory_order_relaxed);
+      // Keep the larger storage, so that steady queueing with the lock held allocates nothing.
+      if (taken.capacity() > queues.held.capacity()) queues.held.swap(taken);
+      return;
+    }
+    for (PyObject* object : taken) Py_DECREF(object);
   }
-  for (PyObject* object : taken) Py_DECREF(object);
 }
 
 void fail_entry_without_lock() {
@@ -52,13 +80,19 @@ void fail_entry_without_lock() {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
+  detail::DeferredQueues& queues = detail::deferred();
   if (detail::t_entry_depth >= 0 && detail::thread_attached() && PyGILState_Check()) {
-    Py_DECREF(object);
+    if (detail::releases_without_python_code(object)) {
+      Py_DECREF(object);
+    } else {
+      queues.held.push_back(object);
+      detail::g_held_pending.store(true, std::memory_order_relaxed);
+    }
     return;
   }
-  std::lock_guard lock(detail::deferred_mutex());
-  detail::deferred_queue().push_back(object);
-  detail::g_deferred_pending.store(true, std::memory_order_release);
+  std::lock_guard lock(queues.mutex);
+  queues.detached.push_back(object);
+  detail::g_detached_pending.store(true, std::memory_order_release);
 }
 
 }  // namespace corvane::py::binding

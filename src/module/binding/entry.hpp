@@ -21,8 +21,10 @@ namespace detail {
 
 // > 0 inside module entries on this thread; < 0 while this thread runs without the interpreter lock.
 extern thread_local int t_entry_depth;
-extern std::atomic<bool> g_deferred_pending;
-void drain_deferred_releases();
+// Whether references wait for release: dropped with the interpreter lock held, or without it.
+extern std::atomic<bool> g_held_pending;
+extern std::atomic<bool> g_detached_pending;
+void drain_deferred_releases(bool detached_too);
 // Called for a native entry reached while this thread has released the interpreter lock.
 [[noreturn]] void fail_entry_without_lock();
 
@@ -38,9 +40,22 @@ struct EntryDepth {
 
 }  // namespace detail
 
+// Releases the references that release_reference queued. Only in ordinary code, with the interpreter
+// lock held, and never from a destructor or a noexcept function: a release may free an object whose
+// finalizer (a `__del__`, a weakref callback) runs Python code, and while the interpreter finalises that
+// code may end the thread by an unwind that must be free to pass every frame. The safe points: module
+// entries on the way in, class deallocators once the object is freed, and long runs before every
+// Python callback, so a run lets go of what it dropped at its next callback at the latest.
+inline void release_deferred() {
+  if (detail::g_held_pending.load(std::memory_order_relaxed) ||
+      detail::g_detached_pending.load(std::memory_order_acquire)) {
+    detail::drain_deferred_releases(true);
+  }
+}
+
 // Runs `body` (returning a new reference, or nullptr with the Python error set) as one module entry:
-// tracks the entry on this thread, drains deferred releases, and turns an internal failure (or any C++
-// exception) into the internal-failure exception.
+// tracks the entry on this thread, releases deferred references around it, and turns an internal
+// failure (or any C++ exception) into the internal-failure exception.
 //
 // Not noexcept, and the forced unwind passes through: while the interpreter finalises, a thread that
 // asks for the interpreter lock back (in Python code the entry calls, or when a native pass re-takes
@@ -48,10 +63,11 @@ struct EntryDepth {
 // untouched; the thread no longer holds the lock, so nothing here may call the interpreter on its way.
 template <class Body>
 CORVANE_HANDLES_FORCED_UNWIND PyObject* entry(Body&& body) {
+  PyObject* result = nullptr;
   try {
     detail::EntryDepth depth;
-    if (detail::g_deferred_pending.load(std::memory_order_acquire)) detail::drain_deferred_releases();
-    return std::forward<Body>(body)();
+    release_deferred();
+    result = std::forward<Body>(body)();
   } catch (const platform::ForcedUnwind&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -61,14 +77,21 @@ CORVANE_HANDLES_FORCED_UNWIND PyObject* entry(Body&& body) {
   } catch (...) {
     set_internal_failure(nullptr);
   }
-  return nullptr;
+  // What the call let go of with the lock held (a plan object, a half-built result) is released on the
+  // way out, whether it succeeded or not (a finalizer keeps the exception being raised); what other
+  // threads let go of without the lock waits for the next entry.
+  if (detail::g_held_pending.load(std::memory_order_relaxed)) detail::drain_deferred_releases(false);
+  return result;
 }
 
-// Gives up a Python reference from any thread: released at once when this thread holds the interpreter
-// lock, else queued and released by the next entry.
+// Gives up a Python reference from any thread without ever running Python code, so destructors and
+// noexcept functions may call it. With the interpreter lock held, a reference that cannot be the last
+// (or one to an int, float or str, whose release runs no Python code) is dropped at once; any other is
+// queued and released by release_deferred at the next safe point.
 void release_reference(PyObject* object) noexcept;
 
-// An owned Python reference that native code may drop on any thread (through release_reference).
+// An owned Python reference that native code may drop on any thread. Its destructor and assignment go
+// through release_reference, so they never run Python code.
 class PyRef {
  public:
   PyRef() = default;

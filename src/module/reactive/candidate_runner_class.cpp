@@ -313,6 +313,8 @@ std::expected<void, domain::Error> CandidateHost::apply_payload(PyObject* plans,
 
 std::expected<void, domain::Error> CandidateHost::wake_batch(std::uint64_t bar, CandidateSet woken,
                                                              CandidateBatchRun& run) {
+  // A safe point of the run: the plans the previous callback returned are released here at the latest.
+  binding::release_deferred();
   auto callable = resolve(woken, run);
   if (!callable) return std::unexpected(std::move(callable.error()));
   open(bar, woken, run);

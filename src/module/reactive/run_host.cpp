@@ -97,6 +97,9 @@ std::expected<bool, domain::Error> PythonRunHost::lookup(CallbackKind kind, Nume
 }
 
 CallOutcome PythonRunHost::call(CallbackKind) {
+  // Each callback is a safe point of the run: what the run let go of since the last one (a plan
+  // object, a looked-up callable) is released here, before the strategy runs again.
+  binding::release_deferred();
   PyObject* args[] = {context_, commands_};
   PyObject* result = PyObject_Vectorcall(current_.get(), args, 2, nullptr);
   if (result == nullptr) return CallOutcome::Failed;

@@ -32,13 +32,17 @@ auto block_driver() {
 
 }  // namespace
 
+// Both callbacks are safe points of the run, as PythonRunHost::call is: the plan the previous callback
+// returned is released there at the latest.
 CallOutcome PythonRunHost::call_on_wake() {
+  binding::release_deferred();
   PyObject* args[] = {context_, commands_};
   returned_ = binding::PyRef::steal(PyObject_Vectorcall(current_.get(), args, 2, nullptr));
   return outcome_of(returned_);
 }
 
 CallOutcome PythonRunHost::call_next_block(std::uint64_t start_bar, std::uint64_t max_stop_bar) {
+  binding::release_deferred();
   binding::PyRef start = binding::PyRef::steal(PyLong_FromUnsignedLongLong(start_bar));
   binding::PyRef stop = binding::PyRef::steal(PyLong_FromUnsignedLongLong(max_stop_bar));
   if (start.get() == nullptr || stop.get() == nullptr) return CallOutcome::Failed;

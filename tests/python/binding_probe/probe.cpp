@@ -2,6 +2,9 @@
 // its conventions are checked before (and independently of) the module's own classes.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +200,43 @@ PyObject* release_on_thread(ValueArgs& args) {
 
 PyObject* noop() { Py_RETURN_NONE; }
 
+// drop_in_destructor(make, after): what make() returns is held by a reference holder that goes out of
+// scope, then after() is called. The holder's destructor must not release it (a finalizer would run
+// inside a destructor); the entry releases it on the way out.
+struct DropArgs {
+  PyObject* make;
+  PyObject* after;
+};
+PyObject* drop_in_destructor(DropArgs& args) {
+  {
+    PyRef made = PyRef::steal(PyObject_CallNoArgs(args.make));
+    if (made.get() == nullptr) return nullptr;
+  }
+  PyRef after = PyRef::steal(PyObject_CallNoArgs(args.after));
+  if (after.get() == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// drop_then_fail(make): an internal failure unwinds the call while it holds what make() returns.
+PyObject* drop_then_fail(ValueArgs& args) {
+  PyRef made = PyRef::steal(PyObject_CallNoArgs(args.value));
+  if (made.get() == nullptr) return nullptr;
+  throw corvane::domain::InternalFailure("failed while holding a reference");
+}
+
+// sleep_at_exit(ms): the process's exit, after the interpreter has finalised and the exit handlers
+// registered after this call have run, lasts `ms` milliseconds longer, for threads still running then.
+std::atomic<std::int64_t> g_exit_sleep_ms{0};
+void sleep_at_exit_handler() { std::this_thread::sleep_for(std::chrono::milliseconds(g_exit_sleep_ms.load())); }
+struct MillisecondsArgs {
+  std::int64_t ms;
+};
+PyObject* sleep_at_exit(MillisecondsArgs& args) {
+  g_exit_sleep_ms.store(args.ms);
+  if (std::atexit(sleep_at_exit_handler) != 0) return raise(corvane::domain::runtime_error("atexit refused"));
+  Py_RETURN_NONE;
+}
+
 struct KindArgs {
   std::int64_t kind;
 };
@@ -271,6 +311,10 @@ const FunctionDef kHandOver =
 const FunctionDef kReleaseOnThread =
     function<release_on_thread>("release_on_thread", {arg<&ValueArgs::value>("value")});
 const FunctionDef kNoop = function<noop>("noop");
+const FunctionDef kDropInDestructor =
+    function<drop_in_destructor>("drop_in_destructor", {arg<&DropArgs::make>("make"), arg<&DropArgs::after>("after")});
+const FunctionDef kDropThenFail = function<drop_then_fail>("drop_then_fail", {arg<&ValueArgs::value>("make")});
+const FunctionDef kSleepAtExit = function<sleep_at_exit>("sleep_at_exit", {arg<&MillisecondsArgs::ms>("ms")});
 const FunctionDef kBoundaryError = function<boundary_error>("boundary_error", {arg<&KindArgs::kind>("kind")});
 const FunctionDef kReportedError = function<reported_error>("reported_error", {arg<&ReportedArgs::text>("text")});
 const FunctionDef kDomainError = function<domain_error>("domain_error");
@@ -367,9 +411,10 @@ const ClassDef kFrozen = define_class<Frozen>(
 // ---- module -------------------------------------------------------------------------------------
 
 const FunctionDef* const kFunctions[] = {
-    &kConvert, &kOne,           &kKeywordOnly,   &kOptionalNone, &kDefaults,     &kFloatText,
-    &kNested,  &kLayoutOrder,   &kReadUnchecked, &kBorrow,       &kHandOver,     &kReleaseOnThread,
-    &kNoop,    &kBoundaryError, &kDomainError,   &kKeyed,        &kReportedError};
+    &kConvert,      &kOne,           &kKeywordOnly,   &kOptionalNone, &kDefaults,      &kFloatText,
+    &kNested,       &kLayoutOrder,   &kReadUnchecked, &kBorrow,       &kHandOver,      &kReleaseOnThread,
+    &kNoop,         &kBoundaryError, &kDomainError,   &kKeyed,        &kReportedError, &kDropInDestructor,
+    &kDropThenFail, &kSleepAtExit};
 const ClassDef* const kClasses[] = {&kCounter, &kBound, &kFrozen};
 
 int exec_probe(PyObject* module) {
