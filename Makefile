@@ -17,11 +17,24 @@ NINJA     := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 bootstrap:
 	@scripts/bootstrap.sh gtest
 
+# Builds with pip into $(BUILD) (CORVANE_TESTS=$(1)) and installs the module into the venv. pip runs
+# verbosely into $(BUILD)/build.log, of which the build's progress lines are shown; on a failure, the
+# end of the log.
+define pip_build
+@mkdir -p $(BUILD); start=$$SECONDS; set -o pipefail; \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation -Cbuild-dir=$(BUILD) \
+	    -Ccmake.define.CORVANE_TESTS=$(1) -Ccmake.define.CORVANE_WERROR=ON . 2>&1 | tee $(BUILD)/build.log \
+	  | grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\] |ninja: no work)' \
+	  || { echo "== The build failed; the end of $(BUILD)/build.log:"; tail -n 40 $(BUILD)/build.log; exit 1; }; \
+	  echo "== Installed _corvane_native into $(VENV) in $$((SECONDS - start)) s"
+endef
+
 # Incremental: scikit-build-core keeps its CMake tree in $(BUILD); the module and the C++ tests
 # are built there and the module is installed into the venv.
+build: SHELL := /bin/bash
 build: bootstrap
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --quiet --no-build-isolation \
-	  -Cbuild-dir=$(BUILD) -Ccmake.define.CORVANE_TESTS=ON -Ccmake.define.CORVANE_WERROR=ON .
+	@echo "== Building the _corvane_native module and the C++ tests in $(BUILD) (JOBS=$(JOBS))"
+	$(call pip_build,ON)
 
 test-cpp: build
 	@cd $(BUILD) && $(CTEST) --output-on-failure -j $(JOBS)
@@ -89,18 +102,11 @@ format-check: bootstrap
 # The module alone, as the demo needs it: no C++ tests, so no GoogleTest either. It is built in the same
 # $(BUILD) tree as `make build`, with the tests switched off, so the two share every object: after
 # `make demo`, `make test` compiles only the tests, and after `make test`, `make demo` compiles nothing.
-# pip runs verbosely into $(BUILD)/module-build.log, of which the build's progress lines are shown.
 module: SHELL := /bin/bash
 module:
 	@scripts/bootstrap.sh
 	@echo "== Building the _corvane_native module in $(BUILD) (no C++ tests; JOBS=$(JOBS))"
-	@mkdir -p $(BUILD); start=$$SECONDS; set -o pipefail; \
-	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation -Cbuild-dir=$(BUILD) \
-	    -Ccmake.define.CORVANE_TESTS=OFF -Ccmake.define.CORVANE_WERROR=ON . 2>&1 | tee $(BUILD)/module-build.log \
-	  | grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\] |ninja: no work)' \
-	  || { echo "== The build failed; the end of $(BUILD)/module-build.log:"; tail -n 40 $(BUILD)/module-build.log; \
-	       exit 1; }; \
-	  echo "== Installed _corvane_native into $(VENV) in $$((SECONDS - start)) s"
+	$(call pip_build,OFF)
 
 # The example strategy on a synthetic market (examples/ma_crossover.py; pass CSV paths to it for your own bars).
 .PHONY: demo module

@@ -4,8 +4,18 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "ma_crossover.py"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+EXAMPLE = EXAMPLES / "ma_crossover.py"
+
+
+@pytest.mark.parametrize("example", sorted(EXAMPLES.glob("*.py")), ids=lambda path: path.name)
+def test_every_example_runs_to_completion(example):
+    # Each example asserts what it shows, so a change that makes the guide wrong fails here.
+    run = subprocess.run([sys.executable, str(example)], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout
 
 
 def write_csv(path, timestamps, closes):
