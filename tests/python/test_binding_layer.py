@@ -513,6 +513,28 @@ def test_a_reference_dropped_by_a_destructor_is_released_when_the_entry_ends(pro
     assert events == ["after", "finalized"]
 
 
+def test_a_finalizer_runs_on_the_thread_that_let_go_of_the_object(probe):
+    ran_on = []
+    dropped, go_on = threading.Event(), threading.Event()
+
+    def make():
+        made = Plain()
+        weakref.finalize(made, lambda: ran_on.append(threading.get_ident()))
+        return made
+
+    def after():
+        dropped.set()
+        go_on.wait(10)
+
+    worker = threading.Thread(target=probe.drop_in_destructor, args=(make, after))
+    worker.start()
+    assert dropped.wait(10)
+    probe.noop()  # another thread's entry passes its safe points while the worker's reference waits
+    go_on.set()
+    worker.join()
+    assert ran_on == [worker.ident]
+
+
 def test_a_reference_held_by_a_failing_call_is_released_when_the_entry_ends(probe):
     events = []
     with raises_exactly(probe.InternalFailure, "failed while holding a reference"):

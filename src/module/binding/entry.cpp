@@ -8,25 +8,27 @@ namespace corvane::py::binding {
 namespace detail {
 
 thread_local int t_entry_depth = 0;
-std::atomic<bool> g_held_pending{false};
+thread_local bool t_held_pending = false;
 std::atomic<bool> g_detached_pending{false};
 
 namespace {
 
-// The references waiting for a safe point. They live for the whole process and are never destroyed: a
-// daemon thread ended while the process exits (its pass without the lock done after the main thread
-// has reached exit()) still queues what its frames held on the way out.
-struct DeferredQueues {
-  // Dropped by the thread holding the interpreter lock, which guards this list.
-  std::vector<PyObject*> held;
-  // Dropped without the lock: by a native pass, a worker, or a thread the interpreter is ending.
+// The references this thread dropped while holding the interpreter lock, waiting for its next safe
+// point. A thread that ends with the lock given up (the interpreter ends such threads while it
+// finalises) queues on the detached list instead, so its own list is never needed after it.
+thread_local std::vector<PyObject*> t_held;
+
+// The references dropped without the lock: by a native pass, a worker, or a thread the interpreter is
+// ending. They live for the whole process and are never destroyed: such a thread may still queue on
+// its way out after the main thread has reached exit().
+struct DetachedQueue {
   std::mutex mutex;
-  std::vector<PyObject*> detached;
+  std::vector<PyObject*> references;
 };
 
-DeferredQueues& deferred() {
-  static DeferredQueues& queues = *new DeferredQueues;
-  return queues;
+DetachedQueue& detached() {
+  static DetachedQueue& queue = *new DetachedQueue;
+  return queue;
 }
 
 // Whether this thread is attached to the interpreter: false while it runs without the lock, also in an
@@ -50,22 +52,22 @@ bool releases_without_python_code(PyObject* object) {
 }  // namespace
 
 void drain_deferred_releases(bool detached_too) {
-  DeferredQueues& queues = deferred();
   std::vector<PyObject*> taken;
-  // The releases may run Python code that queues more (or drains, from a deallocator): take a queue as
+  // The releases may run Python code that queues more (or drains, from a deallocator): take a list as
   // it stands each time until both are empty.
   while (true) {
     taken.clear();
-    if (!queues.held.empty()) {
-      taken.swap(queues.held);
+    if (!t_held.empty()) {
+      taken.swap(t_held);
     } else if (detached_too && g_detached_pending.load(std::memory_order_acquire)) {
-      std::lock_guard lock(queues.mutex);
-      taken.swap(queues.detached);
+      DetachedQueue& queue = detached();
+      std::lock_guard lock(queue.mutex);
+      taken.swap(queue.references);
       g_detached_pending.store(false, std::memory_order_release);
     } else {
-      g_held_pending.store(false, std::memory_order_relaxed);
+      t_held_pending = false;
       // Keep the larger storage, so that steady queueing with the lock held allocates nothing.
-      if (taken.capacity() > queues.held.capacity()) queues.held.swap(taken);
+      if (taken.capacity() > t_held.capacity()) t_held.swap(taken);
       return;
     }
     for (PyObject* object : taken) Py_DECREF(object);
@@ -80,19 +82,25 @@ void fail_entry_without_lock() {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  detail::DeferredQueues& queues = detail::deferred();
-  if (detail::t_entry_depth >= 0 && detail::thread_attached() && PyGILState_Check()) {
-    if (detail::releases_without_python_code(object)) {
-      Py_DECREF(object);
-    } else {
-      queues.held.push_back(object);
-      detail::g_held_pending.store(true, std::memory_order_relaxed);
-    }
+  const bool lock_held = detail::t_entry_depth >= 0 && detail::thread_attached() && PyGILState_Check();
+  if (lock_held && detail::releases_without_python_code(object)) {
+    Py_DECREF(object);
     return;
   }
-  std::lock_guard lock(queues.mutex);
-  queues.detached.push_back(object);
-  detail::g_detached_pending.store(true, std::memory_order_release);
+  try {
+    if (lock_held) {
+      detail::t_held.push_back(object);
+      detail::t_held_pending = true;
+    } else {
+      detail::DetachedQueue& queue = detail::detached();
+      std::lock_guard lock(queue.mutex);
+      queue.references.push_back(object);
+      detail::g_detached_pending.store(true, std::memory_order_release);
+    }
+  } catch (const std::exception&) {
+    // No memory to queue it: the object is kept alive for good rather than released where its
+    // finalizer could not run safely.
+  }
 }
 
 }  // namespace corvane::py::binding

@@ -21,8 +21,9 @@ namespace detail {
 
 // > 0 inside module entries on this thread; < 0 while this thread runs without the interpreter lock.
 extern thread_local int t_entry_depth;
-// Whether references wait for release: dropped with the interpreter lock held, or without it.
-extern std::atomic<bool> g_held_pending;
+// Whether references wait for release: dropped by this thread with the interpreter lock held, or by
+// any thread without it.
+extern thread_local bool t_held_pending;
 extern std::atomic<bool> g_detached_pending;
 void drain_deferred_releases(bool detached_too);
 // Called for a native entry reached while this thread has released the interpreter lock.
@@ -47,8 +48,7 @@ struct EntryDepth {
 // entries on the way in, class deallocators once the object is freed, and long runs before every
 // Python callback, so a run lets go of what it dropped at its next callback at the latest.
 inline void release_deferred() {
-  if (detail::g_held_pending.load(std::memory_order_relaxed) ||
-      detail::g_detached_pending.load(std::memory_order_acquire)) {
+  if (detail::t_held_pending || detail::g_detached_pending.load(std::memory_order_acquire)) {
     detail::drain_deferred_releases(true);
   }
 }
@@ -80,14 +80,16 @@ CORVANE_HANDLES_FORCED_UNWIND PyObject* entry(Body&& body) {
   // What the call let go of with the lock held (a plan object, a half-built result) is released on the
   // way out, whether it succeeded or not (a finalizer keeps the exception being raised); what other
   // threads let go of without the lock waits for the next entry.
-  if (detail::g_held_pending.load(std::memory_order_relaxed)) detail::drain_deferred_releases(false);
+  if (detail::t_held_pending) detail::drain_deferred_releases(false);
   return result;
 }
 
 // Gives up a Python reference from any thread without ever running Python code, so destructors and
 // noexcept functions may call it. With the interpreter lock held, a reference that cannot be the last
 // (or one to an int, float or str, whose release runs no Python code) is dropped at once; any other is
-// queued and released by release_deferred at the next safe point.
+// queued and released by release_deferred at the next safe point: on this thread when it holds the
+// lock, so that an object's finalizer runs on the thread that let go of it, else on the next thread to
+// reach one.
 void release_reference(PyObject* object) noexcept;
 
 // An owned Python reference that native code may drop on any thread. Its destructor and assignment go
