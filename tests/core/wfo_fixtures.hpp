@@ -63,8 +63,8 @@ inline std::shared_ptr<const corvane::strategy_ir::StrategyProgram> signal_progr
   return std::make_shared<const corvane::strategy_ir::StrategyProgram>(std::move(*program));
 }
 
-inline ScenarioBatchContext default_context() {
-  auto context = corvane::batch::bind_program_to_template(template_over(market_of(kCloses)), signal_program());
+inline ScenarioBatchContext default_context(const std::vector<double>& closes = kCloses) {
+  auto context = corvane::batch::bind_program_to_template(template_over(market_of(closes)), signal_program());
   if (!context) throw std::runtime_error(context.error().text);
   return std::move(*context);
 }
@@ -79,8 +79,9 @@ inline WfoBudgets budgets(std::uint64_t workers = 2) {
                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
 }
 
-inline std::shared_ptr<const WfoPlan> plan_of(const WfoBudgets& limits, std::vector<WfoFold> folds = three_folds()) {
-  auto plan = corvane::batch::build_wfo_plan(default_context(), std::move(folds),
+inline std::shared_ptr<const WfoPlan> plan_of(const WfoBudgets& limits, std::vector<WfoFold> folds = three_folds(),
+                                              const std::vector<double>& closes = kCloses) {
+  auto plan = corvane::batch::build_wfo_plan(default_context(closes), std::move(folds),
                                              corvane::batch::WfoIntentKind::strategy_ir_signal_target_v1,
                                              corvane::batch::WfoOptimizerSchedule::certified_sequential_v1, limits);
   if (!plan) throw std::runtime_error(plan.error().text);

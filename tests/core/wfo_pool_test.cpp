@@ -79,9 +79,11 @@ DirectBatch run_direct(WfoWorkerPool& pool, std::shared_ptr<const PreparedWfoSig
       out.rows.push_back(std::get<WfoMetricRow>(*response));
     }
   }
+  // Slots are given in row order once every row is in, as the coordinator gives them.
+  sort_metric_rows(out.rows);
   if (!errors->is_poisoned()) {
     auto table = errors->lock();
-    out.errors = table->messages;
+    out.errors = errors_in_row_order(out.rows, table->kept);
     out.errors_dropped = table->errors_dropped;
   }
   out.timed_out = timed_out->load();
@@ -265,21 +267,48 @@ TEST(WfoWorkerPool, ResetClearsCancellationAndAdvancesTheGeneration) {
   pool->batch_active.store(false);
 }
 
-TEST(WfoWorkerPool, RecordsMessagesUpToTheLimitThenCountsTheRest) {
-  auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
-  const WfoScoreBatch batch{std::move(sender),
-                            std::nullopt,
-                            two_candidates(),
-                            std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{}),
-                            std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, 1}),
-                            OutputProfile::score,
-                            std::make_shared<std::atomic<bool>>(false)};
-  EXPECT_EQ(record_wfo_error(batch, "first"), 0u);
-  EXPECT_EQ(record_wfo_error(batch, "second"), kNoErrorSlot);
-  EXPECT_EQ(record_wfo_error(batch, "third"), kNoErrorSlot);
-  auto table = batch.errors->lock();
-  EXPECT_EQ(table->messages, std::vector<std::string>{"first"});
-  EXPECT_EQ(table->errors_dropped, 2u);
+TEST(WfoWorkerPool, KeepsTheMessagesOfTheFirstRowsInRowOrderWhateverOrderTheyAreRecordedIn) {
+  // Failing rows (candidate, fold), recorded in an order no worker count would reproduce.
+  const std::vector<WfoRowKey> recorded = {{7, 20}, {3, 30}, {7, 10}, {5, 10}, {3, 10}, {5, 20}};
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"one", 1, {"3/10"}},
+      {"three", 3, {"3/10", "3/30", "5/10"}},
+      {"more than the failures", 16, {"3/10", "3/30", "5/10", "5/20", "7/10", "7/20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, responses] = corvane::platform::make_channel<WfoResponse>();
+    const WfoScoreBatch batch{
+        std::move(sender),
+        std::nullopt,
+        two_candidates(),
+        std::make_shared<WfoTaskQueue>(kWfoQueueLockPoisoned, std::deque<WfoTask>{}),
+        std::make_shared<WfoErrorTableLock>(kWfoErrorTableLockPoisoned, WfoErrorTable{{}, 0, c.limit}),
+        OutputProfile::score,
+        std::make_shared<std::atomic<bool>>(false)};
+    std::vector<WfoMetricRow> rows;
+    for (const WfoRowKey& key : recorded) {
+      record_wfo_error(batch, key, std::to_string(key.candidate_id) + "/" + std::to_string(key.fold_id));
+      rows.push_back(new_default_metric_row(key.candidate_id, key.fold_id, 0, WfoRowStatus::failed_before_run));
+      rows.push_back(new_default_metric_row(key.candidate_id, key.fold_id + 1, 0, WfoRowStatus::completed));
+    }
+    auto table = batch.errors->lock();
+    EXPECT_LE(table->kept.size(), c.limit);
+    EXPECT_EQ(table->errors_dropped, recorded.size() - c.kept.size());
+    sort_metric_rows(rows);
+    EXPECT_EQ(errors_in_row_order(rows, std::move(table->kept)), c.kept);
+    // The failing rows hold slots 0, 1, 2, ... in row order while their messages last; no other row has one.
+    std::uint32_t next_slot = 0;
+    for (const WfoMetricRow& row : rows) {
+      const bool has_slot = row.status == WfoRowStatus::failed_before_run && next_slot < c.kept.size();
+      EXPECT_EQ(row.error_slot, has_slot ? next_slot++ : kNoErrorSlot);
+    }
+  }
 }
 
 TEST(WfoWorkerPool, APoisonedErrorTableEndsTheWorkerThatNeedsIt) {

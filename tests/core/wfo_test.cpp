@@ -21,6 +21,7 @@
 #include "batch/wfo_plan.hpp"
 #include "batch/wfo_pool.hpp"
 #include "domain/error.hpp"
+#include "engine/metrics.hpp"
 #include "execution/request.hpp"
 #include "execution/runner.hpp"
 #include "strategy_ir/program.hpp"
@@ -590,6 +591,82 @@ TEST(WfoCoordinator, RowsAreIdenticalForOneAndSeveralWorkers) {
       EXPECT_EQ(matrix.errors, reference.errors);
       EXPECT_EQ(matrix.active_worker_count, std::min<std::uint64_t>(workers, 9));
       EXPECT_EQ(matrix.worker_tasks.size(), workers);
+    }
+  }
+}
+
+// Forty candidates whose ids are not in list order and whose signals differ in activity, so the
+// costliest-first queue order is not the matrix's row order. Every third has a quantity of 0 when
+// `refused_rows` is set, and fails to bind on every fold.
+std::shared_ptr<const PreparedWfoSignalBatch> forty_candidates(bool refused_rows) {
+  std::vector<std::uint64_t> ids;
+  std::vector<double> signals;
+  std::vector<double> parameters;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    ids.push_back((i * 37) % 101);
+    for (std::uint64_t bar = 0; bar < 12; ++bar) signals.push_back((bar + i) % (i % 4 + 2) == 0 ? 0.0 : 1.0);
+    parameters.insert(parameters.end(), {refused_rows && i % 3 == 0 ? 0.0 : 1.0, 0.5, 0.0, 0.0});
+  }
+  auto batch = prepare_wfo_signal_batch(std::move(ids), std::move(signals), 12, 1, false, std::move(parameters));
+  if (!batch) throw std::runtime_error(batch.error().text);
+  return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
+}
+
+TEST(WfoCoordinator, TheErrorTableKeepsTheFirstFailingRowsInRowOrderForAnyWorkerCount) {
+  // A NaN close in fold 10's test window [5, 8) fails every candidate's run on that fold.
+  std::vector<double> nan_in_fold_10 = kCloses;
+  nan_in_fold_10[6] = std::numeric_limits<double>::quiet_NaN();
+  struct Kind {
+    std::string name;
+    bool refused_rows;
+    bool nan_fold;
+  };
+  const std::vector<Kind> kinds = {
+      {"refused parameter rows", true, false}, {"a run failure on one fold", false, true}, {"both", true, true}};
+  for (const Kind& kind : kinds) {
+    for (const std::uint64_t max_error_rows : {1u, 5u, 1000u}) {
+      SCOPED_TRACE(kind.name + ", max_error_rows " + std::to_string(max_error_rows));
+      auto plan_with = [&](std::uint64_t workers) {
+        WfoBudgets limits = budgets(workers);
+        limits.max_error_rows = max_error_rows;
+        return plan_of(limits, three_folds(), kind.nan_fold ? nan_in_fold_10 : kCloses);
+      };
+      auto score_with = [&](WfoWorkerPool& pool) { return score(pool, forty_candidates(kind.refused_rows)); };
+      auto reference_pool = spawn_wfo_worker_pool(plan_with(1));
+      ASSERT_TRUE(reference_pool.has_value());
+      const WfoMetricMatrix reference = score_with(**reference_pool);
+
+      std::uint64_t failing = 0;
+      for (const WfoMetricRow& row : reference.rows) {
+        const bool refused = row.status == WfoRowStatus::failed_before_run;
+        if (!refused && row.status != WfoRowStatus::run_failed) {
+          EXPECT_EQ(row.error_slot, kNoErrorSlot);
+          continue;
+        }
+        if (failing < max_error_rows) {
+          EXPECT_EQ(row.error_slot, failing);
+          ASSERT_LT(failing, reference.errors.size());
+          EXPECT_EQ(reference.errors[failing], refused ? kBadQuantity : corvane::engine::kMetricObservationMessage);
+        } else {
+          EXPECT_EQ(row.error_slot, kNoErrorSlot);
+        }
+        ++failing;
+      }
+      EXPECT_GT(failing, max_error_rows == 1000u ? 0u : max_error_rows) << "the table must overflow";
+      EXPECT_EQ(reference.errors.size(), std::min(failing, max_error_rows));
+      EXPECT_EQ(reference.errors_dropped, failing - reference.errors.size());
+
+      for (const std::uint64_t workers : {1u, 2u, 4u, 8u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        auto pool = spawn_wfo_worker_pool(plan_with(workers));
+        ASSERT_TRUE(pool.has_value());
+        for (int repeat = 0; repeat < 5; ++repeat) {
+          const WfoMetricMatrix matrix = score_with(**pool);
+          expect_same_rows(matrix.rows, reference.rows);
+          EXPECT_EQ(matrix.errors, reference.errors);
+          EXPECT_EQ(matrix.errors_dropped, reference.errors_dropped);
+        }
+      }
     }
   }
 }

@@ -338,6 +338,69 @@ def test_matrices_are_identical_for_one_and_four_workers(layout):
     assert (one.active_worker_count, four.active_worker_count) == (1, 4)
 
 
+# Sixty candidates with ids out of list order and signals of differing activity, so the workers' queue
+# (costliest first) is not the matrix's row order; with refused rows, every fourth has a quantity of 0.
+MANY_IDS = np.array([(i * 37) % 101 for i in range(60)], dtype=np.uint64)
+MANY_SIGNALS = np.array([[0.0 if (bar + i) % (i % 5 + 2) == 0 else 1.0 for bar in range(BARS)] for i in range(60)])
+NAN_IN_FOLD_10 = CLOSES[:12] + [math.nan] + CLOSES[13:]
+RUN_FAILED = "native metric observation must be finite and non-negative"
+ERROR_KINDS = {
+    "refused parameter rows": (True, False),
+    "a run failure on one fold": (False, True),
+    "both": (True, True),
+}
+
+
+def failing_runtime(nan_fold, workers, max_error_rows):
+    template = template_of(NAN_IN_FOLD_10 if nan_fold else CLOSES, leverage=5.0)
+    return NativeWfoRuntimeV2.from_template(template, PROGRAM, folds_array(), workers=workers,
+                                            max_error_rows=max_error_rows)
+
+
+def expect_first_failing_rows_keep_their_messages(matrix, max_error_rows):
+    kept = 0
+    failing = 0
+    for status, slot in zip(matrix.status, matrix.error_slot):
+        if status not in (2, 9):
+            assert slot == NO_SLOT
+            continue
+        failing += 1
+        if kept < max_error_rows:
+            assert slot == kept
+            assert matrix.errors[kept] == (BAD_PARAMETERS if status == 2 else RUN_FAILED)
+            kept += 1
+        else:
+            assert slot == NO_SLOT
+    assert len(matrix.errors) == kept
+    assert matrix.errors_dropped == failing - kept
+    return failing
+
+
+@pytest.mark.parametrize("max_error_rows", [1, 5, 1000], ids=lambda n: f"max_error_rows={n}")
+@pytest.mark.parametrize("refused_rows, nan_fold", ERROR_KINDS.values(), ids=ERROR_KINDS.keys())
+def test_the_error_table_is_the_same_for_every_worker_count_and_run(refused_rows, nan_fold, max_error_rows):
+    parameters = np.tile([2.0, 0.5, 0.0, 0.0], (len(MANY_IDS), 1))
+    if refused_rows:
+        parameters[::4, 0] = 0.0
+    selected = MANY_IDS[::3].copy()
+    reference_runtime = failing_runtime(nan_fold, 1, max_error_rows)
+    batch = reference_runtime.prepare_shared(MANY_IDS, MANY_SIGNALS, parameters)
+    reference = reference_runtime.score_prepared(batch)
+    reference_audit = reference_runtime.audit_prepared(batch, selected, batch.intent_fingerprint)
+    failing = expect_first_failing_rows_keep_their_messages(reference, max_error_rows)
+    assert failing > (0 if max_error_rows == 1000 else max_error_rows), "the table must overflow"
+    expect_first_failing_rows_keep_their_messages(reference_audit, max_error_rows)
+    for workers in [1, 2, 4, 8]:
+        runtime_of_workers = failing_runtime(nan_fold, workers, max_error_rows)
+        for _ in range(10):
+            for matrix, expected in [(runtime_of_workers.score_prepared(batch), reference),
+                                     (runtime_of_workers.audit_prepared(batch, selected, batch.intent_fingerprint),
+                                      reference_audit)]:
+                same_rows(matrix, expected)
+                assert (matrix.errors, matrix.errors_dropped) == (expected.errors, expected.errors_dropped)
+        runtime_of_workers.close()
+
+
 def test_score_prepared_equals_the_one_shot_score(wfo):
     batch = wfo.prepare_shared(IDS, SIGNALS, PARAMETERS)
     same_rows(wfo.score_prepared(batch), wfo.score_shared(IDS, SIGNALS, PARAMETERS))

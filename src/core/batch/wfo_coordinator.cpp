@@ -178,13 +178,13 @@ std::expected<WfoMetricMatrix, domain::Error> score_wfo_batch(WfoWorkerPool& poo
                          0,
                          0,
                          0};
-  std::vector<std::string> recorded;
+  std::vector<WfoRowMessage> kept;
   {
     auto table = errors->lock();
-    recorded = table->messages;
+    kept = std::move(table->kept);
     matrix.errors_dropped = table->errors_dropped;
   }
-  matrix.errors = errors_in_row_order(rows, std::move(recorded));
+  matrix.errors = errors_in_row_order(rows, std::move(kept));
   matrix.rows = std::move(rows);
   {
     auto counters = pool.counters->lock();

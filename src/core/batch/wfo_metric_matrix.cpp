@@ -75,13 +75,19 @@ void sort_metric_rows(std::vector<WfoMetricRow>& rows) {
   });
 }
 
-std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<std::string> recorded) {
+std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<WfoRowMessage> kept) {
+  std::ranges::sort(kept, {}, &WfoRowMessage::row);
   std::vector<std::string> errors;
-  errors.reserve(recorded.size());
+  errors.reserve(kept.size());
+  auto next = kept.begin();
   for (WfoMetricRow& row : rows) {
-    if (row.error_slot == kNoErrorSlot || row.error_slot >= recorded.size()) continue;
-    errors.push_back(std::move(recorded[row.error_slot]));
-    row.error_slot = static_cast<std::uint32_t>(errors.size() - 1);
+    const WfoRowKey key{row.candidate_id, row.fold_id};
+    while (next != kept.end() && next->row < key) ++next;
+    row.error_slot = kNoErrorSlot;
+    if (next == kept.end() || next->row != key) continue;
+    row.error_slot = errors.size() < kNoErrorSlot ? static_cast<std::uint32_t>(errors.size()) : kNoErrorSlot;
+    errors.push_back(std::move(next->message));
+    ++next;
   }
   return errors;
 }

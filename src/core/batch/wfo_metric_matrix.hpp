@@ -3,6 +3,7 @@
 // The result rows and matrix of a walk-forward score or audit batch: fixed-width rows, one per
 // (candidate, fold) task, with messages kept once in a bounded list that rows point into by slot.
 
+#include <compare>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -83,10 +84,24 @@ struct WfoMetricMatrix {
 // Ascending by candidate_id, fold_id, scenario_id as unsigned integers.
 void sort_metric_rows(std::vector<WfoMetricRow>& rows);
 
-// The recorded messages renumbered in the order of the sorted rows that point at them. Workers record
-// messages in the order they happen to finish; renumbering makes the matrix the same whatever the
-// worker count and scheduling. Every slot belongs to one row; rows' slots are rewritten.
-std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<std::string> recorded);
+// Where a row stands in the matrix's order; a walk-forward row's scenario is always 0.
+struct WfoRowKey {
+  std::uint64_t candidate_id;
+  std::uint32_t fold_id;
+
+  friend auto operator<=>(const WfoRowKey&, const WfoRowKey&) = default;
+};
+
+// The message of one failing row.
+struct WfoRowMessage {
+  WfoRowKey row;
+  std::string message;
+};
+
+// Gives the kept messages slots 0, 1, 2, ... in the order of the sorted `rows` that own them and
+// returns the messages in that order; every other row's slot is none. Slots are given only here, once
+// every row is in, so they do not depend on the order in which workers finished.
+std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, std::vector<WfoRowMessage> kept);
 
 // One column of the rows in row order, freshly allocated for a hand-over to the caller.
 template <class T>

@@ -1,5 +1,6 @@
 #include "batch/wfo_pool.hpp"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <variant>
@@ -36,7 +37,7 @@ void rebuild_worker_runners(WfoWorker& worker) {
 
 WfoMetricRow failed_row(WfoMetricRow row, WfoRowStatus status, const WfoScoreBatch& batch, std::string message) {
   row.status = status;
-  row.error_slot = record_wfo_error(batch, std::move(message));
+  record_wfo_error(batch, WfoRowKey{row.candidate_id, row.fold_id}, std::move(message));
   return row;
 }
 
@@ -94,11 +95,11 @@ WfoMetricRow run_guarded_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch,
   } catch (...) {
   }
   rebuild_worker_runners(worker);
-  const std::uint32_t slot = record_wfo_error(batch, kWfoPanicRecovered);
+  const WfoMetricRow row =
+      new_default_metric_row(batch.prepared->candidate_ids->at(task.candidate),
+                             worker.plan->folds->at(task.fold).fold_id, 0, WfoRowStatus::run_failed);
+  record_wfo_error(batch, WfoRowKey{row.candidate_id, row.fold_id}, kWfoPanicRecovered);
   saturating_increment(worker.counters->lock()->poison_recoveries);
-  WfoMetricRow row = new_default_metric_row(batch.prepared->candidate_ids->at(task.candidate),
-                                            worker.plan->folds->at(task.fold).fold_id, 0, WfoRowStatus::run_failed);
-  row.error_slot = slot;
   return row;
 }
 
@@ -148,15 +149,20 @@ std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fo
   return runners;
 }
 
-std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message) {
+void record_wfo_error(const WfoScoreBatch& batch, WfoRowKey row, std::string message) {
+  // A max-heap on the row: its front is the kept message latest in row order.
   auto table = batch.errors->lock();
-  if (table->messages.size() >= table->limit) {
-    saturating_increment(table->errors_dropped);
-    return kNoErrorSlot;
+  std::vector<WfoRowMessage>& kept = table->kept;
+  if (kept.size() < table->limit) {
+    kept.push_back(WfoRowMessage{row, std::move(message)});
+    std::ranges::push_heap(kept, {}, &WfoRowMessage::row);
+    return;
   }
-  const std::size_t slot = table->messages.size();
-  table->messages.push_back(std::move(message));
-  return slot < kNoErrorSlot ? static_cast<std::uint32_t>(slot) : kNoErrorSlot;
+  saturating_increment(table->errors_dropped);
+  if (kept.empty() || !(row < kept.front().row)) return;
+  std::ranges::pop_heap(kept, {}, &WfoRowMessage::row);
+  kept.back() = WfoRowMessage{row, std::move(message)};
+  std::ranges::push_heap(kept, {}, &WfoRowMessage::row);
 }
 
 void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, platform::Receiver<WfoCommand> commands,

@@ -62,9 +62,12 @@ struct WfoTask {
   std::uint64_t cost;
 };
 
-// At most `limit` messages; rows point into them by slot.
+// The messages of the failing rows that come first in the matrix's row order, at most `limit` of
+// them, whatever order the workers record them in: `kept` is a heap whose front is the last of them in
+// row order, which a failure earlier in row order displaces once the table is full. `errors_dropped`
+// counts the failing rows whose message is not kept.
 struct WfoErrorTable {
-  std::vector<std::string> messages;
+  std::vector<WfoRowMessage> kept;
   std::uint64_t errors_dropped;
   std::uint64_t limit;
 };
@@ -146,8 +149,9 @@ void wfo_worker_loop(std::uint64_t index, std::shared_ptr<const WfoPlan> plan, p
 std::expected<std::vector<execution::ExecutionRunner>, domain::Error> rebuild_fold_sessions(
     const std::vector<ScenarioBatchContext>& fold_contexts);
 
-// The message's slot in the batch's error table, or kNoErrorSlot when the table is full.
-std::uint32_t record_wfo_error(const WfoScoreBatch& batch, std::string message);
+// Offers the failing row's message to the batch's error table; the row's slot is given when the
+// matrix is assembled (errors_in_row_order).
+void record_wfo_error(const WfoScoreBatch& batch, WfoRowKey row, std::string message);
 
 // Clears the cancel flag and has every worker rebuild its runners. Holds the active-batch flag for its
 // whole duration: refused while a batch, a close or another reset holds it. The pool's life cycle (start,
