@@ -450,8 +450,8 @@ std::shared_ptr<const PreparedWfoSignalBatch> three_candidates(bool failing_para
   return std::make_shared<const PreparedWfoSignalBatch>(std::move(*batch));
 }
 
-std::unique_ptr<WfoWorkerPool> pool_of(const WfoBudgets& limits) {
-  auto pool = spawn_wfo_worker_pool(plan_of(limits));
+std::unique_ptr<WfoWorkerPool> pool_of(const WfoBudgets& limits, const std::vector<double>& closes = kCloses) {
+  auto pool = spawn_wfo_worker_pool(plan_of(limits, three_folds(), closes));
   if (!pool) throw std::runtime_error(pool.error().text);
   return std::move(*pool);
 }
@@ -626,15 +626,13 @@ TEST(WfoCoordinator, TheErrorTableKeepsTheFirstFailingRowsInRowOrderForAnyWorker
   for (const Kind& kind : kinds) {
     for (const std::uint64_t max_error_rows : {1u, 5u, 1000u}) {
       SCOPED_TRACE(kind.name + ", max_error_rows " + std::to_string(max_error_rows));
-      auto plan_with = [&](std::uint64_t workers) {
+      auto pool_with = [&](std::uint64_t workers) {
         WfoBudgets limits = budgets(workers);
         limits.max_error_rows = max_error_rows;
-        return plan_of(limits, three_folds(), kind.nan_fold ? nan_in_fold_10 : kCloses);
+        return pool_of(limits, kind.nan_fold ? nan_in_fold_10 : kCloses);
       };
       auto score_with = [&](WfoWorkerPool& pool) { return score(pool, forty_candidates(kind.refused_rows)); };
-      auto reference_pool = spawn_wfo_worker_pool(plan_with(1));
-      ASSERT_TRUE(reference_pool.has_value());
-      const WfoMetricMatrix reference = score_with(**reference_pool);
+      const WfoMetricMatrix reference = score_with(*pool_with(1));
 
       std::uint64_t failing = 0;
       for (const WfoMetricRow& row : reference.rows) {
@@ -658,10 +656,9 @@ TEST(WfoCoordinator, TheErrorTableKeepsTheFirstFailingRowsInRowOrderForAnyWorker
 
       for (const std::uint64_t workers : {1u, 2u, 4u, 8u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
-        auto pool = spawn_wfo_worker_pool(plan_with(workers));
-        ASSERT_TRUE(pool.has_value());
+        auto pool = pool_with(workers);
         for (int repeat = 0; repeat < 5; ++repeat) {
-          const WfoMetricMatrix matrix = score_with(**pool);
+          const WfoMetricMatrix matrix = score_with(*pool);
           expect_same_rows(matrix.rows, reference.rows);
           EXPECT_EQ(matrix.errors, reference.errors);
           EXPECT_EQ(matrix.errors_dropped, reference.errors_dropped);

@@ -81,7 +81,7 @@ std::vector<std::string> errors_in_row_order(std::vector<WfoMetricRow>& rows, st
   errors.reserve(kept.size());
   auto next = kept.begin();
   for (WfoMetricRow& row : rows) {
-    const WfoRowKey key{row.candidate_id, row.fold_id};
+    const WfoRowKey key = metric_row_key(row);
     while (next != kept.end() && next->row < key) ++next;
     row.error_slot = kNoErrorSlot;
     if (next == kept.end() || next->row != key) continue;

@@ -92,6 +92,8 @@ struct WfoRowKey {
   friend auto operator<=>(const WfoRowKey&, const WfoRowKey&) = default;
 };
 
+inline WfoRowKey metric_row_key(const WfoMetricRow& row) { return WfoRowKey{row.candidate_id, row.fold_id}; }
+
 // The message of one failing row.
 struct WfoRowMessage {
   WfoRowKey row;

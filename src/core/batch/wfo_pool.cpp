@@ -37,7 +37,7 @@ void rebuild_worker_runners(WfoWorker& worker) {
 
 WfoMetricRow failed_row(WfoMetricRow row, WfoRowStatus status, const WfoScoreBatch& batch, std::string message) {
   row.status = status;
-  record_wfo_error(batch, WfoRowKey{row.candidate_id, row.fold_id}, std::move(message));
+  record_wfo_error(batch, metric_row_key(row), std::move(message));
   return row;
 }
 
@@ -98,7 +98,7 @@ WfoMetricRow run_guarded_wfo_task(WfoWorker& worker, const WfoScoreBatch& batch,
   const WfoMetricRow row =
       new_default_metric_row(batch.prepared->candidate_ids->at(task.candidate),
                              worker.plan->folds->at(task.fold).fold_id, 0, WfoRowStatus::run_failed);
-  record_wfo_error(batch, WfoRowKey{row.candidate_id, row.fold_id}, kWfoPanicRecovered);
+  record_wfo_error(batch, metric_row_key(row), kWfoPanicRecovered);
   saturating_increment(worker.counters->lock()->poison_recoveries);
   return row;
 }
