@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import weakref
 from pathlib import Path
 
@@ -135,6 +136,16 @@ def thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def thread_count_settled_at(expected):
+    """The thread count once it reaches `expected`, or as it stands after a few seconds: a joined thread can
+    still be listed for a moment, since a join returns a little before the kernel drops the thread."""
+    for _ in range(500):
+        if thread_count() == expected:
+            break
+        time.sleep(0.01)
+    return thread_count()
+
+
 CLOSES = [100.0 + bar + (bar % 3) for bar in range(24)]
 FOLDS = np.array([[30, 0, 0, 4, 4, 10], [10, 0, 4, 10, 10, 16], [20, 2, 10, 16, 16, 24]], dtype=np.uint32)
 IDS = np.array([7, 3], dtype=np.uint64)
@@ -203,7 +214,7 @@ def test_runtimes_leave_the_thread_count_where_it_started(lives):
     for _ in range(15):
         lives()
         gc.collect()
-        assert thread_count() == before
+        assert thread_count_settled_at(before) == before
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads are counted in /proc")
@@ -212,7 +223,7 @@ def test_two_thousand_workers_start_two_thousand_threads():
     runtime = native.NativePreparedEvaluationRuntimeCore(workers=2000)
     assert thread_count() == before + 2000
     runtime.close()
-    assert thread_count() == before
+    assert thread_count_settled_at(before) == before
 
 
 # ---- worker counts that cannot be had ---------------------------------------------------------------------
@@ -241,7 +252,7 @@ try:
     {make}
 except BaseException as error:
     print(type(error).__name__, error, sep="|")
-print(t.thread_count() - before)
+print(t.thread_count_settled_at(before) - before)
 """
 
 

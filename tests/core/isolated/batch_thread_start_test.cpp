@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "batch/ir_scenarios.hpp"
@@ -103,6 +105,16 @@ long thread_count() {
   return count;
 }
 
+// The thread count once it reaches `expected`, or as it stands after a few seconds. A joined thread can
+// still be listed for a moment: the join returns when the thread has let go of its stack, a little before
+// the kernel takes it out of the process's task list.
+long thread_count_settled_at(long expected) {
+  for (int attempt = 0; attempt < 500 && thread_count() != expected; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count();
+}
+
 TEST(WorkerPoolThreads, ARefusedThreadStopsAndJoinsTheWorkersStartedAndSaysHowMany) {
   struct Case {
     const char* name;
@@ -144,11 +156,11 @@ TEST(WorkerPoolThreads, ARefusedThreadStopsAndJoinsTheWorkersStartedAndSaysHowMa
       }
       EXPECT_EQ(message, c.prefix + std::strerror(EAGAIN) + " (" + std::to_string(starts) +
                              " of 5 workers started, all stopped)");
-      EXPECT_EQ(thread_count(), before) << "every started worker was joined";
+      EXPECT_EQ(thread_count_settled_at(before), before) << "every started worker was joined";
     }
     const long before = thread_count();
     EXPECT_EQ(c.start(), "") << "without a limit the pool starts";
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_settled_at(before), before);
   }
 }
 
